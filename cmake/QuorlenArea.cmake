@@ -1,0 +1,17 @@
+# quorlen_area(NAME name [DEPS targets...] [SOURCES files...])
+# One static library per area, from the .cpp files of the calling folder (recursively, unless
+# SOURCES is given). Headers are included as "area/file.h" from src/.
+function(quorlen_area)
+  cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
+  if(A_SOURCES)
+    set(sources ${A_SOURCES})
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${A_NAME} STATIC ${sources})
+  target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  target_compile_options(${A_NAME} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_precompile_headers(${A_NAME} PRIVATE <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional>)
+  set_property(GLOBAL APPEND PROPERTY QUORLEN_AREA_LIBS ${A_NAME})
+endfunction()

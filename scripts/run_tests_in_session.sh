@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs inside dbus-run-session: starts an unlocked keyring holding the secret service,
+# then CTest. The keyring's data lives in a throw-away folder.
+set -euo pipefail
+build_dir="$1"
+keyring_home="$(mktemp -d)"
+trap 'rm -rf "$keyring_home"; [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null || true' EXIT
+export XDG_DATA_HOME="$keyring_home/share" XDG_RUNTIME_DIR="$keyring_home/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
+export GNOME_KEYRING_CONTROL
+keyring_pid="${GNOME_KEYRING_PID:-}"
+export QUORLEN_TEST_KEYRING=1
+cd "$build_dir"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

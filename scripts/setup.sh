@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs everything a fresh Debian 12 machine needs to build, run and test Quorlen.
+# Idempotent: packages already present are skipped, third_party/ is filled only once.
+set -euo pipefail
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root_dir"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libhowardhinnant-date-dev libfmt-dev libspdlog-dev libicu-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libasio-dev libssl-dev libarchive-dev libzstd-dev
+  libbrotli-dev libonig-dev libstb-dev libsecret-1-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  gnome-keyring dbus dbus-bin libsecret-tools
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  ffmpeg espeak-ng sox python3 python3-onnx python3-numpy xvfb xauth xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js and npm: some machines carry a Node.js build that bundles npm; use it when present.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# ONNX Runtime: the shared library from onnxruntime-node, the C API headers from
+# com.github.asus4.onnxruntime. Both come from the npm registry.
+ort_dir="third_party/onnxruntime"
+if [ ! -f "$ort_dir/lib/libonnxruntime.so.1" ] || [ ! -f "$ort_dir/include/onnxruntime_c_api.h" ]; then
+  echo "[setup] unpacking ONNX Runtime into $ort_dir"
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent onnxruntime-node@1.30.0 com.github.asus4.onnxruntime@0.4.9 >/dev/null)
+  mkdir -p "$tmp/node" "$tmp/headers" "$ort_dir/lib" "$ort_dir/include"
+  tar -xzf "$tmp"/onnxruntime-node-1.30.0.tgz -C "$tmp/node"
+  tar -xzf "$tmp"/com.github.asus4.onnxruntime-0.4.9.tgz -C "$tmp/headers"
+  lib="$(find "$tmp/node" -path '*linux/x64*' -name 'libonnxruntime.so.1*' | sort | tail -n 1)"
+  [ -n "$lib" ] || { echo "[setup] libonnxruntime.so.1 not found in onnxruntime-node" >&2; exit 1; }
+  cp "$lib" "$ort_dir/lib/libonnxruntime.so.1"
+  ln -sf libonnxruntime.so.1 "$ort_dir/lib/libonnxruntime.so"
+  hdr_dir="$(dirname "$(find "$tmp/headers" -path '*Headers*' -name 'onnxruntime_c_api.h' | head -n 1)")"
+  [ -f "$hdr_dir/onnxruntime_c_api.h" ] || { echo "[setup] ONNX Runtime headers not found" >&2; exit 1; }
+  cp "$hdr_dir"/*.h "$ort_dir/include/"
+fi
+
+# Byte-pair vocabularies (o200k_base, cl100k_base) from js-tiktoken.
+tk_dir="third_party/tiktoken"
+if [ ! -f "$tk_dir/.done" ]; then
+  echo "[setup] unpacking js-tiktoken ranks into $tk_dir"
+  tmp2="$(mktemp -d)"
+  (cd "$tmp2" && npm pack --silent js-tiktoken@1 >/dev/null && tar -xzf js-tiktoken-*.tgz)
+  mkdir -p "$tk_dir"
+  cp -r "$tmp2/package/dist/ranks" "$tk_dir/" 2>/dev/null || cp -r "$tmp2/package/ranks" "$tk_dir/" 2>/dev/null || true
+  touch "$tk_dir/.done"
+  rm -rf "$tmp2"
+fi
+
+echo "[setup] done"

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("agenda_probe");
+    return 0;
+}

@@ -1,0 +1,86 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/uuid.h"
+
+namespace quorlen {
+
+Status write_file_atomic(const fs::path& target, std::string_view data, fs::perms mode) {
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+    mode_t file_mode = mode == fs::perms::unknown ? 0644 : static_cast<mode_t>(mode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
+    if (fd < 0) return fail(std::strerror(errno));
+    auto cleanup_fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(std::strerror(err));
+    };
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return cleanup_fail(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return cleanup_fail(errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(std::strerror(err));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(std::strerror(err));
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string(std::strerror(errno)));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail("read failed");
+    return ss.str();
+}
+
+bool is_inside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(root), ec);
+    if (ec) return false;
+    fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
+    if (ec) return false;
+    auto rit = r.begin();
+    auto pit = p.begin();
+    for (; rit != r.end(); ++rit, ++pit) {
+        if (rit->empty() && std::next(rit) == r.end()) break;  // trailing separator
+        if (pit == p.end() || *rit != *pit) return false;
+    }
+    return true;
+}
+
+Result<fs::path> resolve_inside(const fs::path& root, std::string_view relative) {
+    fs::path rel(relative);
+    if (rel.is_absolute()) return fail("path must be relative");
+    fs::path joined = root / rel;
+    if (!is_inside(root, joined)) return fail("path leaves its folder");
+    return joined.lexically_normal();
+}
+
+}  // namespace quorlen

@@ -1,0 +1,499 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorlen {
+namespace {
+
+void write_string(std::string& out, const std::string& s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+// Lays out shortest digits with the same rules as the common Rust float printer (ryu):
+// plain decimals while the decimal point lies within 16 digits, else an exponent.
+std::string layout_float(std::string_view digits, int exp10_of_first_digit, bool negative) {
+    std::string out;
+    if (negative) out.push_back('-');
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10_of_first_digit + 1;  // position of the decimal point
+    const int k = kk - length;
+    if (k >= 0 && kk <= 16) {
+        out.append(digits);
+        out.append(static_cast<size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out.append(digits.substr(0, kk));
+        out.push_back('.');
+        out.append(digits.substr(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-kk), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(digits.substr(1));
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+template <class F>
+std::string shortest(F value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    bool negative = false;
+    if (sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e);
+    int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return layout_float(digits, exponent, negative);
+}
+
+void write_value(std::string& out, const Json& v, bool pretty, int depth) {
+    auto newline = [&](int d) {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(d) * 2, ' ');
+    };
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::number_float: out += shortest(v.get<double>()); break;
+        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (pretty) newline(depth + 1);
+                write_value(out, item, pretty, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (pretty) newline(depth + 1);
+                write_string(out, it.key());
+                out += pretty ? ": " : ":";
+                write_value(out, it.value(), pretty, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out.push_back('}');
+            break;
+        }
+        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::discarded: out += "null"; break;
+    }
+}
+
+class Reader {
+public:
+    Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
+
+    Result<Json> read_document() {
+        if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
+            if (!options_.allow_bom) return error("byte-order mark is not allowed");
+            advance(3);
+        }
+        skip_ws();
+        Json value;
+        if (auto r = read_value(value, 0); !r) return fail(r.error());
+        skip_ws();
+        if (pos_ < text_.size()) return error("trailing characters");
+        return value;
+    }
+
+private:
+    static constexpr int kMaxDepth = 512;
+
+    std::string_view text_;
+    JsonReadOptions options_;
+    size_t pos_ = 0;
+    size_t line_ = 1;
+    size_t column_ = 0;
+
+    std::unexpected<std::string> error(const std::string& what) const {
+        return fail(what + " at line " + std::to_string(line_) + " column " + std::to_string(column_));
+    }
+
+    void advance(size_t n = 1) {
+        for (size_t i = 0; i < n && pos_ < text_.size(); ++i, ++pos_) {
+            if (text_[pos_] == '\n') {
+                ++line_;
+                column_ = 0;
+            } else {
+                ++column_;
+            }
+        }
+    }
+
+    void skip_ws() {
+        while (pos_ < text_.size()) {
+            char c = text_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                advance();
+            else
+                break;
+        }
+    }
+
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    Status expect_word(std::string_view word) {
+        for (char c : word) {
+            if (at_end()) return error("EOF while parsing a value");
+            if (peek() != c) {
+                advance();
+                return error("expected ident");
+            }
+            advance();
+        }
+        return {};
+    }
+
+    Status read_value(Json& out, int depth) {
+        if (depth > kMaxDepth) return error("recursion limit exceeded");
+        skip_ws();
+        if (at_end()) return error("EOF while parsing a value");
+        char c = peek();
+        switch (c) {
+            case 'n': QCHECK(expect_word("null")); out = nullptr; return {};
+            case 't': QCHECK(expect_word("true")); out = true; return {};
+            case 'f': QCHECK(expect_word("false")); out = false; return {};
+            case '"': {
+                std::string s;
+                QCHECK(read_string(s));
+                out = std::move(s);
+                return {};
+            }
+            case '[': return read_array(out, depth);
+            case '{': return read_object(out, depth);
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
+                advance();
+                return error("expected value");
+        }
+    }
+
+    Status read_array(Json& out, int depth) {
+        advance();  // [
+        out = Json::array();
+        skip_ws();
+        if (!at_end() && peek() == ']') {
+            advance();
+            return {};
+        }
+        while (true) {
+            Json item;
+            QCHECK(read_value(item, depth + 1));
+            out.push_back(std::move(item));
+            skip_ws();
+            if (at_end()) return error("EOF while parsing a list");
+            if (peek() == ',') {
+                advance();
+                skip_ws();
+                if (!at_end() && peek() == ']') {
+                    advance();
+                    return error("trailing comma");
+                }
+                continue;
+            }
+            if (peek() == ']') {
+                advance();
+                return {};
+            }
+            advance();
+            return error("expected `,` or `]`");
+        }
+    }
+
+    Status read_object(Json& out, int depth) {
+        advance();  // {
+        out = Json::object();
+        skip_ws();
+        if (!at_end() && peek() == '}') {
+            advance();
+            return {};
+        }
+        while (true) {
+            skip_ws();
+            if (at_end()) return error("EOF while parsing an object");
+            if (peek() != '"') {
+                advance();
+                return error("key must be a string");
+            }
+            std::string key;
+            QCHECK(read_string(key));
+            skip_ws();
+            if (at_end()) return error("EOF while parsing an object");
+            if (peek() != ':') {
+                advance();
+                return error("expected `:`");
+            }
+            advance();
+            Json value;
+            QCHECK(read_value(value, depth + 1));
+            if (out.contains(key)) {
+                if (!options_.allow_duplicate_keys) return error("duplicate field `" + key + "`");
+                out[key] = std::move(value);
+            } else {
+                out.emplace(std::move(key), std::move(value));
+            }
+            skip_ws();
+            if (at_end()) return error("EOF while parsing an object");
+            if (peek() == ',') {
+                advance();
+                skip_ws();
+                if (!at_end() && peek() == '}') {
+                    advance();
+                    return error("trailing comma");
+                }
+                continue;
+            }
+            if (peek() == '}') {
+                advance();
+                return {};
+            }
+            advance();
+            return error("expected `,` or `}`");
+        }
+    }
+
+    static void append_utf8(std::string& s, uint32_t cp) {
+        if (cp < 0x80) {
+            s.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    Result<uint32_t> read_hex4() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end()) return error("EOF while parsing a string");
+            char c = peek();
+            advance();
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+            else return error("invalid escape");
+        }
+        return v;
+    }
+
+    Status read_string(std::string& out) {
+        advance();  // opening quote
+        while (true) {
+            if (at_end()) return error("EOF while parsing a string");
+            unsigned char c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                advance();
+                return {};
+            }
+            if (c < 0x20) {
+                advance();
+                return error("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c == '\\') {
+                advance();
+                if (at_end()) return error("EOF while parsing a string");
+                char e = peek();
+                advance();
+                switch (e) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    case 'u': {
+                        uint32_t cp = QTRY(read_hex4());
+                        if (cp >= 0xD800 && cp < 0xDC00) {
+                            if (text_.substr(pos_, 2) != "\\u") return error("unexpected end of hex escape");
+                            advance(2);
+                            uint32_t low = QTRY(read_hex4());
+                            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            return error("lone leading surrogate in hex escape");
+                        }
+                        append_utf8(out, cp);
+                        break;
+                    }
+                    default: return error("invalid escape");
+                }
+                continue;
+            }
+            // Raw bytes: check that multi-byte UTF-8 sequences are well formed.
+            int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+            if (extra < 0) {
+                advance();
+                return error("invalid unicode code point");
+            }
+            if (pos_ + static_cast<size_t>(extra) >= text_.size()) return error("EOF while parsing a string");
+            for (int i = 1; i <= extra; ++i) {
+                unsigned char cc = static_cast<unsigned char>(text_[pos_ + static_cast<size_t>(i)]);
+                if ((cc & 0xC0) != 0x80) {
+                    advance();
+                    return error("invalid unicode code point");
+                }
+            }
+            out.append(text_.substr(pos_, static_cast<size_t>(extra) + 1));
+            advance(static_cast<size_t>(extra) + 1);
+        }
+    }
+
+    Status read_number(Json& out) {
+        size_t start = pos_;
+        bool is_float = false;
+        if (peek() == '-') advance();
+        if (at_end()) return error("EOF while parsing a value");
+        if (peek() == '0') {
+            advance();
+            if (!at_end() && peek() >= '0' && peek() <= '9') return error("invalid number");
+        } else if (peek() >= '1' && peek() <= '9') {
+            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+        } else {
+            return error("invalid number");
+        }
+        if (!at_end() && peek() == '.') {
+            is_float = true;
+            advance();
+            if (at_end() || !(peek() >= '0' && peek() <= '9')) return error("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            is_float = true;
+            advance();
+            if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+            if (at_end() || !(peek() >= '0' && peek() <= '9')) return error("invalid number");
+            while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+        }
+        std::string_view token = text_.substr(start, pos_ - start);
+        if (!is_float) {
+            if (token.front() == '-') {
+                std::int64_t v = 0;
+                auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+                if (r.ec == std::errc()) {
+                    out = v;
+                    return {};
+                }
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+                if (r.ec == std::errc()) {
+                    out = v;
+                    return {};
+                }
+            }
+        }
+        double d = std::strtod(std::string(token).c_str(), nullptr);
+        if (!std::isfinite(d)) return error("number out of range");
+        out = d;
+        return {};
+    }
+};
+
+}  // namespace
+
+std::string dump_json(const Json& value, bool pretty) {
+    std::string out;
+    write_value(out, value, pretty, 0);
+    return out;
+}
+
+std::string format_json_number(double value) { return shortest(value); }
+
+double json_f32(float value) {
+    if (!std::isfinite(value)) return static_cast<double>(value);
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::strtod(std::string(buf, res.ptr).c_str(), nullptr);
+}
+
+Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
+    return Reader(text, options).read_document();
+}
+
+std::string json_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + shortest(value.get<double>()) + "`";
+        case Json::value_t::string: return "string \"" + value.get<std::string>() + "\"";
+        case Json::value_t::array: return "a sequence";
+        case Json::value_t::object: return "a map";
+        default: return "a value";
+    }
+}
+
+}  // namespace quorlen

@@ -1,0 +1,36 @@
+#pragma once
+// One JSON value type for the whole program (objects keep their insertion order, so records
+// are written in the field order their owners give), one writer and one strict reader.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quorlen {
+
+using Json = nlohmann::ordered_json;
+
+// Compact form (no spaces) or the indented form (two spaces, "key": value).
+// Floats use the shortest form that reads back to the same value, ".0" on whole values and an
+// exponent ("1e20", "1e-7") far from 1; a non-finite float is written as null.
+std::string dump_json(const Json& value, bool pretty = false);
+
+// Writes a 32-bit float so that it prints in its own shortest form (0.3, not 0.30000001192...).
+double json_f32(float value);
+
+// Formats one double the way dump_json does.
+std::string format_json_number(double value);
+
+struct JsonReadOptions {
+    bool allow_bom = true;             // a leading UTF-8 byte-order mark is skipped, else refused
+    bool allow_duplicate_keys = true;  // later keys win, else refused
+};
+
+// Strict reader: errors name what was wrong and where ("... at line L column C").
+Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
+
+// Name of a value's JSON type as the reader's messages use it ("a string", "null", ...).
+std::string json_type_name(const Json& value);
+
+}  // namespace quorlen

@@ -1,0 +1,93 @@
+#include "lib/command.h"
+
+#include <future>
+
+#include "core/log.h"
+
+namespace quorlen::lib {
+
+const Json* Invocation::lookup(std::string_view key) const {
+    if (call_->bytes_payload)
+        throw_invalid(key, "command " + call_->name + " expected a value for key " + std::string(key) +
+                               " but the IPC call used a bytes payload");
+    if (!call_->args.is_object()) return nullptr;
+    auto it = call_->args.find(std::string(key));
+    return it == call_->args.end() ? nullptr : &*it;
+}
+
+void Invocation::throw_invalid(std::string_view key, const std::string& reason) const {
+    throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + call_->name + "`: " + reason);
+}
+
+void CommandRegistry::add(std::string name, CommandKind kind, Handler handler) {
+    if (entries_.contains(name)) throw std::logic_error("command registered twice: " + name);
+    Entry entry{name, kind, std::move(handler)};
+    entries_.emplace(std::move(name), std::move(entry));
+}
+
+const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
+    auto it = entries_.find(std::string(name));
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, _] : entries_) out.push_back(name);
+    return out;
+}
+
+Result<Json> run_handler(const Handler& handler, const CommandCall& call, AppHandle& app) {
+    Invocation inv(call, app);
+    try {
+        return handler(inv);
+    } catch (const ArgumentError& e) {
+        return fail(e.what());
+    } catch (const std::exception& e) {
+        log::error("quorlen::dispatcher", "command {} failed: {}", call.name, e.what());
+        return fail(e.what());
+    } catch (...) {
+        log::error("quorlen::dispatcher", "command {} failed", call.name);
+        return fail("command failed");
+    }
+}
+
+void Dispatcher::run_now(const CommandRegistry::Entry& entry, CommandCall call) {
+    auto answer = run_handler(entry.handler, call, *app_);
+    if (call.respond) call.respond(std::move(answer));
+}
+
+bool Dispatcher::invoke_handler(CommandCall& call) {
+    const auto* entry = registry_->find(call.name);
+    if (!entry) return false;
+    if (entry->kind == CommandKind::Async) {
+        app_->runtime().spawn([this, entry, call = std::move(call)]() mutable { run_now(*entry, std::move(call)); });
+        return true;
+    }
+    if (main_executor_) {
+        main_executor_([this, entry, call = std::move(call)]() mutable { run_now(*entry, std::move(call)); });
+    } else {
+        std::lock_guard<std::mutex> lock(sync_mutex_);
+        run_now(*entry, std::move(call));
+    }
+    return true;
+}
+
+void Dispatcher::deliver(CommandCall call) {
+    if (!invoke_handler(call)) {
+        if (call.respond) call.respond(fail(not_found_text(call.name)));
+    }
+}
+
+Result<Json> Dispatcher::invoke(std::string_view name, Json args) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    CommandCall call;
+    call.name = std::string(name);
+    call.args = std::move(args);
+    call.respond = [promise](Result<Json> r) { promise->set_value(std::move(r)); };
+    deliver(std::move(call));
+    return future.get();
+}
+
+}  // namespace quorlen::lib

@@ -1,0 +1,148 @@
+#pragma once
+// Commands: the registry of names and handlers, the call a host delivers, and the dispatcher.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/json_convert.h"
+#include "core/result.h"
+#include "lib/app.h"
+
+namespace quorlen::lib {
+
+enum class CommandKind {
+    Sync,        // runs on the delivering (main) thread, one at a time
+    Async,       // runs as a task on the worker pool
+    Dispatcher,  // carried out by the dispatcher itself, like Sync
+};
+
+// One call from the front end. `respond` answers it exactly once.
+struct CommandCall {
+    std::string name;
+    Json args = Json::object();
+    bool bytes_payload = false;  // the call carried raw bytes instead of an argument object
+    std::string window = "main";
+    std::function<void(Result<Json>)> respond;
+};
+
+// Thrown by Invocation when an argument or state cannot be obtained; answered as its text.
+class ArgumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a handler receives: typed access to its arguments and states, in declared order.
+class Invocation {
+public:
+    Invocation(const CommandCall& call, AppHandle& app) : call_(&call), app_(&app) {}
+
+    const std::string& command() const { return call_->name; }
+    AppHandle& app() const { return *app_; }
+    const std::string& window() const { return call_->window; }
+
+    // A required argument; missing, null or ill-typed values throw ArgumentError.
+    template <class T>
+    T arg(std::string_view key) const {
+        const Json* v = lookup(key);
+        if (!v) throw_invalid(key, "command " + call_->name + " missing required key " + std::string(key));
+        auto r = from_json<T>(*v);
+        if (!r) throw_invalid(key, r.error());
+        return std::move(*r);
+    }
+
+    // An optional argument: missing or null gives nullopt.
+    template <class T>
+    std::optional<T> opt(std::string_view key) const {
+        const Json* v = lookup(key);
+        if (!v || v->is_null()) return std::nullopt;
+        auto r = from_json<T>(*v);
+        if (!r) throw_invalid(key, r.error());
+        return std::move(*r);
+    }
+
+    // The whole argument object.
+    const Json& args() const { return call_->args; }
+
+    // A managed state; not registered throws ArgumentError with the state-not-managed text.
+    template <class S>
+    S& state(std::string_view key) const {
+        S* s = app_->states().get<S>();
+        if (!s)
+            throw ArgumentError("state not managed for field `" + std::string(key) + "` on command `" + call_->name +
+                                "`. You must call `.manage()` before using this command");
+        return *s;
+    }
+
+private:
+    const Json* lookup(std::string_view key) const;
+    [[noreturn]] void throw_invalid(std::string_view key, const std::string& reason) const;
+
+    const CommandCall* call_;
+    AppHandle* app_;
+};
+
+using Handler = std::function<Result<Json>(Invocation&)>;
+
+class CommandRegistry {
+public:
+    struct Entry {
+        std::string name;
+        CommandKind kind;
+        Handler handler;
+    };
+
+    // Adds a command; a name registered twice is a programming error and throws.
+    void add(std::string name, CommandKind kind, Handler handler);
+    void sync(std::string name, Handler handler) { add(std::move(name), CommandKind::Sync, std::move(handler)); }
+    void async(std::string name, Handler handler) { add(std::move(name), CommandKind::Async, std::move(handler)); }
+
+    const Entry* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+    size_t size() const { return entries_.size(); }
+
+private:
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(const CommandRegistry& registry, AppHandle& app) : registry_(&registry), app_(&app) {}
+
+    // Hosts that own a main thread hand synchronous work to it through this executor;
+    // without one, synchronous handlers run on the calling thread, one at a time.
+    using MainExecutor = std::function<void(std::function<void()>)>;
+    void set_main_executor(MainExecutor executor) { main_executor_ = std::move(executor); }
+
+    // True: the call now belongs to the command's handler. False: no such command; the call
+    // is left untouched for the host to answer with not_found_text().
+    bool invoke_handler(CommandCall& call);
+
+    // Delivers a call and answers unknown names too (hosts and tests use this).
+    void deliver(CommandCall call);
+
+    // Convenience for in-process callers: waits for the answer.
+    Result<Json> invoke(std::string_view name, Json args = Json::object());
+
+    static std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+    AppHandle& app() const { return *app_; }
+
+private:
+    void run_now(const CommandRegistry::Entry& entry, CommandCall call);
+
+    const CommandRegistry* registry_;
+    AppHandle* app_;
+    MainExecutor main_executor_;
+    std::mutex sync_mutex_;
+};
+
+// Runs a handler body with its invocation and turns failures into the call's answer.
+Result<Json> run_handler(const Handler& handler, const CommandCall& call, AppHandle& app);
+
+}  // namespace quorlen::lib

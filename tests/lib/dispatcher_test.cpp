@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/guarded.h"
+#include "lib/command.h"
+
+using quorlen::Json;
+using quorlen::Result;
+using namespace quorlen::lib;
+
+namespace {
+
+struct DbLike {
+    quorlen::Guarded<int> conn{0};
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : app(states, events, runtime, host), dispatcher(registry, app) {
+        registry.sync("get_settings", [](Invocation&) -> Result<Json> { return Json("settings"); });
+        registry.sync("task_move", [](Invocation& inv) -> Result<Json> {
+            auto& db = inv.state<DbLike>("state");
+            auto id = inv.arg<std::string>("id");
+            auto status = inv.arg<std::string>("newStatus");
+            auto order = inv.arg<std::int64_t>("newSortOrder");
+            auto column = inv.opt<std::string>("newColumnId");
+            auto lock = QTRY(db.conn.lock());
+            (void)lock;
+            return Json::array({id, status, order, column ? Json(*column) : Json(nullptr)});
+        });
+        registry.sync("fail_inside_lock", [](Invocation& inv) -> Result<Json> {
+            auto& db = inv.state<DbLike>("db");
+            auto lock = QTRY(db.conn.lock());
+            throw std::runtime_error("handler crashed");
+        });
+        registry.async("slow_async", [](Invocation& inv) -> Result<Json> {
+            return Json(inv.arg<std::int64_t>("n"));
+        });
+    }
+    ManagedStates states;
+    quorlen::EventBus events;
+    quorlen::Runtime runtime{2};
+    HostServices host;
+    AppHandle app;
+    CommandRegistry registry;
+    Dispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST_F(DispatcherTest, ErrorTextsOfTheDispatcher) {
+    states.emplace<DbLike>();
+    struct Case {
+        const char* name;
+        Json args;
+        const char* error;
+    } cases[] = {
+        {"get_setting", Json::object(), "Command get_setting not found"},
+        {"Get_settings", Json::object(), "Command Get_settings not found"},
+        {"get_settings ", Json::object(), "Command get_settings  not found"},
+        {"task_move", Json{{"id", "t1"}, {"newStatus", "done"}},
+         "invalid args `newSortOrder` for command `task_move`: command task_move missing required key newSortOrder"},
+        {"task_move", Json{{"id", nullptr}, {"newStatus", "done"}, {"newSortOrder", 1}},
+         "invalid args `id` for command `task_move`: invalid type: null, expected a string"},
+        {"task_move", Json{{"id", "t"}, {"newStatus", 3}, {"newSortOrder", 1}},
+         "invalid args `newStatus` for command `task_move`: invalid type: integer `3`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = dispatcher.invoke(c.name, c.args);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    auto ok = dispatcher.invoke("task_move", Json{{"id", "t"}, {"newStatus", "s"}, {"newSortOrder", 2},
+                                                  {"newColumnId", nullptr}, {"extra", 1}});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(quorlen::dump_json(*ok), R"(["t","s",2,null])");
+}
+
+TEST_F(DispatcherTest, StateNotManagedNamesTheField) {
+    auto r = dispatcher.invoke("fail_inside_lock", Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "state not managed for field `db` on command `fail_inside_lock`. You must call `.manage()` before using "
+              "this command");
+}
+
+TEST_F(DispatcherTest, BytesPayloadIsRefusedForArguments) {
+    std::promise<Result<Json>> answer;
+    CommandCall call;
+    call.name = "slow_async";
+    call.bytes_payload = true;
+    call.respond = [&](Result<Json> r) { answer.set_value(std::move(r)); };
+    dispatcher.deliver(std::move(call));
+    auto r = answer.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "invalid args `n` for command `slow_async`: command slow_async expected a value for key n but the IPC "
+              "call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, FailureInsideTheLockPoisonsLaterCommands) {
+    states.emplace<DbLike>();
+    auto first = dispatcher.invoke("fail_inside_lock", Json::object());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "handler crashed");
+    auto later = dispatcher.invoke("task_move", Json{{"id", "t"}, {"newStatus", "s"}, {"newSortOrder", 2}});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "poisoned lock: another task failed inside");
+}
+
+TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTasks) {
+    std::vector<std::future<Result<Json>>> answers;
+    for (int i = 0; i < 10; ++i) {
+        auto p = std::make_shared<std::promise<Result<Json>>>();
+        answers.push_back(p->get_future());
+        CommandCall call;
+        call.name = "slow_async";
+        call.args = Json{{"n", i}};
+        call.respond = [p](Result<Json> r) { p->set_value(std::move(r)); };
+        EXPECT_TRUE(dispatcher.invoke_handler(call));
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(*answers[static_cast<size_t>(i)].get(), i);
+}

@@ -1,0 +1,32 @@
+#include "support/temp_home.h"
+
+#include <cstdlib>
+#include <random>
+
+namespace quorlen::testing {
+
+std::filesystem::path make_temp_dir(const std::string& prefix) {
+    std::random_device rd;
+    auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / (prefix + "-" + std::to_string(rd()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) return candidate;
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempHome::TempHome() : root_(make_temp_dir("quorlen-home")) {
+    std::filesystem::create_directories(data_home());
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data_home().c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+std::filesystem::path fixtures_dir() { return QUORLEN_FIXTURES_DIR; }
+
+}  // namespace quorlen::testing

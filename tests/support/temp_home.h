@@ -1,0 +1,34 @@
+#pragma once
+// Every test runs with HOME and XDG_DATA_HOME in a fresh temporary folder, so nothing
+// touches the real home.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quorlen::testing {
+
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path data_home() const { return root_ / "home" / ".local" / "share"; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// A test fixture that gives each test its own TempHome.
+class TempHomeTest : public ::testing::Test {
+protected:
+    TempHome temp_home_;
+};
+
+std::filesystem::path fixtures_dir();
+std::filesystem::path make_temp_dir(const std::string& prefix = "quorlen-test");
+
+}  // namespace quorlen::testing
