@@ -5,12 +5,14 @@ set -euo pipefail
 build_dir="$1"
 keyring_home="$(mktemp -d)"
 trap 'rm -rf "$keyring_home"; [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null || true' EXIT
-export XDG_DATA_HOME="$keyring_home/share" XDG_RUNTIME_DIR="$keyring_home/run"
+export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/share" XDG_RUNTIME_DIR="$keyring_home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
+# The login keyring is created on first unlock; its password only guards this throw-away folder.
+eval "$(head -c 24 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
 export GNOME_KEYRING_CONTROL
 keyring_pid="${GNOME_KEYRING_PID:-}"
 export QUORLEN_TEST_KEYRING=1
 cd "$build_dir"
+# dbus-daemon complains when it cannot raise its file limit in containers; harmless.
 ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,53 @@
+#include "platform/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorlen::platform {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fail("HOME is not set");
+    return fs::path(home);
+}
+
+Result<fs::path> data_root() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+    auto home = home_dir();
+    if (!home) return fail(home.error());
+    return *home / ".local" / "share";
+}
+
+fs::path user_data_dir() {
+    auto root = data_root();
+    if (!root) {
+        std::fprintf(stderr, "Could not determine data directory\n");
+        std::exit(1);
+    }
+    fs::path dir = *root / "Quorlen";
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::exists(dir)) {
+        std::fprintf(stderr, "Failed to create user data directory\n");
+        std::exit(1);
+    }
+    return dir;
+}
+
+Result<fs::path> app_data_dir() {
+    auto root = data_root();
+    if (!root) return fail(root.error());
+    return *root / kAppIdentifier;
+}
+
+Result<fs::path> home_tool_tree() {
+    auto home = home_dir();
+    if (!home) return fail(home.error());
+    return *home / "Hesmara" / "native";
+}
+
+}  // namespace quorlen::platform
