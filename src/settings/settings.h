@@ -1,0 +1,73 @@
+#pragma once
+// The settings record kept in settings.json, and SettingsState, the live copy behind its lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/guarded.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace quorlen::settings {
+
+struct WindowBounds {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const WindowBounds&) const = default;
+};
+
+struct Settings {
+    std::string theme = "light";
+    bool launchAtStartup = false;
+    std::string transcriptionEngine = "whisper";
+    std::string transcriptionMode = "balanced";
+    std::string whisperModel = "base.en";
+    bool llmEnabled = true;
+    bool obsidianEnabled = false;
+    std::uint16_t obsidianPort = 27124;
+    std::string obsidianApiKey;
+    std::string obsidianFolder = "Quorlen";
+    bool calendarEnabled = false;
+    std::string googleClientId;
+    std::string googleClientSecret;
+    std::string microsoftClientId;
+    std::optional<std::string> googleCalendarEmail;
+    std::optional<std::string> microsoftCalendarEmail;
+    float micSensitivity = 1.0f;
+    float vadThreshold = 0.5f;
+    bool audioRetention = true;
+    bool autoSummarise = true;
+    bool autoDiarize = true;
+    float diarizationThreshold = 0.75f;
+    std::string exportFormat = "markdown";
+    std::optional<WindowBounds> windowBounds;
+    std::optional<std::string> themePreset;
+    std::optional<std::string> typographyPreset;
+    std::optional<std::string> themeTokensOverride;
+    std::optional<std::string> tourCompletedAt;
+    std::optional<std::string> tourSkippedAt;
+    std::optional<std::string> hintTranscriptDrawerSeen;
+    std::optional<bool> themeDefaultPromoted;
+    std::optional<bool> paperPromotionV2;
+    bool operator==(const Settings&) const = default;
+};
+
+Settings settings_default();
+// The record as a JSON object with every key in order (absent optionals as null).
+Json serialize_settings(const Settings& settings);
+// Decodes a complete settings object; the first bad key fails the whole decoding.
+Result<Settings> deserialize_settings(const Json& value);
+
+// settings.json in the user-data folder.
+Settings load_settings();
+Status save_settings(const Settings& settings);
+
+// The live record, shared by every command and subsystem.
+struct SettingsState {
+    explicit SettingsState(Settings initial) : settings(std::move(initial)) {}
+    Guarded<Settings> settings;
+};
+
+}  // namespace quorlen::settings
