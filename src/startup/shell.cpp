@@ -1,0 +1,77 @@
+#include "startup/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/log.h"
+#include "platform/paths.h"
+#include "startup/commands.h"
+
+namespace quorlen::startup {
+
+namespace {
+
+std::mutex g_fatal_mutex;
+std::function<void(const std::string&)> g_fatal_handler;
+
+}  // namespace
+
+Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispatcher_(registry_, app_) {}
+
+Shell::~Shell() { runtime_.shutdown(); }
+
+void Shell::attach_host(Host& host) {
+    host_ = &host;
+    app_.set_host(host);
+}
+
+void set_fatal_handler(std::function<void(const std::string&)> handler) {
+    std::lock_guard<std::mutex> lock(g_fatal_mutex);
+    g_fatal_handler = std::move(handler);
+}
+
+void fatal(const std::string& message) {
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(g_fatal_mutex);
+        handler = g_fatal_handler;
+    }
+    if (handler) {
+        handler(message);
+        std::abort();  // a handler must not return
+    }
+    log::error("quorlen_desktop", "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+Status run_setup(Shell& shell, const std::vector<SetupStep>& steps) {
+    for (const auto& step : steps) {
+        log::debug("quorlen_desktop_lib", "setup: {}", step.name);
+        auto result = step.run(shell);
+        if (result) continue;
+        if (result.error().kind == FailureKind::Fatal) fatal(result.error().message);
+        return fail(result.error().message);
+    }
+    return {};
+}
+
+void prepare(Shell& shell) {
+    // The recordings folder exists from the first moment on; its path is not needed here.
+    (void)platform::recordings_dir();
+    register_all_commands(shell.registry());
+}
+
+std::vector<SetupStep> setup_steps() {
+    std::vector<SetupStep> steps;
+    steps.push_back({"tray and main window", [](Shell& shell) -> StepResult {
+                         if (!shell.host()) return {};
+                         return shell.host()->setup_window(shell);
+                     }});
+    return steps;
+}
+
+}  // namespace quorlen::startup
