@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -110,6 +111,38 @@ Status open_sound_settings() {
         if (find_program(argv[0])) return spawn_detached(argv);
     }
     return fail("no sound settings program is installed");
+}
+
+}  // namespace quorlen::platform
+
+#include <fcntl.h>
+
+namespace quorlen::platform {
+
+Status restart_program() {
+    auto cmdline = read_file("/proc/self/cmdline");
+    if (!cmdline) return fail("cannot read the program's arguments: " + cmdline.error());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < cmdline->size()) {
+        size_t end = cmdline->find('\0', start);
+        if (end == std::string::npos) end = cmdline->size();
+        args.push_back(cmdline->substr(start, end - start));
+        start = end + 1;
+    }
+    fs::path program = current_executable();
+    if (program.empty() || args.empty()) return fail("the program's own path is unknown");
+    // Nothing open (listening sockets, database files) is handed to the new start.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return fail(std::string("restart failed: ") + std::strerror(errno));
 }
 
 }  // namespace quorlen::platform

@@ -30,3 +30,11 @@ Status open_sound_settings();
 std::filesystem::path current_executable();
 
 }  // namespace quorlen::platform
+
+namespace quorlen::platform {
+
+// Replaces the running program with a fresh start of itself, with the same arguments. Returns
+// only when that fails.
+Status restart_program();
+
+}  // namespace quorlen::platform
