@@ -88,16 +88,15 @@ Response handle_audio(std::string_view uri) {
     return not_found;
 }
 
-Response handle_screenshot(std::string_view uri) {
+Response handle_screenshot(std::string_view uri, const fs::path& resources) {
     std::string name(uri);
     strip_all_prefix(name, "quorlen-screenshot://");
     strip_all_prefix(name, "localhost/");
     strip_trailing_slashes(name);
     if (name.empty() || has_any(name, {"..", "/", "\\"})) return empty(400);
 
-    fs::path root = resource_dir();
-    if (root.empty()) return empty(500);
-    auto path = contained(root / "screenshots", name);
+    if (resources.empty()) return empty(500);
+    auto path = contained(resources / "screenshots", name);
     if (!path) return empty(400);
     auto bytes = read_whole(*path);
     if (!bytes) return empty(404);
@@ -145,7 +144,7 @@ Response handle_nl_image(std::string_view uri) {
 
 Response handle(std::string_view scheme, std::string_view uri) {
     if (scheme == "nl-image") return handle_nl_image(uri);
-    if (scheme == "quorlen-screenshot") return handle_screenshot(uri);
+    if (scheme == "quorlen-screenshot") return handle_screenshot(uri, resource_dir());
     if (scheme == "quorlen-audio") return handle_audio(uri);
     return empty(404);
 }

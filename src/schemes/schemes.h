@@ -25,7 +25,8 @@ inline constexpr const char* kSchemeNames[] = {"nl-image", "quorlen-screenshot",
 Response handle(std::string_view scheme, std::string_view uri);
 
 Response handle_audio(std::string_view uri);
-Response handle_screenshot(std::string_view uri);
+// `resources` is the program's resource folder (resource_dir() for the hosts).
+Response handle_screenshot(std::string_view uri, const std::filesystem::path& resources);
 Response handle_nl_image(std::string_view uri);
 
 // The folder of files shipped beside the program ("resources").

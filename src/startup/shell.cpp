@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/paths.h"
+#include "settings/settings.h"
 #include "startup/commands.h"
 
 namespace quorlen::startup {
@@ -60,9 +61,11 @@ Status run_setup(Shell& shell, const std::vector<SetupStep>& steps) {
 }
 
 void prepare(Shell& shell) {
+    auto initial = settings::load_settings();
     // The recordings folder exists from the first moment on; its path is not needed here.
     (void)platform::recordings_dir();
     register_all_commands(shell.registry());
+    shell.states().manage(std::make_shared<settings::SettingsState>(std::move(initial)));
 }
 
 std::vector<SetupStep> setup_steps() {
