@@ -264,6 +264,7 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
     // The back end comes up before the first request can be served.
     if (auto hooked = ready(); !hooked) startup::fatal("Failed to setup app: " + hooked.error());
 
+    d.server.set_tcp_nodelay(true);
     d.routes(shell);
     int port = d.options.port == 0 ? d.server.bind_to_any_port("127.0.0.1")
                                    : (d.server.bind_to_port("127.0.0.1", d.options.port) ? d.options.port : -1);
