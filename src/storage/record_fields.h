@@ -50,6 +50,12 @@ private:
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// `text` without Unicode White_Space characters at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view first_characters(std::string_view text, size_t count);
+
 // Compact JSON text with the members of every object in ascending key order.
 std::string canonical_json_text(const Json& value);
 
