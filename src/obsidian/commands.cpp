@@ -83,11 +83,13 @@ void register_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<settings::SettingsState>("settings");
         auto s = QTRY(state.settings.lock());
         // The key goes into its credential entry first; the record changes only once it is kept.
+        // The live record keeps the key too, so that any later settings save writes the same
+        // entry again instead of clearing it; settings.json itself always holds it empty.
         QCHECK(store_api_key(api_key));
         s->obsidianEnabled = enabled;
         s->obsidianPort = port;
         s->obsidianFolder = folder;
-        s->obsidianApiKey.clear();
+        s->obsidianApiKey = api_key;
         QCHECK(settings::save_settings(*s));
         return Json(nullptr);
     });

@@ -15,8 +15,9 @@ class SSLClient;
 
 namespace quorlen::obsidian {
 
-// The credential-store account (service "quorlen") that holds the API key.
-inline constexpr const char* kApiKeyAccount = "obsidian_api_key";
+// The credential-store entry (service "quorlen") that holds the API key: the one the settings
+// file layer also keeps it in, so that every settings save leaves it in place.
+inline constexpr const char* kApiKeyAccount = settings::kObsidianApiKeyAccount;
 
 // The key to use: the credential entry when it exists, else the record's field as settings.json
 // supplied it, else empty. A failure to read the entry counts as no entry.
