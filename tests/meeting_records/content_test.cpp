@@ -35,6 +35,7 @@ TEST_F(RecordsTest, TranscriptLinesAndSpeakers) {
     expect_error("list_transcript_lines", {{"meetingId", m}}, "list_transcript_lines collect");
     EXPECT_EQ(ok("list_transcript_lines", {{"meetingId", "nobody"}}), Json::array());
 
+    const std::int64_t logged = count("SELECT COUNT(*) FROM sync_oplog");
     Json sp = ok("create_speaker", {{"input", {{"meetingId", m}, {"label", "SPEAKER_0"}}}});
     EXPECT_EQ(sp["createdAt"], sp["updatedAt"]);
     exec("INSERT INTO speakers (id, meeting_id, label) VALUES ('old', '" + m + "', 'SPEAKER_1')");
@@ -48,7 +49,7 @@ TEST_F(RecordsTest, TranscriptLinesAndSpeakers) {
     ASSERT_EQ(speakers.size(), 2u);
     EXPECT_EQ(speakers[0]["id"], "old");  // the datetime('now') form sorts before RFC 3339 times of that day
     expect_error("update_speaker", {{"input", {{"id", "nobody"}, {"name", "x"}}}}, "update_speaker fetch");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog"), logged);  // speakers are not logged
 }
 
 TEST_F(RecordsTest, SummariesKeepEveryVersion) {

@@ -125,7 +125,7 @@ TEST_F(ObsidianExportTest, UnusableMeetingRowsAndMissingParts) {
     configure(peer.port(), "k", true, "");
     exec("INSERT INTO legacy_meetings (id, title, created_at, duration) VALUES ('bad', 't', 1, 2.5);"
          "INSERT INTO legacy_meetings (id, title, created_at) VALUES ('bare', NULL, NULL);"
-         "INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('bare', 5);");
+         "INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('bare', X'01');");
     auto r = dispatcher.invoke("obsidian_export_meeting", Json{{"meetingId", "bad"}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Meeting not found: ")) << r.error();

@@ -68,7 +68,7 @@ TEST_F(StoreTest, ReplaceTranscriptFromSegments) {
         }
     }
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"-3:b:-3:null", "0:::0:null", "0:::0:null", "0:c:0:null", "0:d:0:null",
+    EXPECT_EQ(got, (std::vector<std::string>{"-3:b:-3:null", "0::0:null", "0::0:null", "0:c:0:null", "0:d:0:null",
                                              "12:a:12:null", "1:t kept:2:\"s1\"", "5::5:null",
                                              "9223372036854775807:big:9223372036854775807:null"}));
 
