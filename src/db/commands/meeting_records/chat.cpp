@@ -68,8 +68,8 @@ Result<Json> map_conversation_message_row(const db::Statement& row) {
     return map_message_row(row, "conversationId");
 }
 
-constexpr const char* kConversationSelect =
-    "SELECT id, title, context_json, use_memory, note_id, created_at, updated_at, deleted_at FROM chat_conversations ";
+#define CONVERSATION_SELECT \
+    "SELECT id, title, context_json, use_memory, note_id, created_at, updated_at, deleted_at FROM chat_conversations "
 
 Result<Json> map_conversation_row(const db::Statement& row) {
     for (int c : {0, 1, 2, 5, 6})
@@ -166,7 +166,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
     registry.sync("list_conversations", [](Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         auto conn = QTRY(state.conn.lock());
-        auto stmt = QTRY(labelled(conn->prepare(std::string(kConversationSelect) +
+        auto stmt = QTRY(labelled(conn->prepare(CONVERSATION_SELECT
                                                 "WHERE deleted_at IS NULL ORDER BY updated_at DESC"),
                                   "list_conversations prepare"));
         Json out = Json::array();
@@ -182,7 +182,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto id = inv.arg<std::string>("id");
         auto conn = QTRY(state.conn.lock());
-        auto stmt = QTRY(labelled(conn->prepare(std::string(kConversationSelect) + "WHERE id = ?1"), "get_conversation"));
+        auto stmt = QTRY(labelled(conn->prepare(CONVERSATION_SELECT "WHERE id = ?1"), "get_conversation"));
         stmt.bind(1, id);
         auto has = stmt.step();
         if (!has || !*has) return fail("get_conversation");

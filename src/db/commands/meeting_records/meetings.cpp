@@ -13,8 +13,8 @@ using storage::RecordFields;
 
 namespace {
 
-constexpr const char* kMeetingColumns =
-    "id, title, started_at, ended_at, duration_ms, audio_path, status, created_at, updated_at, deleted_at";
+#define MEETING_COLUMNS \
+    "id, title, started_at, ended_at, duration_ms, audio_path, status, created_at, updated_at, deleted_at"
 
 struct CreateMeetingInput {
     std::optional<std::string> title;
@@ -97,8 +97,7 @@ Result<Json> map_meeting_row(const db::Statement& row) {
 }
 
 Result<Json> get_meeting_by_id(db::Connection& conn, const std::string& id) {
-    auto stmt = QTRY(labelled(conn.prepare(std::string("SELECT ") + kMeetingColumns +
-                                                   " FROM meetings WHERE id = ?1"),
+    auto stmt = QTRY(labelled(conn.prepare("SELECT " MEETING_COLUMNS " FROM meetings WHERE id = ?1"),
                                       "get_meeting_by_id"));
     stmt.bind(1, id);
     auto has = stmt.step();

@@ -78,10 +78,10 @@ namespace {
 constexpr size_t kTitleCharacters = 80;
 
 // The eight values of an action item, the status read back in the records' words.
-constexpr const char* kActionSelect =
-    "SELECT id, meeting_id, COALESCE(description, title), assignee, due_date, "
-    "CASE status WHEN 'done' THEN 'done' WHEN 'cancelled' THEN 'dismissed' ELSE 'open' END, created_at, updated_at "
-    "FROM actions ";
+#define ACTION_SELECT                                                                                         \
+    "SELECT id, meeting_id, COALESCE(description, title), assignee, due_date, "                              \
+    "CASE status WHEN 'done' THEN 'done' WHEN 'cancelled' THEN 'dismissed' ELSE 'open' END, created_at, updated_at " \
+    "FROM actions "
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 bool text_col(const db::Statement& row, int c) { return row.column_type(c) == SQLITE_TEXT; }
@@ -198,8 +198,8 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto conn = QTRY(state.conn.lock());
         return list_rows(*conn, "list_actions",
-                         std::string(kActionSelect) +
-                             "WHERE meeting_id = ?1 AND deleted_at IS NULL ORDER BY created_at ASC",
+                         ACTION_SELECT
+                         "WHERE meeting_id = ?1 AND deleted_at IS NULL ORDER BY created_at ASC",
                          meeting_id, map_action_row);
     });
 
@@ -217,7 +217,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
                                           "updated_at = ?6 WHERE id = ?7",
                                           status, in.assignee, in.dueDate, action_title(in.body), in.body, now, in.id),
                             "update_action"));
-            auto stmt = QTRY(labelled(conn->prepare(std::string(kActionSelect) + "WHERE id = ?1"), "update_action fetch"));
+            auto stmt = QTRY(labelled(conn->prepare(ACTION_SELECT "WHERE id = ?1"), "update_action fetch"));
             stmt.bind(1, in.id);
             auto has = stmt.step();
             if (!has || !*has) return fail("update_action fetch");
