@@ -98,6 +98,8 @@ public:
 
     // Opens (creating when missing) with the variable limit raised to 32766.
     static Result<Connection> open(const std::filesystem::path& path);
+    // Opens with the given SQLite open flags (SQLITE_OPEN_*), also with the variable limit raised.
+    static Result<Connection> open_with_flags(const std::filesystem::path& path, int flags);
     static Result<Connection> open_memory();
     static Result<Connection> open_readonly(const std::filesystem::path& path);
 
