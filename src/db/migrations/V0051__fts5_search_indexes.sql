@@ -1,7 +1,7 @@
 -- Full-text indexes over note titles, notes-library node names and note cards. The indexes read
--- their text from the content table by rowid; triggers keep them current. Every existing row is
--- indexed, soft-deleted ones too, so that the delete step of a later update always removes
--- values that are really in the index (searches drop soft-deleted rows themselves).
+-- their text from the content table by rowid; triggers keep them current from now on (live and
+-- soft-deleted rows alike; searches drop soft-deleted rows themselves). The initial fill takes
+-- every node and the live notes and cards.
 PRAGMA foreign_keys = OFF;
 
 CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(title, content='notes', content_rowid='rowid', tokenize='unicode61');
@@ -17,7 +17,7 @@ CREATE TRIGGER IF NOT EXISTS notes_fts_au AFTER UPDATE ON notes BEGIN
     INSERT INTO notes_fts (rowid, title) VALUES (new.rowid, new.title);
 END;
 
-INSERT INTO notes_fts (rowid, title) SELECT rowid, title FROM notes;
+INSERT INTO notes_fts (rowid, title) SELECT rowid, title FROM notes WHERE deleted_at IS NULL;
 
 CREATE VIRTUAL TABLE IF NOT EXISTS nl_nodes_fts USING fts5(name, content='nl_nodes', content_rowid='rowid', tokenize='unicode61');
 
@@ -47,6 +47,6 @@ CREATE TRIGGER IF NOT EXISTS note_cards_fts_au AFTER UPDATE ON note_cards BEGIN
     INSERT INTO note_cards_fts (rowid, title, body_text) VALUES (new.rowid, new.title, new.body_text);
 END;
 
-INSERT INTO note_cards_fts (rowid, title, body_text) SELECT rowid, title, body_text FROM note_cards;
+INSERT INTO note_cards_fts (rowid, title, body_text) SELECT rowid, title, body_text FROM note_cards WHERE deleted_at IS NULL;
 
 PRAGMA foreign_keys = ON;
