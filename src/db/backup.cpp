@@ -104,8 +104,8 @@ Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, st
 
     const fs::path live = db_path(app_data_dir);
     std::error_code ec;
-    fs::status(live, ec);
-    if (ec || !fs::exists(live)) return std::optional<fs::path>{};
+    auto live_status = fs::status(live, ec);
+    if (ec || !fs::exists(live_status)) return std::optional<fs::path>{};
 
     const fs::path dir = app_data_dir / kBackupsDirName;
     fs::create_directories(dir, ec);

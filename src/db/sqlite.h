@@ -170,4 +170,20 @@ private:
     Connection* conn_;
 };
 
+// Runs `body(conn)` inside one transaction and commits when it succeeds. When it returns an
+// error, or leaves by an exception, the transaction is rolled back right there, before the caller
+// releases any lock it holds (the exception then goes on).
+template <class F>
+auto with_transaction(Connection& conn, F&& body, std::string_view mode = "DEFERRED") -> decltype(body(conn)) {
+    auto tx = Transaction::begin(conn, mode);
+    if (!tx) return fail(tx.error());
+    auto result = body(conn);
+    if (!result) {
+        tx->rollback();
+        return result;
+    }
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return result;
+}
+
 }  // namespace quorlen::db
