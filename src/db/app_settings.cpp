@@ -1,39 +1,11 @@
 #include "db/app_settings.h"
 
-#include <cstdio>
-
 #include "core/json.h"
 #include "core/time.h"
 
 namespace quorlen::db {
 
-std::string encode_json_string(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('"');
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string encode_json_string(std::string_view value) { return dump_json(Json(std::string(value))); }
 
 std::string get_app_setting(Connection& conn, std::string_view key, std::string_view default_value) {
     const std::string fallback(default_value);
