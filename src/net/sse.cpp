@@ -42,7 +42,8 @@ std::vector<SseEvent> sse_split_events(std::string& buffer) {
     while (true) {
         std::string_view rest(buffer.data() + start, buffer.size() - start);
         auto lf = rest.find("\n\n");
-        auto crlf = rest.find("\r\n\r\n");
+        // Only a "\r\n\r\n" that begins before the first "\n\n" can end the event.
+        auto crlf = (lf == std::string_view::npos ? rest : rest.substr(0, lf + 3)).find("\r\n\r\n");
         if (lf == std::string_view::npos && crlf == std::string_view::npos) break;
         std::size_t end;
         if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
