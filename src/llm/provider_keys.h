@@ -1,6 +1,6 @@
 #pragma once
-// Provider keys in the credential store (service "quorlen", account "quorlen.<provider>.api_key")
-// and provider base URLs in the key/value settings table.
+// Provider base URLs in the key/value settings table, and the provider-key operations the
+// language-model code uses.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,19 +8,15 @@
 
 #include "core/result.h"
 #include "db/db_state.h"
+#include "keyring_store/api_keys.h"
 
 namespace quorlen::llm {
 
-// The eleven provider ids a key may be stored for, in order.
-const std::vector<std::string>& accepted_provider_ids();
-Status validate_provider_id(std::string_view provider_id);
-std::string provider_key_account(std::string_view provider_id);
-
-// The stored key, nullopt when there is none. Never logs the key.
-Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider_id);
-Status keyring_store_api_key(std::string_view provider_id, std::string_view key);
-// Deletes the key; deleting a missing key is no error.
-Status keyring_delete_api_key(std::string_view provider_id);
+// Provider keys live in the credential store; one implementation serves every caller.
+using keyring_store::keyring_delete_api_key;
+using keyring_store::keyring_get_api_key;
+using keyring_store::keyring_store_api_key;
+using keyring_store::validate_provider_id;
 
 std::string base_url_setting_key(std::string_view provider_id);
 // The base URL the routers use: only "ollama" and "openai-compat-custom" have one; an empty or
