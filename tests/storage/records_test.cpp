@@ -169,6 +169,9 @@ TEST_F(StoreTest, PluginsInstallToggleAndList) {
     ok("storage_uninstall_plugin", {{"id", "b"}});
     EXPECT_EQ(ok("storage_get_installed_plugins").size(), 4u);
     exec("UPDATE legacy_plugins SET enabled = 2 WHERE id = 'a'");
-    for (const auto& p : ok("storage_get_installed_plugins"))
-        if (p["id"] == "a") EXPECT_EQ(p["enabled"], true);
+    for (const auto& p : ok("storage_get_installed_plugins")) {
+        if (p["id"] == "a") {
+            EXPECT_EQ(p["enabled"], true);
+        }
+    }
 }
