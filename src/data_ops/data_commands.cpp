@@ -1,5 +1,6 @@
 #include "data_ops/data_commands.h"
 
+#include "db/backup.h"
 #include "db/db_state.h"
 #include "keyring_store/credential_store.h"
 #include "platform/desktop.h"
@@ -61,6 +62,15 @@ Result<Json> data_open_folder(Invocation& inv) {
     return Json(nullptr);
 }
 
+Result<Json> data_backup_now(Invocation&) {
+    auto written = QTRY(db::backup_database("manual"));
+    if (!written) return fail("live database not found; nothing to back up");
+    Json out = Json::object();
+    out["path"] = written->string();
+    out["sizeBytes"] = file_size_or_zero(*written);
+    return out;
+}
+
 Result<Json> settings_clear_all(Invocation& inv) {
     auto& db = inv.state<db::DbState>("state");
     auto conn = QTRY(db.conn.lock());
@@ -118,6 +128,7 @@ void register_commands(lib::CommandRegistry& registry) {
     registry.sync("data_storage_breakdown", data_storage_breakdown);
     registry.sync("data_open_folder", data_open_folder);
     registry.sync("advanced_open_log_folder", data_open_folder);
+    registry.sync("data_backup_now", data_backup_now);
     registry.sync("settings_clear_all", settings_clear_all);
     registry.sync("transcription_clear_all_models", transcription_clear_all_models);
     registry.async("data_clear_all", data_clear_all);

@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "data_ops/one_time_steps.h"
+#include "db/connection.h"
+#include "db/db_state.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
@@ -73,6 +76,24 @@ std::vector<SetupStep> setup_steps() {
     steps.push_back({"tray and main window", [](Shell& shell) -> StepResult {
                          if (!shell.host()) return {};
                          return shell.host()->setup_window(shell);
+                     }});
+    // The database chain: folder, backup, open, migrations, then the one-time data steps. The
+    // connection becomes the shared DbState only once all of them have run.
+    auto db_state = std::make_shared<std::shared_ptr<db::DbState>>();
+    steps.push_back({"database", [db_state](Shell&) -> StepResult {
+                         const std::string context = "Failed to initialise Quorlen database (new stack): ";
+                         auto app_data = platform::app_data_dir();
+                         if (!app_data) return fatal_failure(context + "Failed to resolve app data directory: " + app_data.error());
+                         auto conn = db::open_and_migrate(*app_data);
+                         if (!conn) return fatal_failure(context + conn.error());
+                         if (auto done = data_ops::run_one_time_steps(*conn, *app_data); !done)
+                             return fatal_failure(context + done.error());
+                         *db_state = std::make_shared<db::DbState>(std::move(*conn));
+                         return {};
+                     }});
+    steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
+                         shell.states().manage(*db_state);
+                         return {};
                      }});
     return steps;
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "db/db_state.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/shell.h"
@@ -113,4 +114,29 @@ TEST_F(Startup, PrepareRegistersCommandsAndStatesEvenWithACorruptSettingsFile) {
     EXPECT_NE(shell.registry().find("get_platform"), nullptr);
     EXPECT_NE(shell.registry().find("data_export_zip"), nullptr);
     EXPECT_EQ(*shell.dispatcher().invoke("get_platform"), "linux");
+}
+
+TEST_F(Startup, TheDatabaseStepMigratesRunsTheOneTimeStepsAndRegistersTheConnection) {
+    Shell shell;
+    ASSERT_TRUE(run_setup(shell, setup_steps()));
+    auto* db = shell.states().get<db::DbState>();
+    ASSERT_NE(db, nullptr);
+    auto conn = db->conn.lock();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'settings_json_repair_v1'"), "\"1\"");
+    EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'migration_v0004_pending'"), "false");
+}
+
+TEST_F(Startup, ADatabaseThatCannotBeOpenedStopsTheProcess) {
+    std::ofstream(temp_home_.data_home() / "com.quorlen.app") << "a file where the folder belongs";
+    Shell shell;
+    std::string stopped;
+    try {
+        (void)run_setup(shell, setup_steps());
+    } catch (const FatalStop& stop) {
+        stopped = stop.message;
+    }
+    EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): Failed to create data dir: "))
+        << stopped;
+    EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
 }
