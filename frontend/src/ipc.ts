@@ -88,9 +88,12 @@ type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
 export interface HeadlessOptions {
   baseUrl: string;
-  token: string;
+  // The bridge's bearer token, or a function that reads the current one.
+  token: string | (() => string);
   fetch?: FetchLike;
   retryDelayMs?: number;
+  // Called when the bridge refuses the token.
+  onUnauthorized?: () => void;
 }
 
 // Reads "event:" / "data:" blocks of a server-sent event stream.
@@ -119,7 +122,8 @@ export function parseSseChunk(buffer: string): { events: { name: string; data: s
 export function createHeadlessTransport(options: HeadlessOptions): Transport {
   const doFetch: FetchLike = options.fetch ?? ((i, init) => fetch(i, init));
   const base = options.baseUrl.replace(/\/$/, "");
-  const auth = { Authorization: `Bearer ${options.token}` };
+  const token = typeof options.token === "function" ? options.token : () => options.token as string;
+  const auth = (): Record<string, string> => ({ Authorization: `Bearer ${token()}` });
   const listeners = new Listeners();
   let streaming = false;
 
@@ -127,7 +131,8 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
     streaming = true;
     while (listeners.size > 0) {
       try {
-        const res = await doFetch(`${base}/events`, { headers: { ...auth, Accept: "text/event-stream" } });
+        const res = await doFetch(`${base}/events`, { headers: { ...auth(), Accept: "text/event-stream" } });
+        if (res.status === 401) options.onUnauthorized?.();
         if (!res.ok || !res.body) throw new Error(`event stream answered ${res.status}`);
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
@@ -163,7 +168,7 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
       try {
         res = await doFetch(`${base}/invoke/${encodeURIComponent(command)}`, {
           method: "POST",
-          headers: { ...auth, "Content-Type": "application/json" },
+          headers: { ...auth(), "Content-Type": "application/json" },
           body: JSON.stringify(args),
         });
       } catch (e) {
@@ -177,7 +182,10 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
         body = text;
       }
       if (res.ok) return body as T;
-      if (res.status === 401) throw "The back end refused the access token";
+      if (res.status === 401) {
+        options.onUnauthorized?.();
+        throw UNAUTHORIZED;
+      }
       throw typeof body === "string" ? body : `Command ${command} failed (${res.status})`;
     },
     async listen(event, handler) {
@@ -188,26 +196,28 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
   };
 }
 
+export const UNAUTHORIZED = "The back end refused the access token";
 const TOKEN_KEY = "quorlen.bridgeToken";
 
-// The bridge token reaches the page in the address's fragment ("#token=..."); it is kept for the
-// session and removed from the address bar.
-export function takeBridgeToken(win: Window): string | null {
-  const m = /(?:^#|&)token=([^&]+)/.exec(win.location.hash);
-  if (m) {
-    const token = decodeURIComponent(m[1]);
-    win.sessionStorage.setItem(TOKEN_KEY, token);
-    win.history.replaceState(null, "", win.location.pathname + win.location.search);
-    return token;
-  }
-  return win.sessionStorage.getItem(TOKEN_KEY);
+// The headless bridge's token is typed in once by the user and kept for the browser session.
+export function bridgeToken(storage: Storage): string | null {
+  return storage.getItem(TOKEN_KEY);
+}
+
+export function saveBridgeToken(storage: Storage, token: string | null): void {
+  if (token) storage.setItem(TOKEN_KEY, token);
+  else storage.removeItem(TOKEN_KEY);
 }
 
 export function detectTransport(win: Window & Record<string, unknown>): Transport {
   const webkit = (win as unknown as { webkit?: { messageHandlers?: Record<string, MessagePoster> } }).webkit;
   const handler = webkit?.messageHandlers?.quorlen;
   if (handler) return createDesktopTransport(win, handler);
-  return createHeadlessTransport({ baseUrl: win.location.origin, token: takeBridgeToken(win) ?? "" });
+  return createHeadlessTransport({
+    baseUrl: win.location.origin,
+    token: () => bridgeToken(win.sessionStorage) ?? "",
+    onUnauthorized: () => saveBridgeToken(win.sessionStorage, null),
+  });
 }
 
 let current: Transport | null = null;

@@ -1,5 +1,5 @@
 import "./styles.css";
-import { h, clear } from "./dom";
+import { h, clear, errorText } from "./dom";
 import { titleBar } from "./titlebar";
 import { renderSettings } from "./views/settings";
 import { renderNotes, renderNote } from "./views/notes";
@@ -7,7 +7,7 @@ import { renderMeetings, renderMeeting } from "./views/meetings";
 import { AudioCapture, RecordingController } from "./audio/capture";
 import { RecordingStore } from "./audio/recording-store";
 import { browserCaptureDeps } from "./audio/browser";
-import { invoke } from "./ipc";
+import { invoke, hostKind, bridgeToken, saveBridgeToken, UNAUTHORIZED } from "./ipc";
 
 // Created once when the page loads.
 const store = new RecordingStore();
@@ -52,4 +52,41 @@ function mount(): void {
   }).catch(() => {});
 }
 
-mount();
+// Without a window the page talks to the loopback bridge, which needs its access token. The
+// program never shows it; the user reads it from bridge.json once per browser session.
+function askForToken(): Promise<void> {
+  const root = document.getElementById("root")!;
+  clear(root);
+  return new Promise((resolve) => {
+    const input = h("input", { type: "password", name: "token", autocomplete: "off", "data-testid": "token-input", placeholder: "Access token" });
+    const message = h("p", { class: "error", role: "alert", hidden: true });
+    const form = h("form", { class: "token-prompt", "data-testid": "token-prompt", onsubmit: async (e) => {
+      e.preventDefault();
+      const token = (input as HTMLInputElement).value.trim();
+      if (!token) return;
+      saveBridgeToken(sessionStorage, token);
+      try {
+        await invoke("get_platform");
+        resolve();
+      } catch (err) {
+        saveBridgeToken(sessionStorage, null);
+        message.textContent = errorText(err) === UNAUTHORIZED ? "This token was not accepted." : errorText(err);
+        message.hidden = false;
+      }
+    } },
+      h("h1", {}, "Quorlen"),
+      h("p", {}, "Quorlen is running without a window. Enter the access token from the file bridge.json in Quorlen's data folder (usually ~/.local/share/Quorlen/)."),
+      message,
+      input,
+      h("button", { type: "submit", "data-testid": "token-submit" }, "Continue"));
+    root.append(titleBar(), h("div", { class: "token-page" }, form));
+    (input as HTMLInputElement).focus();
+  });
+}
+
+async function start(): Promise<void> {
+  if (hostKind() === "headless" && !bridgeToken(sessionStorage)) await askForToken();
+  mount();
+}
+
+void start();

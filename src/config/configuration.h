@@ -12,7 +12,8 @@
 namespace quorlen::config {
 
 inline constexpr const char* kProductName = "Quorlen";
-inline constexpr const char* kVersion = "0.2.1";
+// The build's project version (set in the top-level CMakeLists.txt).
+inline constexpr const char* kVersion = QUORLEN_APP_VERSION;
 inline constexpr const char* kIdentifier = "com.quorlen.app";
 inline constexpr const char* kMainWindowLabel = "main";
 

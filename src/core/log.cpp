@@ -23,6 +23,7 @@ std::mutex g_mutex;
 Filter g_filter{Level::Info, {{"quorlen", Level::Debug}}};
 std::shared_ptr<spdlog::logger> g_logger;
 std::deque<std::string> g_recent;
+constexpr std::string_view kDefaultFilter = "info,quorlen=debug";
 
 std::optional<Level> parse_level(std::string_view s) {
     if (s == "trace") return Level::Trace;
@@ -56,10 +57,11 @@ std::string_view level_name(Level l) {
     }
 }
 
-}  // namespace
-
-bool init(std::string_view spec, bool colour) {
+// Parses "level" and "target=level" directives separated by commas; nothing when any of them
+// does not parse.
+std::optional<Filter> parse_filter(std::string_view spec) {
     Filter f;
+    f.targets.clear();
     size_t start = 0;
     while (start <= spec.size()) {
         size_t comma = spec.find(',', start);
@@ -67,17 +69,30 @@ bool init(std::string_view spec, bool colour) {
         if (!item.empty()) {
             auto eq = item.find('=');
             if (eq == std::string_view::npos) {
-                if (auto l = parse_level(item)) f.default_level = *l;
-            } else if (auto l = parse_level(item.substr(eq + 1))) {
+                auto l = parse_level(item);
+                if (!l) return std::nullopt;
+                f.default_level = *l;
+            } else {
+                auto l = parse_level(item.substr(eq + 1));
+                if (!l || eq == 0) return std::nullopt;
                 f.targets.emplace_back(std::string(item.substr(0, eq)), *l);
             }
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
+    return f;
+}
+
+}  // namespace
+
+bool init(std::string_view spec, bool colour) {
+    auto parsed = parse_filter(spec);
+    if (!parsed) parsed = parse_filter(kDefaultFilter);
+    Filter f = std::move(*parsed);
     try {
         std::shared_ptr<spdlog::logger> logger =
-            colour ? spdlog::stderr_color_mt("quorlen") : spdlog::stderr_logger_mt("quorlen");
+            colour ? spdlog::stdout_color_mt("quorlen") : spdlog::stdout_logger_mt("quorlen");
         logger->set_level(spdlog::level::trace);
         logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%v%$", spdlog::pattern_time_type::utc);
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -93,7 +108,7 @@ bool init_from_env() {
     const char* spec = std::getenv("QUORLEN_LOG");
     const char* no_colour = std::getenv("NO_COLOR");
     bool colour = !(no_colour && *no_colour);
-    return init(spec && *spec ? spec : "info,quorlen=debug", colour);
+    return init(spec && *spec ? spec : kDefaultFilter, colour);
 }
 
 bool enabled(std::string_view target, Level level) {

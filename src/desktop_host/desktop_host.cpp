@@ -219,7 +219,16 @@ struct DesktopHost::Impl {
                                            const std::string& suggested, const std::vector<FileFilter>& filters) {
         GtkFileChooserNative* c = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
                                                               window ? GTK_WINDOW(window) : nullptr, action, nullptr, nullptr);
-        if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), suggested.c_str());
+        if (!suggested.empty()) {
+            // An absolute suggestion names the starting folder and the file name together.
+            const std::filesystem::path p(suggested);
+            if (p.is_absolute() && p.has_parent_path()) {
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), p.parent_path().c_str());
+                if (p.has_filename()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), p.filename().c_str());
+            } else {
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), suggested.c_str());
+            }
+        }
         if (action == GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(c), TRUE);
         for (const auto& f : filters) {
             GtkFileFilter* ff = gtk_file_filter_new();

@@ -54,6 +54,19 @@ constexpr const char* kPlaceholderPage =
 
 }  // namespace
 
+AssetProvider front_end_assets(const config::AssetProvider& assets, std::string configured_policy) {
+    return [&assets, policy = std::move(configured_policy)](std::string_view path) -> std::optional<Asset> {
+        auto served = config::serve_asset(assets, policy, path);
+        if (!served) return std::nullopt;
+        Asset asset{served->mime_type, std::move(served->body), {}};
+        if (asset.content_type.starts_with("text/") || asset.content_type == "image/svg+xml")
+            asset.content_type += "; charset=utf-8";
+        if (served->content_security_policy)
+            asset.headers.emplace_back("Content-Security-Policy", *served->content_security_policy);
+        return asset;
+    };
+}
+
 bool bearer_matches(std::string_view header, std::string_view token) {
     constexpr std::string_view prefix = "Bearer ";
     if (token.empty() || !header.starts_with(prefix)) return false;

@@ -3,7 +3,7 @@
 //   POST /invoke/{command}   JSON arguments in, the command's JSON answer out
 //   GET  /events             the events as a server-sent event stream
 //   GET  /scheme/{scheme}/{rest}  the custom URI schemes
-//   GET  /                   the embedded front end (a placeholder page until one is built in)
+//   GET  /                   the embedded front end (a placeholder page when none is set)
 // The URL and the token are written to bridge.json (mode 0600) in the user-data folder; the log
 // shows the URL only.
 #include <condition_variable>
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/assets.h"
 #include "startup/shell.h"
 
 namespace quorlen::headless_host {
@@ -55,6 +56,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Serves the embedded front end: each page with the content-security policy built from
+// `configured_policy` and the page's script hashes; text files are labelled UTF-8.
+AssetProvider front_end_assets(const config::AssetProvider& assets, std::string configured_policy);
 
 // Constant-time comparison of a presented Authorization header with "Bearer {token}".
 bool bearer_matches(std::string_view header, std::string_view token);

@@ -8,6 +8,7 @@
 #include "data_ops/one_time_steps.h"
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "llm/dispatcher.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
@@ -93,6 +94,13 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
                          shell.states().manage(*db_state);
+                         return {};
+                     }});
+    // The sync service comes here once it exists; then the language-model clients.
+    steps.push_back({"language models", [](Shell& shell) -> StepResult {
+                         auto clients = llm::build_adapter_http_clients();
+                         if (!clients) return hook_error(clients.error());
+                         shell.states().manage(*clients);
                          return {};
                      }});
     return steps;

@@ -1,5 +1,6 @@
-// Opens the front end served by the headless host in chromium: creates a note, sees it listed
-// after a reload, changes a setting and sees it kept.
+// Opens the front end served by the headless host in chromium: enters the bridge's token once,
+// creates a note, sees it listed after a reload, changes a setting and sees it kept. Screenshots
+// of the pages go into the build folder.
 //   node headless_front_end.e2e.mjs <quorlen_desktop> <chromium> <build dir>
 import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, existsSync, rmSync } from "node:fs";
@@ -10,7 +11,7 @@ import assert from "node:assert/strict";
 
 const require = createRequire(join(process.cwd(), "package.json"));
 const { chromium } = require("playwright-core");
-const [program, browserPath] = process.argv.slice(2);
+const [program, browserPath, buildDir] = process.argv.slice(2);
 
 const home = mkdtempSync(join(tmpdir(), "quorlen-e2e-"));
 const env = { ...process.env, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "home", ".local", "share") };
@@ -31,23 +32,39 @@ async function check(name, fn) {
   }
 }
 
-let browser;
+let context;
 try {
   const bridgeFile = join(env.XDG_DATA_HOME, "Quorlen", "bridge.json");
   for (let i = 0; i < 300 && !existsSync(bridgeFile); i++) await new Promise((r) => setTimeout(r, 100));
   const { url, token } = JSON.parse(readFileSync(bridgeFile, "utf8"));
-  browser = await chromium.launch({
+  // A fresh profile for every run; Playwright drives it through its own pipe.
+  context = await chromium.launchPersistentContext(join(home, "chromium"), {
     executablePath: browserPath,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      `--user-data-dir=${join(home, "chromium")}`],
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
-  const page = await browser.newPage();
+  const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   const base = url.replace(/\/$/, "");
-  await page.goto(`${base}/#token=${encodeURIComponent(token)}`);
-  await page.waitForSelector("[data-testid=titlebar]");
+  const shot = async (name) => { if (buildDir) await page.screenshot({ path: join(buildDir, `e2e_${name}.png`) }); };
+
+  await check("the page asks for the token once and keeps it for the session", async () => {
+    await page.goto(`${base}/`);
+    await page.waitForSelector("[data-testid=token-prompt]");
+    await shot("token_prompt");
+    await page.fill("[data-testid=token-input]", "not-the-token");
+    await page.click("[data-testid=token-submit]");
+    await page.waitForSelector("[data-testid=token-prompt] >> text=This token was not accepted.");
+    await page.fill("[data-testid=token-input]", token);
+    await page.click("[data-testid=token-submit]");
+    await page.waitForSelector("nav.nav");
+    await page.reload();
+    await page.waitForSelector("nav.nav");
+    assert.equal(await page.locator("[data-testid=token-prompt]").count(), 0);
+  });
 
   await check("a new note is listed after a reload", async () => {
     await page.goto(`${base}/#notes`);
@@ -56,6 +73,7 @@ try {
     await page.waitForSelector("[data-testid=note-list] >> text=E2E note");
     await page.reload();
     await page.waitForSelector("[data-testid=note-list] >> text=E2E note", { timeout: 10000 });
+    await shot("notes");
   });
 
   await check("a changed setting is kept", async () => {
@@ -68,6 +86,13 @@ try {
     await page.reload();
     await page.locator("input[name=autoSummarise]").waitFor();
     assert.equal(await page.locator("input[name=autoSummarise]").isChecked(), !before);
+    await shot("settings");
+  });
+
+  await check("the meetings page opens", async () => {
+    await page.goto(`${base}/#meetings`);
+    await page.waitForSelector("main h1");
+    await shot("meetings");
   });
 
   await check("the page ran without script errors", async () => assert.deepEqual(errors, []));
@@ -75,7 +100,7 @@ try {
   failed++;
   console.log(`not ok - setup: ${e.stack ?? e}`);
 } finally {
-  await browser?.close();
+  await context?.close();
   host.kill("SIGTERM");
   rmSync(home, { recursive: true, force: true });
 }

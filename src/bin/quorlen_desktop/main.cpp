@@ -1,6 +1,6 @@
 // quorlen_desktop [--headless] [--port N]
 // Starts the program: the desktop window when a display is available, otherwise (or when asked)
-// the headless host with its loopback bridge.
+// the headless host with its loopback bridge. Both hosts drive the same shell and setup hook.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "config/app_context.h"
 #include "core/log.h"
+#include "desktop_host/desktop_host.h"
 #include "headless_host/headless_host.h"
+#include "schemes/schemes.h"
+#include "startup/context_thread.h"
 #include "startup/shell.h"
 
 namespace {
@@ -37,12 +41,31 @@ std::optional<Arguments> parse(int argc, char** argv) {
     return args;
 }
 
-bool display_available() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) return true;
+int run_desktop(quorlen::startup::Shell& shell, quorlen::config::ApplicationContext& context) {
+    namespace dh = quorlen::desktop_host;
+    dh::DesktopHostOptions options;
+    options.context = &context;
+    options.dispatcher = &shell.dispatcher();
+    options.events = &shell.events();
+    for (const char* name : quorlen::schemes::kSchemeNames) {
+        options.schemes.push_back({name, [scheme = std::string(name)](const std::string& uri) {
+                                       auto r = quorlen::schemes::handle(scheme, uri);
+                                       return dh::SchemeResponse{r.status, std::move(r.headers), std::move(r.body)};
+                                   }});
     }
-    return false;
+    // The window and the tray are made by the host before the hook runs.
+    auto steps = quorlen::startup::setup_steps();
+    options.setup_hook = [&shell, steps](dh::DesktopHost&) { return quorlen::startup::run_setup(shell, steps); };
+    return dh::run_desktop_host(std::move(options));
+}
+
+int run_headless(quorlen::startup::Shell& shell, quorlen::config::ApplicationContext& context, std::uint16_t port) {
+    namespace hh = quorlen::headless_host;
+    hh::HeadlessHost host({port});
+    host.set_asset_provider(hh::front_end_assets(*context.front_end_assets,
+                                                 context.configuration.security.content_security_policy.value_or("")));
+    auto steps = quorlen::startup::setup_steps();
+    return host.run(shell, [&] { return quorlen::startup::run_setup(shell, steps); });
 }
 
 }  // namespace
@@ -59,14 +82,10 @@ int main(int argc, char** argv) {
 
     quorlen::startup::Shell shell;
     quorlen::startup::prepare(shell);
+    quorlen::config::ApplicationContext context =
+        quorlen::startup::create_app_context(quorlen::config::embedded_front_end_assets());
 
-    bool headless = args->headless || !display_available();
-    if (!headless) {
-        // The desktop window is not part of this build yet; the bridge serves the same back end.
-        quorlen::log::warn("quorlen_desktop", "no desktop host in this build; starting the headless host");
-    }
-    quorlen::headless_host::HeadlessHost host({args->port});
-    auto steps = quorlen::startup::setup_steps();
-    int code = host.run(shell, [&] { return quorlen::startup::run_setup(shell, steps); });
-    return code;
+    const bool headless = args->headless || !quorlen::desktop_host::display_available();
+    if (!headless) return run_desktop(shell, context);
+    return run_headless(shell, context, args->port);
 }
