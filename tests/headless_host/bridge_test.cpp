@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,9 +93,13 @@ TEST_F(HeadlessInProcess, EventsReachEveryStreamReader) {
 
 TEST_F(HeadlessInProcess, TheRealProgramServesCommandsOverTheBridge) {
     fs::path data_home = temp_home_.data_home();
+    const fs::path output = temp_home_.root() / "program-output.txt";
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         ::execl(QUORLEN_DESKTOP_BIN, QUORLEN_DESKTOP_BIN, "--headless", nullptr);
@@ -173,10 +178,26 @@ TEST_F(HeadlessInProcess, TheRealProgramServesCommandsOverTheBridge) {
     EXPECT_EQ(scheme->status, 404);
     EXPECT_EQ(scheme->body, "Recording not found");
 
+    // The front end needs no token to load; it asks the user for it.
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page->body.find("<div id=\"root\">"), std::string::npos);
+    const std::string policy = page->get_header_value("Content-Security-Policy");
+    EXPECT_TRUE(policy.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-")) << policy;
+    EXPECT_EQ(client.Get("/no-such-file.js")->status, 404);
+
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(bridge_file));
+
+    // The program says where it listens and where the token is, never the token itself.
+    const std::string said = *read_file(output);
+    EXPECT_NE(said.find(b.host + ":" + std::to_string(b.port)), std::string::npos) << said;
+    EXPECT_NE(said.find("bridge.json"), std::string::npos);
+    EXPECT_EQ(said.find(b.token), std::string::npos);
 }
