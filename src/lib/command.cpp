@@ -26,7 +26,7 @@ void CommandRegistry::add(std::string name, CommandKind kind, Handler handler) {
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
-    auto it = entries_.find(std::string(name));
+    auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
 }
 

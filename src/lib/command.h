@@ -107,7 +107,12 @@ public:
     size_t size() const { return entries_.size(); }
 
 private:
-    std::unordered_map<std::string, Entry> entries_;
+    // Looked up by string_view without building a string per call.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
 };
 
 class Dispatcher {

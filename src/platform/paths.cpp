@@ -31,7 +31,7 @@ fs::path user_data_dir() {
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
     fs::create_directories(dir, ec);
-    if (ec && !fs::exists(dir)) {
+    if (ec && !fs::exists(dir, ec)) {
         std::fprintf(stderr, "Failed to create user data directory\n");
         std::exit(1);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The settings record kept in settings.json, and SettingsState, the live copy behind its lock.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -8,7 +9,22 @@
 #include "core/json.h"
 #include "core/result.h"
 
+namespace quorlen::lib {
+class CommandRegistry;
+}
+
 namespace quorlen::settings {
+
+// Log target of the settings module.
+inline constexpr const char* kLogTarget = "quorlen_desktop_lib::settings";
+
+// Credential-store accounts (service "quorlen") of the two secret-bearing keys; the file
+// always holds the empty string under these keys.
+inline constexpr const char* kObsidianApiKeyAccount = "settings.obsidianApiKey";
+inline constexpr const char* kGoogleClientSecretAccount = "settings.googleClientSecret";
+
+// Answer of the three reading commands when the settings lock is poisoned.
+inline constexpr const char* kSettingsMutexPoisoned = "settings mutex poisoned";
 
 struct WindowBounds {
     std::int32_t x = 0;
@@ -60,8 +76,17 @@ Json serialize_settings(const Settings& settings);
 // Decodes a complete settings object; the first bad key fails the whole decoding.
 Result<Settings> deserialize_settings(const Json& value);
 
-// settings.json in the user-data folder.
+// The indented file form, with the empty string under the two secret-bearing keys.
+std::string encode_settings_file(const Settings& settings);
+
+// settings.json in the user-data folder (the folder is made when missing).
+std::filesystem::path settings_file_path();
+
+// Never fails: a missing, unreadable or corrupt file gives the defaults. A corrupt file is
+// moved aside to settings.json.corrupt. Empty secret-bearing keys are filled from the
+// credential store.
 Settings load_settings();
+// Stores the secrets in the credential store, then replaces settings.json atomically.
 Status save_settings(const Settings& settings);
 
 // The live record, shared by every command and subsystem.
@@ -69,5 +94,8 @@ struct SettingsState {
     explicit SettingsState(Settings initial) : settings(std::move(initial)) {}
     Guarded<Settings> settings;
 };
+
+// get_settings, update_settings, the tour and hint commands and save_window_bounds.
+void register_commands(lib::CommandRegistry& registry);
 
 }  // namespace quorlen::settings

@@ -1,0 +1,39 @@
+#pragma once
+// Provider API keys in the credential store (service "quorlen", account
+// "quorlen.{provider}.api_key"), and the front end's own secrets commands.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quorlen::lib {
+class CommandRegistry;
+}
+
+namespace quorlen::keyring_store {
+
+inline constexpr const char* kLogTarget = "quorlen_desktop_lib::keyring_store";
+
+// The accepted provider ids, in the order the error text lists them.
+inline constexpr const char* kProviderIds[] = {"anthropic", "openai", "google",     "mistral",
+                                              "deepseek",  "zai",    "qwen",       "groq",
+                                              "openrouter", "ollama", "openai-compat-custom"};
+
+Status validate_provider_id(std::string_view provider);
+std::string api_key_account(std::string_view provider);
+
+// nullopt when no key is stored. The key never reaches the log.
+Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider);
+Status keyring_store_api_key(std::string_view provider, std::string_view key);
+// Deleting a key that is not stored succeeds.
+Status keyring_delete_api_key(std::string_view provider);
+
+// True for the accounts the program keeps for itself (provider keys, calendar tokens, the
+// memory's cloud keys); secrets_get and secrets_set refuse them.
+bool is_reserved_account(std::string_view account);
+
+// secrets_set and secrets_get.
+void register_commands(lib::CommandRegistry& registry);
+
+}  // namespace quorlen::keyring_store
