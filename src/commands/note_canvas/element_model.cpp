@@ -41,7 +41,7 @@ void read_box(const db::Statement& s, int c, ElementHead& h) {
     h.z = col_opt_i64(s, c + 4).value_or(std::nullopt);
 }
 
-LegacyElement build(db::Connection& conn, const ElementHead& h) {
+LegacyElement build(PayloadReader& reader, const ElementHead& h) {
     LegacyElement e;
     e.id = h.id;
     e.note_id = h.owner;
@@ -50,7 +50,7 @@ LegacyElement build(db::Connection& conn, const ElementHead& h) {
     e.width = h.w.value_or(320);
     e.height = h.h.value_or(200);
     e.z_index = h.z.value_or(0);
-    auto data = load_element_payload(conn, h.id, h.kind, h.source);
+    auto data = reader.read(h.id, h.kind, h.source);
     e.payload = adapt_legacy_payload(h.id, h.source, data);
     e.type = legacy_element_type(h.id, h.kind, h.source, loaded_document_path(data));
     e.created_at = parse_sqlite_datetime(h.created);
@@ -99,7 +99,8 @@ Result<std::vector<LegacyElement>> load_note_elements(db::Connection& conn, std:
     }
     std::vector<LegacyElement> out;
     out.reserve(heads.size());
-    for (const auto& h : heads) out.push_back(build(conn, h));
+    PayloadReader reader(conn);
+    for (const auto& h : heads) out.push_back(build(reader, h));
     return out;
 }
 
@@ -133,29 +134,44 @@ Result<LegacyElement> load_element(db::Connection& conn, std::string_view elemen
             }
         }
     }
-    return build(conn, h);
+    PayloadReader reader(conn);
+    return build(reader, h);
 }
 
-LoadedPayload load_element_payload(db::Connection& conn, std::string_view element_id, std::string_view kind,
-                                   std::string_view source_id) {
+std::optional<std::string> PayloadReader::text(size_t slot, const char* sql, std::string_view arg,
+                                               std::optional<std::string>* second) {
+    auto& stmt = statements_[slot];
+    if (!stmt) {
+        auto prepared = conn_->prepare(sql);
+        if (!prepared) return std::nullopt;
+        stmt = std::move(*prepared);
+    } else {
+        (void)stmt->reset();
+    }
+    stmt->bind(1, arg);
+    auto has = stmt->step();
+    if (!has || !*has) return std::nullopt;
+    if (second) *second = content::col_opt_text(*stmt, 1).value_or(std::nullopt);
+    return content::col_opt_text(*stmt, 0).value_or(std::nullopt);
+}
+
+LoadedPayload PayloadReader::read(std::string_view element_id, std::string_view kind, std::string_view source_id) {
     if (kind == "meeting") return loaded::Meeting{};
     if (kind == "note_card")
-        return loaded::NoteCard{query_opt_text(conn, "SELECT body_json FROM note_cards WHERE id = ?1", source_id)};
+        return loaded::NoteCard{text(0, "SELECT body_json FROM note_cards WHERE id = ?1", source_id)};
     if (kind == "document") {
         loaded::Document d;
-        d.file_path = query_opt_text(conn, "SELECT file_path, mime_type FROM documents WHERE id = ?1", source_id, 0,
-                                     &d.mime_type);
+        d.file_path = text(1, "SELECT file_path, mime_type FROM documents WHERE id = ?1", source_id, &d.mime_type);
         if (d.file_path && starts_with(*d.file_path, kElementLinkPrefix)) {
             std::string linked = d.file_path->substr(std::string_view(kElementLinkPrefix).size());
-            d.linked_owner_note = query_opt_text(conn, "SELECT owner_note_id FROM elements WHERE id = ?1", linked);
+            d.linked_owner_note = text(2, "SELECT owner_note_id FROM elements WHERE id = ?1", linked);
         }
         return d;
     }
     if (kind == "event_link") {
         loaded::EventLink ev;
         std::optional<std::string> raw;
-        auto id = query_opt_text(conn, "SELECT event_id, raw_json FROM element_event_links WHERE element_id = ?1",
-                                 element_id, 0, &raw);
+        auto id = text(3, "SELECT event_id, raw_json FROM element_event_links WHERE element_id = ?1", element_id, &raw);
         if (id) {
             ev.event_id = *id;
             ev.raw_json = raw;
@@ -163,6 +179,11 @@ LoadedPayload load_element_payload(db::Connection& conn, std::string_view elemen
         return ev;
     }
     return loaded::Nothing{};
+}
+
+LoadedPayload load_element_payload(db::Connection& conn, std::string_view element_id, std::string_view kind,
+                                   std::string_view source_id) {
+    return PayloadReader(conn).read(element_id, kind, source_id);
 }
 
 std::optional<std::string> loaded_document_path(const LoadedPayload& data) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <array>
 #include <vector>
 
 #include "core/json.h"
@@ -53,6 +54,19 @@ Result<LegacyElement> load_element(db::Connection& conn, std::string_view elemen
 // the element's source id, which is the element id for cards the canvas made.
 LoadedPayload load_element_payload(db::Connection& conn, std::string_view element_id, std::string_view kind,
                                    std::string_view source_id);
+
+// load_element_payload for many elements, with each statement prepared once.
+class PayloadReader {
+public:
+    explicit PayloadReader(db::Connection& conn) : conn_(&conn) {}
+    LoadedPayload read(std::string_view element_id, std::string_view kind, std::string_view source_id);
+
+private:
+    std::optional<std::string> text(size_t slot, const char* sql, std::string_view arg,
+                                    std::optional<std::string>* second = nullptr);
+    db::Connection* conn_;
+    std::optional<db::Statement> statements_[4];
+};
 std::string adapt_legacy_payload(std::string_view element_id, std::string_view source_id, const LoadedPayload& data);
 std::string legacy_element_type(std::string_view element_id, std::string_view kind, std::string_view source_id,
                                 const std::optional<std::string>& document_path);

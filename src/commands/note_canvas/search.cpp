@@ -129,7 +129,7 @@ void register_search_commands(lib::CommandRegistry& registry) {
         auto match = q.match();
         if (match)
             return note_hits(*conn,
-                             "SELECT n.id, n.title, n.updated_at FROM notes_fts JOIN notes n ON n.rowid = "
+                             "SELECT n.id, n.title, n.updated_at FROM notes_fts CROSS JOIN notes n ON n.rowid = "
                              "notes_fts.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL ORDER BY "
                              "notes_fts.rank LIMIT ?2",
                              match, q.limit);
@@ -144,24 +144,27 @@ void register_search_commands(lib::CommandRegistry& registry) {
         auto q = read_query(inv);
         auto conn = QTRY(state.conn.lock());
         auto match = q.match();
-        const std::string head =
+        const std::string select =
             "SELECT n.id, COALESCE(nl.name, n.title) AS display_title, n.updated_at, CASE WHEN nl.id IS NOT NULL "
-            "THEN 1 ELSE 0 END AS is_tree FROM notes n LEFT JOIN nl_nodes nl ON nl.id = n.id WHERE n.deleted_at IS "
-            "NULL AND n.id <> 'unclassified'";
-        const std::string tail = " GROUP BY n.id ORDER BY is_tree DESC, julianday(n.updated_at) DESC";
+            "THEN 1 ELSE 0 END AS is_tree FROM ";
+        const std::string rest =
+            " LEFT JOIN nl_nodes nl ON nl.id = n.id WHERE n.deleted_at IS NULL AND n.id <> 'unclassified' GROUP BY "
+            "n.id ORDER BY is_tree DESC, julianday(n.updated_at) DESC";
         if (match)
+            // A note qualifies by its title, its tree name or the text of an active card it owns;
+            // each index drives its join (CROSS JOIN fixes the order), so a match never becomes a
+            // per-row index probe.
             return note_hits(
                 *conn,
-                head +
-                    " AND (n.rowid IN (SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1)"
-                    " OR n.id IN (SELECT t.id FROM nl_nodes t WHERE t.id IS NOT NULL AND t.rowid IN (SELECT rowid "
-                    "FROM nl_nodes_fts WHERE nl_nodes_fts MATCH ?1))"
-                    " OR n.id IN (SELECT e.owner_note_id FROM elements e JOIN note_cards c ON c.id = e.source_id "
-                    "WHERE e.element_type = 'note_card' AND e.deleted_at IS NULL AND c.deleted_at IS NULL AND "
-                    "c.rowid IN (SELECT rowid FROM note_cards_fts WHERE note_cards_fts MATCH ?1)))" +
-                    tail + " LIMIT ?2",
+                "WITH hits(id) AS MATERIALIZED (SELECT t.id FROM notes_fts CROSS JOIN notes t ON t.rowid = notes_fts.rowid WHERE "
+                "notes_fts MATCH ?1 UNION SELECT t.id FROM nl_nodes_fts CROSS JOIN nl_nodes t ON t.rowid = "
+                "nl_nodes_fts.rowid WHERE nl_nodes_fts MATCH ?1 AND t.id IS NOT NULL UNION SELECT e.owner_note_id "
+                "FROM note_cards_fts CROSS JOIN note_cards c ON c.rowid = note_cards_fts.rowid CROSS JOIN elements e ON "
+                "e.element_type = 'note_card' AND e.source_id = c.id WHERE note_cards_fts MATCH ?1 AND c.deleted_at "
+                "IS NULL AND e.deleted_at IS NULL) " +
+                    select + "hits JOIN notes n ON n.id = hits.id" + rest + " LIMIT ?2",
                 match, q.limit);
-        return note_hits(*conn, head + tail + " LIMIT ?1", std::nullopt, q.limit);
+        return note_hits(*conn, select + "notes n" + rest + " LIMIT ?1", std::nullopt, q.limit);
     });
 
     registry.sync("nc_search_folders", [](lib::Invocation& inv) -> Result<Json> {
@@ -170,7 +173,7 @@ void register_search_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(state.conn.lock());
         auto match = q.match();
         auto stmt = QTRY(conn->prepare(
-            match ? "SELECT f.id, f.name, f.created_at FROM nl_nodes_fts JOIN nl_nodes f ON f.rowid = "
+            match ? "SELECT f.id, f.name, f.created_at FROM nl_nodes_fts CROSS JOIN nl_nodes f ON f.rowid = "
                     "nl_nodes_fts.rowid WHERE nl_nodes_fts MATCH ?1 AND f.level = 0 ORDER BY nl_nodes_fts.rank "
                     "LIMIT ?2"
                   : "SELECT id, name, created_at FROM nl_nodes WHERE level = 0 ORDER BY created_at DESC LIMIT ?1"));
@@ -202,8 +205,8 @@ void register_search_commands(lib::CommandRegistry& registry) {
         auto q = read_query(inv);
         auto conn = QTRY(state.conn.lock());
         auto stmt = QTRY(conn->prepare(
-            "SELECT e.id, e.owner_note_id, n.title, e.element_type, e.source_id FROM notes_fts JOIN notes n ON "
-            "n.rowid = notes_fts.rowid JOIN elements e ON e.owner_note_id = n.id WHERE notes_fts MATCH ?1 AND "
+            "SELECT e.id, e.owner_note_id, n.title, e.element_type, e.source_id FROM notes_fts CROSS JOIN notes n "
+            "ON n.rowid = notes_fts.rowid CROSS JOIN elements e ON e.owner_note_id = n.id WHERE notes_fts MATCH ?1 AND "
             "n.deleted_at IS NULL AND e.deleted_at IS NULL ORDER BY notes_fts.rank, julianday(n.updated_at) DESC "
             "LIMIT ?2"));
         stmt.bind(1, fts_match_query(q.text)).bind(2, static_cast<std::int64_t>(q.limit));
@@ -215,8 +218,9 @@ void register_search_commands(lib::CommandRegistry& registry) {
             rows.push_back(Row{QTRY(col_text(stmt, 0)), QTRY(col_text(stmt, 1)), QTRY(col_text(stmt, 2)),
                                QTRY(col_text(stmt, 3)), QTRY(col_text(stmt, 4))});
         Json out = Json::array();
+        PayloadReader reader(*conn);
         for (const auto& r : rows) {
-            auto data = load_element_payload(*conn, r.id, r.kind, r.source);
+            auto data = reader.read(r.id, r.kind, r.source);
             auto payload = adapt_legacy_payload(r.id, r.source, data);
             out.push_back(Json{{"elementId", r.id},
                                {"noteId", r.note_id},
