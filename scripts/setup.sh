@@ -18,7 +18,7 @@ packages=(
   gnome-keyring dbus dbus-bin libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  ffmpeg espeak-ng sox python3 python3-onnx python3-numpy xvfb xauth xdg-utils
+  ffmpeg espeak-ng sox python3 python3-onnx python3-numpy xvfb xauth xdg-utils chromium
 )
 
 missing=()

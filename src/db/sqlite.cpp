@@ -150,9 +150,12 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+    return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_with_flags(const std::filesystem::path& path, int flags) {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
         if (handle) sqlite3_close_v2(handle);
@@ -166,32 +169,11 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
 }
 
 Result<Connection> Connection::open_readonly(const std::filesystem::path& path) {
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
-        if (handle) sqlite3_close_v2(handle);
-        return fail(message);
-    }
-    sqlite3_limit(handle, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
-    Connection c;
-    c.db_ = handle;
-    c.path_ = path;
-    return c;
+    return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
 Result<Connection> Connection::open_memory() {
-    sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        if (handle) sqlite3_close_v2(handle);
-        return fail(sqlite3_errstr(rc));
-    }
-    sqlite3_limit(handle, SQLITE_LIMIT_VARIABLE_NUMBER, 32766);
-    Connection c;
-    c.db_ = handle;
-    return c;
+    return open_with_flags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
 Status Connection::exec(std::string_view sql) {

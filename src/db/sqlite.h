@@ -98,6 +98,8 @@ public:
 
     // Opens (creating when missing) with the variable limit raised to 32766.
     static Result<Connection> open(const std::filesystem::path& path);
+    // Opens with the given SQLite open flags (SQLITE_OPEN_*), also with the variable limit raised.
+    static Result<Connection> open_with_flags(const std::filesystem::path& path, int flags);
     static Result<Connection> open_memory();
     static Result<Connection> open_readonly(const std::filesystem::path& path);
 
@@ -167,5 +169,21 @@ private:
     explicit Transaction(Connection* conn) : conn_(conn) {}
     Connection* conn_;
 };
+
+// Runs `body(conn)` inside one transaction and commits when it succeeds. When it returns an
+// error, or leaves by an exception, the transaction is rolled back right there, before the caller
+// releases any lock it holds (the exception then goes on).
+template <class F>
+auto with_transaction(Connection& conn, F&& body, std::string_view mode = "DEFERRED") -> decltype(body(conn)) {
+    auto tx = Transaction::begin(conn, mode);
+    if (!tx) return fail(tx.error());
+    auto result = body(conn);
+    if (!result) {
+        tx->rollback();
+        return result;
+    }
+    if (auto committed = tx->commit(); !committed) return fail(committed.error());
+    return result;
+}
 
 }  // namespace quorlen::db

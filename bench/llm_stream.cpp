@@ -1,0 +1,138 @@
+// Streaming throughput of the event-stream and NDJSON readers: 100,000 tokens through an adapter
+// from a loopback peer, reported as tokens per second.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <string>
+#include <thread>
+
+#include "llm/adapters/ollama.h"
+#include "llm/adapters/openai.h"
+#include "net/http_client.h"
+
+namespace {
+
+constexpr int kTokens = 100000;
+
+std::string openai_body() {
+    std::string out;
+    for (int i = 0; i < kTokens; ++i) out += "data: {\"choices\":[{\"delta\":{\"content\":\"tok \"}}]}\n\n";
+    out += "data: [DONE]\n\n";
+    return out;
+}
+
+std::string ollama_body() {
+    std::string out;
+    for (int i = 0; i < kTokens; ++i) out += "{\"message\":{\"content\":\"tok \"},\"done\":false}\n";
+    out += "{\"done\":true}\n";
+    return out;
+}
+
+// Serves both bodies from 127.0.0.1 on plain sockets: one connection per request, the body
+// written in 16 KiB pieces and the connection closed at its end.
+struct LoopbackPeer {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::string sse = openai_body(), ndjson = ollama_body();
+
+    LoopbackPeer() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~LoopbackPeer() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        thread.join();
+    }
+
+    void serve() {
+        while (!stopping) {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            std::string request;
+            char buf[4096];
+            std::size_t need = std::string::npos;
+            while (need == std::string::npos || request.size() < need) {
+                auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+                auto head_end = request.find("\r\n\r\n");
+                if (head_end != std::string::npos && need == std::string::npos) {
+                    auto cl = request.find("Content-Length: ");
+                    std::size_t length = cl == std::string::npos ? 0 : std::stoul(request.substr(cl + 16));
+                    need = head_end + 4 + length;
+                }
+            }
+            bool sse_route = request.find("POST /chat/completions") == 0;
+            const std::string& body = sse_route ? sse : ndjson;
+            std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                               (sse_route ? "text/event-stream" : "application/x-ndjson") + "\r\nConnection: close\r\n\r\n";
+            ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            for (std::size_t off = 0; off < body.size(); off += 16384)
+                ::send(c, body.data() + off, std::min<std::size_t>(16384, body.size() - off), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+};
+
+quorlen::llm::CompletionRequest request(const std::string& base) {
+    quorlen::llm::CompletionRequest r;
+    r.model = "bench";
+    r.messages = {{quorlen::llm::Role::User, "go"}};
+    r.maxTokens = 10;
+    r.baseUrlOverride = base;
+    return r;
+}
+
+template <class Start>
+void run(benchmark::State& state, Start start) {
+    std::int64_t tokens = 0;
+    for (auto _ : state) {
+        auto rx = start();
+        if (!rx) {
+            state.SkipWithError(rx.error().c_str());
+            return;
+        }
+        while (auto item = rx->recv())
+            if (std::holds_alternative<quorlen::llm::StreamDelta>(*item)) ++tokens;
+    }
+    state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+
+void BM_OpenAiSseStream(benchmark::State& state) {
+    static LoopbackPeer peer;
+    auto client = *quorlen::net::HttpClient::create({});
+    auto base = "http://127.0.0.1:" + std::to_string(peer.port);
+    run(state, [&] {
+        return quorlen::llm::adapters::openai_chat_stream(*client, request(base), quorlen::llm::adapters::OpenAiFlavour::OpenAi);
+    });
+}
+
+void BM_OllamaNdjsonStream(benchmark::State& state) {
+    static LoopbackPeer peer;
+    auto client = *quorlen::net::HttpClient::create({});
+    auto base = "http://127.0.0.1:" + std::to_string(peer.port);
+    run(state, [&] { return quorlen::llm::adapters::ollama_chat_stream(*client, request(base)); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_OpenAiSseStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OllamaNdjsonStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

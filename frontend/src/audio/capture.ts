@@ -1,0 +1,355 @@
+// Records a meeting's microphone in the page and hands the recording to the back end in
+// 2-second slices, with the speech state of a voice-activity detector.
+import type { EventHandler, Unlisten } from "../ipc";
+import type { RecordingStore, TranscriptLine } from "./recording-store";
+
+export const PREFERRED_TYPES = [
+  "audio/webm;codecs=opus",
+  "audio/webm",
+  "audio/mp4;codecs=mp4a.40.2",
+  "audio/mp4",
+  "audio/ogg;codecs=opus",
+];
+
+export interface RecorderLike {
+  readonly state: "inactive" | "recording" | "paused";
+  readonly mimeType: string;
+  ondataavailable: ((e: { data: Blob }) => void) | null;
+  onstop: (() => void) | null;
+  start(timeslice: number): void;
+  stop(): void;
+  pause(): void;
+  resume(): void;
+}
+
+export interface VadHandle {
+  destroy(): Promise<void>;
+}
+
+export interface VadOptions {
+  stream: MediaStream;
+  positiveSpeechThreshold: number;
+  onSpeechStart(): void;
+  onSpeechEnd(): void;
+}
+
+export interface CaptureDeps {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: EventHandler): Promise<Unlisten>;
+  getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
+  enumerateDevices(): Promise<MediaDeviceInfo[]>;
+  createAudioContext(): AudioContext | null;
+  isTypeSupported(type: string): boolean;
+  createRecorder(stream: MediaStream, mimeType: string | undefined): RecorderLike;
+  startVad(options: VadOptions): Promise<VadHandle>;
+  readSetting(key: string): unknown;
+  sleep(ms: number): Promise<void>;
+  now(): number;
+  random(): number;
+  log: Pick<Console, "warn" | "error">;
+}
+
+const MESSAGES: [string[], string][] = [
+  [
+    ["NotAllowedError", "SecurityError"],
+    'Microphone permission was denied. On Windows: Settings → Privacy → Microphone → ensure "Allow apps to access your microphone" is ON and Quorlen is in the allowed list.',
+  ],
+  [["NotFoundError", "DevicesNotFoundError"], "No microphone device was found. Connect a microphone and try again."],
+  [
+    ["NotReadableError", "TrackStartError"],
+    "The microphone is in use by another application. Close other apps that might be using the mic (Zoom, Teams, Discord, OBS) and try again.",
+  ],
+  [
+    ["OverconstrainedError", "ConstraintNotSatisfiedError"],
+    "The selected microphone device is unavailable. Try a different input device in Settings → Audio.",
+  ],
+];
+
+export function startFailureMessage(err: unknown): string {
+  const e = err as { name?: unknown; message?: unknown } | null;
+  const name = e && typeof e === "object" && typeof e.name === "string" ? e.name : "";
+  for (const [names, message] of MESSAGES) if (names.includes(name)) return message;
+  const message = e && typeof e === "object" && typeof e.message === "string" ? e.message : "";
+  return message || "Microphone access denied or not available.";
+}
+
+export function chooseMimeType(isTypeSupported: (t: string) => boolean): string | undefined {
+  return PREFERRED_TYPES.find((t) => {
+    try {
+      return isTypeSupported(t);
+    } catch {
+      return false;
+    }
+  });
+}
+
+function numberSetting(value: unknown, fallback: number): number {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+export interface CaptureSettings {
+  deviceId: string | null;
+  noiseReduction: boolean;
+  gain: number;
+  threshold: number;
+}
+
+export function readCaptureSettings(read: (k: string) => unknown, deviceId?: string | null): CaptureSettings {
+  const stored = read("audio.inputDevice");
+  const noise = read("audio.noiseReduction");
+  const threshold = numberSetting(read("advanced.vadThreshold"), 30) / 100;
+  return {
+    deviceId: deviceId ? deviceId : typeof stored === "string" && stored !== "" ? stored : null,
+    noiseReduction: typeof noise === "boolean" ? noise : true,
+    gain: numberSetting(read("audio.sensitivity"), 50) / 50,
+    threshold: Math.min(1, Math.max(0, threshold)),
+  };
+}
+
+export class AudioCapture {
+  private recorder: RecorderLike | null = null;
+  private stream: MediaStream | null = null;
+  private context: AudioContext | null = null;
+  private gainNode: GainNode | null = null;
+  private analyser: AnalyserNode | null = null;
+  private vad: VadHandle | null = null;
+  private paused = false;
+  private unlistenPartial: Unlisten | null = null;
+  // Slices go to the back end one after another, in the order they were recorded.
+  private queue: Promise<void> = Promise.resolve();
+  private slicesSent = 0;
+  private failed: string | null = null;
+  onFatalError: ((message: string) => void) | null = null;
+
+  constructor(
+    private deps: CaptureDeps,
+    private store: RecordingStore,
+  ) {}
+
+  get recording(): boolean {
+    return this.recorder !== null;
+  }
+
+  async start(meetingId: string, deviceId?: string | null): Promise<void> {
+    const d = this.deps;
+    try {
+      const settings = readCaptureSettings(d.readSetting, deviceId);
+      const audio: MediaTrackConstraints = {
+        autoGainControl: true,
+        noiseSuppression: settings.noiseReduction,
+        echoCancellation: true,
+      };
+      if (settings.deviceId) audio.deviceId = { exact: settings.deviceId };
+      this.stream = await d.getUserMedia({ audio });
+      const mimeType = chooseMimeType(d.isTypeSupported);
+      // The back end learns the container the slices come in (the recorder's default when none
+      // of the preferred types is supported).
+      await d.invoke("audio_start", { meetingId, mimeType: mimeType ?? null });
+
+      const ctx = d.createAudioContext();
+      if (!ctx) throw new Error("Web Audio API is not available in this browser engine. Please update WebView2 (Windows) or your browser.");
+      this.context = ctx;
+      const source = ctx.createMediaStreamSource(this.stream);
+      this.gainNode = ctx.createGain();
+      this.gainNode.gain.value = settings.gain;
+      this.analyser = ctx.createAnalyser();
+      this.analyser.fftSize = 256;
+      this.analyser.smoothingTimeConstant = 0.4;
+      source.connect(this.gainNode);
+      this.gainNode.connect(this.analyser);
+
+      try {
+        this.vad = await d.startVad({
+          stream: this.stream,
+          positiveSpeechThreshold: settings.threshold,
+          onSpeechStart: () => this.setSpeech(true),
+          onSpeechEnd: () => this.setSpeech(false),
+        });
+      } catch (e) {
+        d.log.warn("[AudioCapture] VAD failed to initialise — recording without VAD:", e);
+        this.vad = null;
+        void d.invoke("audio_set_vad_state", { active: true }).catch((err) => d.log.error("[AudioCapture] VAD state:", err));
+      }
+
+      this.slicesSent = 0;
+      this.failed = null;
+      this.queue = Promise.resolve();
+      const recorder = d.createRecorder(this.stream, mimeType);
+      recorder.ondataavailable = (e) => {
+        if (!e.data || e.data.size === 0) return;
+        const blob = e.data;
+        this.queue = this.queue.then(() => this.sendSlice(blob));
+      };
+      this.recorder = recorder;
+      recorder.start(2000);
+
+      this.unlistenPartial = await d.listen("transcription:partial_batch", (payload) => this.onPartial(payload));
+    } catch (err) {
+      const e = err as { name?: string; message?: string };
+      d.log.error("[AudioCapture] Failed to start:", e?.name, e?.message ?? err);
+      await this.stop();
+      throw new Error(startFailureMessage(err));
+    }
+  }
+
+  private async sendSlice(blob: Blob): Promise<void> {
+    if (this.failed) return;
+    const first = this.slicesSent === 0;
+    this.slicesSent++;
+    try {
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      await this.deps.invoke("audio_write_chunk", { chunk: Array.from(bytes) });
+    } catch (e) {
+      this.deps.log.error("[AudioCapture] audio_write_chunk failed:", e);
+      if (first) {
+        // Without its first slice (the container's header) the file could never be read.
+        this.failed = `Recording stopped: the first part of the recording could not be saved (${String(e)}).`;
+        this.onFatalError?.(this.failed);
+      }
+    }
+  }
+
+  private setSpeech(active: boolean): void {
+    this.store.set({ isSpeechActive: active });
+    void this.deps
+      .invoke("audio_set_vad_state", { active })
+      .catch((e) => this.deps.log.error("[AudioCapture] audio_set_vad_state failed:", e));
+  }
+
+  private onPartial(payload: unknown): void {
+    const p = payload as { meetingId?: string; segments?: { text: string; timestamp: number }[] };
+    const lines: TranscriptLine[] = (p?.segments ?? []).map((s) => ({
+      id: `partial-${this.deps.now()}-${Math.floor(this.deps.random() * 36 ** 6)
+        .toString(36)
+        .padStart(6, "0")
+        .slice(0, 6)}`,
+      meetingId: p.meetingId ?? "",
+      speakerId: null,
+      text: s.text,
+      timestamp: s.timestamp,
+      isFinal: false,
+      audioOffset: 0,
+    }));
+    this.store.replacePartialLines(lines);
+  }
+
+  async stop(): Promise<void> {
+    const d = this.deps;
+    this.unlistenPartial?.();
+    this.unlistenPartial = null;
+    const recorder = this.recorder;
+    if (recorder && recorder.state !== "inactive") {
+      const stopped = new Promise<void>((resolve) => {
+        recorder.onstop = () => resolve();
+      });
+      recorder.stop();
+      await stopped;
+      await d.sleep(300);
+    }
+    // Every slice has reached the back end before the recording is closed.
+    await this.queue;
+    this.stream?.getTracks().forEach((t) => t.stop());
+    this.stream = null;
+    try {
+      await this.context?.close();
+    } catch {
+      // already closed
+    }
+    this.context = null;
+    this.gainNode = null;
+    this.analyser = null;
+    if (this.vad) {
+      try {
+        await this.vad.destroy();
+      } catch {
+        // the detector's own clean-up failures do not matter here
+      }
+    }
+    this.vad = null;
+    this.recorder = null;
+    this.paused = false;
+    try {
+      await d.invoke("audio_stop");
+    } catch (e) {
+      d.log.error("[AudioCapture] audio_stop failed:", e);
+    }
+  }
+
+  pause(): void {
+    if (this.recorder && this.recorder.state === "recording") this.recorder.pause();
+    this.paused = true;
+  }
+
+  resume(): void {
+    if (this.recorder && this.recorder.state === "paused") this.recorder.resume();
+    this.paused = false;
+  }
+
+  get isPaused(): boolean {
+    return this.paused;
+  }
+
+  setGain(value: number): void {
+    if (this.gainNode) this.gainNode.gain.value = value / 50;
+  }
+
+  getMicLevel(): number {
+    if (!this.analyser || !this.recorder) return 0;
+    const data = new Uint8Array(this.analyser.frequencyBinCount);
+    this.analyser.getByteFrequencyData(data);
+    let sum = 0;
+    for (const v of data) sum += v;
+    const avg = data.length ? sum / data.length / 255 : 0;
+    return Math.min(1, avg * 2.5);
+  }
+
+  async enumerateDevices(): Promise<MediaDeviceInfo[]> {
+    try {
+      const s = await this.deps.getUserMedia({ audio: true });
+      s.getTracks().forEach((t) => t.stop());
+    } catch {
+      return [];
+    }
+    return (await this.deps.enumerateDevices()).filter((dev) => dev.kind === "audioinput");
+  }
+}
+
+// The recording operations the interface uses.
+export class RecordingController {
+  private timer: ReturnType<typeof setInterval> | null = null;
+  constructor(
+    readonly capture: AudioCapture,
+    readonly store: RecordingStore,
+  ) {
+    capture.onFatalError = (message) => {
+      this.store.set({ error: message });
+      void this.stopRecording();
+    };
+  }
+
+  async startRecording(meetingId: string, deviceId?: string | null): Promise<void> {
+    this.store.set({ error: null });
+    await this.capture.start(meetingId, deviceId);
+    this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });
+    this.timer = setInterval(() => {
+      if (!this.store.state.isPaused) this.store.tick();
+    }, 1000);
+  }
+
+  async stopRecording(): Promise<void> {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = null;
+    await this.capture.stop();
+    this.store.set({ isRecording: false, isPaused: false, micLevel: 0 });
+  }
+
+  pauseRecording(): void {
+    this.capture.pause();
+    this.store.set({ isPaused: true });
+  }
+
+  resumeRecording(): void {
+    this.capture.resume();
+    this.store.set({ isPaused: false });
+  }
+}

@@ -1,0 +1,61 @@
+// The recording state of the interface and the transcript lines shown while recording.
+
+export interface TranscriptLine {
+  id: string;
+  meetingId: string;
+  speakerId: string | null;
+  text: string;
+  timestamp: number;
+  isFinal: boolean;
+  audioOffset: number;
+}
+
+export interface RecordingState {
+  isRecording: boolean;
+  isPaused: boolean;
+  activeSpeakerId: string | null;
+  elapsedSeconds: number;
+  micLevel: number;
+  isSpeechActive: boolean;
+  error: string | null;
+}
+
+type Listener = () => void;
+
+export class RecordingStore {
+  state: RecordingState = {
+    isRecording: false,
+    isPaused: false,
+    activeSpeakerId: null,
+    elapsedSeconds: 0,
+    micLevel: 0,
+    isSpeechActive: false,
+    error: null,
+  };
+  lines: TranscriptLine[] = [];
+  private listeners = new Set<Listener>();
+
+  subscribe(l: Listener): () => void {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+
+  set(patch: Partial<RecordingState>): void {
+    this.state = { ...this.state, ...patch };
+    this.notify();
+  }
+
+  tick(): void {
+    this.set({ elapsedSeconds: this.state.elapsedSeconds + 1 });
+  }
+
+  // Partial lines are replaced as a whole by each new batch; final lines stay.
+  replacePartialLines(lines: TranscriptLine[]): void {
+    this.lines = [...this.lines.filter((l) => l.isFinal), ...lines];
+    this.notify();
+  }
+
+  private notify(): void {
+    for (const l of [...this.listeners]) l();
+  }
+}

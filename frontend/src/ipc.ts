@@ -1,0 +1,234 @@
+// One way to call back-end commands and hear its events, in both hosts: the desktop window
+// (a WebKit script message handler, answers evaluated back into the page) and the headless
+// bridge (POST /invoke/{command} and GET /events with the bearer token).
+
+export type EventHandler = (payload: unknown) => void;
+export type Unlisten = () => void;
+
+export interface Transport {
+  readonly host: "desktop" | "headless";
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  listen(event: string, handler: EventHandler): Promise<Unlisten>;
+}
+
+class Listeners {
+  private byName = new Map<string, Set<EventHandler>>();
+  add(name: string, handler: EventHandler): Unlisten {
+    let set = this.byName.get(name);
+    if (!set) this.byName.set(name, (set = new Set()));
+    set.add(handler);
+    return () => {
+      set!.delete(handler);
+    };
+  }
+  dispatch(name: string, payload: unknown): void {
+    for (const h of [...(this.byName.get(name) ?? [])]) {
+      try {
+        h(payload);
+      } catch (e) {
+        console.error(`[ipc] listener of ${name} failed:`, e);
+      }
+    }
+  }
+  get size(): number {
+    let n = 0;
+    for (const s of this.byName.values()) n += s.size;
+    return n;
+  }
+}
+
+// What the desktop host calls in the page.
+export interface DesktopBridge {
+  reply(id: number, ok: boolean, value: unknown): void;
+  event(name: string, payload: unknown): void;
+}
+
+interface MessagePoster {
+  postMessage(message: string): void;
+}
+
+export function createDesktopTransport(target: Record<string, unknown>, poster: MessagePoster): Transport {
+  let nextId = 1;
+  const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  const listeners = new Listeners();
+  const bridge: DesktopBridge = {
+    reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value);
+      else p.reject(value);
+    },
+    event(name, payload) {
+      listeners.dispatch(name, payload);
+    },
+  };
+  target.__QUORLEN_IPC__ = bridge;
+  return {
+    host: "desktop",
+    invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      const id = nextId++;
+      return new Promise<T>((resolve, reject) => {
+        pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+        try {
+          poster.postMessage(JSON.stringify({ id, cmd: command, args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    async listen(event, handler) {
+      return listeners.add(event, handler);
+    },
+  };
+}
+
+type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface HeadlessOptions {
+  baseUrl: string;
+  token: string;
+  fetch?: FetchLike;
+  retryDelayMs?: number;
+}
+
+// Reads "event:" / "data:" blocks of a server-sent event stream.
+export function parseSseChunk(buffer: string): { events: { name: string; data: string }[]; rest: string } {
+  const events: { name: string; data: string }[] = [];
+  const normalised = buffer.replace(/\r\n/g, "\n");
+  const blocks = normalised.split("\n\n");
+  const rest = blocks.pop() ?? "";
+  for (const block of blocks) {
+    let name = "message";
+    const data: string[] = [];
+    for (const line of block.split("\n")) {
+      if (line.startsWith(":")) continue;
+      const colon = line.indexOf(":");
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? "" : line.slice(colon + 1);
+      if (value.startsWith(" ")) value = value.slice(1);
+      if (field === "event") name = value;
+      else if (field === "data") data.push(value);
+    }
+    if (data.length) events.push({ name, data: data.join("\n") });
+  }
+  return { events, rest };
+}
+
+export function createHeadlessTransport(options: HeadlessOptions): Transport {
+  const doFetch: FetchLike = options.fetch ?? ((i, init) => fetch(i, init));
+  const base = options.baseUrl.replace(/\/$/, "");
+  const auth = { Authorization: `Bearer ${options.token}` };
+  const listeners = new Listeners();
+  let streaming = false;
+
+  const readEvents = async (): Promise<void> => {
+    streaming = true;
+    while (listeners.size > 0) {
+      try {
+        const res = await doFetch(`${base}/events`, { headers: { ...auth, Accept: "text/event-stream" } });
+        if (!res.ok || !res.body) throw new Error(`event stream answered ${res.status}`);
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        let buffer = "";
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer += decoder.decode(value, { stream: true });
+          const parsed = parseSseChunk(buffer);
+          buffer = parsed.rest;
+          for (const e of parsed.events) {
+            let payload: unknown = e.data;
+            try {
+              payload = JSON.parse(e.data);
+            } catch {
+              // not JSON: hand the text over as it is
+            }
+            listeners.dispatch(e.name, payload);
+          }
+        }
+      } catch (e) {
+        console.warn("[ipc] event stream interrupted:", e);
+      }
+      await new Promise((r) => setTimeout(r, options.retryDelayMs ?? 1000));
+    }
+    streaming = false;
+  };
+
+  return {
+    host: "headless",
+    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      let res: Response;
+      try {
+        res = await doFetch(`${base}/invoke/${encodeURIComponent(command)}`, {
+          method: "POST",
+          headers: { ...auth, "Content-Type": "application/json" },
+          body: JSON.stringify(args),
+        });
+      } catch (e) {
+        throw `Could not reach the back end: ${String(e)}`;
+      }
+      const text = await res.text();
+      let body: unknown = null;
+      try {
+        body = text === "" ? null : JSON.parse(text);
+      } catch {
+        body = text;
+      }
+      if (res.ok) return body as T;
+      if (res.status === 401) throw "The back end refused the access token";
+      throw typeof body === "string" ? body : `Command ${command} failed (${res.status})`;
+    },
+    async listen(event, handler) {
+      const off = listeners.add(event, handler);
+      if (!streaming) void readEvents();
+      return off;
+    },
+  };
+}
+
+const TOKEN_KEY = "quorlen.bridgeToken";
+
+// The bridge token reaches the page in the address's fragment ("#token=..."); it is kept for the
+// session and removed from the address bar.
+export function takeBridgeToken(win: Window): string | null {
+  const m = /(?:^#|&)token=([^&]+)/.exec(win.location.hash);
+  if (m) {
+    const token = decodeURIComponent(m[1]);
+    win.sessionStorage.setItem(TOKEN_KEY, token);
+    win.history.replaceState(null, "", win.location.pathname + win.location.search);
+    return token;
+  }
+  return win.sessionStorage.getItem(TOKEN_KEY);
+}
+
+export function detectTransport(win: Window & Record<string, unknown>): Transport {
+  const webkit = (win as unknown as { webkit?: { messageHandlers?: Record<string, MessagePoster> } }).webkit;
+  const handler = webkit?.messageHandlers?.quorlen;
+  if (handler) return createDesktopTransport(win, handler);
+  return createHeadlessTransport({ baseUrl: win.location.origin, token: takeBridgeToken(win) ?? "" });
+}
+
+let current: Transport | null = null;
+
+export function setTransport(t: Transport): void {
+  current = t;
+}
+
+function transport(): Transport {
+  if (!current) current = detectTransport(window as unknown as Window & Record<string, unknown>);
+  return current;
+}
+
+export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return transport().invoke<T>(command, args);
+}
+
+export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
+  return transport().listen(event, handler);
+}
+
+export function hostKind(): "desktop" | "headless" {
+  return transport().host;
+}

@@ -1,0 +1,172 @@
+import { describe, expect, it, vi } from "vitest";
+import { AudioCapture, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
+import { RecordingStore } from "../src/audio/recording-store";
+
+class FakeRecorder implements RecorderLike {
+  state: "inactive" | "recording" | "paused" = "inactive";
+  ondataavailable: ((e: { data: Blob }) => void) | null = null;
+  onstop: (() => void) | null = null;
+  timeslice = 0;
+  constructor(readonly mimeType: string) {}
+  start(t: number) { this.state = "recording"; this.timeslice = t; }
+  stop() { this.state = "inactive"; setTimeout(() => this.onstop?.(), 0); }
+  pause() { this.state = "paused"; }
+  resume() { this.state = "recording"; }
+  emit(bytes: number[]) { this.ondataavailable?.({ data: new Blob([new Uint8Array(bytes)]) }); }
+}
+
+function fakeStream() {
+  const track = { stop: vi.fn() };
+  return { stream: { getTracks: () => [track] } as unknown as MediaStream, track };
+}
+
+function setup(over: Partial<CaptureDeps> = {}, settings: Record<string, unknown> = {}) {
+  const calls: { cmd: string; args?: Record<string, unknown> }[] = [];
+  const { stream, track } = fakeStream();
+  let recorder: FakeRecorder | null = null;
+  const listeners = new Map<string, (p: unknown) => void>();
+  const node = () => ({ connect: vi.fn(), gain: { value: 0 }, fftSize: 0, smoothingTimeConstant: 0 });
+  const gains: any[] = [];
+  const ctx = {
+    createMediaStreamSource: () => node(),
+    createGain: () => { const g = node(); gains.push(g); return g; },
+    createAnalyser: () => node(),
+    close: vi.fn(async () => {}),
+  };
+  const deps: CaptureDeps = {
+    invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => { calls.push({ cmd, args }); return null; }),
+    listen: vi.fn(async (name: string, h: (p: unknown) => void) => { listeners.set(name, h); return () => listeners.delete(name); }),
+    getUserMedia: vi.fn(async () => stream),
+    enumerateDevices: async () => [],
+    createAudioContext: () => ctx as unknown as AudioContext,
+    isTypeSupported: (t) => t === "audio/mp4",
+    createRecorder: (_s, mime) => (recorder = new FakeRecorder(mime ?? "")),
+    startVad: vi.fn(async () => ({ destroy: vi.fn(async () => {}) })),
+    readSetting: (k) => settings[k],
+    sleep: vi.fn(async () => {}),
+    now: () => 1000,
+    random: () => 0.5,
+    log: { warn: vi.fn(), error: vi.fn() },
+    ...over,
+  };
+  const store = new RecordingStore();
+  const capture = new AudioCapture(deps, store);
+  return { deps, calls, capture, store, track, ctx, gains, listeners, recorder: () => recorder! };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe("audio capture", () => {
+  it("starts with defaults, tells the back end the chosen type and sends slices in order", async () => {
+    const s = setup();
+    await s.capture.start("m1");
+    expect(s.deps.getUserMedia).toHaveBeenCalledWith({ audio: { autoGainControl: true, noiseSuppression: true, echoCancellation: true } });
+    expect(s.calls[0]).toEqual({ cmd: "audio_start", args: { meetingId: "m1", mimeType: "audio/mp4" } });
+    expect(s.gains[0].gain.value).toBe(1);
+    expect((s.deps.startVad as any).mock.calls[0][0].positiveSpeechThreshold).toBe(0.3);
+    expect(s.recorder().timeslice).toBe(2000);
+
+    // A slow first call must not let the second slice overtake it.
+    let release!: () => void;
+    (s.deps.invoke as any).mockImplementationOnce(async (cmd: string, args: any) => {
+      await new Promise<void>((r) => (release = r));
+      s.calls.push({ cmd, args });
+    });
+    s.recorder().emit([1, 2]);
+    s.recorder().emit([]);
+    s.recorder().emit([3]);
+    await flush();
+    release();
+    await s.capture.stop();
+    const writes = s.calls.filter((c) => c.cmd === "audio_write_chunk").map((c) => c.args!.chunk);
+    expect(writes).toEqual([[1, 2], [3]]);
+    expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+    expect(s.deps.sleep).toHaveBeenCalledWith(300);
+    expect(s.track.stop).toHaveBeenCalled();
+    expect(s.ctx.close).toHaveBeenCalled();
+  });
+
+  it("stops the recording with a clear error when the first slice cannot be saved", async () => {
+    const s = setup();
+    const store = s.store;
+    const controller = new RecordingController(s.capture, store);
+    await controller.startRecording("m1");
+    (s.deps.invoke as any).mockImplementationOnce(async () => { throw "disk full"; });
+    s.recorder().emit([9]);
+    s.recorder().emit([10]);
+    await vi.waitFor(() => expect(store.state.isRecording).toBe(false));
+    expect(store.state.error).toMatch(/first part of the recording could not be saved.*disk full/);
+    expect(s.calls.some((c) => c.cmd === "audio_write_chunk")).toBe(false);
+    expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+  });
+
+  it("records without the detector when it fails, marking speech on once", async () => {
+    const s = setup({ startVad: async () => { throw new Error("no wasm"); } });
+    await s.capture.start("m1");
+    await flush();
+    expect(s.calls.filter((c) => c.cmd === "audio_set_vad_state")).toEqual([{ cmd: "audio_set_vad_state", args: { active: true } }]);
+    expect(s.deps.log.warn).toHaveBeenCalled();
+  });
+
+  it("fails a denied microphone with the permission message and leaves nothing open", async () => {
+    const s = setup({ getUserMedia: async () => { throw Object.assign(new Error("denied"), { name: "NotAllowedError" }); } });
+    await expect(s.capture.start("m1")).rejects.toThrow(/Microphone permission was denied/);
+    expect(s.calls.map((c) => c.cmd)).toEqual(["audio_stop"]);
+    expect(s.capture.recording).toBe(false);
+  });
+
+  it("fails a failed audio_start with the generic text and without an audio context", async () => {
+    const s = setup();
+    (s.deps.invoke as any).mockImplementationOnce(async () => { throw "Failed to create recording file: x"; });
+    await expect(s.capture.start("m1")).rejects.toThrow("Microphone access denied or not available.");
+    const s2 = setup({ createAudioContext: () => null });
+    await expect(s2.capture.start("m1")).rejects.toThrow(/Web Audio API is not available/);
+  });
+
+  it("replaces partial lines with each batch", async () => {
+    const s = setup();
+    await s.capture.start("m1");
+    const emit = s.listeners.get("transcription:partial_batch")!;
+    emit({ meetingId: "m1", segments: [{ text: "a", timestamp: 1, endTimestamp: 2 }, { text: "b", timestamp: 2, endTimestamp: 3 }] });
+    emit({ meetingId: "m1", segments: [{ text: "c", timestamp: 3, endTimestamp: 4 }] });
+    expect(s.store.lines.map((l) => l.text)).toEqual(["c"]);
+    expect(s.store.lines[0].id).toMatch(/^partial-1000-[0-9a-z]{6}$/);
+    expect(s.store.lines[0].isFinal).toBe(false);
+  });
+
+  it("stops a paused recording, waiting before audio_stop", async () => {
+    const s = setup();
+    await s.capture.start("m1");
+    s.capture.pause();
+    expect(s.recorder().state).toBe("paused");
+    await s.capture.stop();
+    expect(s.deps.sleep).toHaveBeenCalledWith(300);
+    expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+  });
+});
+
+describe("capture settings", () => {
+  it("reads, clamps and falls back", () => {
+    expect(readCaptureSettings(() => undefined)).toEqual({ deviceId: null, noiseReduction: true, gain: 1, threshold: 0.3 });
+    const set = (v: Record<string, unknown>) => (k: string) => v[k];
+    expect(readCaptureSettings(set({ "advanced.vadThreshold": 150 })).threshold).toBe(1);
+    expect(readCaptureSettings(set({ "advanced.vadThreshold": -5 })).threshold).toBe(0);
+    expect(readCaptureSettings(set({ "audio.sensitivity": "loud", "audio.noiseReduction": "no" }))).toMatchObject({ gain: 1, noiseReduction: true });
+    expect(readCaptureSettings(set({ "audio.inputDevice": "dev" }), "given").deviceId).toBe("given");
+    expect(readCaptureSettings(set({ "audio.inputDevice": "" })).deviceId).toBeNull();
+  });
+
+  it("picks the first supported type, or none", () => {
+    expect(chooseMimeType((t) => t.startsWith("audio/webm"))).toBe("audio/webm;codecs=opus");
+    expect(chooseMimeType((t) => t === "audio/mp4")).toBe("audio/mp4");
+    expect(chooseMimeType(() => false)).toBeUndefined();
+  });
+
+  it("maps error names to messages", () => {
+    expect(startFailureMessage({ name: "NotFoundError" })).toMatch(/No microphone device/);
+    expect(startFailureMessage({ name: "TrackStartError" })).toMatch(/in use by another application/);
+    expect(startFailureMessage({ name: "OverconstrainedError" })).toMatch(/selected microphone device is unavailable/);
+    expect(startFailureMessage(new Error("boom"))).toBe("boom");
+    expect(startFailureMessage("text")).toBe("Microphone access denied or not available.");
+  });
+});

@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+import { createDesktopTransport, createHeadlessTransport, parseSseChunk } from "../src/ipc";
+
+describe("desktop transport", () => {
+  it("posts one message per call and settles each call by its id", async () => {
+    const sent: string[] = [];
+    const page: Record<string, any> = {};
+    const t = createDesktopTransport(page, { postMessage: (m) => sent.push(m) });
+    const a = t.invoke("get_settings");
+    const b = t.invoke("get_note", { id: "n1" });
+    const [ma, mb] = sent.map((s) => JSON.parse(s));
+    expect(ma).toEqual({ id: ma.id, cmd: "get_settings", args: {} });
+    expect(mb.args).toEqual({ id: "n1" });
+    page.__QUORLEN_IPC__.reply(mb.id, false, "get_note_by_id");
+    page.__QUORLEN_IPC__.reply(ma.id, true, { theme: "dark" });
+    page.__QUORLEN_IPC__.reply(ma.id, true, "late duplicate is ignored");
+    await expect(a).resolves.toEqual({ theme: "dark" });
+    await expect(b).rejects.toBe("get_note_by_id");
+  });
+
+  it("delivers events to the listeners of their name until unlistened", async () => {
+    const page: Record<string, any> = {};
+    const t = createDesktopTransport(page, { postMessage: () => {} });
+    const got: unknown[] = [];
+    const off = await t.listen("transcription:partial_batch", (p) => got.push(p));
+    page.__QUORLEN_IPC__.event("transcription:partial_batch", { n: 1 });
+    page.__QUORLEN_IPC__.event("other", { n: 2 });
+    off();
+    page.__QUORLEN_IPC__.event("transcription:partial_batch", { n: 3 });
+    expect(got).toEqual([{ n: 1 }]);
+  });
+});
+
+function response(status: number, body: string): Response {
+  return new Response(body, { status, headers: { "Content-Type": "application/json" } });
+}
+
+describe("headless transport", () => {
+  it("calls POST /invoke/{command} with the bearer token and maps the answers", async () => {
+    const calls: { url: string; init?: RequestInit }[] = [];
+    const answers: Record<string, Response> = {
+      get_settings: response(200, '{"theme":"light"}'),
+      delete_note: response(200, "null"),
+      get_note: response(400, '"get_note_by_id"'),
+      nope: response(404, '"Command nope not found"'),
+      secret: response(401, ""),
+    };
+    const t = createHeadlessTransport({
+      baseUrl: "http://127.0.0.1:5000/",
+      token: "tok",
+      fetch: async (url, init) => {
+        calls.push({ url, init });
+        return answers[url.split("/").pop()!];
+      },
+    });
+    await expect(t.invoke("get_settings")).resolves.toEqual({ theme: "light" });
+    await expect(t.invoke("delete_note", { id: "x" })).resolves.toBeNull();
+    await expect(t.invoke("get_note", { id: "x" })).rejects.toBe("get_note_by_id");
+    await expect(t.invoke("nope")).rejects.toBe("Command nope not found");
+    await expect(t.invoke("secret")).rejects.toMatch(/token/);
+    expect(calls[0].url).toBe("http://127.0.0.1:5000/invoke/get_settings");
+    expect(calls[0].init?.method).toBe("POST");
+    expect((calls[0].init?.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+    expect(calls[1].init?.body).toBe('{"id":"x"}');
+  });
+
+  it("reads events from the stream, split across chunks", async () => {
+    const enc = new TextEncoder();
+    const chunks = ['event: note:changed\ndata: {"id":', '"a"}\n\n: keep-alive\n\nevent: other\ndata: 1\n\n'];
+    const t = createHeadlessTransport({
+      baseUrl: "http://x",
+      token: "t",
+      retryDelayMs: 5,
+      fetch: async () =>
+        new Response(new ReadableStream({ start(c) { for (const ch of chunks) c.enqueue(enc.encode(ch)); c.close(); } }), { status: 200 }),
+    });
+    const got: unknown[] = [];
+    const off = await t.listen("note:changed", (p) => got.push(p));
+    await new Promise((r) => setTimeout(r, 20));
+    off();
+    expect(got[0]).toEqual({ id: "a" });
+  });
+
+  it("parses multi-line data and keeps an unfinished block", () => {
+    const { events, rest } = parseSseChunk("event: e\r\ndata: a\r\ndata: b\r\n\r\nevent: f\ndata: c");
+    expect(events).toEqual([{ name: "e", data: "a\nb" }]);
+    expect(rest).toBe("event: f\ndata: c");
+  });
+});

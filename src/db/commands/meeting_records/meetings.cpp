@@ -1,0 +1,221 @@
+// Meeting records and their place on notes.
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "db/commands/meeting_records/board_placement.h"
+#include "db/db_state.h"
+#include "storage/record_fields.h"
+
+namespace quorlen::meeting_records {
+
+using lib::Invocation;
+using storage::RecordFields;
+
+namespace {
+
+#define MEETING_COLUMNS \
+    "id, title, started_at, ended_at, duration_ms, audio_path, status, created_at, updated_at, deleted_at"
+
+struct CreateMeetingInput {
+    std::optional<std::string> title;
+    std::optional<std::string> startedAt;
+};
+
+struct UpdateMeetingInput {
+    std::string id;
+    std::optional<std::string> title, startedAt, endedAt;
+    std::optional<std::int64_t> durationMs;
+    std::optional<std::string> audioPath, status;
+};
+
+Result<CreateMeetingInput> decode_create(const Json& v) {
+    auto f = QTRY(RecordFields::open(v, "CreateMeetingInput", {"title", "startedAt"}));
+    CreateMeetingInput in;
+    in.title = QTRY(f.optional<std::string>("title"));
+    in.startedAt = QTRY(f.optional<std::string>("startedAt"));
+    return in;
+}
+
+Result<UpdateMeetingInput> decode_update(const Json& v) {
+    auto f = QTRY(RecordFields::open(
+        v, "UpdateMeetingInput", {"id", "title", "startedAt", "endedAt", "durationMs", "audioPath", "status"}));
+    UpdateMeetingInput in;
+    in.id = QTRY(f.required<std::string>("id"));
+    in.title = QTRY(f.optional<std::string>("title"));
+    in.startedAt = QTRY(f.optional<std::string>("startedAt"));
+    in.endedAt = QTRY(f.optional<std::string>("endedAt"));
+    in.durationMs = QTRY(f.optional<std::int64_t>("durationMs"));
+    in.audioPath = QTRY(f.optional<std::string>("audioPath"));
+    in.status = QTRY(f.optional<std::string>("status"));
+    return in;
+}
+
+}  // namespace
+}  // namespace quorlen::meeting_records
+
+namespace quorlen {
+template <>
+struct JsonConvert<meeting_records::CreateMeetingInput> {
+    static Result<meeting_records::CreateMeetingInput> from(const Json& v) { return meeting_records::decode_create(v); }
+};
+template <>
+struct JsonConvert<meeting_records::UpdateMeetingInput> {
+    static Result<meeting_records::UpdateMeetingInput> from(const Json& v) { return meeting_records::decode_update(v); }
+};
+}  // namespace quorlen
+
+namespace quorlen::meeting_records {
+
+namespace {
+
+Json text_or_null(const db::Statement& row, int col) {
+    return row.is_null(col) ? Json(nullptr) : Json(row.get_text(col));
+}
+
+bool is_text(const db::Statement& row, int col) { return row.column_type(col) == SQLITE_TEXT; }
+bool is_text_or_null(const db::Statement& row, int col) { return is_text(row, col) || row.is_null(col); }
+
+// The ten columns of `meetings` in table order, strictly typed.
+Result<Json> map_meeting_row(const db::Statement& row) {
+    for (int c : {0, 1, 6, 7, 8})
+        if (!is_text(row, c)) return fail("invalid column type");
+    for (int c : {2, 3, 5, 9})
+        if (!is_text_or_null(row, c)) return fail("invalid column type");
+    if (!row.is_null(4) && row.column_type(4) != SQLITE_INTEGER) return fail("invalid column type");
+    Json j = Json::object();
+    j["id"] = row.get_text(0);
+    j["title"] = row.get_text(1);
+    j["startedAt"] = text_or_null(row, 2);
+    j["endedAt"] = text_or_null(row, 3);
+    j["durationMs"] = row.is_null(4) ? Json(nullptr) : Json(row.get_int(4));
+    j["audioPath"] = text_or_null(row, 5);
+    j["status"] = row.get_text(6);
+    j["createdAt"] = row.get_text(7);
+    j["updatedAt"] = row.get_text(8);
+    j["deletedAt"] = text_or_null(row, 9);
+    return j;
+}
+
+Result<Json> get_meeting_by_id(db::Connection& conn, const std::string& id) {
+    auto stmt = QTRY(labelled(conn.prepare("SELECT " MEETING_COLUMNS " FROM meetings WHERE id = ?1"),
+                                      "get_meeting_by_id"));
+    stmt.bind(1, id);
+    auto has = stmt.step();
+    if (!has || !*has) return fail("get_meeting_by_id");
+    return labelled(map_meeting_row(stmt), "get_meeting_by_id");
+}
+
+std::int32_t next_page_order_in_column(db::Connection& conn, const std::string& note_id) {
+    auto v = conn.query_int(
+        "SELECT COALESCE(MAX(order_in_column) + 1, 0) FROM page_positions WHERE note_id = ?1 AND column_index = 0",
+        note_id);
+    if (!v || !*v) return 0;
+    return static_cast<std::int32_t>(**v);
+}
+
+Result<Json> create_meeting_tx(db::Connection& conn, const CreateMeetingInput& input, const std::string& note_id,
+                               const CanvasPlacement& at) {
+    if (auto ensured = placement_ensure_canvas_board(conn, note_id); !ensured)
+        return fail("ensure_canvas_board: " + ensured.error().chain());
+    return in_deferred_transaction(conn, [&]() -> Result<Json> {
+        const std::string id = uuid_v7();
+        const std::string now = now_rfc3339();
+        const std::string title = input.title.value_or("Untitled Meeting");
+        QCHECK(labelled(conn.execute("INSERT INTO meetings (id, title, started_at, status, created_at, updated_at) "
+                                     "VALUES (?1, ?2, ?3, 'idle', ?4, ?4)",
+                                     id, title, input.startedAt, now),
+                        "insert_meeting"));
+        Json record = QTRY(get_meeting_by_id(conn, id));
+        auto element = placement_insert_element(conn, note_id, "meeting", id);
+        if (!element) return fail(element.error().message);
+        if (auto pos = placement_upsert_canvas_position(conn, *element, note_id, at); !pos)
+            return fail(pos.error().message);
+        std::int32_t order = next_page_order_in_column(conn, note_id);
+        if (auto page = placement_insert_page_position(conn, *element, note_id, 0, order); !page)
+            return fail("insert_page_position: " + page.error().chain());
+        log::info("quorlen::page_insert", "create_meeting: anchored meeting in page_positions meeting_id={} note_id={} order={}",
+                  id, note_id, order);
+        return record;
+    });
+}
+
+}  // namespace
+
+void register_meeting_commands(lib::CommandRegistry& registry) {
+    registry.sync("create_meeting", [](Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto input = inv.arg<CreateMeetingInput>("input");
+        auto note_id = inv.arg<std::string>("noteId");
+        CanvasPlacement at;
+        at.x = inv.arg<double>("x");
+        at.y = inv.arg<double>("y");
+        at.width = inv.arg<double>("width");
+        at.height = inv.arg<double>("height");
+        at.z_index = inv.arg<std::int64_t>("zIndex");
+        auto conn = QTRY(state.conn.lock());
+        return create_meeting_tx(*conn, input, note_id, at);
+    });
+
+    registry.sync("get_meeting", [](Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(state.conn.lock());
+        return get_meeting_by_id(*conn, id);
+    });
+
+    registry.sync("list_meetings", [](Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto note_id = inv.arg<std::string>("noteId");
+        auto conn = QTRY(state.conn.lock());
+        auto stmt = QTRY(labelled(
+            conn->prepare("SELECT m.id, m.title, m.started_at, m.ended_at, m.duration_ms, m.audio_path, m.status, "
+                          "m.created_at, m.updated_at, m.deleted_at FROM meetings m "
+                          "JOIN elements e ON e.source_id = m.id AND e.element_type = 'meeting' "
+                          "WHERE e.owner_note_id = ?1 AND e.deleted_at IS NULL AND m.deleted_at IS NULL "
+                          "ORDER BY m.started_at IS NULL, m.started_at DESC"),
+            "list_meetings_in_note prepare"));
+        stmt.bind(1, note_id);
+        Json out = Json::array();
+        while (true) {
+            auto has = QTRY(labelled(stmt.step(), "list_meetings_in_note collect"));
+            if (!has) break;
+            out.push_back(QTRY(labelled(map_meeting_row(stmt), "list_meetings_in_note collect")));
+        }
+        return out;
+    });
+
+    registry.sync("update_meeting", [](Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto input = inv.arg<UpdateMeetingInput>("input");
+        auto conn = QTRY(state.conn.lock());
+        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+            const std::string now = now_rfc3339();
+            QCHECK(labelled(conn->execute("UPDATE meetings SET title = COALESCE(?1, title), "
+                                          "started_at = COALESCE(?2, started_at), ended_at = COALESCE(?3, ended_at), "
+                                          "duration_ms = COALESCE(?4, duration_ms), "
+                                          "audio_path = COALESCE(?5, audio_path), status = COALESCE(?6, status), "
+                                          "updated_at = ?7 WHERE id = ?8 AND deleted_at IS NULL",
+                                          input.title, input.startedAt, input.endedAt, input.durationMs,
+                                          input.audioPath, input.status, now, input.id),
+                            "update_meeting"));
+            return get_meeting_by_id(*conn, input.id);
+        });
+    });
+
+    registry.sync("delete_meeting", [](Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(state.conn.lock());
+        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+            // The same RFC 3339 form as every other write of the records: sync compares these as text.
+            const std::string now = now_rfc3339();
+            QCHECK(labelled(conn->execute("UPDATE meetings SET deleted_at = ?1, updated_at = ?1 "
+                                          "WHERE id = ?2 AND deleted_at IS NULL",
+                                          now, id),
+                            "soft_delete_meeting"));
+            return Json(nullptr);
+        });
+    });
+}
+
+}  // namespace quorlen::meeting_records

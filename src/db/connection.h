@@ -1,0 +1,33 @@
+#pragma once
+// Opening quorlen.db: the one connection of the process, its settings, and the chain that
+// backs the file up, opens it and brings its schema up to date.
+#include <filesystem>
+
+#include "core/result.h"
+#include "db/sqlite.h"
+
+namespace quorlen::db {
+
+inline constexpr const char* kDbFileName = "quorlen.db";
+
+// The database file inside the application-data folder.
+std::filesystem::path db_path(const std::filesystem::path& app_data_dir);
+
+// Opens (creating when absent) with read-write, create, URI and no-mutex flags, extended result
+// codes and a 5000 ms busy timeout, then applies the connection settings in this order:
+// foreign_keys OFF, journal_mode WAL, synchronous NORMAL, busy_timeout 5000, temp_store MEMORY,
+// cache_size -65536, mmap_size 268435456, wal_autocheckpoint 1000.
+// Errors: "Failed to open DB at {path}: ..." or "Failed to apply connection PRAGMAs: ...".
+Result<Connection> open_database(const std::filesystem::path& path);
+
+// Runs the embedded migrations on a connection from open_database (foreign keys off, no
+// transaction open), then executes "PRAGMA foreign_keys = ON;" whether the run succeeded or not;
+// a failure of that statement is logged as a warning only. Error: "Database migration failed: ...".
+Status migrate_database(Connection& conn);
+
+// The chain up to a migrated connection with foreign keys on: creates the application-data
+// folder, takes the "pre-migration" backup, opens, applies the settings and migrates. The
+// one-time start-up steps are the caller's. Errors carry the failed step's context.
+Result<Connection> open_and_migrate(const std::filesystem::path& app_data_dir);
+
+}  // namespace quorlen::db

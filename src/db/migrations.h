@@ -1,0 +1,78 @@
+#pragma once
+// The schema migrations of quorlen.db: the embedded list ("V0001__initial_schema" ...), their
+// checksums, and the runner that applies the pending ones and records each in a history table.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "db/sqlite.h"
+
+namespace quorlen::db {
+
+// The runner's history table (one row per applied migration: version, name, applied_on, checksum).
+inline constexpr const char* kMigrationHistoryTable = "schema_history";
+
+struct Migration {
+    std::int32_t version = 0;
+    std::string name;      // without the "V0001__" part
+    std::string_view sql;  // the file's text, unchanged
+    std::uint64_t checksum = 0;
+
+    // "V" + four digits + "__" + name, as the file is named.
+    std::string file_name() const;
+};
+
+// Reads "V{digits}__{name}": a leading V, the version up to the two underscores, then a name of
+// letters, digits and underscores.
+struct ParsedMigrationName {
+    std::int32_t version;
+    std::string name;
+};
+Result<ParsedMigrationName> parse_migration_name(std::string_view file_name);
+
+// SipHash-1-3 (both keys zero) over: name bytes, 0xFF, version as 32-bit little-endian, SQL bytes, 0xFF.
+std::uint64_t migration_checksum(std::string_view name, std::int32_t version, std::string_view sql);
+
+// SipHash with c compression and d finalisation rounds.
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
+
+// The 46 migrations compiled into the program, in ascending version order.
+const std::vector<Migration>& embedded_migrations();
+
+class MigrationRunner {
+public:
+    explicit MigrationRunner(std::vector<Migration> migrations);
+
+    // Applies every pending migration in version order, each in its own transaction together with
+    // its history row, and returns those applied now. Stops before applying anything when the
+    // history names a version the list lacks, a recorded name or checksum differs, or a listed
+    // version at or below the highest recorded one was never applied. The caller switches
+    // foreign-key enforcement off first and has no transaction open.
+    Result<std::vector<Migration>> run(Connection& conn) const;
+
+    const std::vector<Migration>& migrations() const { return migrations_; }
+
+private:
+    std::vector<Migration> migrations_;
+};
+
+// The runner over the embedded list.
+MigrationRunner migrations_runner();
+
+// Runs the embedded migrations with foreign-key enforcement off and switches it on afterwards
+// (on both paths). A failed re-enable is logged as a warning and does not fail the run.
+Status run_migrations(Connection& conn);
+
+namespace detail {
+struct EmbeddedMigration {
+    const char* file_name;
+    const char* sql;
+    std::size_t size;
+};
+extern const EmbeddedMigration kEmbeddedMigrations[];
+extern const std::size_t kEmbeddedMigrationCount;
+}  // namespace detail
+
+}  // namespace quorlen::db

@@ -1,0 +1,2 @@
+-- JSON array of tag strings; NULL means no tags.
+ALTER TABLE actions ADD COLUMN tags_json TEXT;

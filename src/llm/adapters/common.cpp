@@ -1,0 +1,138 @@
+#include "llm/adapters/common.h"
+
+#include <thread>
+
+#include "core/json_convert.h"
+#include "llm/token_estimator.h"
+#include "net/utf8.h"
+
+namespace quorlen::llm::adapters {
+namespace {
+
+// Length of a white-space character at the start of `s` (0 when there is none).
+std::size_t ws_len_front(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = static_cast<unsigned char>(s[0]);
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+    if (s.size() >= 2 && b == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
+        return 2;
+    if (s.size() >= 3) {
+        auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
+        if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                                   // U+1680
+        if (b == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
+        if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                                   // U+205F
+        if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                                   // U+3000
+    }
+    return 0;
+}
+
+std::size_t ws_len_back(std::string_view s) {
+    for (std::size_t len : {1u, 2u, 3u}) {
+        if (s.size() < len) break;
+        auto tail = s.substr(s.size() - len);
+        if (ws_len_front(tail) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string strip_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return std::string(url);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    while (std::size_t n = ws_len_front(text)) text.remove_prefix(n);
+    while (std::size_t n = ws_len_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+Json temperature_json(float value, float low, float high) {
+    if (value < low) value = low;
+    if (value > high) value = high;
+    return Json(json_f32(value));
+}
+
+std::optional<net::HttpError> check_key_and_base(std::string_view key, std::string_view base_url) {
+    if (net::has_control_chars(key, true))
+        return net::HttpError{net::HttpError::Kind::Builder, false, "builder error: the API key holds a control character"};
+    if (net::has_control_chars(base_url, false))
+        return net::HttpError{net::HttpError::Kind::Builder, false, "builder error: the base URL holds a control character"};
+    return std::nullopt;
+}
+
+Result<Json> parse_payload(std::string_view text) {
+    return parse_json(text, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = false});
+}
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Status expect_object(const Json& value, const char* record) {
+    if (!value.is_object()) return fail("invalid type: " + json_type_name(value) + ", expected struct " + record);
+    return {};
+}
+
+Result<std::optional<std::string>> opt_string(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    if (!v) return std::optional<std::string>{};
+    return std::optional<std::string>(QTRY(from_json<std::string>(*v)));
+}
+
+Result<std::optional<std::uint32_t>> opt_u32(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    if (!v) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>(QTRY(from_json<std::uint32_t>(*v)));
+}
+
+Result<std::uint32_t> req_u32(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return fail(std::string("missing field `") + key + "`");
+    return from_json<std::uint32_t>(*it);
+}
+
+Result<std::string> req_string(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return fail(std::string("missing field `") + key + "`");
+    return from_json<std::string>(*it);
+}
+
+std::uint32_t estimate_input_tokens(const CompletionRequest& request) {
+    auto kind = tokenizer_for_model(request.model);
+    std::uint64_t total = request.system ? count_tokens(kind, *request.system) + 6u : 2u;
+    for (const auto& m : request.messages) total += count_tokens(kind, m.content) + 5u;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+    auto d = std::chrono::steady_clock::now() - start;
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string log_excerpt(std::string_view text) { return std::string(net::utf8_prefix(text, 200)); }
+
+std::string with_cause(std::string_view message, const net::HttpError& cause) {
+    return std::string(message) + ": " + cause.text();
+}
+
+std::optional<net::HttpError> read_body_text(net::Response& body, const std::function<bool(std::string&)>& on_text) {
+    net::Utf8Decoder decoder;
+    std::string text;
+    while (true) {
+        auto piece = body.next_piece();
+        if (!piece) return piece.error();
+        if (!*piece) return std::nullopt;
+        text.clear();
+        decoder.feed(**piece, text);
+        if (!text.empty() && !on_text(text)) return std::nullopt;
+    }
+}
+
+}  // namespace quorlen::llm::adapters

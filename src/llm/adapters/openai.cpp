@@ -1,0 +1,392 @@
+#include "llm/adapters/openai.h"
+
+#include <chrono>
+
+#include "core/json_convert.h"
+#include "core/log.h"
+#include "llm/adapters/common.h"
+#include "net/sse.h"
+
+namespace quorlen::llm::adapters {
+namespace {
+
+constexpr const char* kLogTarget = "quorlen::llm::adapters::openai_compat";
+
+FinishReason finish_reason_of(std::string_view s) {
+    if (s == "stop") return FinishReason::Stop;
+    if (s == "length") return FinishReason::Length;
+    if (s == "content_filter") return FinishReason::ContentFilter;
+    if (s == "tool_calls" || s == "function_call") return FinishReason::ToolUse;
+    return FinishReason::Other;
+}
+
+std::string chat_base(const CompletionRequest& request) {
+    const auto& b = request.baseUrlOverride;
+    return strip_trailing_slashes(b && !b->empty() ? *b : std::string(kOpenAiDefaultBaseUrl));
+}
+
+void add_authorization(net::Headers& headers, std::string_view key) {
+    if (!is_blank(key)) headers.emplace_back("Authorization", "Bearer " + std::string(key));
+}
+
+net::Headers completion_headers(std::string_view key, OpenAiFlavour flavour, bool stream) {
+    net::Headers h;
+    openai_attribution_headers(h, key, flavour);
+    h.emplace_back("Content-Type", "application/json");
+    if (stream) h.emplace_back("accept", "text/event-stream");
+    return h;
+}
+
+std::string status_message(int status, std::string_view body) {
+    return openai_error_message(body).value_or("HTTP " + net::status_text(status));
+}
+
+struct Usage {
+    std::uint32_t prompt = 0, completion = 0;
+    std::optional<std::uint32_t> cache_read;
+};
+
+Result<std::optional<Usage>> decode_usage(const Json& object) {
+    const Json* u = member(object, "usage");
+    if (!u) return std::optional<Usage>{};
+    QCHECK(expect_object(*u, "OpenAiUsage"));
+    Usage usage;
+    usage.prompt = QTRY(req_u32(*u, "prompt_tokens"));
+    usage.completion = QTRY(req_u32(*u, "completion_tokens"));
+    usage.cache_read = QTRY(opt_u32(*u, "cache_read_input_tokens"));
+    return std::optional<Usage>(usage);
+}
+
+struct Choice {
+    std::optional<std::string> content;
+    std::optional<std::string> finish_reason;
+};
+
+// Reads the first element of `choices` (records of either the whole answer or a stream chunk).
+Result<std::optional<Choice>> decode_first_choice(const Json& object, bool stream) {
+    const Json* choices = nullptr;
+    auto it = object.find("choices");
+    if (it != object.end()) choices = &*it;
+    if (!choices || (stream && choices->is_null())) {
+        if (!stream) return fail("missing field `choices`");
+        return std::optional<Choice>{};
+    }
+    if (!choices->is_array()) return fail("invalid type: " + json_type_name(*choices) + ", expected a sequence");
+    std::optional<Choice> first;
+    for (const auto& c : *choices) {
+        QCHECK(expect_object(c, stream ? "OpenAiStreamChoice" : "OpenAiChoice"));
+        const char* inner = stream ? "delta" : "message";
+        auto m = c.find(inner);
+        if (m == c.end()) return fail(std::string("missing field `") + inner + "`");
+        QCHECK(expect_object(*m, stream ? "OpenAiStreamDelta" : "OpenAiResponseMessage"));
+        Choice choice;
+        choice.content = QTRY(opt_string(*m, "content"));
+        choice.finish_reason = QTRY(opt_string(c, "finish_reason"));
+        if (!first) first = std::move(choice);
+    }
+    return first;
+}
+
+Result<CompletionResponse> decode_response(std::string_view body, OpenAiFlavour flavour) {
+    auto v = QTRY(parse_payload(body));
+    QCHECK(expect_object(v, "OpenAiResponse"));
+    auto id = QTRY(opt_string(v, "id"));
+    auto first = QTRY(decode_first_choice(v, false));
+    auto usage = QTRY(decode_usage(v));
+    CompletionResponse r;
+    r.content = strip_think_tags(first && first->content ? *first->content : std::string(), flavour);
+    r.finishReason = first && first->finish_reason ? finish_reason_of(*first->finish_reason) : FinishReason::Other;
+    if (usage) {
+        r.usage.inputTokens = usage->prompt;
+        r.usage.outputTokens = usage->completion;
+        r.usage.cacheReadTokens = usage->cache_read;
+    }
+    r.rawResponseId = id;
+    return r;
+}
+
+ProviderValidation transport_failure(const net::HttpError& e, std::uint64_t latency) {
+    return ProviderValidation{false, latency, {}, describe_transport_error(e)};
+}
+
+std::string read_or_empty(net::Response& r) {
+    auto t = r.read_text();
+    return t ? *t : std::string();
+}
+
+net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
+                                            net::Request request) {
+    if (auto bad = check_key_and_base(key, base)) return std::unexpected(*bad);
+    return client.send(std::move(request));
+}
+
+ProviderValidation openrouter_key_check(const net::HttpClient& client, const std::string& key, const std::string& base) {
+    auto start = std::chrono::steady_clock::now();
+    net::Request req{"GET", strip_trailing_slashes(base) + "/auth/key", {}, ""};
+    openai_attribution_headers(req.headers, key, OpenAiFlavour::OpenRouter);
+    auto resp = guarded_send(client, key, base, std::move(req));
+    auto latency = elapsed_ms(start);
+    if (!resp) return transport_failure(resp.error(), latency);
+    if (resp->status() >= 200 && resp->status() < 300) return ProviderValidation{true, latency, {"openrouter:auth-ok"}, std::nullopt};
+    auto body = read_or_empty(*resp);
+    return ProviderValidation{false, latency, {}, "OpenRouter rejected key: " + status_message(resp->status(), body)};
+}
+
+ProviderValidation model_list_check(const net::HttpClient& client, const std::string& key, const std::string& base) {
+    auto start = std::chrono::steady_clock::now();
+    net::Request req{"GET", strip_trailing_slashes(base) + "/models", {}, ""};
+    add_authorization(req.headers, key);
+    auto resp = guarded_send(client, key, base, std::move(req));
+    auto latency = elapsed_ms(start);
+    if (!resp) return transport_failure(resp.error(), latency);
+    int status = resp->status();
+    if (status >= 200 && status < 300) {
+        ProviderValidation v{true, latency, {}, std::nullopt};
+        auto body = read_or_empty(*resp);
+        auto parsed = parse_payload(body);
+        if (parsed && parsed->is_object()) {
+            auto data = parsed->find("data");
+            if (data != parsed->end() && data->is_array()) {
+                std::vector<std::string> ids;
+                bool ok = true;
+                for (const auto& e : *data) {
+                    if (!e.is_object()) { ok = false; break; }
+                    auto id = req_string(e, "id");
+                    if (!id) { ok = false; break; }
+                    ids.push_back(*id);
+                }
+                if (ok) v.modelsReachable = std::move(ids);
+            }
+        }
+        return v;
+    }
+    if (status == 404)
+        return ProviderValidation{false, latency, {},
+                                  "Server has no /models endpoint. Provide a model name and try again so we can verify "
+                                  "with a real completion."};
+    auto body = read_or_empty(*resp);
+    return ProviderValidation{false, latency, {},
+                              "Server returned " + net::status_text(status) + ": " + status_message(status, body)};
+}
+
+}  // namespace
+
+OpenAiFlavour openai_flavour_for_provider(std::string_view id) {
+    if (id == "mistral") return OpenAiFlavour::Mistral;
+    if (id == "deepseek") return OpenAiFlavour::DeepSeek;
+    if (id == "zai") return OpenAiFlavour::Zai;
+    if (id == "qwen") return OpenAiFlavour::Qwen;
+    if (id == "groq") return OpenAiFlavour::Groq;
+    if (id == "openrouter") return OpenAiFlavour::OpenRouter;
+    if (id == "openai-compat-custom") return OpenAiFlavour::OpenAiCompatCustom;
+    return OpenAiFlavour::OpenAi;
+}
+
+std::string strip_think_tags(std::string_view text, OpenAiFlavour flavour) {
+    if (flavour != OpenAiFlavour::Groq) return std::string(text);
+    auto find_ci = [&](std::string_view needle, std::size_t from) -> std::size_t {
+        for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+            bool match = true;
+            for (std::size_t k = 0; k < needle.size(); ++k) {
+                char a = text[i + k];
+                if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+                if (a != needle[k]) { match = false; break; }
+            }
+            if (match) return i;
+        }
+        return std::string_view::npos;
+    };
+    std::string kept;
+    std::size_t pos = 0;
+    while (true) {
+        auto open = find_ci("<think>", pos);
+        if (open == std::string_view::npos) {
+            kept.append(text.substr(pos));
+            break;
+        }
+        kept.append(text.substr(pos, open - pos));
+        auto close = find_ci("</think>", open + 7);
+        if (close == std::string_view::npos) {
+            kept.append(text.substr(open));
+            return kept;
+        }
+        pos = close + 8;
+    }
+    return std::string(trim_unicode(kept));
+}
+
+Json openai_build_request(const CompletionRequest& request, OpenAiFlavour flavour) {
+    bool json_mode = request.responseFormat == ResponseFormat::Json;
+    std::vector<std::string> system_parts;
+    if (request.system && !request.system->empty()) system_parts.push_back(*request.system);
+    if (json_mode && flavour == OpenAiFlavour::OpenAiCompatCustom) system_parts.push_back(kJsonOnlySentence);
+
+    Json messages = Json::array();
+    if (!system_parts.empty()) {
+        std::string joined;
+        for (std::size_t i = 0; i < system_parts.size(); ++i) joined += (i ? "\n\n" : "") + system_parts[i];
+        messages.push_back(message_to_json(Message{Role::System, joined}));
+    }
+    for (const auto& m : request.messages) messages.push_back(message_to_json(m));
+
+    Json body = Json::object();
+    body["model"] = request.model;
+    body["messages"] = std::move(messages);
+    body["max_tokens"] = request.maxTokens;
+    body["temperature"] = temperature_json(request.temperature, 0.0f, 2.0f);
+    if (json_mode && flavour != OpenAiFlavour::OpenAiCompatCustom) body["response_format"] = Json{{"type", "json_object"}};
+    return body;
+}
+
+void openai_attribution_headers(net::Headers& headers, std::string_view key, OpenAiFlavour flavour) {
+    add_authorization(headers, key);
+    if (flavour == OpenAiFlavour::OpenRouter) {
+        headers.emplace_back("HTTP-Referer", kProductUrl);
+        headers.emplace_back("X-Title", "Quorlen");
+    }
+}
+
+std::optional<std::string> openai_error_message(std::string_view body) {
+    auto v = parse_payload(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    const Json* error = member(*v, "error");
+    if (!error || !error->is_object()) return std::nullopt;
+    auto message = opt_string(*error, "message");
+    if (!message || !*message) return std::nullopt;
+    return **message;
+}
+
+std::string describe_transport_error(const net::HttpError& error) {
+    if (error.is_timeout()) return "Request timed out";
+    if (error.is_connect()) return "Couldn't reach server — check the URL and your internet connection";
+    return "Network error: " + error.text();
+}
+
+Result<CompletionResponse> openai_chat(const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour) {
+    auto base = chat_base(request);
+    net::Request req{"POST", base + "/chat/completions", completion_headers(request.apiKey, flavour, false),
+                     dump_json(openai_build_request(request, flavour))};
+    auto resp = guarded_send(client, request.apiKey, base, std::move(req));
+    if (!resp) return fail(with_cause("Failed to send request to OpenAI-compatible endpoint", resp.error()));
+    auto body = resp->read_text();
+    if (!body) return fail(with_cause("Failed to read response body", body.error()));
+    int status = resp->status();
+    if (status < 200 || status > 299)
+        return fail("Provider returned " + net::status_text(status) + ": " + status_message(status, *body));
+    return QTRY_CTX("Failed to parse response JSON: ", decode_response(*body, flavour));
+}
+
+Result<StreamReceiver> openai_chat_stream(const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour) {
+    auto base = chat_base(request);
+    Json body = openai_build_request(request, flavour);
+    body["stream"] = true;
+    if (flavour != OpenAiFlavour::OpenAiCompatCustom) body["stream_options"] = Json{{"include_usage", true}};
+    net::Request req{"POST", base + "/chat/completions", completion_headers(request.apiKey, flavour, true), dump_json(body)};
+    auto resp = guarded_send(client, request.apiKey, base, std::move(req));
+    if (!resp) return fail(with_cause("Failed to send streaming request to OpenAI-compatible endpoint", resp.error()));
+    int status = resp->status();
+    if (status < 200 || status > 299) {
+        auto text = read_or_empty(*resp);
+        return fail("Provider returned " + net::status_text(status) + " on streaming request: " + status_message(status, text));
+    }
+    auto estimate = estimate_input_tokens(request);
+    auto [sender, receiver] = make_stream_channel();
+    spawn_reader([body = std::move(*resp), sender = std::move(sender), flavour, estimate]() mutable {
+        openai_stream_reader(std::move(body), std::move(sender), flavour, estimate);
+    });
+    return std::move(receiver);
+}
+
+void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour flavour, std::uint32_t estimate) {
+    std::string buffer, answer;
+    TokenUsage usage;
+    FinishReason finish = FinishReason::Stop;
+    bool ended = false;
+    auto send_done = [&] {
+        TokenUsage u = usage;
+        if (u.inputTokens == 0) u.inputTokens = estimate;
+        sender.send(StreamDone{strip_think_tags(answer, flavour), u, finish});
+        ended = true;
+    };
+    auto read_error = read_body_text(body, [&](std::string& text) {
+        buffer += text;
+        for (auto& event : net::sse_split_events(buffer)) {
+            auto data = trim_unicode(event.data);
+            if (data.empty()) continue;
+            if (data == "[DONE]") {
+                send_done();
+                return false;
+            }
+            auto chunk = [&]() -> Status {
+                auto v = QTRY(parse_payload(data));
+                QCHECK(expect_object(v, "OpenAiStreamChunk"));
+                auto first = QTRY(decode_first_choice(v, true));
+                auto u = QTRY(decode_usage(v));
+                if (first) {
+                    if (first->content && !first->content->empty()) {
+                        answer += *first->content;
+                        sender.send(StreamDelta{*first->content});
+                    }
+                    if (first->finish_reason) finish = finish_reason_of(*first->finish_reason);
+                }
+                if (u) usage = TokenUsage{u->prompt, u->completion, std::nullopt, std::nullopt};
+                return {};
+            }();
+            if (!chunk) {
+                if (auto message = openai_error_message(data)) {
+                    sender.send(StreamError{*message});
+                    ended = true;
+                    return false;
+                }
+                log::warn(kLogTarget, "OpenAI stream: unparseable chunk ({}): {}", chunk.error(), log_excerpt(data));
+            }
+        }
+        return true;
+    });
+    if (ended) return;
+    if (read_error) {
+        sender.send(StreamError{"Stream read error: " + read_error->text()});
+        return;
+    }
+    if (!answer.empty()) send_done();
+    else sender.send(StreamError{"Stream ended without content"});
+}
+
+Result<ProviderValidation> openai_validate(const net::HttpClient& client, const std::string& key, const std::string& base_url,
+                                           const std::optional<std::string>& validation_model, OpenAiFlavour flavour) {
+    if (flavour == OpenAiFlavour::OpenRouter) return openrouter_key_check(client, key, base_url);
+    if (flavour == OpenAiFlavour::OpenAiCompatCustom && !validation_model) return model_list_check(client, key, base_url);
+    return openai_validate_key(client, key, base_url, validation_model);
+}
+
+Result<ProviderValidation> openai_validate_key(const net::HttpClient& client, const std::string& key,
+                                               const std::string& base_url,
+                                               const std::optional<std::string>& validation_model) {
+    if (!validation_model) return fail("Validation requires a validation_model in the catalog entry for this provider");
+    auto start = std::chrono::steady_clock::now();
+    Json message = Json::object();
+    message["content"] = "hi";
+    message["role"] = "user";
+    Json body = Json::object();
+    body["max_tokens"] = 1;
+    body["messages"] = Json::array({message});
+    body["model"] = *validation_model;
+    net::Request req{"POST", strip_trailing_slashes(base_url) + "/chat/completions", {{"Content-Type", "application/json"}},
+                     dump_json(body)};
+    add_authorization(req.headers, key);
+    auto resp = guarded_send(client, key, base_url, std::move(req));
+    auto latency = elapsed_ms(start);
+    if (!resp) return transport_failure(resp.error(), latency);
+    int status = resp->status();
+    if (status >= 200 && status < 300) return ProviderValidation{true, latency, {*validation_model}, std::nullopt};
+    if (status == 429)
+        return ProviderValidation{true, latency, {*validation_model}, "Rate limited, but the key itself is valid."};
+    auto text = read_or_empty(*resp);
+    auto message_text = status_message(status, text);
+    std::string detail = status == 401   ? "Key rejected: " + message_text
+                         : status == 403 ? "Forbidden: " + message_text
+                                         : "Provider returned " + net::status_text(status) + ": " + message_text;
+    return ProviderValidation{false, latency, {}, detail};
+}
+
+}  // namespace quorlen::llm::adapters

@@ -1,0 +1,106 @@
+#pragma once
+// The provider-neutral records of every language-model call: tasks, messages, the request to
+// one model, its answer, stream items and key-check results, with their JSON forms.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace quorlen::llm {
+
+enum class RouterTask : std::uint8_t { Tagging, Summarization, Qna, MemoryRetrieval, NoteExpansion };
+enum class Role : std::uint8_t { System, User, Assistant };
+enum class ResponseFormat : std::uint8_t { Text, Json };
+enum class FinishReason : std::uint8_t { Stop, Length, ContentFilter, ToolUse, Other };
+
+// The five task ids in order ("tagging", ...); lookup is exact.
+const std::vector<std::string>& router_task_ids();
+std::optional<RouterTask> router_task_from_id(std::string_view id);
+std::string router_task_id(RouterTask task);
+std::string router_task_display(RouterTask task);  // "Tagging", ..., "MemoryRetrieval"
+
+std::string role_text(Role role);
+std::string response_format_text(ResponseFormat format);
+std::string finish_reason_text(FinishReason reason);
+
+struct Message {
+    Role role = Role::User;
+    std::string content;
+    bool operator==(const Message&) const = default;
+};
+
+struct CompletionRequest {
+    std::string model;
+    std::optional<std::string> system;
+    std::vector<Message> messages;
+    std::uint32_t maxTokens = 0;
+    float temperature = 0.0f;
+    std::optional<ResponseFormat> responseFormat;
+    std::string apiKey;
+    std::optional<std::string> baseUrlOverride;
+    bool operator==(const CompletionRequest&) const = default;
+};
+
+struct TokenUsage {
+    std::uint32_t inputTokens = 0;
+    std::uint32_t outputTokens = 0;
+    std::optional<std::uint32_t> cacheReadTokens;
+    std::optional<std::uint32_t> cacheWriteTokens;
+    bool operator==(const TokenUsage&) const = default;
+};
+
+struct CompletionResponse {
+    std::string content;
+    TokenUsage usage;
+    FinishReason finishReason = FinishReason::Stop;
+    std::optional<std::string> rawResponseId;
+    bool operator==(const CompletionResponse&) const = default;
+};
+
+struct ProviderValidation {
+    bool valid = false;
+    std::uint64_t latencyMs = 0;
+    std::vector<std::string> modelsReachable;
+    std::optional<std::string> errorDetail;
+    bool operator==(const ProviderValidation&) const = default;
+};
+
+// One item of a streamed answer.
+struct StreamDelta {
+    std::string text;
+};
+struct StreamDone {
+    std::string text;
+    TokenUsage usage;
+    FinishReason finishReason = FinishReason::Stop;
+};
+struct StreamError {
+    std::string message;
+};
+using StreamChunk = std::variant<StreamDelta, StreamDone, StreamError>;
+
+CompletionRequest clone_completion_request(const CompletionRequest& request);
+
+// JSON forms. The stored request always carries "apiKey":"".
+Json completion_request_to_json(const CompletionRequest& request);
+Json message_to_json(const Message& message);
+Json token_usage_to_json(const TokenUsage& usage);
+Json completion_response_to_json(const CompletionResponse& response);
+Json provider_validation_to_json(const ProviderValidation& validation);
+
+// Readers with the messages "missing field `x`", "unknown variant `x`, expected ...",
+// "invalid type: ..., expected ...".
+Result<CompletionRequest> completion_request_from_json(const Json& value);
+// Reads stored text: duplicate keys are refused.
+Result<CompletionRequest> completion_request_from_text(std::string_view text);
+Result<Message> message_from_json(const Json& value);
+Result<Role> role_from_json(const Json& value);
+Result<ResponseFormat> response_format_from_json(const Json& value);
+Result<RouterTask> router_task_from_json(const Json& value);
+
+}  // namespace quorlen::llm

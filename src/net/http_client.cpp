@@ -1,0 +1,441 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include "net/utf8.h"
+
+namespace quorlen::net {
+
+// A curl multi handle with its one easy handle. The multi handle owns the connection cache, so a
+// session that goes back to the idle pool keeps its connection open for the next request.
+struct Session {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ~Session() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+struct HttpClient::Shared {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Session>> idle;
+    static constexpr std::size_t kMaxIdle = 16;
+
+    std::unique_ptr<Session> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                auto s = std::move(idle.back());
+                idle.pop_back();
+                curl_easy_reset(s->easy);
+                return s;
+            }
+        }
+        auto s = std::make_unique<Session>();
+        s->multi = curl_multi_init();
+        s->easy = curl_easy_init();
+        if (!s->multi || !s->easy) return nullptr;
+        return s;
+    }
+
+    void give_back(std::unique_ptr<Session> s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle.size() < kMaxIdle) idle.push_back(std::move(s));
+    }
+};
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+HttpError builder_error(std::string message) {
+    return HttpError{HttpError::Kind::Builder, false, "builder error: " + std::move(message)};
+}
+
+// Words chosen so that the router's classification finds time-outs, refused connections and
+// name look-up failures. The address is never part of the text.
+HttpError make_error(CURLcode code, bool connected, long os_errno) {
+    HttpError e;
+    e.connecting = !connected;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            e.kind = HttpError::Kind::Timeout;
+            e.message = connected ? "operation timed out" : "operation timed out while connecting";
+            return e;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            e.kind = HttpError::Kind::Connect;
+            e.connecting = true;
+            e.message = "error trying to connect: dns error: failed to look up address information";
+            return e;
+        case CURLE_COULDNT_CONNECT:
+            e.kind = HttpError::Kind::Connect;
+            e.connecting = true;
+            if (os_errno == ECONNREFUSED) e.message = "error trying to connect: tcp connect error: connection refused";
+            else if (os_errno == EHOSTUNREACH) e.message = "error trying to connect: tcp connect error: no route to host";
+            else if (os_errno == ENETUNREACH) e.message = "error trying to connect: tcp connect error: network is unreachable";
+            else e.message = "error trying to connect: couldn't connect to server";
+            return e;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            e.kind = HttpError::Kind::Connect;
+            e.connecting = true;
+            e.message = std::string("error trying to connect: tls handshake failed: ") + curl_easy_strerror(code);
+            return e;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return builder_error("invalid URL");
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            e.kind = connected ? HttpError::Kind::Body : HttpError::Kind::Connect;
+            e.message = os_errno == ECONNRESET ? "connection reset by peer"
+                                               : std::string("network error: ") + curl_easy_strerror(code);
+            return e;
+        case CURLE_PARTIAL_FILE:
+            e.kind = HttpError::Kind::Body;
+            e.message = "error decoding response body: connection closed before the message completed";
+            return e;
+        case CURLE_GOT_NOTHING:
+            e.kind = HttpError::Kind::Other;
+            e.message = "connection closed before a response was received";
+            return e;
+        default:
+            e.kind = HttpError::Kind::Other;
+            e.message = std::string("network error: ") + curl_easy_strerror(code);
+            return e;
+    }
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Response::Impl {
+    std::shared_ptr<HttpClient::Shared> shared;
+    std::unique_ptr<Session> session;
+    curl_slist* header_list = nullptr;
+    std::string body;
+    int status = 0;
+    Headers headers;
+    bool head_done = false;
+    bool connected = false;
+    bool added = false;
+    std::string pending;
+    bool finished = false;
+    CURLcode result = CURLE_OK;
+
+    ~Impl() {
+        if (session && added) curl_multi_remove_handle(session->multi, session->easy);
+        if (header_list) curl_slist_free_all(header_list);
+        // A fully read answer leaves its connection in the session's cache for reuse.
+        if (session && finished && result == CURLE_OK && shared) shared->give_back(std::move(session));
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        std::string_view line(data, size * n);
+        if (line.starts_with("HTTP/")) {
+            self->headers.clear();
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+                int code = 0;
+                for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+                    char c = line[i];
+                    if (c < '0' || c > '9') { code = -1; break; }
+                    code = code * 10 + (c - '0');
+                }
+                if (code > 0) self->status = code;
+            }
+        } else if (trim(line).empty()) {
+            if (self->status >= 200) self->head_done = true;
+        } else {
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos)
+                self->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        }
+        return size * n;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        self->head_done = true;
+        self->pending.append(data, size * n);
+        return size * n;
+    }
+
+    static int on_prereq(void* user, char*, char*, int, int) {
+        static_cast<Impl*>(user)->connected = true;
+        return CURL_PREREQFUNC_OK;
+    }
+
+    void read_messages() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(session->multi, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                finished = true;
+                result = msg->data.result;
+                if (status == 0) {
+                    long code = 0;
+                    curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
+                    status = static_cast<int>(code);
+                }
+            }
+        }
+    }
+
+    template <class Pred>
+    void pump_until(Pred done) {
+        while (!finished && !done()) {
+            int running = 0;
+            curl_multi_perform(session->multi, &running);
+            read_messages();
+            if (finished || done()) break;
+            curl_multi_poll(session->multi, nullptr, 0, 500, nullptr);
+        }
+    }
+
+    HttpError error() const {
+        long os_errno = 0;
+        curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &os_errno);
+        return make_error(result, connected, os_errno);
+    }
+};
+
+Response::Response() = default;
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return impl_ ? impl_->status : 0; }
+
+const Headers& Response::headers() const {
+    static const Headers empty;
+    return impl_ ? impl_->headers : empty;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    auto wanted = lower(name);
+    for (const auto& [k, v] : headers())
+        if (lower(k) == wanted) return v;
+    return std::nullopt;
+}
+
+HttpResult<std::optional<std::string>> Response::next_piece() {
+    if (!impl_) return std::optional<std::string>{};
+    auto& s = *impl_;
+    s.pump_until([&] { return !s.pending.empty(); });
+    if (!s.pending.empty()) {
+        std::string piece = std::move(s.pending);
+        s.pending.clear();
+        return std::optional<std::string>(std::move(piece));
+    }
+    if (s.result != CURLE_OK) return std::unexpected(s.error());
+    return std::optional<std::string>{};
+}
+
+HttpResult<std::string> Response::read_text() {
+    std::string bytes;
+    while (true) {
+        auto piece = next_piece();
+        if (!piece) return std::unexpected(piece.error());
+        if (!*piece) break;
+        bytes += **piece;
+    }
+    auto type = lower(header("content-type").value_or(""));
+    auto at = type.find("charset=");
+    if (at != std::string::npos) {
+        std::string charset = type.substr(at + 8);
+        charset = std::string(trim(charset.substr(0, charset.find(';'))));
+        if (!charset.empty() && charset.front() == '"') charset.erase(0, 1);
+        if (!charset.empty() && charset.back() == '"') charset.pop_back();
+        if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "windows-1252")
+            return latin1_to_utf8(bytes);
+    }
+    return utf8_lossy(bytes);
+}
+
+HttpClient::HttpClient(ClientOptions options, std::shared_ptr<Shared> shared)
+    : options_(options), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
+    global_init();
+    if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0)
+        return std::unexpected(builder_error("time-outs cannot be negative"));
+    auto* info = curl_version_info(CURLVERSION_NOW);
+    if (!info) return std::unexpected(builder_error("the HTTP library is not available"));
+    return std::shared_ptr<HttpClient>(new HttpClient(options, std::make_shared<Shared>()));
+}
+
+HttpResult<Response> HttpClient::send(Request request) const {
+    if (has_control_chars(request.url, false)) return std::unexpected(builder_error("the address holds a control character"));
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || has_control_chars(name, false) || name.find(':') != std::string::npos)
+            return std::unexpected(builder_error("invalid header name"));
+        if (has_control_chars(value, true))
+            return std::unexpected(builder_error("the value of header " + name + " holds a control character"));
+    }
+
+    auto impl = std::make_unique<Response::Impl>();
+    impl->shared = shared_;
+    impl->session = shared_->take();
+    if (!impl->session) return std::unexpected(builder_error("cannot create a transfer"));
+    impl->body = std::move(request.body);
+    CURL* e = impl->session->easy;
+
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    if (options_.total_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    if (options_.connect_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    long idle_s = static_cast<long>((options_.idle_timeout.count() + 999) / 1000);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
+
+    if (request.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
+        else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "POST" || !impl->body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
+        }
+        if (request.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    }
+
+    for (const auto& [name, value] : request.headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        impl->header_list = curl_slist_append(impl->header_list, line.c_str());
+    }
+    impl->header_list = curl_slist_append(impl->header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->header_list);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Impl::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+
+    if (curl_multi_add_handle(impl->session->multi, e) != CURLM_OK)
+        return std::unexpected(builder_error("cannot start the transfer"));
+    impl->added = true;
+
+    auto& s = *impl;
+    s.pump_until([&] { return s.head_done; });
+    if (!s.head_done && s.result != CURLE_OK) return std::unexpected(s.error());
+    if (!s.head_done && s.status == 0)
+        return std::unexpected(HttpError{HttpError::Kind::Other, false, "connection closed before a response was received"});
+    return Response(std::move(impl));
+}
+
+std::string status_text(int code) {
+    const char* phrase = nullptr;
+    switch (code) {
+        case 100: phrase = "Continue"; break;
+        case 101: phrase = "Switching Protocols"; break;
+        case 102: phrase = "Processing"; break;
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 203: phrase = "Non Authoritative Information"; break;
+        case 204: phrase = "No Content"; break;
+        case 205: phrase = "Reset Content"; break;
+        case 206: phrase = "Partial Content"; break;
+        case 207: phrase = "Multi-Status"; break;
+        case 208: phrase = "Already Reported"; break;
+        case 226: phrase = "IM Used"; break;
+        case 300: phrase = "Multiple Choices"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 303: phrase = "See Other"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 305: phrase = "Use Proxy"; break;
+        case 307: phrase = "Temporary Redirect"; break;
+        case 308: phrase = "Permanent Redirect"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 402: phrase = "Payment Required"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 406: phrase = "Not Acceptable"; break;
+        case 407: phrase = "Proxy Authentication Required"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 409: phrase = "Conflict"; break;
+        case 410: phrase = "Gone"; break;
+        case 411: phrase = "Length Required"; break;
+        case 412: phrase = "Precondition Failed"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 414: phrase = "URI Too Long"; break;
+        case 415: phrase = "Unsupported Media Type"; break;
+        case 416: phrase = "Range Not Satisfiable"; break;
+        case 417: phrase = "Expectation Failed"; break;
+        case 418: phrase = "I'm a teapot"; break;
+        case 421: phrase = "Misdirected Request"; break;
+        case 422: phrase = "Unprocessable Entity"; break;
+        case 423: phrase = "Locked"; break;
+        case 424: phrase = "Failed Dependency"; break;
+        case 426: phrase = "Upgrade Required"; break;
+        case 428: phrase = "Precondition Required"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 431: phrase = "Request Header Fields Too Large"; break;
+        case 451: phrase = "Unavailable For Legal Reasons"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 501: phrase = "Not Implemented"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        case 505: phrase = "HTTP Version Not Supported"; break;
+        case 506: phrase = "Variant Also Negotiates"; break;
+        case 507: phrase = "Insufficient Storage"; break;
+        case 508: phrase = "Loop Detected"; break;
+        case 510: phrase = "Not Extended"; break;
+        case 511: phrase = "Network Authentication Required"; break;
+        default: break;
+    }
+    return std::to_string(code) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+}  // namespace quorlen::net

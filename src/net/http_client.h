@@ -1,0 +1,102 @@
+#pragma once
+// The one HTTP client of the program (libcurl): a pool of connections shared by every request of
+// a client, a connect and a whole-request time-out, response heads handed back as soon as they
+// arrive and bodies read piece by piece. Error texts never hold the request address (a query may
+// carry a key); they hold the words callers classify by ("timed out", "connection refused", "dns", ...).
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorlen::net {
+
+struct HttpError {
+    enum class Kind {
+        Builder,  // the request could not be built (bad address, control characters): nothing was sent
+        Connect,  // no connection could be set up (name look-up, TCP, TLS)
+        Timeout,  // a time-out ran out (see `connecting` for the phase)
+        Body,     // the connection broke while the body was read
+        Other,
+    };
+    Kind kind = Kind::Other;
+    bool connecting = false;  // the failure happened before a connection was set up
+    std::string message;
+
+    bool is_timeout() const { return kind == Kind::Timeout; }
+    bool is_connect() const { return connecting && kind != Kind::Builder; }
+    const std::string& text() const { return message; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+    std::chrono::milliseconds total_timeout{0};    // the whole exchange, body included; 0: none
+    std::chrono::milliseconds connect_timeout{0};  // setting up a new connection; 0: the library's default
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};  // an unused pooled connection is kept
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;  // sent in this order
+    std::string body;
+};
+
+// An answer whose head has arrived; the body is read with next_piece or read_text.
+class Response {
+public:
+    Response();
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    int status() const;
+    const Headers& headers() const;
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The next piece of body bytes as the network delivers it; nullopt at the end of the body.
+    HttpResult<std::optional<std::string>> next_piece();
+    // The rest of the body, decoded as text in the charset of the content-type (UTF-8 when none);
+    // undecodable bytes become U+FFFD.
+    HttpResult<std::string> read_text();
+
+    struct Impl;
+    explicit Response(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class HttpClient {
+public:
+    static HttpResult<std::shared_ptr<HttpClient>> create(ClientOptions options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and waits for the answer's head. Header values and the address are
+    // refused when they hold control characters, before anything is sent.
+    HttpResult<Response> send(Request request) const;
+
+    const ClientOptions& options() const { return options_; }
+
+    struct Shared;
+
+private:
+    explicit HttpClient(ClientOptions options, std::shared_ptr<Shared> shared);
+    ClientOptions options_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// "401 Unauthorized"; a code without a standard phrase: "529 <unknown status code>".
+std::string status_text(int code);
+
+}  // namespace quorlen::net

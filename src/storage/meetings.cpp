@@ -1,0 +1,184 @@
+// Stored meetings: save, list, count, read, delete, and clearing the whole store.
+#include <filesystem>
+
+#include "storage/records.h"
+#include "storage/record_fields.h"
+#include "storage/store.h"
+
+namespace quorlen::storage {
+
+namespace {
+
+using lib::Invocation;
+
+std::string member_text(const Json& element, const char* key) {
+    if (!element.is_object()) return "";
+    auto it = element.find(key);
+    if (it == element.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+Status save_meeting(db::Connection& conn, const Meeting& m) {
+    std::string participants = canonical_json_text(m.participants);
+    // The meeting row and its speakers are written together or not at all.
+    auto tx = QTRY(db::Transaction::begin(conn));
+    auto stmt = QTRY(conn.prepare(
+        "INSERT OR REPLACE INTO legacy_meetings (id, title, created_at, duration, status, participants, "
+        "description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+    stmt.bind_all(m.id, m.title, m.createdAt, m.duration, m.status, participants, m.description, m.tags);
+    QCHECK(stmt.run());
+    if (m.participants.is_array()) {
+        auto speaker = QTRY(conn.prepare(
+            "INSERT OR REPLACE INTO legacy_speakers (id, meeting_id, name, color) VALUES (?1, ?2, ?3, ?4)"));
+        for (const auto& p : m.participants) {
+            std::string id = member_text(p, "id");
+            if (id.empty()) continue;
+            QCHECK(speaker.reset());
+            speaker.bind_all(id, m.id, member_text(p, "name"), member_text(p, "color"));
+            QCHECK(speaker.run());
+        }
+    }
+    return tx.commit();
+}
+
+std::string paging(const std::optional<std::uint32_t>& limit, const std::optional<std::uint32_t>& offset) {
+    std::string out;
+    if (limit) {
+        out += " LIMIT " + std::to_string(*limit);
+        if (offset) out += " OFFSET " + std::to_string(*offset);
+    }
+    return out;
+}
+
+Result<Json> list_meetings_sql(db::Connection& conn, const std::string& sql) {
+    auto stmt = QTRY(conn.prepare(sql));
+    return collect_rows(stmt, [](const db::Statement& row) { return read_meeting_row(row); });
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+}
+
+Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
+    static constexpr const char* kStatements[] = {
+        "DELETE FROM legacy_graph_layout WHERE meeting_id = ?1",
+        "DELETE FROM legacy_meeting_topics WHERE meeting_id = ?1",
+        "DELETE FROM legacy_meeting_links WHERE source_meeting_id = ?1 OR target_meeting_id = ?1",
+        "DELETE FROM legacy_chat_messages WHERE meeting_id = ?1",
+        "DELETE FROM legacy_annotations WHERE meeting_id = ?1",
+        "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1",
+        "DELETE FROM legacy_speakers WHERE meeting_id = ?1",
+        "DELETE FROM legacy_summaries WHERE meeting_id = ?1",
+        "DELETE FROM legacy_actions WHERE meeting_id = ?1",
+        "DELETE FROM legacy_diarization_segments WHERE meeting_id = ?1",
+        "DELETE FROM legacy_meetings_diarization_confirmed WHERE meeting_id = ?1",
+        "DELETE FROM legacy_meetings WHERE id = ?1",
+    };
+    auto tx = QTRY(db::Transaction::begin(conn));
+    for (const char* sql : kStatements) {
+        auto stmt = QTRY(conn.prepare(sql));
+        stmt.bind(1, id);
+        QCHECK(stmt.run());
+    }
+    return tx.commit();
+}
+
+}  // namespace
+
+void register_meeting_commands(lib::CommandRegistry& registry) {
+    registry.sync("storage_save_meeting", [](Invocation& inv) -> Result<Json> {
+        auto meeting = inv.arg<Meeting>("meeting");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(save_meeting(*conn, meeting));
+        return Json(nullptr);
+    });
+
+    registry.sync("storage_get_meetings", [](Invocation& inv) -> Result<Json> {
+        auto limit = inv.opt<std::uint32_t>("limit");
+        auto offset = inv.opt<std::uint32_t>("offset");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        return list_meetings_sql(*conn, "SELECT * FROM legacy_meetings ORDER BY created_at DESC" + paging(limit, offset));
+    });
+
+    registry.sync("storage_get_standalone_meetings", [](Invocation& inv) -> Result<Json> {
+        auto limit = inv.opt<std::uint32_t>("limit");
+        auto offset = inv.opt<std::uint32_t>("offset");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        return list_meetings_sql(
+            *conn,
+            "SELECT m.* FROM legacy_meetings m "
+            "LEFT JOIN elements e ON e.source_id = m.id AND e.element_type = 'meeting' AND e.deleted_at IS NULL "
+            "WHERE e.id IS NULL ORDER BY m.created_at DESC" +
+                paging(limit, offset));
+    });
+
+    registry.sync("storage_get_meeting_count", [](Invocation& inv) -> Result<Json> {
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        auto count = QTRY(conn->query_int("SELECT COUNT(*) FROM legacy_meetings"));
+        return Json(count.value_or(0));
+    });
+
+    registry.sync("storage_get_meeting", [](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        auto stmt = QTRY(conn->prepare("SELECT * FROM legacy_meetings WHERE id = ?1"));
+        stmt.bind(1, id);
+        Json rows = collect_rows(stmt, [](const db::Statement& row) { return read_meeting_row(row); });
+        return rows.empty() ? Json(nullptr) : rows.front();
+    });
+
+    registry.sync("storage_delete_meeting", [](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(delete_meeting_rows(*conn, id));
+        if (is_plain_file_stem(id)) {
+            if (auto dir = recordings_dir()) {
+                remove_quietly(*dir / (id + ".webm"));
+                remove_quietly(*dir / (id + "_seekable.webm"));
+                remove_quietly(*dir / (id + ".wav"));
+            }
+        }
+        return Json(nullptr);
+    });
+
+    registry.sync("storage_clear_all_data", [](Invocation& inv) -> Result<Json> {
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(conn->exec(
+            "DELETE FROM legacy_diarization_segments;"
+            "DELETE FROM legacy_meetings_diarization_confirmed;"
+            "DELETE FROM legacy_graph_layout;"
+            "DELETE FROM legacy_graph_chat;"
+            "DELETE FROM legacy_meeting_links;"
+            "DELETE FROM legacy_meeting_topics;"
+            "DELETE FROM legacy_clusters;"
+            "DELETE FROM legacy_chat_messages;"
+            "DELETE FROM legacy_annotations;"
+            "DELETE FROM legacy_transcript_lines;"
+            "DELETE FROM legacy_speakers;"
+            "DELETE FROM legacy_summaries;"
+            "DELETE FROM legacy_actions;"
+            "DELETE FROM legacy_reports;"
+            "DELETE FROM legacy_meetings;"));
+        if (auto dir = recordings_dir()) {
+            std::error_code ec;
+            std::filesystem::directory_iterator it(*dir, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                std::error_code type_ec;
+                auto status = it->symlink_status(type_ec);
+                if (type_ec || status.type() == std::filesystem::file_type::directory) continue;
+                remove_quietly(it->path());
+            }
+        }
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quorlen::storage

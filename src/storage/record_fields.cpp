@@ -1,0 +1,144 @@
+#include "storage/record_fields.h"
+
+#include <algorithm>
+#include <map>
+
+namespace quorlen::storage {
+
+Result<RecordFields> RecordFields::open(const Json& value, std::string_view struct_name,
+                                        std::initializer_list<const char*> fields) {
+    RecordFields out;
+    if (value.is_object()) {
+        out.object_ = value;
+        return out;
+    }
+    if (value.is_array()) {
+        if (value.size() != fields.size())
+            return fail("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                        std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements");
+        out.object_ = Json::object();
+        size_t i = 0;
+        for (const char* f : fields) out.object_[f] = value[i++];
+        return out;
+    }
+    return fail("invalid type: " + json_type_name(value) + ", expected struct " + std::string(struct_name));
+}
+
+const Json* RecordFields::find(const char* key) const {
+    auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        unsigned cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + static_cast<size_t>(len) > n) return false;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += static_cast<size_t>(len);
+    }
+    return true;
+}
+
+namespace {
+// Length of the UTF-8 sequence starting with `c` (1 for a stray byte).
+size_t sequence_length(unsigned char c) {
+    if (c >= 0xF0 && c < 0xF8) return 4;
+    if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
+    if (c >= 0xC0) return 2;
+    return 1;
+}
+
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    len = sequence_length(static_cast<unsigned char>(s[i]));
+    if (i + len > s.size()) len = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (len == 1) return c;
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+Json sorted_copy(const Json& value) {
+    if (value.is_object()) {
+        std::map<std::string, const Json*> members;
+        for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
+        Json out = Json::object();
+        for (const auto& [k, v] : members) out[k] = sorted_copy(*v);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) out.push_back(sorted_copy(v));
+        return out;
+    }
+    return value;
+}
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len = 1;
+        if (!is_white_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = begin;
+    for (size_t i = begin; i < s.size();) {
+        size_t len = 1;
+        bool ws = is_white_space(decode_at(s, i, len));
+        i += len;
+        if (!ws) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string_view first_characters(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t n = 0; n < count && i < text.size(); ++n) {
+        size_t len = sequence_length(static_cast<unsigned char>(text[i]));
+        i = std::min(text.size(), i + len);
+    }
+    return text.substr(0, i);
+}
+
+std::string canonical_json_text(const Json& value) { return dump_json(sorted_copy(value)); }
+
+std::optional<Json> parse_json_column(std::string_view text) {
+    auto r = parse_json(text);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+}  // namespace quorlen::storage

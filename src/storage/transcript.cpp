@@ -1,0 +1,129 @@
+// Stored transcript lines: save, list, correct, re-assign speakers, replace a whole transcript.
+#include <cmath>
+#include <limits>
+
+#include "core/uuid.h"
+#include "storage/records.h"
+#include "storage/store.h"
+
+namespace quorlen::storage {
+
+namespace {
+
+using lib::Invocation;
+
+Result<Json> list_lines(Invocation& inv) {
+    auto meeting_id = inv.arg<std::string>("meetingId");
+    auto& db = inv.state<db::DbState>("db");
+    auto conn = QTRY(db.conn.lock());
+    auto stmt = QTRY(conn->prepare("SELECT * FROM legacy_transcript_lines WHERE meeting_id = ?1 ORDER BY timestamp ASC"));
+    stmt.bind(1, meeting_id);
+    return collect_rows(stmt, [](const db::Statement& row) { return read_transcript_line_row(row); });
+}
+
+// A segment's start as whole milliseconds: numbers are truncated toward zero and saturate at
+// the bounds of the signed 64-bit range; anything else is 0.
+std::int64_t segment_start(const Json& segment) {
+    if (!segment.is_object()) return 0;
+    auto it = segment.find("start");
+    if (it == segment.end() || !it->is_number()) return 0;
+    double v = it->get<double>();
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(v));
+}
+
+std::string segment_text(const Json& segment) {
+    if (!segment.is_object()) return "";
+    auto it = segment.find("text");
+    return it != segment.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<std::int64_t> replace_transcript(db::Connection& conn, const std::string& meeting_id, const std::vector<Json>& segments,
+                                        bool preserve_edited) {
+    // The old lines go and the new ones come in one transaction: a failure keeps the old transcript.
+    auto tx = QTRY(db::Transaction::begin(conn));
+    auto del = QTRY(conn.prepare(preserve_edited ? "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1 AND "
+                                                   "(edited = 0 OR edited IS NULL)"
+                                                 : "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1"));
+    del.bind(1, meeting_id);
+    QCHECK(del.run());
+    auto ins = QTRY(conn.prepare(
+        "INSERT INTO legacy_transcript_lines (id, meeting_id, speaker_id, text, timestamp, is_final, audio_offset, "
+        "edited) VALUES (?1, ?2, NULL, ?3, ?4, 1, ?5, 0)"));
+    std::int64_t count = 0;
+    for (const auto& segment : segments) {
+        std::int64_t start = segment_start(segment);
+        QCHECK(ins.reset());
+        ins.bind_all(uuid_v4(), meeting_id, segment_text(segment), start, start);
+        QCHECK(ins.run());
+        ++count;
+    }
+    QCHECK(tx.commit());
+    return count;
+}
+
+}  // namespace
+
+void register_transcript_commands(lib::CommandRegistry& registry) {
+    registry.sync("storage_save_transcript_line", [](Invocation& inv) -> Result<Json> {
+        auto line = inv.arg<TranscriptLine>("line");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        auto stmt = QTRY(conn->prepare(
+            "INSERT OR REPLACE INTO legacy_transcript_lines (id, meeting_id, speaker_id, text, timestamp, is_final, "
+            "audio_offset, edited) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        stmt.bind_all(line.id, line.meetingId, line.speakerId, line.text, line.timestamp, line.isFinal,
+                      line.audioOffset, line.edited);
+        QCHECK(stmt.run());
+        return Json(nullptr);
+    });
+
+    registry.sync("storage_get_transcript_lines", list_lines);
+    registry.sync("db_get_transcript_lines", list_lines);
+
+    registry.sync("storage_update_transcript_line", [](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto text = inv.arg<std::string>("text");
+        auto edited = inv.arg<bool>("edited");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(conn->execute("UPDATE legacy_transcript_lines SET text = ?1, edited = ?2 WHERE id = ?3", text, edited, id));
+        return Json(nullptr);
+    });
+
+    registry.add("storage_update_transcript_line_speaker", lib::CommandKind::Dispatcher,
+                 [](Invocation& inv) -> Result<Json> {
+                     auto line_id = inv.arg<std::string>("lineId");
+                     auto speaker_id = inv.opt<std::string>("speakerId");
+                     auto& db = inv.state<db::DbState>("db");
+                     auto conn = QTRY(db.conn.lock());
+                     QCHECK(conn->execute("UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE id = ?2",
+                                          speaker_id, line_id));
+                     return Json(nullptr);
+                 });
+
+    registry.sync("storage_bulk_reassign_speaker", [](Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        auto from = inv.arg<std::string>("fromSpeaker");
+        auto to = inv.arg<std::string>("toSpeaker");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(conn->execute(
+            "UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3", to,
+            meeting_id, from));
+        return Json(nullptr);
+    });
+
+    registry.sync("storage_replace_transcript", [](Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        auto segments = inv.arg<std::vector<Json>>("segments");
+        auto preserve = inv.arg<bool>("preserveEdited");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        auto count = QTRY(replace_transcript(*conn, meeting_id, segments, preserve));
+        return Json(count);
+    });
+}
+
+}  // namespace quorlen::storage

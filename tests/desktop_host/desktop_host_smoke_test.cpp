@@ -1,0 +1,123 @@
+// The desktop window under a virtual display: the page loads from the embedded front end, a
+// command round-trips through the script message handler, a built-in call outside the grant is
+// refused, and a screenshot is written into the build folder.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <filesystem>
+
+#include "config/app_context.h"
+#include "desktop_host/desktop_host.h"
+#include "support/temp_home.h"
+
+namespace quorlen::desktop_host {
+namespace {
+
+class DesktopHostSmoke : public testing::TempHomeTest {};
+
+TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
+    ASSERT_TRUE(display_available()) << "no display: run under xvfb-run";
+    config::ApplicationContext ctx = config::build_app_context(config::embedded_front_end_assets());
+    lib::CommandRegistry registry;
+    registry.sync("smoke_echo", [](lib::Invocation& inv) -> Result<Json> {
+        return Json{{"echo", inv.arg<std::string>("text")}, {"window", inv.window()}};
+    });
+    registry.async("smoke_fail", [](lib::Invocation&) -> Result<Json> { return fail("it failed"); });
+    lib::ManagedStates states;
+    EventBus events;
+    Runtime runtime(2);
+    lib::HostServices none;
+    lib::AppHandle app(states, events, runtime, none);
+    lib::Dispatcher dispatcher(registry, app);
+
+    const auto shot = std::filesystem::path(QUORLEN_BINARY_DIR) / "desktop_host_smoke.png";
+    std::filesystem::remove(shot);
+    std::string results, page_state, snapshot_error = "not taken";
+    bool setup_ran = false;
+
+    DesktopHostOptions o;
+    o.context = &ctx;
+    o.dispatcher = &dispatcher;
+    o.events = &events;
+    o.mock_capture_devices = true;
+    o.setup_hook = [&](DesktopHost&) -> Status {
+        setup_ran = true;
+        return {};
+    };
+    o.on_page_loaded = [&](DesktopHost& host) {
+        host.evaluate(R"JS(
+            (() => {
+              window.__smoke = {};
+              const wait = setInterval(() => {
+                const ipc = window.__QUORLEN_IPC__;
+                if (!ipc) return;
+                clearInterval(wait);
+                const reply = ipc.reply.bind(ipc);
+                ipc.reply = (id, ok, value) => {
+                  if (id >= 900001) window.__smoke[id] = { ok, value };
+                  else reply(id, ok, value);
+                };
+                const post = (id, cmd, args) => window.webkit.messageHandlers.quorlen.postMessage(JSON.stringify({ id, cmd, args }));
+                post(900001, "smoke_echo", { text: "hello" });
+                post(900002, "plugin:window|set_title", { title: "x" });
+                post(900003, "plugin:window|is_maximized", {});
+                post(900004, "smoke_fail", {});
+                post(900005, "no_such_command", {});
+              }, 20);
+              return true;
+            })())JS",
+                      [](Result<std::string>) {});
+        auto poll = std::make_shared<std::function<void(int)>>();
+        *poll = [&, poll, hostp = &host](int left) {
+            hostp->evaluate("JSON.stringify({ r: window.__smoke && Object.keys(window.__smoke).length === 5 ? window.__smoke : null,"
+                            " title: document.title, bar: !!document.querySelector('[data-testid=titlebar]'),"
+                            " nav: document.querySelectorAll('.nav a').length })",
+                            [&, poll, hostp, left](Result<std::string> r) {
+                                auto outer = r ? parse_json(*r) : Result<Json>(fail(r.error()));
+                                auto inner = outer && outer->is_string() ? parse_json(outer->get<std::string>()) : outer;
+                                if (inner && inner->is_object() && !(*inner)["r"].is_null()) {
+                                    results = dump_json((*inner)["r"]);
+                                    page_state = dump_json(*inner);
+                                    hostp->snapshot_png(shot.string(), [&, hostp](Status s) {
+                                        snapshot_error = s ? "" : s.error();
+                                        hostp->quit(0);
+                                    });
+                                } else if (left <= 0) {
+                                    page_state = r ? *r : r.error();
+                                    hostp->quit(3);
+                                } else {
+                                    g_timeout_add(100, +[](gpointer d) -> gboolean {
+                                        auto* f = static_cast<std::function<void()>*>(d);
+                                        (*f)();
+                                        delete f;
+                                        return G_SOURCE_REMOVE;
+                                    }, new std::function<void()>([poll, left] { (*poll)(left - 1); }));
+                                }
+                            });
+        };
+        (*poll)(300);
+    };
+
+    const int code = run_desktop_host(std::move(o));
+    EXPECT_EQ(code, 0) << page_state;
+    EXPECT_TRUE(setup_ran);
+    auto parsed = parse_json(results);
+    ASSERT_TRUE(parsed) << results;
+    const Json& r = *parsed;
+    EXPECT_EQ(r["900001"], (Json{{"ok", true}, {"value", {{"echo", "hello"}, {"window", "main"}}}}));
+    EXPECT_EQ(r["900002"], (Json{{"ok", false}, {"value", "Command plugin:window|set_title not allowed by ACL"}}));
+    EXPECT_EQ(r["900003"], (Json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(r["900004"], (Json{{"ok", false}, {"value", "it failed"}}));
+    EXPECT_EQ(r["900005"], (Json{{"ok", false}, {"value", "Command no_such_command not found"}}));
+    auto state = parse_json(page_state);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["title"], "Quorlen");
+    EXPECT_EQ((*state)["bar"], true);
+    EXPECT_EQ((*state)["nav"], 3);
+    EXPECT_EQ(snapshot_error, "");
+    EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 1000);
+}
+
+}  // namespace
+}  // namespace quorlen::desktop_host

@@ -1,0 +1,64 @@
+#pragma once
+// Shared helpers of the language-model tests: clients with short time-outs, requests, and a
+// compact text form of stream items.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "llm/dispatcher.h"
+#include "llm/stream.h"
+#include "llm/types.h"
+#include "support/http_peer.h"
+#include "support/temp_home.h"
+
+namespace quorlen::llm::testing {
+
+using quorlen::testing::HttpPeer;
+using quorlen::testing::RecordedRequest;
+using quorlen::testing::ScriptedResponse;
+using quorlen::testing::sse_data;
+using quorlen::testing::sse_named;
+
+inline std::shared_ptr<net::HttpClient> short_client(int total_ms = 3000) {
+    return *net::HttpClient::create({std::chrono::milliseconds(total_ms), std::chrono::milliseconds(500),
+                                     std::chrono::seconds(5)});
+}
+
+inline CompletionRequest basic_request(const std::string& base_url, const std::string& model = "test-model") {
+    CompletionRequest r;
+    r.model = model;
+    r.messages = {Message{Role::User, "Hello"}};
+    r.maxTokens = 100;
+    r.temperature = 0.5f;
+    r.apiKey = "sk-test";
+    r.baseUrlOverride = base_url;
+    return r;
+}
+
+// "D:text" per Delta, "DONE:text|in|out|finish" or "ERR:message" for the terminal item.
+inline std::string describe(const StreamChunk& c) {
+    if (auto* d = std::get_if<StreamDelta>(&c)) return "D:" + d->text;
+    if (auto* d = std::get_if<StreamDone>(&c))
+        return "DONE:" + d->text + "|" + std::to_string(d->usage.inputTokens) + "|" + std::to_string(d->usage.outputTokens) +
+               "|" + finish_reason_text(d->finishReason);
+    return "ERR:" + std::get<StreamError>(c).message;
+}
+
+inline std::vector<std::string> collect(StreamReceiver& receiver) {
+    std::vector<std::string> out;
+    while (auto c = receiver.recv()) out.push_back(describe(*c));
+    return out;
+}
+
+inline Json body_json(const RecordedRequest& r) { return *parse_json(r.body); }
+
+// The keys of a JSON object, in order.
+inline std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+}  // namespace quorlen::llm::testing

@@ -1,0 +1,65 @@
+#pragma once
+// A migrated database behind an in-process dispatcher that knows the meeting-record commands.
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "lib/command.h"
+#include "support/migrated_db.h"
+
+namespace quorlen::meeting_records {
+void register_commands(lib::CommandRegistry& registry);
+}
+
+namespace quorlen::testing {
+
+class RecordsTest : public MigratedDbTest {
+protected:
+    RecordsTest() : app(states, events, runtime, host), dispatcher(registry, app) {
+        states.manage(db_.shared_state());
+        meeting_records::register_commands(registry);
+    }
+
+    Result<Json> call(std::string_view name, Json args = Json::object()) { return dispatcher.invoke(name, std::move(args)); }
+    Json ok(std::string_view name, Json args = Json::object()) {
+        auto r = call(name, std::move(args));
+        EXPECT_TRUE(r) << name << ": " << r.error();
+        return r ? *r : Json();
+    }
+    void expect_error(std::string_view name, Json args, const std::string& error) {
+        auto r = call(name, std::move(args));
+        ASSERT_FALSE(r) << name << " answered " << dump_json(*r);
+        EXPECT_EQ(r.error(), error) << name;
+    }
+    void exec(const std::string& sql) {
+        auto conn = db_.lock();
+        auto r = conn->exec(sql);
+        ASSERT_TRUE(r) << r.error();
+    }
+    std::optional<std::string> text(const std::string& sql) {
+        auto conn = db_.lock();
+        return conn->query_text(sql).value();
+    }
+    std::int64_t count(const std::string& sql) {
+        auto conn = db_.lock();
+        return conn->query_int(sql).value().value_or(-1);
+    }
+    // A meeting on note "n1".
+    std::string new_meeting(Json input = Json::object()) {
+        Json m = ok("create_meeting", {{"input", input}, {"noteId", "n1"}, {"x", 1}, {"y", 2.5}, {"width", 300},
+                                       {"height", 200}, {"zIndex", 3}});
+        return m["id"];
+    }
+    static bool is_rfc3339_utc(const std::string& t) {
+        return t.size() >= 25 && t.ends_with("+00:00") && t[10] == 'T' && parse_rfc3339(t).has_value();
+    }
+
+    lib::ManagedStates states;
+    EventBus events;
+    Runtime runtime{2};
+    lib::HostServices host;
+    lib::AppHandle app;
+    lib::CommandRegistry registry;
+    lib::Dispatcher dispatcher;
+};
+
+}  // namespace quorlen::testing

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "net/sse.h"
+#include "net/utf8.h"
+
+using namespace quorlen::net;
+
+TEST(Utf8Decoder, CharactersSplitBetweenPiecesComeOutWhole) {
+    const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80";  // a é b € c 😀
+    for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+        for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+            Utf8Decoder d;
+            std::string out;
+            d.feed(text.substr(0, cut1), out);
+            d.feed(text.substr(cut1, cut2 - cut1), out);
+            d.feed(text.substr(cut2), out);
+            d.finish(out);
+            ASSERT_EQ(out, text) << cut1 << "/" << cut2;
+        }
+    }
+}
+
+TEST(Utf8Decoder, InvalidBytesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xC3" "a", fffd + "a"},            // lead byte without its continuation
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate half
+        {"\xE2\x82", fffd},                  // cut at the very end of the input
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(utf8_prefix("ab\xE2\x82\xAC", 3), "ab");
+    EXPECT_EQ(utf8_prefix("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
+}
+
+TEST(SseSplit, FramingTable) {
+    struct Case {
+        std::string before;
+        std::vector<std::pair<std::string, std::optional<std::string>>> events;
+        std::string after;
+    } cases[] = {
+        {"data: a\n\n", {{"a", std::nullopt}}, ""},
+        {"data: a\r\n\r\n", {{"a", std::nullopt}}, ""},
+        {"data: a\r\n\n", {{"a", std::nullopt}}, ""},
+        {"data: a\ndata: b\n\n", {{"a\nb", std::nullopt}}, ""},
+        {"data:   a\n\n", {{"  a", std::nullopt}}, ""},
+        {"data:a\n\n", {{"a", std::nullopt}}, ""},
+        {"event: message_start\ndata: {}\n\n", {{"{}", "message_start"}}, ""},
+        {": keep-alive\n\n", {{"", std::nullopt}}, ""},
+        {"data: a\n\ndata: b", {{"a", std::nullopt}}, "data: b"},
+        {"data: a", {}, "data: a"},
+        {"id: 7\nretry: 10\nevent:  x  \nevent: y\ndata:\n\n", {{"", "y"}}, ""},
+        {"data: 1\n\ndata: 2\r\n\r\ndata: 3\n\n", {{"1", std::nullopt}, {"2", std::nullopt}, {"3", std::nullopt}}, ""},
+    };
+    for (auto& c : cases) {
+        std::string buffer = c.before;
+        auto events = sse_split_events(buffer);
+        ASSERT_EQ(events.size(), c.events.size()) << c.before;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].data, c.events[i].first) << c.before;
+            EXPECT_EQ(events[i].event, c.events[i].second) << c.before;
+        }
+        EXPECT_EQ(buffer, c.after) << c.before;
+    }
+}
