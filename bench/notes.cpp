@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "commands/note_canvas/commands.h"
-#include "core/fs.h"
+#include "db/connection.h"
 #include "db/commands/content/commands.h"
 #include "db/db_state.h"
 #include "lib/command.h"
@@ -27,14 +27,9 @@ struct Store {
     Store() : app(states, events, runtime, host), dispatcher(registry, app) {
         dir = std::filesystem::temp_directory_path() / ("quorlen-bench-notes-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
-        auto conn = db::Connection::open(dir / "quorlen.db");
+        auto conn = db::open_database(dir / db::kDbFileName);
         if (!conn) throw std::runtime_error(conn.error());
-        // The content tables as the tests use them.
-        auto schema = read_file(std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures" /
-                                "content" / "schema.sql");
-        if (!schema) throw std::runtime_error(schema.error());
-        check(conn->exec(*schema));
-        check(conn->exec("PRAGMA foreign_keys = ON;"));
+        check(db::migrate_database(*conn));
         generate(*conn);
         states.emplace<db::DbState>(std::move(*conn));
         content::register_commands(registry);

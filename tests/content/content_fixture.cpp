@@ -1,18 +1,10 @@
 #include "content/content_fixture.h"
 
-#include "core/fs.h"
 
 namespace quorlen::testing {
 
 ContentTest::ContentTest() : app(states, events, runtime, host), dispatcher(registry, app) {
-    auto conn = db::Connection::open(temp_home_.root() / "quorlen.db");
-    EXPECT_TRUE(conn) << conn.error();
-    auto schema = read_file(fixtures_dir() / "content" / "schema.sql");
-    EXPECT_TRUE(schema) << schema.error();
-    auto applied = conn->exec(*schema);
-    EXPECT_TRUE(applied) << applied.error();
-    EXPECT_TRUE(conn->exec("PRAGMA foreign_keys = ON;"));
-    db = &states.emplace<db::DbState>(std::move(*conn));
+    db = &states.manage<db::DbState>(db_.shared_state());
 }
 
 Json ContentTest::ok(const std::string& name, Json args) {

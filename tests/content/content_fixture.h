@@ -10,11 +10,12 @@
 #include "core/result.h"
 #include "db/db_state.h"
 #include "lib/command.h"
+#include "support/migrated_db.h"
 #include "support/temp_home.h"
 
 namespace quorlen::testing {
 
-class ContentTest : public TempHomeTest {
+class ContentTest : public MigratedDbTest {
 protected:
     ContentTest();
 

@@ -35,6 +35,7 @@ TEST_F(SettingsCommands, Tags) {
 }
 
 TEST_F(SettingsCommands, RecordAndValueFamilies) {
+    const size_t seeded = ok("list_settings").size();
     auto row = ok("upsert_setting", {{"input", {{"key", "k"}, {"value", "bare"}}}});
     EXPECT_EQ(row["value"], "bare");
     EXPECT_NE(row["updatedAt"].get<std::string>().find("+00:00"), std::string::npos);
@@ -52,6 +53,31 @@ TEST_F(SettingsCommands, RecordAndValueFamilies) {
     EXPECT_EQ(ok("settings_get_value", {{"key", "flag"}}), true);
     EXPECT_EQ(ok("settings_get_value", {{"key", "new"}}), "x");
     auto all = ok("list_settings");
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0]["key"], "flag");
+    ASSERT_EQ(all.size(), seeded + 4);
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_LT(all[i - 1]["key"].get<std::string>(), all[i]["key"].get<std::string>());
+}
+
+TEST_F(SettingsCommands, ProfileAndVoice) {
+    EXPECT_EQ(ok("profile_get"), (Json{{"displayName", ""}, {"archetypeId", "other"}, {"archetypePackVersion", ""}}));
+    EXPECT_EQ(ok("voice_get"), (Json{{"defaultPreset", "concise"}, {"askEachTime", false}, {"lastUsedPreset", "concise"}}));
+    auto p = ok("profile_set", {{"input", {{"archetypeId", ""}, {"displayName", "A \"quoted\"\nname\\"}}}});
+    EXPECT_EQ(p["archetypeId"], "");
+    EXPECT_EQ(p["displayName"], "A \"quoted\"\nname\\");
+    EXPECT_EQ(ok("profile_set", {{"input", Json::object()}}), p);
+    auto v = ok("voice_set", {{"input", {{"askEachTime", true}, {"lastUsedPreset", nullptr}}}});
+    EXPECT_EQ(v["askEachTime"], true);
+    EXPECT_EQ(*text_of("SELECT value FROM app_settings WHERE key = 'voice.askEachTime'"), "\"true\"");
+    // Other writers: a JSON boolean true reads as true, the text TRUE or bare words do not.
+    struct Case {
+        const char* stored;
+        bool ask;
+    } cases[] = {{"true", true}, {"\"TRUE\"", false}, {"1", false}, {"bare", false}};
+    for (const auto& c : cases) {
+        sql(std::string("UPDATE app_settings SET value = '") + c.stored + "' WHERE key = 'voice.askEachTime'");
+        EXPECT_EQ(ok("voice_get")["askEachTime"], c.ask) << c.stored;
+    }
+    auto e = err("voice_set", {{"input", {{"askEachTime", "yes"}}}});
+    EXPECT_EQ(e, "invalid args `input` for command `voice_set`: invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(registry.find("profile_set")->kind, lib::CommandKind::Async);
 }

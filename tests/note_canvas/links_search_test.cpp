@@ -83,8 +83,9 @@ TEST_F(CanvasLinksSearch, SearchesThroughTheIndexes) {
         "UPDATE note_cards SET deleted_at = datetime('now') WHERE id = 'c2';"
         "INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e4', 'n3', 'note_card', 'c1'),"
         "('e5', 'n1', 'note_card', 'c2');"
-        "INSERT INTO nl_nodes (id, parent_id, name, level, created_at) VALUES ('f', NULL, 'Projects', 0, 5),"
-        "('f2', 'f', 'Sub', 0, 6), ('n2', 'f2', 'Tree name', 1, 7), ('n1', 'f', 'Top', 1, 8);");
+        "INSERT INTO nl_workspaces (id, name, created_at) VALUES ('w', 'W', 0);"
+        "INSERT INTO nl_nodes (id, workspace_id, parent_id, name, level, created_at) VALUES ('f', 'w', NULL, "
+        "'Projects', 0, 5), ('f2', 'w', 'f', 'Sub', 0, 6), ('n2', 'w', 'f2', 'Tree name', 1, 7), ('n1', 'w', 'f', 'Top', 1, 8);");
     auto ids = [](const Json& hits, const char* key = "id") {
         std::vector<std::string> out;
         for (const auto& h : hits) out.push_back(h[key]);
@@ -119,8 +120,9 @@ TEST_F(CanvasLinksSearch, SearchesThroughTheIndexes) {
 }
 
 TEST_F(CanvasLinksSearch, FolderWalkStopsOnCycles) {
-    sql("INSERT INTO nl_nodes (id, parent_id, name, level, created_at) VALUES ('a', NULL, 'A', 0, 1),"
-        "('b', 'a', 'B', 0, 2), ('n1', 'b', 'N', 1, 3), ('n2', 'a', 'N2', 1, 4);"
+    sql("INSERT INTO nl_workspaces (id, name, created_at) VALUES ('w', 'W', 0);"
+        "INSERT INTO nl_nodes (id, workspace_id, parent_id, name, level, created_at) VALUES ('a', 'w', NULL, 'A', 0, 1),"
+        "('b', 'w', 'a', 'B', 0, 2), ('n1', 'w', 'b', 'N', 1, 3), ('n2', 'w', 'a', 'N2', 1, 4);"
         "UPDATE notes SET deleted_at = datetime('now') WHERE id = 'n2';"
         // A cycle in the tree: a walk that keeps duplicates would never end.
         "PRAGMA foreign_keys = OFF; UPDATE nl_nodes SET parent_id = 'b' WHERE id = 'a'; PRAGMA foreign_keys = ON;");
