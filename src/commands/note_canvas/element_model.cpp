@@ -58,15 +58,14 @@ LegacyElement build(PayloadReader& reader, const ElementHead& h) {
     return e;
 }
 
-std::optional<std::string> query_opt_text(db::Connection& conn, const char* sql, std::string_view arg, int col = 0,
-                                          std::optional<std::string>* second = nullptr) {
+// The first column of the first row as optional text; any failure reads as absent.
+std::optional<std::string> query_opt_text(db::Connection& conn, const char* sql, std::string_view arg) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::nullopt;
     stmt->bind(1, arg);
     auto has = stmt->step();
     if (!has || !*has) return std::nullopt;
-    if (second) *second = content::col_opt_text(*stmt, col + 1).value_or(std::nullopt);
-    return content::col_opt_text(*stmt, col).value_or(std::nullopt);
+    return content::col_opt_text(*stmt, 0).value_or(std::nullopt);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ NoteMetaPatch decode_patch(lib::Invocation& inv) {
     };
     const Json value = inv.arg<Json>("patch");
     if (!value.is_object()) bad(json_type_error(value, "struct NoteMetaPatch").error());
-    const Json* v = &value;
+    const Json* v = &value;  // keys outside the patch are ignored
     NoteMetaPatch p;
     auto field = [&](const char* key) -> const Json* {
         auto it = v->find(key);
