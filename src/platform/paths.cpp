@@ -51,3 +51,20 @@ Result<fs::path> home_tool_tree() {
 }
 
 }  // namespace quorlen::platform
+
+namespace quorlen::platform {
+
+std::filesystem::path recordings_dir() {
+    namespace fs = std::filesystem;
+    fs::path dir = user_data_dir() / "recordings";
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::exists(dir)) {
+        std::fprintf(stderr, "Failed to create recordings directory\n");
+        std::exit(1);
+    }
+    return dir;
+}
+
+}  // namespace quorlen::platform

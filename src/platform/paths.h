@@ -26,3 +26,12 @@ Result<std::filesystem::path> app_data_dir();
 Result<std::filesystem::path> home_tool_tree();
 
 }  // namespace quorlen::platform
+
+namespace quorlen::platform {
+
+// The "recordings" folder of the user-data folder, created with its parents when nothing of
+// that name exists there. Failing to create it stops the program with
+// "Failed to create recordings directory".
+std::filesystem::path recordings_dir();
+
+}  // namespace quorlen::platform

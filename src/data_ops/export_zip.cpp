@@ -1,0 +1,185 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "core/uuid.h"
+#include "data_ops/data_commands.h"
+
+namespace quorlen::data_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+std::string archive_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown archive error";
+}
+
+// The path of an entry for comparisons: absolute, normalised, links of its folders resolved.
+fs::path comparable(const fs::path& p) {
+    std::error_code ec;
+    fs::path parent = fs::weakly_canonical(fs::absolute(p.parent_path(), ec), ec);
+    return (ec ? fs::absolute(p.parent_path()) : parent) / p.filename();
+}
+
+class ZipWriter {
+public:
+    ZipWriter(const fs::path& root, std::vector<fs::path> excluded, std::time_t stamp)
+        : root_(root), excluded_(std::move(excluded)), stamp_(stamp) {}
+
+    Status open(const fs::path& file) {
+        ar_.reset(archive_write_new());
+        if (!ar_) return fail("Failed to create zip file: out of memory");
+        if (archive_write_set_format_zip(ar_.get()) != ARCHIVE_OK ||
+            archive_write_set_options(ar_.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK)
+            return fail(archive_text(ar_.get()));
+        fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
+        if (archive_write_open_fd(ar_.get(), fd_) != ARCHIVE_OK)
+            return fail("Failed to create zip file: " + archive_text(ar_.get()));
+        return {};
+    }
+
+    Status walk(const fs::path& folder) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return {};  // an unreadable folder keeps its own entry and contributes nothing
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path path = it->path();
+            if (is_excluded(path)) continue;
+            std::string name = path.lexically_relative(root_).generic_string();
+            if (name.empty() || name == "." ) name = path.generic_string();
+            if (name == "models" || name.starts_with("models/")) continue;
+            std::error_code sec;
+            auto target = fs::status(path, sec);
+            if (!sec && fs::is_regular_file(target)) {
+                QCHECK(add_file(path, name));
+                continue;
+            }
+            if (!name.ends_with("/")) name += "/";
+            QCHECK(add_folder(name));
+            if (fs::is_directory(fs::symlink_status(path, sec))) QCHECK(walk(path));
+        }
+        return {};
+    }
+
+    Status finish() {
+        if (archive_write_close(ar_.get()) != ARCHIVE_OK) return fail("Failed to finalize zip: " + archive_text(ar_.get()));
+        if (::fsync(fd_) != 0) return fail(std::string("Failed to finalize zip: ") + std::strerror(errno));
+        return {};
+    }
+
+    ~ZipWriter() {
+        ar_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    bool is_excluded(const fs::path& path) const {
+        fs::path p = comparable(path);
+        for (const auto& e : excluded_)
+            if (p == e) return true;
+        return false;
+    }
+
+    std::unique_ptr<archive_entry, EntryDeleter> entry(const std::string& name, mode_t type, std::int64_t size) {
+        std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
+        archive_entry_set_pathname_utf8(e.get(), name.c_str());
+        archive_entry_set_filetype(e.get(), type);
+        archive_entry_set_perm(e.get(), 0755);
+        archive_entry_set_mtime(e.get(), stamp_, 0);
+        archive_entry_set_size(e.get(), size);
+        return e;
+    }
+
+    Status add_folder(const std::string& name) {
+        auto e = entry(name, AE_IFDIR, 0);
+        if (archive_write_header(ar_.get(), e.get()) != ARCHIVE_OK) return fail(archive_text(ar_.get()));
+        return {};
+    }
+
+    Status add_file(const fs::path& path, const std::string& name) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail("Failed to open file " + path.string() + ": " + std::strerror(errno));
+        struct stat st {};
+        ::fstat(fd, &st);
+        auto e = entry(name, AE_IFREG, st.st_size);
+        if (archive_write_header(ar_.get(), e.get()) != ARCHIVE_OK) {
+            ::close(fd);
+            return fail(archive_text(ar_.get()));
+        }
+        char buffer[8192];
+        std::int64_t left = st.st_size;
+        while (left > 0) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                int err = errno;
+                ::close(fd);
+                return fail(std::string("Failed to write to zip: ") + std::strerror(err));
+            }
+            if (n == 0) break;
+            size_t chunk = static_cast<size_t>(std::min<std::int64_t>(n, left));
+            if (archive_write_data(ar_.get(), buffer, chunk) < 0) {
+                ::close(fd);
+                return fail("Failed to write to zip: " + archive_text(ar_.get()));
+            }
+            left -= static_cast<std::int64_t>(chunk);
+        }
+        ::close(fd);
+        return {};
+    }
+
+    fs::path root_;
+    std::vector<fs::path> excluded_;
+    std::time_t stamp_;
+    std::unique_ptr<archive, ArchiveDeleter> ar_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+Status export_zip(const fs::path& user_data, const fs::path& dest) {
+    std::time_t stamp = std::time(nullptr);
+    // The archive grows under a temporary name beside its destination and replaces it only when
+    // complete; neither name is packed when the destination lies inside the packed folder.
+    fs::path temp = dest.parent_path() / ("." + dest.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+    Status done;
+    {
+        ZipWriter writer(user_data, {comparable(dest), comparable(temp)}, stamp);
+        done = [&]() -> Status {
+            QCHECK(writer.open(temp));
+            QCHECK(writer.walk(user_data));
+            return writer.finish();
+        }();
+    }
+    std::error_code ec;
+    if (!done) {
+        fs::remove(temp, ec);
+        return done;
+    }
+    fs::rename(temp, dest, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return fail("Failed to create zip file: " + ec.message());
+    }
+    return {};
+}
+
+}  // namespace quorlen::data_ops

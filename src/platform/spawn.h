@@ -1,0 +1,92 @@
+#pragma once
+// The one way the program starts child processes. Programs are started from an argument
+// vector (never through a shell). Every child is tied to the program's life: it receives
+// SIGKILL when the program ends, also when the program itself is killed, and it leads its
+// own process group, which is killed when the program exits normally.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quorlen::platform {
+
+enum class Stdio {
+    Inherit,  // the program's own stream
+    Null,     // /dev/null
+    Pipe,     // a pipe the caller reads or writes through the Child
+};
+
+struct SpawnOptions {
+    std::optional<std::filesystem::path> cwd;
+    // Variables set (or replaced) in the child's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdio stdin_mode = Stdio::Null;
+    Stdio stdout_mode = Stdio::Inherit;
+    Stdio stderr_mode = Stdio::Inherit;
+    // A hand-off to the desktop (opening a URL, a folder, a settings panel): the started
+    // program still ends with this one, but what it launches in turn is left alone, and
+    // the program reaps it in the background.
+    bool hand_off = false;
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(pid_t pid, int in, int out, int err) : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // A child that was not waited for is killed and reaped.
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    int stdin_fd() const { return stdin_fd_; }
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    void close_stdin();
+
+    // Waits for the child to end: its exit status, or 128 + signal number when a signal ended it.
+    Result<int> wait();
+    // nullopt while it still runs.
+    Result<std::optional<int>> try_wait();
+    // Sends a signal to the child's whole process group.
+    void kill(int signal = 9);
+
+private:
+    void close_fds();
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    bool reaped_ = false;
+};
+
+// Starts argv[0] (searched in PATH when it has no "/") with the remaining arguments.
+// Errors: "program not found: NAME", or the system's text when the start fails.
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Starts a hand-off program and does not wait for it.
+Status spawn_detached(const std::vector<std::string>& argv);
+
+struct Output {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Starts the program with both output streams captured, feeds `input` on its standard input
+// and waits for its end.
+Result<Output> run_capture(const std::vector<std::string>& argv, const SpawnOptions& options = {},
+                           std::string_view input = {});
+
+// The full path of a program found in PATH, or nullopt.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace quorlen::platform

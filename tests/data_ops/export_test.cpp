@@ -1,0 +1,108 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+
+#include "core/fs.h"
+#include "data_ops/data_commands.h"
+#include "platform/paths.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace quorlen;
+
+namespace {
+
+void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+struct Entry {
+    std::string data;
+    mode_t mode = 0;
+    std::time_t mtime = 0;
+};
+
+std::map<std::string, Entry> read_zip(const fs::path& file) {
+    std::map<std::string, Entry> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip(a);
+    EXPECT_EQ(archive_read_open_filename(a, file.c_str(), 8192), ARCHIVE_OK);
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+        Entry entry;
+        entry.mode = archive_entry_mode(e);
+        entry.mtime = archive_entry_mtime(e);
+        char buf[4096];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) entry.data.append(buf, static_cast<size_t>(n));
+        out[archive_entry_pathname(e)] = entry;
+    }
+    archive_read_free(a);
+    return out;
+}
+
+}  // namespace
+
+class ExportArchive : public quorlen::testing::TempHomeTest {};
+
+TEST_F(ExportArchive, PacksTheUserDataFolderWithoutTopLevelModels) {
+    fs::path data = platform::user_data_dir();
+    write(data / "settings.json", "{\"theme\":\"dark\"}");
+    write(data / "logs/llm-debug.log", std::string(100000, 'x'));
+    write(data / "logs/models/inner.bin", "INNER");
+    write(data / "models/big.bin", "BIG");
+    write(data / "models.txt", "TXT");
+    fs::create_directories(data / "recordings");
+    fs::path dest = temp_home_.root() / "export.zip";
+    write(dest, "an older file at the destination");
+
+    std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(data_ops::export_zip(data, dest));
+    auto entries = read_zip(dest);
+    std::vector<std::string> names;
+    for (auto& [n, _] : entries) names.push_back(n);
+    std::vector<std::string> expected = {"logs/", "logs/llm-debug.log", "logs/models/", "logs/models/inner.bin",
+                                         "models.txt", "recordings/", "settings.json"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(entries["logs/llm-debug.log"].data, std::string(100000, 'x'));
+    EXPECT_EQ(entries["settings.json"].mode, static_cast<mode_t>(0100755));
+    EXPECT_EQ(entries["recordings/"].mode, static_cast<mode_t>(040755));
+    for (auto& [n, e] : entries) EXPECT_LE(std::abs(e.mtime - before), 2) << n;
+    // Only the archive is left behind: no temporary file beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_home_.root()), fs::directory_iterator()), 2);
+}
+
+TEST_F(ExportArchive, ADestinationInsideThePackedFolderIsNotPacked) {
+    fs::path data = platform::user_data_dir();
+    write(data / "a.txt", "A");
+    fs::path dest = data / "exports" / "mine.zip";
+    fs::create_directories(dest.parent_path());
+    ASSERT_TRUE(data_ops::export_zip(data, dest));
+    ASSERT_TRUE(data_ops::export_zip(data, dest));  // again, over the first archive
+    auto entries = read_zip(dest);
+    EXPECT_TRUE(entries.contains("a.txt"));
+    EXPECT_TRUE(entries.contains("exports/"));
+    EXPECT_EQ(entries.size(), 2u);
+}
+
+TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
+    fs::path data = platform::user_data_dir();
+    auto missing = data_ops::export_zip(data, temp_home_.root() / "no" / "such" / "x.zip");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to create zip file: No such file or directory");
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    write(data / "locked.txt", "L");
+    fs::permissions(data / "locked.txt", fs::perms::none);
+    fs::path dest = temp_home_.root() / "keep.zip";
+    write(dest, "OLD");
+    auto failed = data_ops::export_zip(data, dest);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Failed to open file ")) << failed.error();
+    EXPECT_EQ(*read_file(dest), "OLD");
+}

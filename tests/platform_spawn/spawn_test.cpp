@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/spawn.h"
+
+using namespace quorlen::platform;
+
+namespace {
+
+// True while `pid` exists and is not a zombie.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(Spawner, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+    auto out = run_capture({"printf", "%s|", "a b", "$(echo no)", "; rm -rf x", "*"});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status, 0);
+    EXPECT_EQ(out->out, "a b|$(echo no)|; rm -rf x|*|");
+
+    auto fed = run_capture({"cat"}, {}, "through stdin");
+    ASSERT_TRUE(fed) << fed.error();
+    EXPECT_EQ(fed->out, "through stdin");
+
+    SpawnOptions env;
+    env.env = {{"QUORLEN_SPAWN_PROBE", "x=y"}};
+    auto shown = run_capture({"sh", "-c", "printf %s \"$QUORLEN_SPAWN_PROBE\"; echo err >&2; exit 3"}, env);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->out, "x=y");
+    EXPECT_EQ(shown->err, "err\n");
+    EXPECT_EQ(shown->status, 3);
+
+    auto missing = spawn({"no-such-program-quorlen"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "program not found: no-such-program-quorlen");
+}
+
+TEST(Spawner, ChildrenEndWhenTheProgramIsKilled) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::dup2(out[1], 1);
+        ::execl(SPAWN_HOLDER, SPAWN_HOLDER, nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[32] = {0};
+    ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
+    ::close(out[0]);
+    ASSERT_GT(n, 0);
+    pid_t sleeper = static_cast<pid_t>(std::atoi(buffer));
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(running(sleeper));
+
+    ::kill(holder, SIGKILL);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !running(sleeper);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the child " << sleeper << " outlived the killed program";
+    if (!gone) ::kill(sleeper, SIGKILL);
+}
+
+TEST(Spawner, ADroppedChildIsKilledAndAChildOfAnEndedThreadLivesOn) {
+    pid_t pid = -1;
+    {
+        auto child = spawn({"sleep", "300"});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    EXPECT_FALSE(running(pid));
+
+    // Children do not depend on the thread that asked for them.
+    Child kept;
+    std::thread([&] { kept = std::move(*spawn({"sleep", "300"})); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto still = kept.try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value());
+    kept.kill();
+    auto ended = kept.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 128 + SIGKILL);
+}

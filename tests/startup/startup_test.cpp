@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "db/db_state.h"
+#include "platform/paths.h"
+#include "settings/settings.h"
+#include "startup/shell.h"
+#include "support/temp_home.h"
+
+using namespace quorlen;
+using namespace quorlen::startup;
+
+namespace {
+
+struct FatalStop {
+    std::string message;
+};
+
+class Startup : public quorlen::testing::TempHomeTest {
+protected:
+    Startup() {
+        set_fatal_handler([](const std::string& m) { throw FatalStop{m}; });
+    }
+    ~Startup() override { set_fatal_handler(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(Startup, SetupStepsRunInOrderAndEachFailureKindEndsAsItShould) {
+    enum Outcome { Ok, Logged, Hook, Fatal };
+    struct Case {
+        std::vector<Outcome> steps;
+        std::vector<int> ran;
+        const char* hook_error;  // nullptr: success
+        const char* fatal;       // nullptr: no stop
+    } cases[] = {
+        {{Ok, Ok, Ok}, {0, 1, 2}, nullptr, nullptr},
+        {{Ok, Logged, Ok}, {0, 1, 2}, nullptr, nullptr},
+        {{Ok, Hook, Ok}, {0, 1}, "step 1 failed", nullptr},
+        {{Ok, Fatal, Ok}, {0, 1}, nullptr, "step 1 stopped"},
+        {{Hook, Fatal}, {0}, "step 0 failed", nullptr},
+    };
+    for (const auto& c : cases) {
+        Shell shell;
+        std::vector<int> ran;
+        std::vector<SetupStep> steps;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            Outcome o = c.steps[i];
+            int n = static_cast<int>(i);
+            steps.push_back({"step " + std::to_string(n), [&ran, o, n](Shell&) -> StepResult {
+                                 ran.push_back(n);
+                                 if (o == Logged) log::warn("quorlen_desktop_lib", "step {} could not finish", n);
+                                 if (o == Hook) return hook_error("step " + std::to_string(n) + " failed");
+                                 if (o == Fatal) return fatal_failure("step " + std::to_string(n) + " stopped");
+                                 return {};
+                             }});
+        }
+        log::clear_recent_lines();
+        std::optional<std::string> stopped;
+        Status result;
+        try {
+            result = run_setup(shell, steps);
+        } catch (const FatalStop& stop) {
+            stopped = stop.message;
+        }
+        EXPECT_EQ(ran, c.ran);
+        bool warned = false;
+        for (auto& line : log::recent_lines()) warned = warned || line.find("could not finish") != std::string::npos;
+        EXPECT_EQ(warned, std::find(c.steps.begin(), c.steps.end(), Logged) != c.steps.end());
+        if (c.fatal) {
+            EXPECT_EQ(stopped, c.fatal);
+        } else {
+            EXPECT_FALSE(stopped);
+            if (c.hook_error) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error(), c.hook_error);
+            } else {
+                EXPECT_TRUE(result);
+            }
+        }
+    }
+}
+
+TEST_F(Startup, TheHookStartsWithTheWindowOfItsHost) {
+    struct WindowHost : Host {
+        bool window_made = false;
+        StepResult setup_window(Shell&) override {
+            window_made = true;
+            return hook_error("no default window icon");
+        }
+        int run(Shell&, const std::function<Status()>&) override { return 0; }
+    } host;
+    Shell shell;
+    shell.attach_host(host);
+    auto steps = setup_steps();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front().name, "tray and main window");
+    auto r = run_setup(shell, steps);
+    EXPECT_TRUE(host.window_made);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no default window icon");
+}
+
+TEST_F(Startup, PrepareRegistersCommandsAndStatesEvenWithACorruptSettingsFile) {
+    std::ofstream(platform::user_data_dir() / "settings.json") << "{not json";
+    Shell shell;
+    prepare(shell);
+    auto* settings_state = shell.states().get<settings::SettingsState>();
+    ASSERT_NE(settings_state, nullptr);
+    EXPECT_EQ(**settings_state->settings.lock(), settings::settings_default());
+    EXPECT_TRUE(std::filesystem::is_directory(platform::user_data_dir() / "recordings"));
+    EXPECT_NE(shell.registry().find("get_platform"), nullptr);
+    EXPECT_NE(shell.registry().find("data_export_zip"), nullptr);
+    EXPECT_EQ(*shell.dispatcher().invoke("get_platform"), "linux");
+}
+
+TEST_F(Startup, TheDatabaseStepMigratesRunsTheOneTimeStepsAndRegistersTheConnection) {
+    Shell shell;
+    ASSERT_TRUE(run_setup(shell, setup_steps()));
+    auto* db = shell.states().get<db::DbState>();
+    ASSERT_NE(db, nullptr);
+    auto conn = db->conn.lock();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'settings_json_repair_v1'"), "\"1\"");
+    EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'migration_v0004_pending'"), "false");
+}
+
+TEST_F(Startup, ADatabaseThatCannotBeOpenedStopsTheProcess) {
+    std::ofstream(temp_home_.data_home() / "com.quorlen.app") << "a file where the folder belongs";
+    Shell shell;
+    std::string stopped;
+    try {
+        (void)run_setup(shell, setup_steps());
+    } catch (const FatalStop& stop) {
+        stopped = stop.message;
+    }
+    EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): Failed to create data dir: "))
+        << stopped;
+    EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
+}
