@@ -3,20 +3,8 @@
 
 namespace quorlen::testing {
 
-ContentTest::ContentTest() : app(states, events, runtime, host), dispatcher(registry, app) {
+ContentTest::ContentTest() {
     db = &states.manage<db::DbState>(db_.shared_state());
-}
-
-Json ContentTest::ok(const std::string& name, Json args) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << r.error();
-    return r ? *r : Json();
-}
-
-std::string ContentTest::err(const std::string& name, Json args) {
-    auto r = call(name, std::move(args));
-    EXPECT_FALSE(r) << name << " succeeded: " << dump_json(*r);
-    return r ? std::string() : r.error();
 }
 
 void ContentTest::sql(const std::string& statements) {

@@ -10,38 +10,25 @@
 #include "core/result.h"
 #include "db/db_state.h"
 #include "lib/command.h"
+#include "support/in_process_app.h"
 #include "support/migrated_db.h"
 #include "support/temp_home.h"
 
 namespace quorlen::testing {
 
-class ContentTest : public MigratedDbTest {
+class ContentTest : public MigratedDbTest, public InProcessApp {
 protected:
     ContentTest();
 
     // Registers a command family (the area's register function).
     void add_commands(void (*register_fn)(lib::CommandRegistry&)) { register_fn(registry); }
 
-    Result<Json> call(const std::string& name, Json args = Json::object()) {
-        return dispatcher.invoke(name, std::move(args));
-    }
-    // The result of a call expected to succeed.
-    Json ok(const std::string& name, Json args = Json::object());
-    // The error text of a call expected to fail.
-    std::string err(const std::string& name, Json args = Json::object());
 
     // Direct SQL on the test's database (the command lock is free between calls).
     void sql(const std::string& statements);
     std::optional<std::int64_t> int_of(const std::string& query);
     std::optional<std::string> text_of(const std::string& query);
 
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
     db::DbState* db = nullptr;
 };
 
