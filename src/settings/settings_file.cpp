@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/fs.h"
+#include "core/utf8.h"
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
 #include "platform/paths.h"
@@ -11,43 +12,6 @@
 
 namespace quorlen::settings {
 namespace {
-
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return false;
-        for (size_t k = 2; k <= extra; ++k) {
-            unsigned char ck = static_cast<unsigned char>(s[i + k]);
-            if ((ck & 0xC0) != 0x80) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 struct SecretField {
     std::string Settings::*field;
@@ -90,7 +54,7 @@ Settings load_from_file(const fs::path& path) {
     Result<std::string> text = status.type() == fs::file_type::directory
                                    ? Result<std::string>(fail(std::strerror(EISDIR)))
                                    : read_file(path);
-    if (text && !valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
         log::error(kLogTarget, "[Settings] Could not read settings.json: {}", text.error());
         return settings_default();

@@ -1,4 +1,5 @@
 #pragma once
+#include "core/utf8.h"
 // Decoding of record arguments: a JSON object with camelCase keys, or a JSON array of the
 // record's values in field order. Errors use the JSON reader's wording ("missing field `id`").
 #include <initializer_list>
@@ -47,8 +48,7 @@ private:
     Json object_;
 };
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+using quorlen::is_valid_utf8;
 
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);

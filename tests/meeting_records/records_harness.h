@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "lib/command.h"
+#include "support/in_process_app.h"
 #include "support/migrated_db.h"
 
 namespace quorlen::meeting_records {
@@ -12,19 +13,13 @@ void register_commands(lib::CommandRegistry& registry);
 
 namespace quorlen::testing {
 
-class RecordsTest : public MigratedDbTest {
+class RecordsTest : public MigratedDbTest, public InProcessApp {
 protected:
-    RecordsTest() : app(states, events, runtime, host), dispatcher(registry, app) {
+    RecordsTest() {
         states.manage(db_.shared_state());
         meeting_records::register_commands(registry);
     }
 
-    Result<Json> call(std::string_view name, Json args = Json::object()) { return dispatcher.invoke(name, std::move(args)); }
-    Json ok(std::string_view name, Json args = Json::object()) {
-        auto r = call(name, std::move(args));
-        EXPECT_TRUE(r) << name << ": " << r.error();
-        return r ? *r : Json();
-    }
     void expect_error(std::string_view name, Json args, const std::string& error) {
         auto r = call(name, std::move(args));
         ASSERT_FALSE(r) << name << " answered " << dump_json(*r);
@@ -53,13 +48,6 @@ protected:
         return t.size() >= 25 && t.ends_with("+00:00") && t[10] == 'T' && parse_rfc3339(t).has_value();
     }
 
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 }  // namespace quorlen::testing

@@ -6,6 +6,7 @@
 #include "keyring_store/credential_store.h"
 #include "lib/command.h"
 #include "settings/settings.h"
+#include "support/in_process_app.h"
 #include "support/temp_home.h"
 
 namespace quorlen::obsidian {
@@ -14,9 +15,9 @@ void register_commands(lib::CommandRegistry& registry);
 
 namespace quorlen::testing {
 
-class ObsidianCommandTest : public TempHomeTest {
+class ObsidianCommandTest : public TempHomeTest, public InProcessApp {
 protected:
-    ObsidianCommandTest() : app(states, events, runtime, host), dispatcher(registry, app) {
+    ObsidianCommandTest() {
         keyring_store::install_credential_store(store);
         states.emplace<settings::SettingsState>(settings::settings_default());
         obsidian::register_commands(registry);
@@ -36,13 +37,6 @@ protected:
     }
 
     std::shared_ptr<keyring_store::MemoryCredentialStore> store = std::make_shared<keyring_store::MemoryCredentialStore>();
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 }  // namespace quorlen::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command.h"
+#include "support/in_process_app.h"
 #include "support/migrated_db.h"
 
 namespace quorlen::storage {
@@ -11,19 +12,13 @@ void register_commands(lib::CommandRegistry& registry);
 
 namespace quorlen::testing {
 
-class StoreTest : public MigratedDbTest {
+class StoreTest : public MigratedDbTest, public InProcessApp {
 protected:
-    StoreTest() : app(states, events, runtime, host), dispatcher(registry, app) {
+    StoreTest() {
         states.manage(db_.shared_state());
         storage::register_commands(registry);
     }
 
-    Result<Json> call(std::string_view name, Json args = Json::object()) { return dispatcher.invoke(name, std::move(args)); }
-    Json ok(std::string_view name, Json args = Json::object()) {
-        auto r = call(name, std::move(args));
-        EXPECT_TRUE(r) << name << ": " << r.error();
-        return r ? *r : Json();
-    }
     void exec(const std::string& sql) {
         auto conn = db_.lock();
         auto r = conn->exec(sql);
@@ -38,13 +33,6 @@ protected:
         return conn->query_int(sql).value().value_or(-1);
     }
 
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 }  // namespace quorlen::testing

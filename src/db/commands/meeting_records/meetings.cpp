@@ -2,7 +2,8 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
-#include "db/commands/meeting_records/board_placement.h"
+#include "db/commands/content/placement.h"
+#include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
 #include "storage/record_fields.h"
 
@@ -114,8 +115,8 @@ std::int32_t next_page_order_in_column(db::Connection& conn, const std::string& 
 }
 
 Result<Json> create_meeting_tx(db::Connection& conn, const CreateMeetingInput& input, const std::string& note_id,
-                               const CanvasPlacement& at) {
-    if (auto ensured = placement_ensure_canvas_board(conn, note_id); !ensured)
+                               content::UpsertCanvasPositionInput at) {
+    if (auto ensured = content::ensure_canvas_board(conn, note_id); !ensured)
         return fail("ensure_canvas_board: " + ensured.error().chain());
     return in_deferred_transaction(conn, [&]() -> Result<Json> {
         const std::string id = uuid_v7();
@@ -126,12 +127,13 @@ Result<Json> create_meeting_tx(db::Connection& conn, const CreateMeetingInput& i
                                      id, title, input.startedAt, now),
                         "insert_meeting"));
         Json record = QTRY(get_meeting_by_id(conn, id));
-        auto element = placement_insert_element(conn, note_id, "meeting", id);
-        if (!element) return fail(element.error().message);
-        if (auto pos = placement_upsert_canvas_position(conn, *element, note_id, at); !pos)
-            return fail(pos.error().message);
+        auto element = content::insert_element(conn, content::CreateElementInput{note_id, "meeting", id});
+        if (!element) return fail(element.error().label);
+        at.element_id = element->id;
+        at.note_id = note_id;
+        if (auto pos = content::upsert_canvas_position(conn, at); !pos) return fail(pos.error().label);
         std::int32_t order = next_page_order_in_column(conn, note_id);
-        if (auto page = placement_insert_page_position(conn, *element, note_id, 0, order); !page)
+        if (auto page = content::insert_page_position(conn, element->id, note_id, 0, order); !page)
             return fail("insert_page_position: " + page.error().chain());
         log::info("quorlen::page_insert", "create_meeting: anchored meeting in page_positions meeting_id={} note_id={} order={}",
                   id, note_id, order);
@@ -146,7 +148,7 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto input = inv.arg<CreateMeetingInput>("input");
         auto note_id = inv.arg<std::string>("noteId");
-        CanvasPlacement at;
+        content::UpsertCanvasPositionInput at;
         at.x = inv.arg<double>("x");
         at.y = inv.arg<double>("y");
         at.width = inv.arg<double>("width");

@@ -1,0 +1,261 @@
+// Note card commands.
+#include "db/commands/content/note_cards.h"
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "db/commands/content/commands.h"
+#include "db/commands/content/ingest_hook.h"
+#include "db/commands/content/placement.h"
+
+namespace quorlen::content {
+
+Json to_json(const NoteCardRow& r) {
+    return Json{{"id", r.id},
+                {"title", r.title},
+                {"bodyJson", opt_json(r.body_json)},
+                {"bodyText", opt_json(r.body_text)},
+                {"conversationId", opt_json(r.conversation_id)},
+                {"createdAt", r.created_at},
+                {"updatedAt", r.updated_at},
+                {"deletedAt", opt_json(r.deleted_at)}};
+}
+
+Result<NoteCardRow> map_note_card_row(const db::Statement& s, int c) {
+    NoteCardRow r;
+    r.id = QTRY(col_text(s, c + 0));
+    r.title = QTRY(col_text(s, c + 1));
+    r.body_json = QTRY(col_opt_text(s, c + 2));
+    r.body_text = QTRY(col_opt_text(s, c + 3));
+    r.conversation_id = QTRY(col_opt_text(s, c + 4));
+    r.created_at = QTRY(col_text(s, c + 5));
+    r.updated_at = QTRY(col_text(s, c + 6));
+    r.deleted_at = QTRY(col_opt_text(s, c + 7));
+    return r;
+}
+
+RepoResult<NoteCardRow> get_note_card_by_id(db::Connection& conn, std::string_view id) {
+    constexpr const char* label = "get_note_card_by_id";
+    auto stmt = conn.prepare(std::string("SELECT ") + kNoteCardColumns + " FROM note_cards WHERE id = ?1");
+    if (!stmt) return repo_fail(label, stmt.error());
+    stmt->bind(1, id);
+    if (auto r = step_row(*stmt); !r) return repo_fail(label, r.error());
+    auto row = map_note_card_row(*stmt);
+    if (!row) return repo_fail(label, row.error());
+    return std::move(*row);
+}
+
+RepoResult<NoteCardRow> insert_note_card(db::Connection& conn, const CreateNoteCardInput& in) {
+    const std::string id = uuid_v7();
+    const std::string now = now_rfc3339();
+    auto ins = conn.execute(
+        "INSERT INTO note_cards (id, title, body_json, body_text, conversation_id, created_at, updated_at) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+        id, in.title.value_or(""), in.body_json, in.body_text, in.conversation_id, now);
+    if (!ins) return repo_fail("insert_note_card", ins.error());
+    return get_note_card_by_id(conn, id);
+}
+
+namespace {
+
+constexpr const char* kCardFields[] = {"title", "bodyJson", "bodyText", "conversationId"};
+
+struct CardOnCanvas {
+    NoteCardRow card;
+    std::string element_id;
+};
+
+Result<CardOnCanvas> create_note_card_tx(db::Connection& conn, const CreateNoteCardInput& input,
+                                         const std::string& note_id, double x, double y, double w, double h,
+                                         std::int64_t z) {
+    if (auto r = ensure_canvas_board(conn, note_id); !r) return fail(r.error().chain());
+    auto tx = QTRY(db::Transaction::begin(conn, "DEFERRED"));
+    auto card = insert_note_card(conn, input);
+    if (!card) return fail(card.error().chain());
+    auto element = insert_element(conn, CreateElementInput{note_id, "note_card", card->id});
+    if (!element) return fail(element.error().chain());
+    if (auto p = upsert_canvas_position(conn, UpsertCanvasPositionInput{element->id, note_id, x, y, w, h, z}); !p)
+        return fail(p.error().chain());
+    QCHECK(tx.commit());
+    return CardOnCanvas{std::move(*card), element->id};
+}
+
+Result<Json> create_with_page_position_inner(db::Connection& conn, const CreateNoteCardInput& input,
+                                             const std::string& note_id, std::int32_t column, std::int32_t order,
+                                             std::string& element_id, std::string& position_id) {
+    if (static_cast<std::uint32_t>(column) > 2) return fail("column_index out of range: " + std::to_string(column));
+    if (auto r = ensure_canvas_board(conn, note_id); !r) return fail(r.error().chain());
+    auto tx = QTRY(db::Transaction::begin(conn, "DEFERRED"));
+    auto card = insert_note_card(conn, input);
+    if (!card) return fail(card.error().chain());
+    auto element = insert_element(conn, CreateElementInput{note_id, "note_card", card->id});
+    if (!element) return fail(element.error().chain());
+    auto position = insert_page_position(conn, element->id, note_id, column, order);
+    if (!position) return fail(position.error().chain());
+    QCHECK(tx.commit());
+    element_id = element->id;
+    position_id = position->id;
+    return Json{{"element", to_json(*element)}, {"noteCard", to_json(*card)}, {"pagePosition", to_json(*position)}};
+}
+
+Result<Json> list_page_elements(db::Connection& conn, const std::string& note_id) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT e.id, e.owner_note_id, e.element_type, e.source_id, e.created_at, e.updated_at, e.deleted_at, "
+        "pp.id, pp.element_id, pp.note_id, pp.column_index, pp.order_in_column, pp.created_at, pp.updated_at, "
+        "nc.id, nc.title, nc.body_json, nc.body_text, nc.conversation_id, nc.created_at, nc.updated_at, "
+        "nc.deleted_at FROM elements e JOIN page_positions pp ON pp.element_id = e.id LEFT JOIN note_cards nc ON "
+        "e.element_type = 'note_card' AND nc.id = e.source_id WHERE pp.note_id = ?1 AND e.deleted_at IS NULL "
+        "ORDER BY pp.column_index ASC, pp.order_in_column ASC"));
+    stmt.bind(1, note_id);
+    Json out = Json::array();
+    while (QTRY(stmt.step())) {
+        auto element = QTRY(map_element_row(stmt, 0));
+        auto position = QTRY(map_page_position_row(stmt, 7));
+        Json card = nullptr;
+        if (!stmt.is_null(14)) card = to_json(QTRY(map_note_card_row(stmt, 14)));
+        out.push_back(Json{{"element", to_json(element)}, {"pagePosition", to_json(position)}, {"noteCard", card}});
+    }
+    return out;
+}
+
+}  // namespace
+
+void register_note_card_commands(lib::CommandRegistry& registry) {
+    registry.sync("create_note_card", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto input = inv.arg<CreateNoteCardInput>("input");
+        auto note_id = inv.arg<std::string>("noteId");
+        auto x = inv.arg<double>("x");
+        auto y = inv.arg<double>("y");
+        auto w = inv.arg<double>("width");
+        auto h = inv.arg<double>("height");
+        auto z = inv.arg<std::int64_t>("zIndex");
+        CardOnCanvas made;
+        {
+            auto conn = QTRY(state.conn.lock());
+            made = QTRY(create_note_card_tx(*conn, input, note_id, x, y, w, h, z));
+        }
+        spawn_background_ingest(inv.app(), made.element_id);
+        return to_json(made.card);
+    });
+
+    registry.sync("get_note_card", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(state.conn.lock());
+        auto card = get_note_card_by_id(*conn, id);
+        if (!card) return fail(card.error().label);
+        return to_json(*card);
+    });
+
+    registry.sync("update_note_card", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto input = inv.arg<UpdateNoteCardInput>("input");
+        NoteCardRow card;
+        std::optional<std::string> element_id;
+        {
+            auto conn = QTRY(state.conn.lock());
+            auto tx = QTRY(db::Transaction::begin(*conn, "DEFERRED"));
+            const std::string now = now_rfc3339();
+            if (!conn->execute("UPDATE note_cards SET title = COALESCE(?2, title), body_json = COALESCE(?3, "
+                               "body_json), body_text = COALESCE(?4, body_text), updated_at = ?5 WHERE id = ?1 AND "
+                               "deleted_at IS NULL",
+                               input.id, input.title, input.body_json, input.body_text, now))
+                return fail("update_note_card");
+            auto read = get_note_card_by_id(*conn, input.id);
+            if (!read) return fail(read.error().label);
+            card = std::move(*read);
+            QCHECK(tx.commit());
+            auto found = conn->query_text(
+                "SELECT id FROM elements WHERE source_id = ?1 AND element_type = 'note_card' AND deleted_at IS NULL",
+                card.id);
+            if (found && *found) element_id = **found;
+        }
+        if (element_id) spawn_background_ingest(inv.app(), *element_id);
+        return to_json(card);
+    });
+
+    registry.sync("delete_note_card", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(state.conn.lock());
+        auto tx = QTRY(db::Transaction::begin(*conn, "DEFERRED"));
+        if (!conn->execute("UPDATE note_cards SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id "
+                           "= ?1 AND deleted_at IS NULL",
+                           id))
+            return fail("soft_delete_note_card");
+        QCHECK(tx.commit());
+        return Json(nullptr);
+    });
+
+    registry.sync("create_note_card_with_page_position", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto input = inv.arg<CreateNoteCardInput>("input");
+        auto note_id = inv.arg<std::string>("noteId");
+        auto column = inv.arg<std::int32_t>("columnIndex");
+        auto order = inv.arg<std::int32_t>("orderInColumn");
+        log::info(kPlacementLogTarget,
+                  "create_note_card_with_page_position: enter note_id={} column_index={} order_in_column={} "
+                  "has_title={} has_body_json={}",
+                  note_id, column, order, input.title.has_value(), input.body_json.has_value());
+        std::string element_id, position_id;
+        Result<Json> result;
+        {
+            auto conn = state.conn.lock();
+            if (!conn) {
+                log::error(kPlacementLogTarget, "DbState lock failed error={}", conn.error());
+                return fail(conn.error());
+            }
+            result = create_with_page_position_inner(**conn, input, note_id, column, order, element_id, position_id);
+            if (!result) {
+                log::error(kPlacementLogTarget,
+                           "create_note_card_with_page_position_inner failed note_id={} column_index={} "
+                           "order_in_column={} error={}",
+                           note_id, column, order, result.error());
+                return result;
+            }
+        }
+        log::info(kPlacementLogTarget,
+                  "create_note_card_with_page_position: success note_id={} element_id={} position_id={}", note_id,
+                  element_id, position_id);
+        spawn_background_ingest(inv.app(), element_id);
+        return result;
+    });
+
+    registry.sync("list_page_elements", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto note_id = inv.arg<std::string>("noteId");
+        auto conn = QTRY(state.conn.lock());
+        return list_page_elements(*conn, note_id);
+    });
+}
+
+}  // namespace quorlen::content
+
+namespace quorlen {
+
+Result<content::CreateNoteCardInput> JsonConvert<content::CreateNoteCardInput>::from(const Json& v) {
+    content::RecordDecoder d(v, "CreateNoteCardInput",
+                             {content::kCardFields[0], content::kCardFields[1], content::kCardFields[2],
+                              content::kCardFields[3]});
+    QCHECK(d.check());
+    content::CreateNoteCardInput r;
+    r.title = QTRY(d.opt<std::string>(0));
+    r.body_json = QTRY(d.opt<std::string>(1));
+    r.body_text = QTRY(d.opt<std::string>(2));
+    r.conversation_id = QTRY(d.opt<std::string>(3));
+    return r;
+}
+
+Result<content::UpdateNoteCardInput> JsonConvert<content::UpdateNoteCardInput>::from(const Json& v) {
+    content::RecordDecoder d(v, "UpdateNoteCardInput", {"id", "title", "bodyJson", "bodyText"});
+    QCHECK(d.check());
+    content::UpdateNoteCardInput r;
+    r.id = QTRY(d.req<std::string>(0));
+    r.title = QTRY(d.opt<std::string>(1));
+    r.body_json = QTRY(d.opt<std::string>(2));
+    r.body_text = QTRY(d.opt<std::string>(3));
+    return r;
+}
+
+}  // namespace quorlen

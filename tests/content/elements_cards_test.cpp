@@ -1,0 +1,154 @@
+// Element, canvas-position and note-card commands.
+#include <gtest/gtest.h>
+
+#include "content/content_fixture.h"
+#include "db/commands/content/commands.h"
+#include "db/commands/content/ingest_hook.h"
+
+using namespace quorlen;
+using quorlen::testing::ContentTest;
+
+namespace {
+class ElementCommands : public ContentTest {
+protected:
+    ElementCommands() {
+        add_commands(content::register_commands);
+        content::set_background_ingest([this](lib::AppHandle&, const std::string& id) { ingested.push_back(id); });
+    }
+    ~ElementCommands() override { content::set_background_ingest(nullptr); }
+
+    static Json position(const std::string& note, double x = 1, std::int64_t z = 0) {
+        return {{"elementId", ""}, {"noteId", note}, {"x", x}, {"y", 2}, {"width", 3}, {"height", 4}, {"zIndex", z}};
+    }
+    Json element(const std::string& owner, const std::string& on, const std::string& type = "task_board",
+                 std::int64_t z = 0) {
+        return ok("create_element_with_position",
+                  {{"element", {{"ownerNoteId", owner}, {"elementType", type}, {"sourceId", "s"}}},
+                   {"position", position(on, 1, z)}});
+    }
+    std::vector<std::string> ingested;
+};
+}  // namespace
+
+TEST_F(ElementCommands, CreateListMoveLinkUnlink) {
+    auto el = element("owner", "shown");
+    EXPECT_EQ(el["ownerNoteId"], "owner");
+    EXPECT_EQ(*int_of("SELECT COUNT(*) FROM notes WHERE id IN ('owner', 'shown') AND title = 'Canvas Board'"), 2);
+    auto positions = ok("list_canvas_positions", {{"noteId", "shown"}});
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0]["elementId"], el["id"]);
+
+    struct Case {
+        Json element, position;
+        const char* prefix;
+    } failures[] = {
+        {{{"ownerNoteId", "owner"}, {"elementType", "text"}, {"sourceId", "s"}}, position("owner"),
+         "insert_element: insert_element: CHECK constraint failed"},
+        {{{"ownerNoteId", ""}, {"elementType", "meeting"}, {"sourceId", "s"}}, position("owner"),
+         "ensure_canvas_board(owner): ensure_canvas_board: board_id is empty"},
+    };
+    for (const auto& c : failures) {
+        auto e = err("create_element_with_position", {{"element", c.element}, {"position", c.position}});
+        EXPECT_EQ(e.rfind(c.prefix, 0), 0u) << e;
+    }
+    EXPECT_EQ(*int_of("SELECT COUNT(*) FROM elements"), 1);
+
+    // Moving to another note adds a position there; moving twice keeps the first id.
+    auto move = position("third", 50, 9);
+    move["elementId"] = el["id"];
+    ok("move_element", {{"position", move}});
+    auto first = ok("list_canvas_positions", {{"noteId", "third"}})[0];
+    move["x"] = 70;
+    ok("move_element", {{"position", move}});
+    auto second = ok("list_canvas_positions", {{"noteId", "third"}})[0];
+    EXPECT_EQ(first["id"], second["id"]);
+    EXPECT_EQ(second["x"], 70.0);
+    EXPECT_EQ(*int_of("SELECT COUNT(*) FROM canvas_positions"), 2);
+    move["elementId"] = "nope";
+    EXPECT_EQ(err("move_element", {{"position", move}}), "upsert_canvas_position");
+
+    ok("link_element_to_note",
+       {{"elementId", el["id"]}, {"noteId", "linked"}, {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"zIndex", 0}});
+    EXPECT_EQ(ok("list_elements_on_note", {{"noteId", "linked"}}).size(), 1u);
+    ok("unlink_element_from_note", {{"elementId", el["id"]}, {"noteId", "linked"}});
+    EXPECT_EQ(ok("list_elements_on_note", {{"noteId", "linked"}}).size(), 0u);
+
+    ok("delete_element", {{"id", el["id"]}});
+    EXPECT_EQ(ok("list_elements_on_note", {{"noteId", "shown"}}).size(), 0u);
+    EXPECT_EQ(ok("list_canvas_positions", {{"noteId", "shown"}}).size(), 1u);
+    EXPECT_TRUE(ok("element_update_source", {{"id", "nope"}, {"newSourceId", "x"}}).is_null());
+}
+
+TEST_F(ElementCommands, ListsOrderByStackThenCreation) {
+    auto top = element("n", "n", "task_board", 5);
+    auto low = element("n", "n", "task_board", 1);
+    auto list = ok("list_elements_on_note", {{"noteId", "n"}});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], low["id"]);
+    EXPECT_EQ(list[1]["id"], top["id"]);
+}
+
+TEST_F(ElementCommands, BulkSaveWritesOneTimeAndKeepsTheStack) {
+    auto a = element("n", "n", "task_board", 4);
+    auto b = element("n", "n", "task_board", 6);
+    ok("bulk_save_positions",
+       {{"noteId", "n"},
+        {"positions", Json::array({{{"elementId", a["id"]}, {"x", 10}, {"y", 0}, {"width", 1}, {"height", 1}},
+                                   Json::array({b["id"], 20, 0, 1, 1}),
+                                   {{"elementId", "absent"}, {"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}})}});
+    auto list = ok("list_canvas_positions", {{"noteId", "n"}});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["x"], 10.0);
+    EXPECT_EQ(list[0]["zIndex"], 4);
+    EXPECT_EQ(list[1]["x"], 20.0);
+    EXPECT_EQ(list[0]["updatedAt"], list[1]["updatedAt"]);
+    EXPECT_EQ(*int_of("SELECT COUNT(*) FROM canvas_positions"), 2);
+}
+
+TEST_F(ElementCommands, NoteCardsPlaceAndIngest) {
+    auto card = ok("create_note_card", {{"input", Json::object()}, {"noteId", "board"}, {"x", 0}, {"y", 0},
+                                        {"width", 320}, {"height", 200}, {"zIndex", 1}});
+    EXPECT_EQ(card["title"], "");
+    EXPECT_TRUE(card["bodyJson"].is_null());
+    EXPECT_EQ(card["createdAt"], card["updatedAt"]);
+    ASSERT_EQ(ingested.size(), 1u);
+    EXPECT_EQ(*text_of("SELECT source_id FROM elements WHERE id = '" + ingested[0] + "'"), card["id"]);
+
+    auto patched = ok("update_note_card", {{"input", {{"id", card["id"]}, {"title", "T"}, {"bodyText", nullptr}}}});
+    EXPECT_EQ(patched["title"], "T");
+    EXPECT_EQ(ingested.size(), 2u);
+    ok("delete_note_card", {{"id", card["id"]}});
+    ok("delete_note_card", {{"id", card["id"]}});
+    auto deleted = ok("get_note_card", {{"id", card["id"]}});
+    EXPECT_FALSE(deleted["deletedAt"].is_null());
+    EXPECT_EQ(ok("update_note_card", {{"input", {{"id", card["id"]}, {"title", "X"}}}})["title"], "T");
+
+    struct Case {
+        const char* command;
+        Json args;
+        const char* error;
+    } cases[] = {
+        {"get_note_card", {{"id", "nope"}}, "get_note_card_by_id"},
+        {"update_note_card", {{"input", {{"id", "nope"}}}}, "get_note_card_by_id"},
+        {"create_note_card_with_page_position",
+         {{"input", Json::object()}, {"noteId", "p"}, {"columnIndex", 3}, {"orderInColumn", 0}},
+         "column_index out of range: 3"},
+        {"create_note_card_with_page_position",
+         {{"input", Json::object()}, {"noteId", "p"}, {"columnIndex", -1}, {"orderInColumn", 0}},
+         "column_index out of range: -1"},
+        {"create_note_card", {{"input", Json::object()}, {"noteId", ""}, {"x", 0}, {"y", 0}, {"width", 1},
+                              {"height", 1}, {"zIndex", 0}},
+         "ensure_canvas_board: board_id is empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(err(c.command, c.args), c.error) << c.command;
+    EXPECT_FALSE(int_of("SELECT 1 FROM notes WHERE id = 'p'"));
+
+    auto placed = ok("create_note_card_with_page_position",
+                     {{"input", {{"title", "In column"}}}, {"noteId", "p"}, {"columnIndex", 2}, {"orderInColumn", 0}});
+    EXPECT_EQ(placed.begin().key(), "element");
+    EXPECT_EQ(placed["pagePosition"]["columnIndex"], 2);
+    auto page = ok("list_page_elements", {{"noteId", "p"}});
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]["noteCard"]["title"], "In column");
+    EXPECT_EQ(ingested.size(), 4u);
+}
