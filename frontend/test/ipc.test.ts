@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createDesktopTransport, createHeadlessTransport, parseSseChunk } from "../src/ipc";
+import { createDesktopTransport, createHeadlessTransport, parseSseChunk, UNAUTHORIZED } from "../src/ipc";
 
 describe("desktop transport", () => {
   it("posts one message per call and settles each call by its id", async () => {
@@ -62,6 +62,29 @@ describe("headless transport", () => {
     expect(calls[0].init?.method).toBe("POST");
     expect((calls[0].init?.headers as Record<string, string>).Authorization).toBe("Bearer tok");
     expect(calls[1].init?.body).toBe('{"id":"x"}');
+  });
+
+  it("reads the token at each call, never sends an empty body, and reports a refused token", async () => {
+    let token = "";
+    let refused = 0;
+    const seen: { auth: string; body: unknown }[] = [];
+    const t = createHeadlessTransport({
+      baseUrl: "http://127.0.0.1:5000",
+      token: () => token,
+      onUnauthorized: () => refused++,
+      fetch: async (_url, init) => {
+        const auth = (init?.headers as Record<string, string>).Authorization;
+        seen.push({ auth, body: init?.body });
+        return auth === "Bearer right" ? response(200, '"linux"') : response(401, '"Unauthorized"');
+      },
+    });
+    await expect(t.invoke("get_platform")).rejects.toBe(UNAUTHORIZED);
+    expect(refused).toBe(1);
+    token = "right";
+    await expect(t.invoke("get_platform")).resolves.toBe("linux");
+    expect(seen.map((s) => s.auth)).toEqual(["Bearer ", "Bearer right"]);
+    // cpp-httplib refuses a POST without a length: the body is always a JSON object text.
+    expect(seen.every((s) => s.body === "{}")).toBe(true);
   });
 
   it("reads events from the stream, split across chunks", async () => {

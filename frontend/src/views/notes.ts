@@ -99,18 +99,28 @@ export async function renderNote(root: HTMLElement, noteId: string): Promise<voi
     clear(body);
     try {
       if (note.noteType === "page") {
-        const items = await invoke<PageElement[]>("list_page_elements", { noteId });
+        const [items, onNote] = await Promise.all([
+          invoke<PageElement[]>("list_page_elements", { noteId }),
+          invoke<Element[]>("list_elements_on_note", { noteId }),
+        ]);
         const count = Math.max(1, note.pageColumnCount ?? 1);
         const cols = Array.from({ length: count }, () => h("div", { class: "page-column" }));
         for (const it of items.sort((a, b) => a.pagePosition.orderInColumn - b.pagePosition.orderInColumn)) {
           const col = cols[Math.min(count - 1, Math.max(0, it.pagePosition.columnIndex))];
           col.append(cardView(it.noteCard, it.element));
         }
+        // Cards placed only on the canvas have no page position yet: show them after the others.
+        const placed = new Set(items.map((i) => i.element.id));
+        for (const el of onNote.filter((e) => !placed.has(e.id))) {
+          const card = el.elementType === "note_card" ? await invoke<NoteCard>("get_note_card", { id: el.sourceId }).catch(() => null) : null;
+          cols[0].append(cardView(card, el));
+        }
         body.append(h("div", { class: "page" }, ...cols));
       } else {
-        const [elements, positions] = await Promise.all([
+        const [elements, positions, pageItems] = await Promise.all([
           invoke<Element[]>("list_elements_on_note", { noteId }),
           invoke<CanvasPosition[]>("list_canvas_positions", { noteId }),
+          invoke<PageElement[]>("list_page_elements", { noteId }),
         ]);
         const canvas = h("div", { class: "canvas" });
         for (const p of positions) {
@@ -121,6 +131,20 @@ export async function renderNote(root: HTMLElement, noteId: string): Promise<voi
           const view = cardView(card, el);
           view.setAttribute("style", `left:${p.x}px;top:${p.y}px;width:${p.width}px;min-height:${p.height}px;z-index:${p.zIndex}`);
           canvas.append(view);
+        }
+        // Cards placed only on the page have no canvas position yet: lay them out below the others.
+        const placed = new Set(positions.map((p) => p.elementId));
+        const bottom = positions.reduce((m, p) => Math.max(m, p.y + p.height), 0);
+        let i = 0;
+        const unplaced = new Map<string, { el: Element; card: NoteCard | null | undefined }>();
+        for (const e of elements) if (!placed.has(e.id)) unplaced.set(e.id, { el: e, card: undefined });
+        for (const it of pageItems) if (!placed.has(it.element.id)) unplaced.set(it.element.id, { el: it.element, card: it.noteCard });
+        for (const { el, card: known } of unplaced.values()) {
+          const card = known !== undefined ? known : el.elementType === "note_card" ? await invoke<NoteCard>("get_note_card", { id: el.sourceId }).catch(() => null) : null;
+          const view = cardView(card, el);
+          view.setAttribute("style", `left:${24 + (i % 4) * 260}px;top:${bottom + 24 + Math.floor(i / 4) * 180}px;width:240px;min-height:140px`);
+          canvas.append(view);
+          i++;
         }
         body.append(canvas);
       }
