@@ -86,11 +86,12 @@ void register_commands(lib::CommandRegistry& registry) {
         // The live record keeps the key too, so that any later settings save writes the same
         // entry again instead of clearing it; settings.json itself always holds it empty.
         QCHECK(store_api_key(api_key));
+        const settings::Settings previous = *s;
         s->obsidianEnabled = enabled;
         s->obsidianPort = port;
         s->obsidianFolder = folder;
         s->obsidianApiKey = api_key;
-        QCHECK(settings::save_settings(*s));
+        QCHECK(settings::save_settings(*s, previous));
         return Json(nullptr);
     });
 

@@ -30,8 +30,9 @@ template <class F>
 Result<Json> mark(lib::Invocation& inv, F change) {
     auto& state = inv.state<SettingsState>("state");
     auto lock = QTRY(state.settings.lock());
+    const Settings previous = *lock;
     change(*lock);
-    QCHECK(save_settings(*lock));
+    QCHECK(save_settings(*lock, previous));
     return nullptr;
 }
 
@@ -44,7 +45,7 @@ Result<Json> update_settings(lib::Invocation& inv) {
         for (auto it = patch.begin(); it != patch.end(); ++it) merged[it.key()] = it.value();
     }
     Settings next = QTRY(deserialize_settings(merged));
-    QCHECK(save_settings(next));
+    QCHECK(save_settings(next, *lock));
     *lock = std::move(next);
     return nullptr;
 }
@@ -59,9 +60,10 @@ Result<Json> save_window_bounds(lib::Invocation& inv) {
     // Geometry from a window that was off screen or collapsed is not worth restoring.
     if (bounds.x < -10000 || bounds.y < -10000 || bounds.width < 400 || bounds.height < 300) return nullptr;
     auto lock = QTRY(state.settings.lock());
+    const Settings previous = *lock;
     lock->windowBounds = bounds;
     // A failed save is not reported: the bounds reach the file with the next successful save.
-    (void)save_settings(*lock);
+    (void)save_settings(*lock, previous);
     return nullptr;
 }
 

@@ -88,6 +88,8 @@ std::filesystem::path settings_file_path();
 Settings load_settings();
 // Stores the secrets in the credential store, then replaces settings.json atomically.
 Status save_settings(const Settings& settings);
+// The same, touching the credential store only for secrets that differ from `previous`.
+Status save_settings(const Settings& settings, const Settings& previous);
 
 // The live record, shared by every command and subsystem.
 struct SettingsState {

@@ -94,10 +94,15 @@ Settings load_settings() {
     return s;
 }
 
-Status save_settings(const Settings& settings) {
+namespace {
+
+Status write_settings(const Settings& settings, const Settings* previous) {
     auto& store = keyring_store::credential_store();
     for (const auto& secret : kSecretFields) {
         const std::string& value = settings.*secret.field;
+        // Only a secret that changed touches the credential store, so settings still save where
+        // no store is reachable as long as no secret changes.
+        if (previous && previous->*secret.field == value) continue;
         if (!value.empty()) {
             QCHECK(store.set(keyring_store::kService, secret.account, value));
         } else {
@@ -107,5 +112,11 @@ Status save_settings(const Settings& settings) {
     }
     return write_file_atomic(settings_file_path(), encode_settings_file(settings));
 }
+
+}  // namespace
+
+Status save_settings(const Settings& settings) { return write_settings(settings, nullptr); }
+
+Status save_settings(const Settings& settings, const Settings& previous) { return write_settings(settings, &previous); }
 
 }  // namespace quorlen::settings

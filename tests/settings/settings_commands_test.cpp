@@ -186,3 +186,29 @@ TEST_F(SettingsCommandsTest, WithoutTheStateTheCommandsNameTheirField) {
               "state not managed for field `state` on command `get_settings`. You must call `.manage()` before using "
               "this command");
 }
+
+namespace {
+// A credential store that cannot be reached at all (no session bus, locked keyring).
+class UnreachableStore final : public quorlen::keyring_store::CredentialStore {
+public:
+    quorlen::Result<std::optional<std::string>> get(std::string_view, std::string_view) override {
+        return quorlen::fail("no secret service");
+    }
+    quorlen::Status set(std::string_view, std::string_view, std::string_view) override {
+        return quorlen::fail("no secret service");
+    }
+    quorlen::Result<bool> remove(std::string_view, std::string_view) override { return quorlen::fail("no secret service"); }
+};
+}  // namespace
+
+TEST_F(SettingsCommandsTest, SettingsSaveWithoutACredentialStoreUnlessASecretChanges) {
+    quorlen::keyring_store::install_credential_store(std::make_shared<UnreachableStore>());
+    call("update_settings", {{"settings", {{"theme", "dark"}}}});
+    call("tour_mark_completed");
+    EXPECT_EQ(file_record().theme, "dark");
+
+    EXPECT_EQ(call_error("update_settings", {{"settings", {{"googleClientSecret", "s"}, {"theme", "paper"}}}}),
+              "no secret service");
+    EXPECT_EQ(current().theme, "dark");
+    EXPECT_EQ(current().googleClientSecret, "");
+}
