@@ -16,12 +16,14 @@ constexpr std::int64_t kMaxCalendarMillis = 253402300799999;
 
 std::string two(int v) { return fmt::format("{:02}", v); }
 
-std::string format_date(SysTime t) {
+using MillisTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+std::string format_date(MillisTime t) {
     auto day = std::chrono::floor<date::days>(t);
     return date::format("%Y-%m-%d", date::sys_days(day));
 }
 
-std::string format_clock(SysTime t) {
+std::string format_clock(MillisTime t) {
     auto day = std::chrono::floor<date::days>(t);
     auto tod = date::make_time(std::chrono::floor<std::chrono::seconds>(t - day));
     int h = static_cast<int>(tod.hours().count());
@@ -113,14 +115,14 @@ char32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 std::optional<CreationInstant> creation_from_millis(std::int64_t ms) {
     if (ms > kMaxCalendarMillis || ms < -kMaxCalendarMillis) return std::nullopt;
-    SysTime t = from_unix_millis(ms);
+    MillisTime t{std::chrono::milliseconds(ms)};
     return CreationInstant{t, format_date(t)};
 }
 
 std::optional<CreationInstant> creation_from_text(std::string_view text) {
     auto t = parse_rfc3339(text);
     if (!t) return std::nullopt;
-    return CreationInstant{*t, std::string(text.substr(0, 10))};
+    return CreationInstant{std::chrono::floor<std::chrono::milliseconds>(*t), std::string(text.substr(0, 10))};
 }
 
 std::string yaml_quoted_body(std::string_view text) {
@@ -158,7 +160,7 @@ std::string file_title(std::string_view title) {
 
 std::string render_note(const MeetingNote& note, SysTime now) {
     const std::string display_title = note.title.empty() ? "Untitled Meeting" : note.title;
-    SysTime when = note.created ? note.created->utc : now;
+    MillisTime when = note.created ? note.created->utc : std::chrono::floor<std::chrono::milliseconds>(now);
     const std::string date_text = format_date(when);
     const std::string duration = duration_text(note.durationSeconds.value_or(0));
     const auto names = participant_names(note.participants);

@@ -40,7 +40,8 @@ struct NoteSummary {
 
 // When the meeting was created: the instant, and the date that names the file.
 struct CreationInstant {
-    SysTime utc;
+    // Milliseconds, so that every stored millisecond count up to year 9999 has its date.
+    std::chrono::sys_time<std::chrono::milliseconds> utc;
     std::string fileDate;  // "%Y-%m-%d": UTC for milliseconds, as written for RFC 3339 text
 };
 

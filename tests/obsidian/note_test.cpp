@@ -73,6 +73,9 @@ TEST(ObsidianNote, TitleDateAndParticipantCases) {
         {"participants not an array", "T", creation_from_millis(1714573800000), R"({"name":"Ana"})", 0,
          "title: \"T\"", "date: 2024-05-01", "time: \"02:30 PM\"", "participants: []", "duration: \"0 min\"",
          "Q/2024-05-01 T.md"},
+        {"the last millisecond of year 9999", "Far", creation_from_millis(253402300799999), std::nullopt, 60,
+         "title: \"Far\"", "date: 9999-12-31", "time: \"11:59 PM\"", "participants: []", "duration: \"1 min\"",
+         "Q/9999-12-31 Far.md"},
     };
     for (const auto& c : cases) {
         MeetingNote n;
