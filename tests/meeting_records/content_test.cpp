@@ -50,6 +50,10 @@ TEST_F(RecordsTest, TranscriptLinesAndSpeakers) {
     EXPECT_EQ(speakers[0]["id"], "old");  // the datetime('now') form sorts before RFC 3339 times of that day
     expect_error("update_speaker", {{"input", {{"id", "nobody"}, {"name", "x"}}}}, "update_speaker fetch");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog"), logged);  // speakers are not logged
+
+    // Text that is not valid UTF-8 fails the read of its row, and with it the listing.
+    exec("INSERT INTO speakers (id, meeting_id, label, name) VALUES ('bad', '" + m + "', 'S', CAST(X'C328' AS TEXT))");
+    expect_error("list_speakers", {{"meetingId", m}}, "list_speakers collect");
 }
 
 TEST_F(RecordsTest, SummariesKeepEveryVersion) {

@@ -48,7 +48,7 @@ using lib::Invocation;
 
 namespace {
 
-bool text_col(const db::Statement& row, int c) { return row.column_type(c) == SQLITE_TEXT; }
+bool text_col(const db::Statement& row, int c) { return is_utf8_text_column(row, c); }
 Json text_or_null(const db::Statement& row, int c) { return row.is_null(c) ? Json(nullptr) : Json(row.get_text(c)); }
 
 // Five text columns: id, owner id, role, content, created_at.

@@ -73,7 +73,7 @@ Json text_or_null(const db::Statement& row, int col) {
     return row.is_null(col) ? Json(nullptr) : Json(row.get_text(col));
 }
 
-bool is_text(const db::Statement& row, int col) { return row.column_type(col) == SQLITE_TEXT; }
+bool is_text(const db::Statement& row, int col) { return is_utf8_text_column(row, col); }
 bool is_text_or_null(const db::Statement& row, int col) { return is_text(row, col) || row.is_null(col); }
 
 // The ten columns of `meetings` in table order, strictly typed.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/utf8.h"
 #include "db/sqlite.h"
 #include "lib/command.h"
 
@@ -24,6 +25,14 @@ using StepResult = std::expected<T, StepError>;
 
 inline std::unexpected<StepError> step_fail(std::string message, std::optional<std::string> cause = std::nullopt) {
     return std::unexpected<StepError>(StepError{std::move(message), std::move(cause)});
+}
+
+// A column that holds TEXT in valid UTF-8; any other value fails the read of its row.
+inline bool is_utf8_text_column(const db::Statement& row, int col) {
+    if (row.column_type(col) != SQLITE_TEXT) return false;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), col));
+    const int size = sqlite3_column_bytes(row.handle(), col);
+    return is_valid_utf8(std::string_view(text ? text : "", static_cast<size_t>(size)));
 }
 
 // Replaces a failure's text with the step's label.

@@ -84,7 +84,7 @@ constexpr size_t kTitleCharacters = 80;
     "FROM actions "
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-bool text_col(const db::Statement& row, int c) { return row.column_type(c) == SQLITE_TEXT; }
+bool text_col(const db::Statement& row, int c) { return is_utf8_text_column(row, c); }
 bool text_or_null_col(const db::Statement& row, int c) { return text_col(row, c) || row.is_null(c); }
 Json text_or_null(const db::Statement& row, int c) { return row.is_null(c) ? Json(nullptr) : Json(row.get_text(c)); }
 
