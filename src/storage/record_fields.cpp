@@ -100,7 +100,8 @@ std::string_view first_characters(std::string_view text, size_t count) {
 std::string canonical_json_text(const Json& value) { return dump_json(sorted_copy(value)); }
 
 std::optional<Json> parse_json_column(std::string_view text) {
-    auto r = parse_json(text);
+    // Only white space may surround the value: a leading byte-order mark makes the text unreadable.
+    auto r = parse_json(text, JsonReadOptions{.allow_bom = false});
     if (!r) return std::nullopt;
     return std::move(*r);
 }

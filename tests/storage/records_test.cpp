@@ -37,11 +37,13 @@ TEST_F(StoreTest, SummaryListsAreStoredCanonicallyAndReadLeniently) {
     EXPECT_TRUE(s["tldr"].is_null());
     EXPECT_TRUE(s["createdAt"].is_null());
 
-    exec("UPDATE legacy_summaries SET key_points = 'not json', action_items = NULL, decisions = '\"str\"'");
+    exec("UPDATE legacy_summaries SET key_points = 'not json', action_items = NULL, decisions = ' \"str\"\n'");
     s = ok("storage_get_summary", {{"meetingId", "m"}});
     EXPECT_EQ(s["keyPoints"], Json::array());
     EXPECT_EQ(s["actionItems"], Json::array());
     EXPECT_EQ(s["decisions"], "str");
+    exec("UPDATE legacy_summaries SET key_points = CAST(X'EFBBBF5B315D' AS TEXT)");  // a byte-order mark, then [1]
+    EXPECT_EQ(ok("storage_get_summary", {{"meetingId", "m"}})["keyPoints"], Json::array());
 
     auto r = call("storage_save_summary", {{"summary", {{"meetingId", "m"}, {"actionItems", 2}, {"decisions", 3}}}});
     ASSERT_FALSE(r);
