@@ -1,5 +1,7 @@
 #include "obsidian/note.h"
 
+#include "core/utf8.h"
+
 #include "storage/record_fields.h"
 
 #include <date/date.h>
@@ -265,6 +267,14 @@ std::string invalid_column(const db::Statement& row, int col) {
            ", name: " + row.column_name(col);
 }
 
+// The column's storage class, with text that is not valid UTF-8 counted as a value that does not
+// convert to text (the note is one UTF-8 text).
+int value_kind(const db::Statement& row, int col) {
+    int type = row.column_type(col);
+    if (type == SQLITE_TEXT && !is_valid_utf8(row.get_text(col))) return SQLITE_BLOB;
+    return type;
+}
+
 }  // namespace
 
 Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& meeting_id) {
@@ -273,13 +283,13 @@ Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& m
         auto stmt = QTRY(conn.prepare("SELECT title, created_at, duration, participants FROM legacy_meetings WHERE id = ?1"));
         stmt.bind(1, meeting_id);
         if (!QTRY(stmt.step())) return fail("Query returned no rows");
-        if (stmt.column_type(0) == SQLITE_TEXT) note.title = stmt.get_text(0);
-        if (stmt.column_type(1) == SQLITE_INTEGER) note.created = creation_from_millis(stmt.get_int(1));
-        else if (stmt.column_type(1) == SQLITE_TEXT) note.created = creation_from_text(stmt.get_text(1));
-        int dt = stmt.column_type(2);
+        if (value_kind(stmt, 0) == SQLITE_TEXT) note.title = stmt.get_text(0);
+        if (value_kind(stmt, 1) == SQLITE_INTEGER) note.created = creation_from_millis(stmt.get_int(1));
+        else if (value_kind(stmt, 1) == SQLITE_TEXT) note.created = creation_from_text(stmt.get_text(1));
+        int dt = value_kind(stmt, 2);
         if (dt == SQLITE_INTEGER) note.durationSeconds = stmt.get_int(2);
         else if (dt != SQLITE_NULL) return fail(invalid_column(stmt, 2));
-        int pt = stmt.column_type(3);
+        int pt = value_kind(stmt, 3);
         if (pt == SQLITE_TEXT) note.participants = stmt.get_text(3);
         else if (pt != SQLITE_NULL) return fail(invalid_column(stmt, 3));
     }
@@ -290,8 +300,8 @@ Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& m
             "ORDER BY timestamp ASC")) {
         stmt->bind(1, meeting_id);
         for (auto has = stmt->step(); has && *has; has = stmt->step()) {
-            int st = stmt->column_type(1), tt = stmt->column_type(3);
-            if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(2) != SQLITE_TEXT ||
+            int st = value_kind(*stmt, 1), tt = value_kind(*stmt, 3);
+            if (value_kind(*stmt, 0) != SQLITE_TEXT || value_kind(*stmt, 2) != SQLITE_TEXT ||
                 (st != SQLITE_TEXT && st != SQLITE_NULL) || (tt != SQLITE_INTEGER && tt != SQLITE_NULL))
                 continue;
             NoteLine line;
@@ -305,7 +315,7 @@ Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& m
     if (auto stmt = conn.prepare("SELECT id, name FROM legacy_speakers WHERE meeting_id = ?1")) {
         stmt->bind(1, meeting_id);
         for (auto has = stmt->step(); has && *has; has = stmt->step()) {
-            if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_TEXT) continue;
+            if (value_kind(*stmt, 0) != SQLITE_TEXT || value_kind(*stmt, 1) != SQLITE_TEXT) continue;
             note.speakers.push_back({stmt->get_text(0), stmt->get_text(1)});
         }
     }
@@ -314,14 +324,14 @@ Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& m
             "ORDER BY created_at ASC")) {
         stmt->bind(1, meeting_id);
         for (auto has = stmt->step(); has && *has; has = stmt->step()) {
-            int lt = stmt->column_type(0);
-            if ((lt != SQLITE_TEXT && lt != SQLITE_NULL) || stmt->column_type(1) != SQLITE_TEXT) continue;
+            int lt = value_kind(*stmt, 0);
+            if ((lt != SQLITE_TEXT && lt != SQLITE_NULL) || value_kind(*stmt, 1) != SQLITE_TEXT) continue;
             NoteAnnotation a;
             a.lineId = stmt->get_opt_text(0);
             a.text = stmt->get_text(1);
-            if (stmt->column_type(2) == SQLITE_INTEGER) {
+            if (value_kind(*stmt, 2) == SQLITE_INTEGER) {
                 a.timeMs = stmt->get_int(2);
-            } else if (stmt->column_type(2) == SQLITE_TEXT) {
+            } else if (value_kind(*stmt, 2) == SQLITE_TEXT) {
                 if (auto t = parse_rfc3339(stmt->get_text(2))) a.timeMs = to_unix_millis(*t);
             }
             note.annotations.push_back(std::move(a));
@@ -333,14 +343,14 @@ Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& m
         if (auto has = stmt->step(); has && *has) {
             bool usable = true;
             for (int c = 0; c < 4; ++c) {
-                int t = stmt->column_type(c);
+                int t = value_kind(*stmt, c);
                 usable = usable && (t == SQLITE_TEXT || t == SQLITE_NULL);
             }
             if (usable) {
                 NoteSummary s;
                 s.tldr = stmt->get_opt_text(0);
                 auto list = [&](int c) {
-                    if (stmt->column_type(c) != SQLITE_TEXT) return Json::array();
+                    if (value_kind(*stmt, c) != SQLITE_TEXT) return Json::array();
                     auto parsed = parse_json(stmt->get_text(c));
                     return parsed && parsed->is_array() ? *parsed : Json::array();
                 };

@@ -2,6 +2,7 @@
 
 #include "command_harness.h"
 #include "core/fs.h"
+#include "core/utf8.h"
 #include "local_rest_peer.h"
 #include "support/migrated_db.h"
 
@@ -125,7 +126,9 @@ TEST_F(ObsidianExportTest, UnusableMeetingRowsAndMissingParts) {
     configure(peer.port(), "k", true, "");
     exec("INSERT INTO legacy_meetings (id, title, created_at, duration) VALUES ('bad', 't', 1, 2.5);"
          "INSERT INTO legacy_meetings (id, title, created_at) VALUES ('bare', NULL, NULL);"
-         "INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('bare', X'01');");
+         "INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('bare', X'01');"
+         "INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp, is_final)"
+         "  VALUES ('x1', 'bare', CAST(X'FF' AS TEXT), 1, 1), ('x2', 'bare', 'kept', 2, 1);");
     auto r = dispatcher.invoke("obsidian_export_meeting", Json{{"meetingId", "bad"}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Meeting not found: ")) << r.error();
@@ -137,4 +140,7 @@ TEST_F(ObsidianExportTest, UnusableMeetingRowsAndMissingParts) {
     EXPECT_EQ(peer.requests()[2].target, "/vault//0000-00-00%20.md");
     EXPECT_NE(body.find("title: \"Untitled Meeting\"\n"), std::string::npos);
     EXPECT_EQ(body.find("## Summary"), std::string::npos);
+    // A line whose text is not valid UTF-8 is skipped; the note stays one UTF-8 text.
+    EXPECT_TRUE(is_valid_utf8(body));
+    EXPECT_TRUE(body.ends_with("## Transcript\n\n**Unknown** `0:00`\nkept\n")) << body;
 }
