@@ -29,6 +29,11 @@ TEST_F(SettingsCommands, Tags) {
     ok("tag_element", {{"elementId", "e"}, {"tagId", tag}});
     EXPECT_EQ(err("tag_element", {{"elementId", "nope"}, {"tagId", tag}}), "tag_element");
     EXPECT_EQ(*int_of("SELECT COUNT(*) FROM element_tags"), 1);
+    // The pairs of a note come from the elements placed on its canvas.
+    EXPECT_EQ(ok("list_element_tags_on_note", {{"noteId", "unclassified"}}), Json::array());
+    sql("INSERT INTO canvas_positions (id, element_id, note_id) VALUES ('cp', 'e', 'unclassified')");
+    EXPECT_EQ(ok("list_element_tags_on_note", {{"noteId", "unclassified"}}),
+              Json::array({{{"elementId", "e"}, {"tagId", tag}}}));
     ok("untag_element", {{"elementId", "e"}, {"tagId", tag}});
     ok("untag_element", {{"elementId", "e"}, {"tagId", tag}});
     EXPECT_EQ(*int_of("SELECT COUNT(*) FROM element_tags"), 0);

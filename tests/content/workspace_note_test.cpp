@@ -102,7 +102,10 @@ TEST_F(RecordCommands, NoteCommands) {
     ok("delete_note", {{"id", id}});
     auto listed = ok("list_notes", {{"workspaceId", "unclassified"}});
     EXPECT_EQ(listed.size(), 2u) << "the child of a deleted note is still listed";
-    EXPECT_EQ(ok("update_note", {{"input", {{"id", id}, {"title", "X"}}}})["title"], "T");
+    // A soft-deleted note is returned unchanged, also when the new parent would close a cycle.
+    auto unchanged = ok("update_note", {{"input", {{"id", id}, {"title", "X"}, {"parentId", page["id"]}}}});
+    EXPECT_EQ(unchanged["title"], "T");
+    EXPECT_TRUE(unchanged["parentId"].is_null());
 }
 
 TEST_F(RecordCommands, PagePositionsAndColumnCount) {

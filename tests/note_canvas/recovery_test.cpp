@@ -64,10 +64,14 @@ TEST_F(Recovery, ReplayOfARecordCardNeverMakesASecondCard) {
                                         {"width", 1}, {"height", 1}, {"zIndex", 0}});
     auto element_id = *text_of("SELECT id FROM elements WHERE source_id = '" + card["id"].get<std::string>() + "'");
     append("k", upsert(element_id, "text", {{"content", {{"type", "doc"}, {"content", Json::array()}}}}));
+    // An element of another kind lends its source id to no card.
+    sql("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('doc', 'n', 'document', 'src')");
+    append("k", upsert("doc", "text", Json::object()));
     append("k", {{"op", "set_note_id"}, {"payload", "n"}});
     ok("nc_consume_recovery_journal", {{"key", "k"}, {"accept", true}});
-    EXPECT_EQ(*int_of("SELECT COUNT(*) FROM note_cards"), 1);
-    EXPECT_EQ(*text_of("SELECT body_json FROM note_cards"), R"({"content":[],"type":"doc"})");
+    EXPECT_FALSE(int_of("SELECT 1 FROM note_cards WHERE id = 'src'"));
+    EXPECT_EQ(*int_of("SELECT COUNT(*) FROM note_cards WHERE id <> 'doc'"), 1);
+    EXPECT_EQ(*text_of("SELECT body_json FROM note_cards WHERE id <> 'doc'"), R"({"content":[],"type":"doc"})");
 }
 
 TEST_F(Recovery, FailedReplayKeepsTheJournal) {

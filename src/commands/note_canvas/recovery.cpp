@@ -66,8 +66,10 @@ Status replay_upsert(db::Connection& conn, const UpsertOp& op) {
         "excluded.z_index, updated_at = excluded.updated_at",
         "cp_" + op.id, op.id, op.note_id, op.x, op.y, op.width, op.height, op.z_index));
     if (op.type == "text") {
-        // The card the element already points at, so a replay never makes a second card.
-        auto card_id = QTRY(conn.query_text("SELECT source_id FROM elements WHERE id = ?1", op.id)).value_or(op.id);
+        // The card a card element already points at, so a replay never makes a second card.
+        auto card_id =
+            QTRY(conn.query_text("SELECT source_id FROM elements WHERE id = ?1 AND element_type = 'note_card'", op.id))
+                .value_or(op.id);
         QTRY(conn.execute(
             "INSERT INTO note_cards (id, title, body_json, body_text, created_at, updated_at) VALUES (?1, '', ?2, NULL, "
             "datetime('now'), datetime('now')) ON CONFLICT(id) DO UPDATE SET body_json = excluded.body_json, "

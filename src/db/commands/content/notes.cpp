@@ -8,12 +8,14 @@ namespace quorlen::content {
 
 namespace {
 
-// True when `note_id` is `parent_id` or one of its ancestors. The walk stops on a cycle
-// already in the data (UNION keeps each id once).
+// True when the active note `note_id` is `parent_id` or one of its ancestors (a soft-deleted
+// note is not patched, so it cannot gain a parent). The walk stops on a cycle already in the
+// data (UNION keeps each id once).
 Result<bool> would_become_own_ancestor(db::Connection& conn, const std::string& note_id, const std::string& parent_id) {
     auto hit = QTRY(conn.query_int(
         "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT n.parent_id FROM notes n JOIN up ON n.id = up.id "
-        "WHERE n.parent_id IS NOT NULL) SELECT 1 FROM up WHERE id = ?2 LIMIT 1",
+        "WHERE n.parent_id IS NOT NULL) SELECT 1 FROM up WHERE id = ?2 AND EXISTS (SELECT 1 FROM notes WHERE id = "
+        "?2 AND deleted_at IS NULL) LIMIT 1",
         parent_id, note_id));
     return hit.has_value();
 }
