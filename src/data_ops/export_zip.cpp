@@ -11,6 +11,7 @@
 
 #include "core/uuid.h"
 #include "data_ops/data_commands.h"
+#include "net/utf8.h"
 
 namespace quorlen::data_ops {
 
@@ -64,7 +65,9 @@ public:
             const fs::path path = it->path();
             if (is_excluded(path)) continue;
             std::string name = path.lexically_relative(root_).generic_string();
-            if (name.empty() || name == "." ) name = path.generic_string();
+            if (name.empty() || name == ".") name = path.generic_string();
+            // Entry names are UTF-8: bytes of a name that are not become U+FFFD.
+            name = net::utf8_lossy(name);
             if (name == "models" || name.starts_with("models/")) continue;
             std::error_code sec;
             auto target = fs::status(path, sec);

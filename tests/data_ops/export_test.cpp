@@ -106,3 +106,17 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
     EXPECT_TRUE(failed.error().starts_with("Failed to open file ")) << failed.error();
     EXPECT_EQ(*read_file(dest), "OLD");
 }
+
+TEST_F(ExportArchive, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    fs::path data = platform::user_data_dir();
+    write(data / "ok.txt", "OK");
+    write(data / "caf\xC3\xA9.txt", "UTF8");
+    write(data / "bad\xFF.txt", "BAD");
+    fs::path dest = temp_home_.root() / "export.zip";
+    auto done = data_ops::export_zip(data, dest);
+    ASSERT_TRUE(done) << done.error();
+    auto entries = read_zip(dest);
+    EXPECT_EQ(entries["ok.txt"].data, "OK");
+    EXPECT_EQ(entries["caf\xC3\xA9.txt"].data, "UTF8");
+    EXPECT_EQ(entries["bad\xEF\xBF\xBD.txt"].data, "BAD");
+}
