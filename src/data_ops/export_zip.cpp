@@ -158,8 +158,17 @@ private:
 
 }  // namespace
 
-Status export_zip(const fs::path& user_data, const fs::path& dest) {
+Status export_zip(const fs::path& user_data, const fs::path& requested) {
     std::time_t stamp = std::time(nullptr);
+    // A link at the destination is written through: its target is replaced and the link stays.
+    fs::path dest = requested;
+    {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(dest, ec))) {
+            fs::path real = fs::weakly_canonical(dest, ec);
+            if (!ec) dest = real;
+        }
+    }
     // The archive grows under a temporary name beside its destination and replaces it only when
     // complete; neither name is packed when the destination lies inside the packed folder.
     fs::path temp = dest.parent_path() / ("." + dest.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));

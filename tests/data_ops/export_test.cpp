@@ -88,6 +88,14 @@ TEST_F(ExportArchive, ADestinationInsideThePackedFolderIsNotPacked) {
     EXPECT_TRUE(entries.contains("a.txt"));
     EXPECT_TRUE(entries.contains("exports/"));
     EXPECT_EQ(entries.size(), 2u);
+
+    // Through a link at the destination: the archive it names is replaced, the link stays.
+    fs::path link = temp_home_.root() / "latest.zip";
+    fs::create_symlink(dest, link);
+    write(data / "b.txt", "B");
+    ASSERT_TRUE(data_ops::export_zip(data, link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(read_zip(dest).contains("b.txt"));
 }
 
 TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
