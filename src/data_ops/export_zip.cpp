@@ -11,6 +11,7 @@
 
 #include "core/uuid.h"
 #include "data_ops/data_commands.h"
+#include "net/utf8.h"
 
 namespace quorlen::data_ops {
 
@@ -64,7 +65,9 @@ public:
             const fs::path path = it->path();
             if (is_excluded(path)) continue;
             std::string name = path.lexically_relative(root_).generic_string();
-            if (name.empty() || name == "." ) name = path.generic_string();
+            if (name.empty() || name == ".") name = path.generic_string();
+            // Entry names are UTF-8: bytes of a name that are not become U+FFFD.
+            name = net::utf8_lossy(name);
             if (name == "models" || name.starts_with("models/")) continue;
             std::error_code sec;
             auto target = fs::status(path, sec);
@@ -155,8 +158,17 @@ private:
 
 }  // namespace
 
-Status export_zip(const fs::path& user_data, const fs::path& dest) {
+Status export_zip(const fs::path& user_data, const fs::path& requested) {
     std::time_t stamp = std::time(nullptr);
+    // A link at the destination is written through: its target is replaced and the link stays.
+    fs::path dest = requested;
+    {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(dest, ec))) {
+            fs::path real = fs::weakly_canonical(dest, ec);
+            if (!ec) dest = real;
+        }
+    }
     // The archive grows under a temporary name beside its destination and replaces it only when
     // complete; neither name is packed when the destination lies inside the packed folder.
     fs::path temp = dest.parent_path() / ("." + dest.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));

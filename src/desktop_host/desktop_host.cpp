@@ -1,5 +1,7 @@
 #include "desktop_host/desktop_host.h"
 
+#include <glib-unix.h>
+#include <csignal>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -591,6 +593,23 @@ int run_desktop_host(DesktopHostOptions options) {
     g_main_thread = std::this_thread::get_id();
     DesktopHost host;
     DesktopHost::Impl& impl = *host.impl_;
+    // SIGTERM and SIGINT end the event loop like the tray's "Quit", so that the window, the
+    // runtime folder and the program's own state are closed down in order.
+    struct StopSignals {
+        guint sources[2] = {0, 0};
+        explicit StopSignals(DesktopHost& host) {
+            int signals[2] = {SIGTERM, SIGINT};
+            for (int i = 0; i < 2; ++i)
+                sources[i] = g_unix_signal_add(signals[i], +[](gpointer data) -> gboolean {
+                    static_cast<DesktopHost*>(data)->quit(0);
+                    return G_SOURCE_CONTINUE;
+                }, &host);
+        }
+        ~StopSignals() {
+            for (guint id : sources)
+                if (id) g_source_remove(id);
+        }
+    } stop_signals{host};
     impl.options = std::move(options);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     impl.runtime_dir = std::filesystem::path(runtime && *runtime ? runtime : std::filesystem::temp_directory_path().c_str()) /

@@ -274,6 +274,16 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
     d.listener_id = shell.events().add_listener(
         [&d](const std::string& name, const Json& payload) { d.broadcast(name, payload); });
 
+    // A stop request from here on ends the loop cleanly; one that arrives while the back end
+    // comes up is honoured once it is up.
+    g_signal_stop.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_int {}, old_term {};
+    sigaction(SIGINT, &action, &old_int);
+    sigaction(SIGTERM, &action, &old_term);
+
     // The back end comes up before the first request can be served.
     if (auto hooked = ready(); !hooked) startup::fatal("Failed to setup app: " + hooked.error());
 
@@ -300,14 +310,6 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
     log::info(kTarget, "headless bridge listening on {} (token in {})", d.url, d.bridge_file.string());
 
     std::thread server_thread([&d] { d.server.listen_after_bind(); });
-
-    g_signal_stop.store(false);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction old_int {}, old_term {};
-    sigaction(SIGINT, &action, &old_int);
-    sigaction(SIGTERM, &action, &old_term);
 
     // The main thread runs the synchronous commands, one at a time.
     for (;;) {

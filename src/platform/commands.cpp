@@ -41,6 +41,11 @@ Result<Json> export_save_file(Invocation& inv) {
     // Written beside the target and renamed over it, so a failed write leaves the old file whole.
     fs::path target(*chosen);
     std::error_code ec;
+    // A link is written through: its target gets the new content and the link stays.
+    if (fs::is_symlink(fs::symlink_status(target, ec))) {
+        fs::path real = fs::weakly_canonical(target, ec);
+        if (!ec) target = real;
+    }
     fs::perms mode = fs::perms::unknown;
     auto st = fs::status(target, ec);
     if (!ec && fs::is_regular_file(st)) mode = st.permissions();

@@ -3,6 +3,9 @@
 #include <fstream>
 
 #include "data_ops/data_commands.h"
+#include "db/connection.h"
+#include "db/db_state.h"
+#include "keyring_store/credential_store.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
@@ -56,4 +59,44 @@ TEST_F(DataCommands, ClearAllModelsMakesAnEmptyFolder) {
     write(models / "base.en/model.bin", 10);
     ASSERT_TRUE(dispatcher.invoke("transcription_clear_all_models"));
     EXPECT_TRUE(fs::is_empty(models));
+}
+
+TEST_F(DataCommands, BackupNowAndClearingSettings) {
+    auto none = dispatcher.invoke("data_backup_now");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "live database not found; nothing to back up");
+
+    auto app_data = *platform::app_data_dir();
+    auto conn = db::open_and_migrate(app_data);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('k', '1', 'x')"));
+    states.manage(std::make_shared<db::DbState>(std::move(*conn)));
+
+    auto backup = dispatcher.invoke("data_backup_now");
+    ASSERT_TRUE(backup) << backup.error();
+    const std::string path = (*backup)["path"];
+    EXPECT_TRUE(path.ends_with("-manual.db")) << path;
+    EXPECT_EQ((*backup)["sizeBytes"], fs::file_size(path));
+
+    ASSERT_TRUE(dispatcher.invoke("settings_clear_all"));
+    auto locked = states.get<db::DbState>()->conn.lock();
+    EXPECT_EQ(*(*locked)->query_int("SELECT COUNT(*) FROM app_settings"), 0);
+}
+
+TEST_F(DataCommands, ClearAllStopsAtTheFirstFileItCannotDelete) {
+    auto store = std::make_shared<keyring_store::MemoryCredentialStore>();
+    keyring_store::install_credential_store(store);
+    ASSERT_TRUE(store->set(keyring_store::kService, "quorlen-google-access_token", "t"));
+    fs::path data = platform::user_data_dir();
+    write(data / "memo.db", 10);
+    write(data / "memo.db-wal/held.bin", 1);  // a folder that is not empty cannot be deleted as a file
+    write(data / "recordings/a.webm", 10);
+
+    auto r = dispatcher.invoke("data_clear_all");
+    keyring_store::install_credential_store(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to delete memo.db-wal: ")) << r.error();
+    EXPECT_FALSE(fs::exists(data / "memo.db"));
+    EXPECT_TRUE(fs::exists(data / "recordings/a.webm"));
+    EXPECT_TRUE(*store->get(keyring_store::kService, "quorlen-google-access_token"));
 }

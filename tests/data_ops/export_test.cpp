@@ -88,6 +88,14 @@ TEST_F(ExportArchive, ADestinationInsideThePackedFolderIsNotPacked) {
     EXPECT_TRUE(entries.contains("a.txt"));
     EXPECT_TRUE(entries.contains("exports/"));
     EXPECT_EQ(entries.size(), 2u);
+
+    // Through a link at the destination: the archive it names is replaced, the link stays.
+    fs::path link = temp_home_.root() / "latest.zip";
+    fs::create_symlink(dest, link);
+    write(data / "b.txt", "B");
+    ASSERT_TRUE(data_ops::export_zip(data, link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(read_zip(dest).contains("b.txt"));
 }
 
 TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
@@ -105,4 +113,18 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to open file ")) << failed.error();
     EXPECT_EQ(*read_file(dest), "OLD");
+}
+
+TEST_F(ExportArchive, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+    fs::path data = platform::user_data_dir();
+    write(data / "ok.txt", "OK");
+    write(data / "caf\xC3\xA9.txt", "UTF8");
+    write(data / "bad\xFF.txt", "BAD");
+    fs::path dest = temp_home_.root() / "export.zip";
+    auto done = data_ops::export_zip(data, dest);
+    ASSERT_TRUE(done) << done.error();
+    auto entries = read_zip(dest);
+    EXPECT_EQ(entries["ok.txt"].data, "OK");
+    EXPECT_EQ(entries["caf\xC3\xA9.txt"].data, "UTF8");
+    EXPECT_EQ(entries["bad\xEF\xBF\xBD.txt"].data, "BAD");
 }

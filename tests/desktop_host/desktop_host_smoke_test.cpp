@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include <csignal>
+
 #include <filesystem>
 
 #include "config/app_context.h"
@@ -117,6 +119,30 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
     EXPECT_EQ((*state)["nav"], 3);
     EXPECT_EQ(snapshot_error, "");
     EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 1000);
+}
+
+TEST_F(DesktopHostSmoke, StopSignalsEndTheLoopCleanly) {
+    ASSERT_TRUE(display_available()) << "no display: run under xvfb-run";
+    config::ApplicationContext ctx = config::build_app_context(config::embedded_front_end_assets());
+    lib::CommandRegistry registry;
+    lib::ManagedStates states;
+    EventBus events;
+    Runtime runtime(1);
+    lib::HostServices none;
+    lib::AppHandle app(states, events, runtime, none);
+    lib::Dispatcher dispatcher(registry, app);
+    for (int signal : {SIGTERM, SIGINT}) {
+        DesktopHostOptions o;
+        o.context = &ctx;
+        o.dispatcher = &dispatcher;
+        o.events = &events;
+        // Sent before the loop runs: it is handled once the loop starts.
+        o.setup_hook = [signal](DesktopHost&) -> Status {
+            std::raise(signal);
+            return {};
+        };
+        EXPECT_EQ(run_desktop_host(std::move(o)), 0) << signal;
+    }
 }
 
 }  // namespace

@@ -91,6 +91,17 @@ TEST_F(HeadlessInProcess, EventsReachEveryStreamReader) {
     EXPECT_FALSE(fs::exists(bridge_file));
 }
 
+TEST_F(HeadlessInProcess, AStopSignalDuringStartUpEndsTheLoopOnceItRuns) {
+    startup::Shell shell;
+    headless_host::HeadlessHost host({0});
+    int code = host.run(shell, [] {
+        ::raise(SIGTERM);
+        return Status{};
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(platform::user_data_dir() / "bridge.json"));
+}
+
 TEST_F(HeadlessInProcess, TheRealProgramServesCommandsOverTheBridge) {
     fs::path data_home = temp_home_.data_home();
     const fs::path output = temp_home_.root() / "program-output.txt";

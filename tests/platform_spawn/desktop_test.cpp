@@ -92,6 +92,14 @@ TEST_F(DesktopCommands, SaveFileWritesWholeAndCancelWritesNothing) {
     EXPECT_EQ(host.suggested, "n.md");
     EXPECT_EQ(*read_file(target), "");
 
+    // A link keeps pointing at its file, which gets the new content.
+    auto link = folder / "link.md";
+    fs::create_symlink(target, link);
+    host.save_answer = link.string();
+    ASSERT_TRUE(dispatcher.invoke("export_save_file", Json{{"content", "through"}, {"filename", "link.md"}}));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(*read_file(target), "through");
+
     host.save_answer = (folder / "missing" / "x.md").string();
     auto failed = dispatcher.invoke("export_save_file", Json{{"content", "x"}, {"filename", "x.md"}});
     ASSERT_FALSE(failed);

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "keyring_store/credential_store.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/shell.h"
@@ -105,8 +106,11 @@ TEST_F(Startup, TheHookStartsWithTheWindowOfItsHost) {
 
 TEST_F(Startup, PrepareRegistersCommandsAndStatesEvenWithACorruptSettingsFile) {
     std::ofstream(platform::user_data_dir() / "settings.json") << "{not json";
+    // Secrets that other tests keep in the session's keyring must not reach these defaults.
+    keyring_store::install_credential_store(std::make_shared<keyring_store::MemoryCredentialStore>());
     Shell shell;
     prepare(shell);
+    keyring_store::install_credential_store(nullptr);
     auto* settings_state = shell.states().get<settings::SettingsState>();
     ASSERT_NE(settings_state, nullptr);
     EXPECT_EQ(**settings_state->settings.lock(), settings::settings_default());
