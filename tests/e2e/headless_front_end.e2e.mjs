@@ -74,6 +74,8 @@ try {
     await page.reload();
     await page.waitForSelector("[data-testid=note-list] >> text=E2E note", { timeout: 10000 });
     await shot("notes");
+    await page.goto(`${base}/#note/no-such-note`);
+    await page.waitForSelector("[data-testid=note-missing]");
   });
 
   await check("a changed setting is kept", async () => {
@@ -89,10 +91,25 @@ try {
     await shot("settings");
   });
 
-  await check("the meetings page opens", async () => {
+  await check("the meeting pages open without an error, whatever this build can do", async () => {
+    const meeting = { id: "e2e-meeting", title: "E2E meeting", createdAt: Date.now(), duration: 60000, status: "completed", participants: [] };
+    const saved = await fetch(`${base}/invoke/storage_save_meeting`, {
+      method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify({ meeting }),
+    });
+    assert.equal(saved.status, 200, await saved.text());
     await page.goto(`${base}/#meetings`);
-    await page.waitForSelector("main h1");
+    await page.waitForSelector("[data-testid=meeting-list] >> text=E2E meeting");
+    await page.locator("form button:has-text('Start recording'), [data-testid=recording-unavailable]").first().waitFor();
+    assert.equal(await page.locator("main .error").count(), 0);
     await shot("meetings");
+    await page.click("text=E2E meeting");
+    await page.waitForSelector("main h1 >> text=E2E meeting");
+    await page.waitForSelector("[data-panel=chat] .chat-log");
+    await page.waitForSelector("[data-panel=transcript] >> text=No transcript yet.");
+    assert.equal(await page.locator("main .error").count(), 0, await page.locator("main .error").allTextContents().then(String));
+    await shot("meeting");
+    await page.goto(`${base}/#meeting/no-such-meeting`);
+    await page.waitForSelector("[data-testid=meeting-missing]");
   });
 
   await check("the page ran without script errors", async () => assert.deepEqual(errors, []));

@@ -315,8 +315,11 @@ export class AudioCapture {
 }
 
 // The recording operations the interface uses.
+export const RECORDING_RUNNING = "A recording is already running. Stop it before starting another.";
+
 export class RecordingController {
   private timer: ReturnType<typeof setInterval> | null = null;
+  private starting = false;
   constructor(
     readonly capture: AudioCapture,
     readonly store: RecordingStore,
@@ -328,8 +331,17 @@ export class RecordingController {
   }
 
   async startRecording(meetingId: string, deviceId?: string | null): Promise<void> {
-    this.store.set({ error: null });
-    await this.capture.start(meetingId, deviceId);
+    // One recording at a time: a second start would leave the first recorder sending its slices
+    // into the new meeting's file.
+    if (this.starting || this.capture.recording || this.store.state.isRecording)
+      throw new Error(RECORDING_RUNNING);
+    this.starting = true;
+    try {
+      this.store.set({ error: null });
+      await this.capture.start(meetingId, deviceId);
+    } finally {
+      this.starting = false;
+    }
     this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });
     this.timer = setInterval(() => {
       if (!this.store.state.isPaused) this.store.tick();
