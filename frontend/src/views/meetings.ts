@@ -18,8 +18,17 @@ function clock(ms: number): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
+// One summary item as text; action items come as objects with "action", "owner" and "dueDate".
+function itemText(v: unknown): string {
+  if (typeof v === "string") return v;
+  const o = v as { action?: unknown; text?: unknown; owner?: unknown; dueDate?: unknown } | null;
+  const what = o && typeof o === "object" ? (typeof o.action === "string" ? o.action : typeof o.text === "string" ? o.text : null) : null;
+  if (what === null) return JSON.stringify(v);
+  return what + (typeof o!.owner === "string" && o!.owner ? ` — ${o!.owner}` : "") + (typeof o!.dueDate === "string" && o!.dueDate ? ` (due ${o!.dueDate})` : "");
+}
+
 function list(value: unknown): string[] {
-  if (Array.isArray(value)) return value.map((v) => (typeof v === "string" ? v : JSON.stringify(v)));
+  if (Array.isArray(value)) return value.map(itemText);
   if (typeof value === "string") {
     try {
       return list(JSON.parse(value));
@@ -138,6 +147,7 @@ export async function renderMeeting(root: HTMLElement, id: string, rec: Recordin
       const list = await load<Speaker[]>("db_get_speakers", { meetingId: id }, []);
       speakerNames = new Map(list.map((s) => [s.id, s.name]));
       for (const s of list) speakers.append(h("span", { class: "speaker", style: `border-color:${s.color}` }, s.name));
+      if (!list.length) speakers.append(h("p", { class: "empty" }, "No speakers yet."));
     } catch (e) { showError(speakers, e); }
   };
 
