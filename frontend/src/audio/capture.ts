@@ -320,6 +320,8 @@ export const RECORDING_RUNNING = "A recording is already running. Stop it before
 export class RecordingController {
   private timer: ReturnType<typeof setInterval> | null = null;
   private starting = false;
+  // The meeting being recorded, while a recording runs.
+  meetingId: string | null = null;
   constructor(
     readonly capture: AudioCapture,
     readonly store: RecordingStore,
@@ -342,6 +344,7 @@ export class RecordingController {
     } finally {
       this.starting = false;
     }
+    this.meetingId = meetingId;
     this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });
     this.timer = setInterval(() => {
       if (!this.store.state.isPaused) this.store.tick();
@@ -352,6 +355,7 @@ export class RecordingController {
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
     await this.capture.stop();
+    this.meetingId = null;
     this.store.set({ isRecording: false, isPaused: false, micLevel: 0 });
   }
 

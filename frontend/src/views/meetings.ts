@@ -103,7 +103,18 @@ export async function renderMeeting(root: HTMLElement, id: string, rec: Recordin
       h("div", { class: "meter" }, h("div", { class: "level", style: `width:${Math.round(s.micLevel * 100)}%` })),
       s.isPaused ? h("button", { type: "button", onclick: () => rec.resumeRecording() }, "Resume")
         : h("button", { type: "button", onclick: () => rec.pauseRecording() }, "Pause"),
-      h("button", { type: "button", onclick: async () => { await rec.stopRecording(); await drawTranscript(); } }, "Stop"));
+      h("button", { type: "button", onclick: async () => {
+        const recorded = rec.meetingId;
+        await rec.stopRecording();
+        // The stored meeting no longer says it is being recorded.
+        if (recorded) {
+          try {
+            const m = await invoke<Meeting & Record<string, unknown> | null>("storage_get_meeting", { id: recorded });
+            if (m && m.status === "recording") await invoke("storage_save_meeting", { meeting: { ...m, status: "completed" } });
+          } catch (e) { showError(root, e); }
+        }
+        await drawTranscript();
+      } }, "Stop"));
   };
   const unsub = rec.store.subscribe(() => { drawRecording(); drawPartial(); });
   const meter = () => {
