@@ -30,3 +30,10 @@ export function showError(where: Element, e: unknown): void {
   where.querySelector(":scope > .error")?.remove();
   where.prepend(h("div", { class: "error", role: "alert" }, errorText(e)));
 }
+
+// Shows the page in the settings' colour theme: "light", "dark", or "system" for the system's
+// preference; any other name keeps the current one.
+export function applyTheme(theme: unknown): void {
+  if (theme === "system") theme = window.matchMedia?.("(prefers-color-scheme: light)").matches ? "light" : "dark";
+  if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
+}

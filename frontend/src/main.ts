@@ -1,5 +1,5 @@
 import "./styles.css";
-import { h, clear, errorText } from "./dom";
+import { h, clear, errorText, applyTheme } from "./dom";
 import { titleBar } from "./titlebar";
 import { renderSettings } from "./views/settings";
 import { renderNotes, renderNote } from "./views/notes";
@@ -32,7 +32,7 @@ async function render(): Promise<void> {
   clear(main);
   const view = h("div", { class: "view" });
   main.append(view);
-  if (route === "settings") await renderSettings(view);
+  if (route === "settings") await renderSettings(view, () => recording.capture.enumerateDevices());
   else if (route === "notes") await renderNotes(view, (id) => navigate(`note/${id}`));
   else if (route === "note" && arg) await renderNote(view, arg);
   else if (route === "meeting" && arg) await renderMeeting(view, arg, recording);
@@ -47,9 +47,7 @@ function mount(): void {
     h("main", { id: "view" })));
   window.addEventListener("hashchange", () => void render());
   void render();
-  invoke<{ theme?: string }>("get_settings").then((s) => {
-    if (s?.theme === "light" || s?.theme === "dark") document.documentElement.dataset.theme = s.theme;
-  }).catch(() => {});
+  invoke<{ theme?: string }>("get_settings").then((s) => applyTheme(s?.theme)).catch(() => {});
 }
 
 // Without a window the page talks to the loopback bridge, which needs its access token. The

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { AudioCapture, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
+import { AudioCapture, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
 import { RecordingStore } from "../src/audio/recording-store";
 
 class FakeRecorder implements RecorderLike {
@@ -98,6 +98,20 @@ describe("audio capture", () => {
     expect(store.state.error).toMatch(/first part of the recording could not be saved.*disk full/);
     expect(s.calls.some((c) => c.cmd === "audio_write_chunk")).toBe(false);
     expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+  });
+
+  it("refuses a second recording while one runs or is starting", async () => {
+    const s = setup();
+    const controller = new RecordingController(s.capture, s.store);
+    const first = controller.startRecording("m1");
+    await expect(controller.startRecording("m2")).rejects.toThrow(RECORDING_RUNNING);
+    await first;
+    await expect(controller.startRecording("m2")).rejects.toThrow(RECORDING_RUNNING);
+    expect(s.calls.filter((c) => c.cmd === "audio_start").map((c) => c.args!.meetingId)).toEqual(["m1"]);
+    await controller.stopRecording();
+    await controller.startRecording("m3");
+    expect(s.store.state.isRecording).toBe(true);
+    await controller.stopRecording();
   });
 
   it("records without the detector when it fails, marking speech on once", async () => {

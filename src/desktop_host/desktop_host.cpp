@@ -116,7 +116,14 @@ struct DesktopHost::Impl {
                 reply(id, fail(allowed.error()));
                 return;
             }
-            reply(id, builtin(cmd, args));
+            Result<Json> answer = fail("");
+            try {
+                answer = builtin(cmd, args);
+            } catch (const std::exception& e) {
+                // Arguments of the wrong kind (a number for a text, a list for an object).
+                answer = fail("invalid args for command " + cmd + ": " + e.what());
+            }
+            reply(id, answer);
             return;
         }
         if (!page_is_local()) {
@@ -287,8 +294,7 @@ struct DesktopHost::Impl {
         const auto& icon = options.context->window_icon;
         if (!icon) return fail("missing tray icon");
         // The indicator takes its picture from a file: write the icon once into the runtime folder.
-        std::error_code ec;
-        std::filesystem::create_directories(runtime_dir, ec);
+        if (runtime_dir.empty()) return fail("cannot create a private folder for the tray icon");
         const auto png = runtime_dir / "quorlen-tray.png";
         GdkPixbuf* pix = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                   static_cast<int>(icon->width), static_cast<int>(icon->height),
@@ -611,9 +617,13 @@ int run_desktop_host(DesktopHostOptions options) {
         }
     } stop_signals{host};
     impl.options = std::move(options);
+    // A folder of the program's own, made fresh (never one that someone else may have placed there).
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    impl.runtime_dir = std::filesystem::path(runtime && *runtime ? runtime : std::filesystem::temp_directory_path().c_str()) /
-                       ("quorlen-" + std::to_string(getpid()));
+    std::string runtime_template =
+        (std::filesystem::path(runtime && *runtime ? runtime : std::filesystem::temp_directory_path().c_str()) /
+         "quorlen-XXXXXX")
+            .string();
+    if (g_mkdtemp(runtime_template.data())) impl.runtime_dir = runtime_template;
 
     // Synchronous commands run on this thread, one at a time, between GTK events.
     impl.options.dispatcher->set_main_executor([](std::function<void()> job) { on_main(std::move(job)); });
@@ -628,7 +638,7 @@ int run_desktop_host(DesktopHostOptions options) {
             impl.options.dispatcher->app().set_host(previous);
             if (impl.window) gtk_widget_destroy(impl.window);
             std::error_code ec;
-            std::filesystem::remove_all(impl.runtime_dir, ec);
+            if (!impl.runtime_dir.empty()) std::filesystem::remove_all(impl.runtime_dir, ec);
         }
     } restore{impl, previous_host};
     impl.event_listener = impl.options.events->add_listener([&impl](const std::string& name, const Json& payload) {

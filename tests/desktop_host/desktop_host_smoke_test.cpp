@@ -66,15 +66,19 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
                 post(900003, "plugin:window|is_maximized", {});
                 post(900004, "smoke_fail", {});
                 post(900005, "no_such_command", {});
+                post(900006, "plugin:opener|open_url", { url: 5 });
               }, 20);
               return true;
             })())JS",
                       [](Result<std::string>) {});
         auto poll = std::make_shared<std::function<void(int)>>();
         *poll = [&, poll, hostp = &host](int left) {
-            hostp->evaluate("JSON.stringify({ r: window.__smoke && Object.keys(window.__smoke).length === 5 ? window.__smoke : null,"
+            // Ready once the calls are answered and the meetings view has drawn its list.
+            hostp->evaluate("JSON.stringify({ r: window.__smoke && Object.keys(window.__smoke).length === 6 &&"
+                            " document.querySelector('[data-testid=meeting-list] li') ? window.__smoke : null,"
                             " title: document.title, bar: !!document.querySelector('[data-testid=titlebar]'),"
-                            " nav: document.querySelectorAll('.nav a').length })",
+                            " nav: document.querySelectorAll('.nav a').length,"
+                            " errors: [...document.querySelectorAll('main .error')].map((e) => e.textContent) })",
                             [&, poll, hostp, left](Result<std::string> r) {
                                 auto outer = r ? parse_json(*r) : Result<Json>(fail(r.error()));
                                 auto inner = outer && outer->is_string() ? parse_json(outer->get<std::string>()) : outer;
@@ -112,11 +116,16 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
     EXPECT_EQ(r["900003"], (Json{{"ok", true}, {"value", false}}));
     EXPECT_EQ(r["900004"], (Json{{"ok", false}, {"value", "it failed"}}));
     EXPECT_EQ(r["900005"], (Json{{"ok", false}, {"value", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["900006"]["ok"], false);
+    EXPECT_TRUE(r["900006"]["value"].get<std::string>().starts_with("invalid args for command plugin:opener|open_url"))
+        << r["900006"];
     auto state = parse_json(page_state);
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["title"], "Quorlen");
     EXPECT_EQ((*state)["bar"], true);
     EXPECT_EQ((*state)["nav"], 3);
+    // The commands behind the meetings view are not registered here: it opens empty, without an error.
+    EXPECT_EQ((*state)["errors"], Json::array());
     EXPECT_EQ(snapshot_error, "");
     EXPECT_TRUE(std::filesystem::exists(shot) && std::filesystem::file_size(shot) > 1000);
 }

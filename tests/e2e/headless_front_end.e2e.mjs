@@ -74,6 +74,14 @@ try {
     await page.reload();
     await page.waitForSelector("[data-testid=note-list] >> text=E2E note", { timeout: 10000 });
     await shot("notes");
+    await page.click("[data-testid=note-list] >> text=E2E note");
+    await page.fill(".add-card input", "First card");
+    await page.fill(".add-card textarea", "Card text");
+    await page.click(".add-card button");
+    await page.waitForSelector(".canvas .card >> text=Card text");
+    await shot("note");
+    await page.goto(`${base}/#note/no-such-note`);
+    await page.waitForSelector("[data-testid=note-missing]");
   });
 
   await check("a changed setting is kept", async () => {
@@ -89,10 +97,31 @@ try {
     await shot("settings");
   });
 
-  await check("the meetings page opens", async () => {
+  await check("the meeting pages open without an error, whatever this build can do", async () => {
+    const meeting = { id: "e2e-meeting", title: "E2E meeting", createdAt: Date.now(), duration: 60000, status: "completed", participants: [] };
+    const call = async (command, args) => {
+      const res = await fetch(`${base}/invoke/${command}`, {
+        method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify(args),
+      });
+      assert.equal(res.status, 200, await res.text());
+    };
+    await call("storage_save_meeting", { meeting });
+    await call("storage_save_summary", { summary: { meetingId: meeting.id, tldr: "Short.", keyPoints: ["One point"],
+      actionItems: [{ action: "Send the notes", owner: "Ana", dueDate: null }], decisions: [] } });
     await page.goto(`${base}/#meetings`);
-    await page.waitForSelector("main h1");
+    await page.waitForSelector("[data-testid=meeting-list] >> text=E2E meeting");
+    await page.locator("form button:has-text('Start recording'), [data-testid=recording-unavailable]").first().waitFor();
+    assert.equal(await page.locator("main .error").count(), 0);
     await shot("meetings");
+    await page.click("text=E2E meeting");
+    await page.waitForSelector("main h1 >> text=E2E meeting");
+    await page.waitForSelector("[data-panel=chat] .chat-log");
+    await page.waitForSelector("[data-panel=transcript] >> text=No transcript yet.");
+    await page.waitForSelector("[data-panel=summary] li >> text=Send the notes — Ana");
+    assert.equal(await page.locator("main .error").count(), 0, await page.locator("main .error").allTextContents().then(String));
+    await shot("meeting");
+    await page.goto(`${base}/#meeting/no-such-meeting`);
+    await page.waitForSelector("[data-testid=meeting-missing]");
   });
 
   await check("the page ran without script errors", async () => assert.deepEqual(errors, []));

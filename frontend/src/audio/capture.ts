@@ -315,8 +315,13 @@ export class AudioCapture {
 }
 
 // The recording operations the interface uses.
+export const RECORDING_RUNNING = "A recording is already running. Stop it before starting another.";
+
 export class RecordingController {
   private timer: ReturnType<typeof setInterval> | null = null;
+  private starting = false;
+  // The meeting being recorded, while a recording runs.
+  meetingId: string | null = null;
   constructor(
     readonly capture: AudioCapture,
     readonly store: RecordingStore,
@@ -328,8 +333,18 @@ export class RecordingController {
   }
 
   async startRecording(meetingId: string, deviceId?: string | null): Promise<void> {
-    this.store.set({ error: null });
-    await this.capture.start(meetingId, deviceId);
+    // One recording at a time: a second start would leave the first recorder sending its slices
+    // into the new meeting's file.
+    if (this.starting || this.capture.recording || this.store.state.isRecording)
+      throw new Error(RECORDING_RUNNING);
+    this.starting = true;
+    try {
+      this.store.set({ error: null });
+      await this.capture.start(meetingId, deviceId);
+    } finally {
+      this.starting = false;
+    }
+    this.meetingId = meetingId;
     this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });
     this.timer = setInterval(() => {
       if (!this.store.state.isPaused) this.store.tick();
@@ -340,6 +355,7 @@ export class RecordingController {
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
     await this.capture.stop();
+    this.meetingId = null;
     this.store.set({ isRecording: false, isPaused: false, micLevel: 0 });
   }
 

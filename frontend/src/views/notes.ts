@@ -1,6 +1,7 @@
 // Workspaces and their notes; a note shows its cards as a free canvas or as a page of columns.
 import { invoke } from "../ipc";
-import { h, clear, showError } from "../dom";
+import { h, clear, showError, errorText } from "../dom";
+import { load } from "../capabilities";
 
 interface Workspace { id: string; name: string }
 interface Note { id: string; workspaceId: string; title: string; noteType: string; pageColumnCount: number | null }
@@ -24,7 +25,7 @@ export async function renderNotes(root: HTMLElement, openNote: (id: string) => v
     clear(notesList);
     if (!selectedWorkspace) return;
     try {
-      const notes = await invoke<Note[]>("list_notes", { workspaceId: selectedWorkspace });
+      const notes = await load<Note[]>("list_notes", { workspaceId: selectedWorkspace }, []);
       for (const n of notes)
         notesList.append(h("li", {}, h("a", { href: `#note/${n.id}`, onclick: (e) => { e.preventDefault(); openNote(n.id); } }, n.title || "Untitled"), h("small", {}, ` ${n.noteType}`)));
     } catch (e) {
@@ -35,7 +36,7 @@ export async function renderNotes(root: HTMLElement, openNote: (id: string) => v
   const loadWorkspaces = async () => {
     clear(wsList);
     try {
-      const all = await invoke<Workspace[]>("list_workspaces");
+      const all = await load<Workspace[]>("list_workspaces", undefined, []);
       if (!selectedWorkspace || !all.some((w) => w.id === selectedWorkspace)) selectedWorkspace = all[0]?.id ?? null;
       for (const w of all)
         wsList.append(h("li", { class: w.id === selectedWorkspace ? "selected" : "" },
@@ -81,7 +82,9 @@ export async function renderNote(root: HTMLElement, noteId: string): Promise<voi
   try {
     note = await invoke<Note>("get_note", { id: noteId });
   } catch (e) {
-    showError(root, e);
+    // The back end names the failed lookup when no note has this id.
+    if (errorText(e) === "get_note_by_id") root.append(h("h1", {}, "Note"), h("p", { class: "empty", "data-testid": "note-missing" }, "This note no longer exists."));
+    else showError(root, e);
     return;
   }
   const body = h("div", { class: "note-body" });

@@ -1,6 +1,7 @@
 // Settings: the back end's settings record and the front end's own audio preferences.
 import { invoke } from "../ipc";
-import { h, clear, showError } from "../dom";
+import { load } from "../capabilities";
+import { h, clear, showError, applyTheme } from "../dom";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
 
 type Settings = Record<string, unknown>;
@@ -27,15 +28,17 @@ const FIELDS: Field[] = [
   { key: "obsidianFolder", label: "Obsidian folder", kind: "text" },
 ];
 
-export async function renderSettings(root: HTMLElement): Promise<void> {
+// `listDevices` gives the microphones with their names (it asks for microphone access first).
+export async function renderSettings(root: HTMLElement, listDevices: () => Promise<MediaDeviceInfo[]>): Promise<void> {
   clear(root);
   root.append(h("h1", {}, "Settings"));
   const status = h("div", { class: "status", "data-testid": "settings-status" });
   const form = h("form", { class: "settings", "data-testid": "settings-form" });
   root.append(status, form);
+  // Without the settings commands only the page's own audio preferences are shown.
   let settings: Settings;
   try {
-    settings = await invoke<Settings>("get_settings");
+    settings = await load<Settings>("get_settings", undefined, {});
   } catch (e) {
     showError(root, e);
     return;
@@ -46,6 +49,7 @@ export async function renderSettings(root: HTMLElement): Promise<void> {
     try {
       await invoke("update_settings", { settings: next });
       settings = next;
+      if (key === "theme") applyTheme(value);
       status.textContent = "Saved";
     } catch (e) {
       showError(root, e);
@@ -75,8 +79,8 @@ export async function renderSettings(root: HTMLElement): Promise<void> {
   const device = h("select", { name: "audio.inputDevice", onchange: (e) => writePreference("audio.inputDevice", (e.target as HTMLSelectElement).value || null) },
     h("option", { value: "" }, "System default"));
   form.append(h("label", {}, h("span", {}, "Microphone"), device));
-  navigator.mediaDevices?.enumerateDevices?.().then((devices) => {
-    for (const d of devices.filter((x) => x.kind === "audioinput"))
+  listDevices().then((devices) => {
+    for (const d of devices)
       device.append(h("option", { value: d.deviceId, selected: d.deviceId === pref("audio.inputDevice") }, d.label || d.deviceId));
   }).catch(() => {});
   form.append(h("label", {}, h("span", {}, "Noise reduction"),
