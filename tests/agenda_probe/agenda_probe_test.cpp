@@ -144,5 +144,12 @@ TEST(AgendaProbe, ReadsTheStoredTokenAndAsksForThePrimaryCalendarOnce) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("sending the request"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("good-token"), std::string::npos);
+
+    // The address override only ever points at this machine.
+    for (const char* elsewhere : {"http://127.0.0.1:80@example.com", "https://example.com", "http://10.1.2.3:80"}) {
+        auto out = probe(elsewhere);
+        EXPECT_EQ(out.status, 1) << elsewhere;
+        EXPECT_NE(out.err.find("choosing the API address"), std::string::npos) << out.err;
+    }
     (void)store.remove(keyring_store::kService, kAccount);
 }

@@ -5,7 +5,8 @@
 // 1: a failed step, reported on standard error without the token).
 //
 // The API's base address is https://www.googleapis.com. Tests point the probe at a loopback peer
-// by setting QUORLEN_CALENDAR_API_BASE (for example http://127.0.0.1:8080); nothing else reads it.
+// by setting QUORLEN_CALENDAR_API_BASE (for example http://127.0.0.1:8080); nothing else reads it,
+// and only addresses on this machine are accepted, so the token cannot be sent elsewhere by it.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -54,9 +55,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+bool is_loopback_base(const std::string& base) {
+    for (std::string prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+        if (base.rfind(prefix, 0) != 0) continue;
+        // The rest of the authority must be the port alone (no user part that would move the host).
+        std::string rest = base.substr(prefix.size());
+        std::string port = rest.substr(0, rest.find_first_of("/?#"));
+        return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    }
+    return false;
+}
+
 void fetch_primary_events(std::string token) {
     const char* base_env = std::getenv("QUORLEN_CALENDAR_API_BASE");
-    std::string url = std::string(base_env && *base_env ? base_env : kDefaultBase) + kEventsPath;
+    std::string base = base_env && *base_env ? base_env : kDefaultBase;
+    if (base != kDefaultBase && !is_loopback_base(base))
+        fail_step("choosing the API address", "QUORLEN_CALENDAR_API_BASE must be http://127.0.0.1:PORT, "
+                                              "http://localhost:PORT or http://[::1]:PORT");
+    std::string url = base + kEventsPath;
 
     CURL* curl = curl_easy_init();
     if (!curl) fail_step("creating the HTTP client", "curl_easy_init failed");
