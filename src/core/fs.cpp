@@ -38,16 +38,22 @@ Status write_file_atomic(const fs::path& target, std::string_view data, fs::perm
         ::unlink(tmp.c_str());
         return fail(std::strerror(err));
     }
+    // The folder is flushed before the rename (so the complete temporary file is on disk under
+    // its own name) and after it (so the new name is).
+    auto sync_dir = [&] {
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    };
+    sync_dir();
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return fail(std::strerror(err));
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_dir();
     return {};
 }
 

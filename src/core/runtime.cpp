@@ -36,6 +36,10 @@ void run_guarded(const std::function<void()>& task) {
     }
 }
 
+// A periodic task never overlaps itself: the next tick is armed only when a run has ended. A
+// run that ended after its next tick was due gets that late tick at once; then Delay restarts
+// the schedule a full period from there, while Burst keeps the old schedule and so catches the
+// missed ticks up one after another.
 struct Periodic : std::enable_shared_from_this<Periodic> {
     Periodic(asio::io_context& ctx, asio::thread_pool& pool) : timer(ctx), pool(pool) {}
     asio::steady_timer timer;
@@ -46,16 +50,23 @@ struct Periodic : std::enable_shared_from_this<Periodic> {
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point next;
 
+    // On the timer thread: the tick is due, run the task on the pool.
     void fire() {
         if (cancelled->load()) return;
         auto self = shared_from_this();
-        asio::post(pool, [self] { run_guarded(self->task); });
+        asio::post(pool, [self] {
+            run_guarded(self->task);
+            asio::post(self->timer.get_executor(), [self] { self->arm_next(); });
+        });
+    }
+
+    // On the timer thread, after a run.
+    void arm_next() {
+        if (cancelled->load()) return;
         auto now = std::chrono::steady_clock::now();
         next += period;
-        if (next < now) {
-            if (missed == MissedTick::Delay) next = now + period;
-            // Burst: keep the old schedule; the timer fires at once for each missed tick.
-        }
+        if (next < now && missed == MissedTick::Delay) next = now;
+        auto self = shared_from_this();
         timer.expires_at(next);
         timer.async_wait([self](const std::error_code& ec) {
             if (!ec) self->fire();

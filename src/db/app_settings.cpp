@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/time.h"
+#include "core/utf8.h"
 
 namespace quorlen::db {
 
@@ -15,7 +16,9 @@ std::string get_app_setting(Connection& conn, std::string_view key, std::string_
     auto has = stmt->step();
     if (!has || !*has) return fallback;
     if (stmt->column_type(0) != SQLITE_TEXT) return fallback;
-    auto parsed = parse_json(stmt->get_text(0));
+    const std::string text = stmt->get_text(0);
+    if (!is_valid_utf8(text)) return fallback;
+    auto parsed = parse_json(text, JsonReadOptions{.allow_bom = false});
     if (!parsed) return fallback;
     const Json& v = *parsed;
     switch (v.type()) {

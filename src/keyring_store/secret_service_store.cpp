@@ -1,5 +1,7 @@
 #include <libsecret/secret.h>
 
+#include <initializer_list>
+
 #include "keyring_store/credential_store.h"
 
 namespace quorlen::keyring_store {
@@ -19,6 +21,15 @@ const SecretSchema* schema() {
     return &s;
 }
 
+// The Secret Service takes C strings: a NUL inside a name or secret would silently cut it short
+// and reach another entry (or store less than was given), so such texts are refused.
+Status check_no_nul(std::initializer_list<std::string_view> texts) {
+    for (auto t : texts)
+        if (t.find('\0') != std::string_view::npos)
+            return fail("credential store names and secrets cannot contain NUL characters");
+    return {};
+}
+
 std::string take_error(GError* error) {
     std::string message = error && error->message ? error->message : "credential store error";
     if (error) g_error_free(error);
@@ -28,6 +39,7 @@ std::string take_error(GError* error) {
 class SecretServiceStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+        QCHECK(check_no_nul({service, account}));
         GError* error = nullptr;
         std::string s(service), a(account);
         gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
@@ -40,6 +52,7 @@ public:
     }
 
     Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+        QCHECK(check_no_nul({service, account, secret}));
         GError* error = nullptr;
         std::string s(service), a(account), v(secret);
         std::string label = s + ":" + a;
@@ -50,6 +63,7 @@ public:
     }
 
     Result<bool> remove(std::string_view service, std::string_view account) override {
+        QCHECK(check_no_nul({service, account}));
         GError* error = nullptr;
         std::string s(service), a(account);
         gboolean removed =

@@ -1,5 +1,6 @@
 // settings.json: loading with fallbacks to the defaults, and atomic saving. The two
 // secret-bearing keys live in the credential store, never in the file.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,11 @@ constexpr SecretField kSecretFields[] = {
     {&Settings::obsidianApiKey, "obsidianApiKey", kObsidianApiKeyAccount},
     {&Settings::googleClientSecret, "googleClientSecret", kGoogleClientSecretAccount},
 };
+
+// Per secret-bearing key: the last loaded file held a value for it in the clear, which is not
+// in the credential store yet. The next save stores it even when the record did not change it,
+// since that save writes the empty string in its place.
+std::atomic<bool> g_secret_only_in_file[std::size(kSecretFields)];
 
 // Empty secret-bearing keys take their credential-store entries; a missing entry or a failed
 // read leaves the key empty.
@@ -90,6 +96,8 @@ std::string encode_settings_file(const Settings& settings) {
 
 Settings load_settings() {
     Settings s = load_from_file(settings_file_path());
+    for (size_t i = 0; i < std::size(kSecretFields); ++i)
+        g_secret_only_in_file[i] = !(s.*kSecretFields[i].field).empty();
     fill_secrets(s);
     return s;
 }
@@ -98,17 +106,19 @@ namespace {
 
 Status write_settings(const Settings& settings, const Settings* previous) {
     auto& store = keyring_store::credential_store();
-    for (const auto& secret : kSecretFields) {
+    for (size_t i = 0; i < std::size(kSecretFields); ++i) {
+        const auto& secret = kSecretFields[i];
         const std::string& value = settings.*secret.field;
         // Only a secret that changed touches the credential store, so settings still save where
         // no store is reachable as long as no secret changes.
-        if (previous && previous->*secret.field == value) continue;
+        if (previous && previous->*secret.field == value && !g_secret_only_in_file[i]) continue;
         if (!value.empty()) {
             QCHECK(store.set(keyring_store::kService, secret.account, value));
         } else {
             auto removed = store.remove(keyring_store::kService, secret.account);
             if (!removed) return fail(removed.error());
         }
+        g_secret_only_in_file[i] = false;
     }
     return write_file_atomic(settings_file_path(), encode_settings_file(settings));
 }

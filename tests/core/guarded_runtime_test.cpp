@@ -42,3 +42,26 @@ TEST(Runtime, SpawnsTasksAndRunsPeriodicTasksAtOnceThenRepeatedly) {
     rt.spawn([&] { after.set_value(); });
     EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
+
+TEST(Runtime, APeriodicTaskSlowerThanItsPeriodNeverOverlapsItself) {
+    quorlen::Runtime rt(4);
+    for (auto missed : {quorlen::MissedTick::Delay, quorlen::MissedTick::Burst}) {
+        struct Counts {
+            std::atomic<int> active{0}, most{0}, runs{0};
+        };
+        auto c = std::make_shared<Counts>();  // a run may still end after cancel()
+        auto handle = rt.every(std::chrono::milliseconds(2), missed, [c] {
+            int now_active = ++c->active;
+            int seen = c->most.load();
+            while (now_active > seen && !c->most.compare_exchange_weak(seen, now_active)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            --c->active;
+            ++c->runs;
+        });
+        for (int i = 0; i < 500 && c->runs < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        handle.cancel();
+        EXPECT_GE(c->runs.load(), 5);
+        EXPECT_EQ(c->most.load(), 1);
+    }
+}

@@ -125,6 +125,8 @@ TEST_F(AppSettings, StoredValuesReadAsPlainText) {
         {"'1.0'", "1.0"},       {"'1e2'", "100.0"},     {"' -7 '", "-7"},     {"'\"\"'", ""},
         {"'hello'", "DEF"},     {"'null'", "DEF"},      {"'[]'", "DEF"},      {"'{}'", "DEF"},
         {"'\"a\" x'", "DEF"},   {"'\"caf\\u00e9\"'", "café"}, {"x'22616222'", "DEF"},
+        // Text that is not valid UTF-8 (an overlong slash), and a leading byte-order mark.
+        {"CAST(x'22c0af22' AS TEXT)", "DEF"}, {"CAST(x'efbbbf223122' AS TEXT)", "DEF"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(conn->exec(std::string("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('k', ") + c.stored + ")"));

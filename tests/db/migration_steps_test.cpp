@@ -348,3 +348,22 @@ TEST(MigrationChecksum, SipHashMatchesTheReferenceVector) {
     EXPECT_EQ(parsed.name, "onboarding_fields");
     for (const char* bad : {"0015__x", "V__x", "V12_x", "V12__", "V12__a-b", "Vx1__a"}) EXPECT_FALSE(db::parse_migration_name(bad)) << bad;
 }
+
+// Table rebuilds put the new table in place under its own name, so after every single step no
+// foreign key names a table that is gone, and the stored schema never mentions a temporary name.
+TEST_F(MigrationSteps, NoStepLeavesAForeignKeyToAMissingTable) {
+    auto conn = db::open_database(path_).value();
+    std::vector<db::Migration> applied;
+    for (const auto& m : db::embedded_migrations()) {
+        applied.push_back(m);
+        auto r = db::MigrationRunner(applied).run(conn);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(count(conn,
+                        "SELECT COUNT(*) FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' "
+                        "AND f.\"table\" NOT IN (SELECT name FROM sqlite_master WHERE type = 'table')"),
+                  0)
+            << "after " << m.file_name();
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%\\_old%' ESCAPE '\\'"), 0)
+            << "after " << m.file_name();
+    }
+}

@@ -156,6 +156,14 @@ TEST_F(SecretsCommandsTest, TheProgramsOwnAccountsAreRefused) {
         ASSERT_FALSE(set) << key;
         EXPECT_NE(set.error().find("reserved"), std::string::npos) << set.error();
     }
+    // A NUL would cut the account short at the store and reach the provider key.
+    const std::string cut = std::string("quorlen.deepseek.api_key") + '\0' + "tail";
+    auto sneaky = dispatcher.invoke("secrets_get", {{"key", cut}});
+    ASSERT_FALSE(sneaky);
+    EXPECT_EQ(sneaky.error().find("ds-key"), std::string::npos);
+    EXPECT_FALSE(dispatcher.invoke("secrets_set", {{"key", cut}, {"value", "overwritten"}}));
+    EXPECT_FALSE(dispatcher.invoke("secrets_set", {{"key", "nul-value"}, {"value", std::string("a\0b", 3)}}));
+    EXPECT_FALSE(credential_store().get(kService, "nul-value")->has_value());
     EXPECT_EQ(keyring_get_api_key("deepseek")->value_or(""), "ds-key");
     EXPECT_FALSE(credential_store().get(kService, "cloud_openai")->has_value());
     ASSERT_TRUE(keyring_delete_api_key("deepseek"));

@@ -212,3 +212,15 @@ TEST_F(SettingsCommandsTest, SettingsSaveWithoutACredentialStoreUnlessASecretCha
     EXPECT_EQ(current().theme, "dark");
     EXPECT_EQ(current().googleClientSecret, "");
 }
+
+TEST_F(SettingsCommandsTest, ASecretLeftInTheFileMovesToTheStoreWithTheNextCommandSave) {
+    auto store = std::make_shared<quorlen::keyring_store::MemoryCredentialStore>();
+    quorlen::keyring_store::install_credential_store(store);
+    ASSERT_TRUE(quorlen::write_file_atomic(path, R"({"obsidianApiKey": "from-file"})"));
+    **state->settings.lock() = load_settings();
+
+    call("tour_mark_completed");
+    EXPECT_EQ(quorlen::read_file(path)->find("from-file"), std::string::npos);
+    EXPECT_EQ(store->get(quorlen::keyring_store::kService, kObsidianApiKeyAccount)->value_or(""), "from-file");
+    EXPECT_EQ(load_settings().obsidianApiKey, "from-file");
+}
