@@ -12,6 +12,15 @@ chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(head -c 24 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
 export GNOME_KEYRING_CONTROL
 keyring_pid="${GNOME_KEYRING_PID:-}"
+# The daemon unlocks its login keyring shortly after it starts: wait until an item can be written.
+probe_attrs=(service quorlen-test-probe account ready)
+for _ in $(seq 1 100); do
+  if printf 'ok' | secret-tool store --label=probe "${probe_attrs[@]}" 2>/dev/null; then
+    secret-tool clear "${probe_attrs[@]}" 2>/dev/null || true
+    break
+  fi
+  sleep 0.1
+done
 export QUORLEN_TEST_KEYRING=1
 cd "$build_dir"
 # dbus-daemon complains when it cannot raise its file limit in containers; harmless.
