@@ -84,6 +84,22 @@ std::optional<Filter> parse_filter(std::string_view spec) {
     return f;
 }
 
+// One event is one line: control characters from outside text (a provider's payload, a file
+// name) are written escaped, so they cannot start lines that look like events of their own.
+std::string escape_controls(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (char ch : message) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 && c != '\t') out += fmt::format("\\x{:02x}", c);
+        else if (c == 0x7F) out += "\\x7f";
+        else out.push_back(ch);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool init(std::string_view spec, bool colour) {
@@ -125,7 +141,7 @@ bool enabled(std::string_view target, Level level) {
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
-    std::string line = fmt::format("{:>5} {}: {}", level_name(level), target, message);
+    std::string line = fmt::format("{:>5} {}: {}", level_name(level), target, escape_controls(message));
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

@@ -242,7 +242,8 @@ struct DesktopHost::Impl {
         for (const auto& f : filters) {
             GtkFileFilter* ff = gtk_file_filter_new();
             gtk_file_filter_set_name(ff, f.name.c_str());
-            for (const auto& e : f.extensions) gtk_file_filter_add_pattern(ff, ("*." + e).c_str());
+            // The extension "*" stands for every file, with or without a dot in its name.
+            for (const auto& e : f.extensions) gtk_file_filter_add_pattern(ff, e == "*" ? "*" : ("*." + e).c_str());
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(c), ff);
         }
         std::optional<std::string> out;

@@ -65,3 +65,13 @@ TEST(Runtime, APeriodicTaskSlowerThanItsPeriodNeverOverlapsItself) {
         EXPECT_EQ(c->most.load(), 1);
     }
 }
+
+#include "core/log.h"
+
+TEST(Log, OutsideTextCannotStartALineOfItsOwn) {
+    quorlen::log::clear_recent_lines();
+    quorlen::log::error("quorlen::test", "payload {}", "a\nERROR forged: line\r\x01 end");
+    auto lines = quorlen::log::recent_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "ERROR quorlen::test: payload a\\nERROR forged: line\\r\\x01 end");
+}
