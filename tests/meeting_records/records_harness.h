@@ -4,8 +4,7 @@
 
 #include "core/time.h"
 #include "lib/command.h"
-#include "support/in_process_app.h"
-#include "support/migrated_db.h"
+#include "support/command_db_test.h"
 
 namespace quorlen::meeting_records {
 void register_commands(lib::CommandRegistry& registry);
@@ -13,10 +12,9 @@ void register_commands(lib::CommandRegistry& registry);
 
 namespace quorlen::testing {
 
-class RecordsTest : public MigratedDbTest, public InProcessApp {
+class RecordsTest : public CommandDbTest {
 protected:
     RecordsTest() {
-        states.manage(db_.shared_state());
         meeting_records::register_commands(registry);
     }
 
@@ -24,19 +22,6 @@ protected:
         auto r = call(name, std::move(args));
         ASSERT_FALSE(r) << name << " answered " << dump_json(*r);
         EXPECT_EQ(r.error(), error) << name;
-    }
-    void exec(const std::string& sql) {
-        auto conn = db_.lock();
-        auto r = conn->exec(sql);
-        ASSERT_TRUE(r) << r.error();
-    }
-    std::optional<std::string> text(const std::string& sql) {
-        auto conn = db_.lock();
-        return conn->query_text(sql).value();
-    }
-    std::int64_t count(const std::string& sql) {
-        auto conn = db_.lock();
-        return conn->query_int(sql).value().value_or(-1);
     }
     // A meeting on note "n1".
     std::string new_meeting(Json input = Json::object()) {
@@ -47,7 +32,6 @@ protected:
     static bool is_rfc3339_utc(const std::string& t) {
         return t.size() >= 25 && t.ends_with("+00:00") && t[10] == 'T' && parse_rfc3339(t).has_value();
     }
-
 };
 
 }  // namespace quorlen::testing

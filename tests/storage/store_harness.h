@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command.h"
-#include "support/in_process_app.h"
-#include "support/migrated_db.h"
+#include "support/command_db_test.h"
 
 namespace quorlen::storage {
 void register_commands(lib::CommandRegistry& registry);
@@ -12,27 +11,11 @@ void register_commands(lib::CommandRegistry& registry);
 
 namespace quorlen::testing {
 
-class StoreTest : public MigratedDbTest, public InProcessApp {
+class StoreTest : public CommandDbTest {
 protected:
     StoreTest() {
-        states.manage(db_.shared_state());
         storage::register_commands(registry);
     }
-
-    void exec(const std::string& sql) {
-        auto conn = db_.lock();
-        auto r = conn->exec(sql);
-        ASSERT_TRUE(r) << r.error();
-    }
-    std::optional<std::string> text(const std::string& sql) {
-        auto conn = db_.lock();
-        return conn->query_text(sql).value();
-    }
-    std::int64_t count(const std::string& sql) {
-        auto conn = db_.lock();
-        return conn->query_int(sql).value().value_or(-1);
-    }
-
 };
 
 }  // namespace quorlen::testing

@@ -93,7 +93,7 @@ Result<Json> map_conversation_row(const db::Statement& row) {
 template <class... Args>
 Result<Json> update_conversation(db::DbState& state, const char* label, std::string_view sql, Args&&... args) {
     auto conn = QTRY(state.conn.lock());
-    return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+    return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
         QCHECK(labelled(conn->execute(sql, std::forward<Args>(args)...), label));
         return Json(nullptr);
     });
@@ -106,7 +106,7 @@ void register_chat_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateChatMessageInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO chat_messages (id, meeting_id, role, content, created_at) "
@@ -139,7 +139,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateConversationInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             std::string title = "New conversation";
@@ -203,7 +203,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
         auto role = inv.arg<std::string>("role");
         auto content = inv.arg<std::string>("content");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO chat_conversation_messages (id, conversation_id, role, content, "

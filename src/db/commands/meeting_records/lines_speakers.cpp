@@ -145,7 +145,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateTranscriptLineInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, "
@@ -180,7 +180,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateSpeakerInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO speakers (id, meeting_id, label, name, color, created_at, "
@@ -213,7 +213,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<UpdateSpeakerInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("UPDATE speakers SET name = COALESCE(?1, name), color = COALESCE(?2, color), "
                                           "updated_at = ?3 WHERE id = ?4",

@@ -118,7 +118,7 @@ Result<Json> create_meeting_tx(db::Connection& conn, const CreateMeetingInput& i
                                content::UpsertCanvasPositionInput at) {
     if (auto ensured = content::ensure_canvas_board(conn, note_id); !ensured)
         return fail("ensure_canvas_board: " + ensured.error().chain());
-    return in_deferred_transaction(conn, [&]() -> Result<Json> {
+    return db::with_transaction(conn, [&](db::Connection&) -> Result<Json> {
         const std::string id = uuid_v7();
         const std::string now = now_rfc3339();
         const std::string title = input.title.value_or("Untitled Meeting");
@@ -190,7 +190,7 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto input = inv.arg<UpdateMeetingInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("UPDATE meetings SET title = COALESCE(?1, title), "
                                           "started_at = COALESCE(?2, started_at), ended_at = COALESCE(?3, ended_at), "
@@ -208,7 +208,7 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto id = inv.arg<std::string>("id");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             // The same RFC 3339 form as every other write of the records: sync compares these as text.
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("UPDATE meetings SET deleted_at = ?1, updated_at = ?1 "

@@ -42,20 +42,6 @@ Result<T> labelled(Result<T> r, const char* label) {
     return r;
 }
 
-// Runs `body` between "BEGIN DEFERRED" and "COMMIT". A failed begin or commit answers the
-// database's text; a failed body answers its own text; any failure rolls back while the
-// connection is still inside the transaction.
-template <class F>
-auto in_deferred_transaction(db::Connection& conn, F body) -> decltype(body()) {
-    auto tx = db::Transaction::begin(conn);
-    if (!tx) return fail(tx.error());
-    auto r = body();
-    if (!r) return r;  // the guard rolls back
-    auto committed = tx->commit();
-    if (!committed) return fail(committed.error());
-    return r;
-}
-
 // Lists the rows of `sql` (one text parameter ?1) into a JSON array;
 // failures answer "<name> prepare" or "<name> collect" and no partial list.
 Result<Json> list_rows(db::Connection& conn, const std::string& name, std::string_view sql, const std::string& param,

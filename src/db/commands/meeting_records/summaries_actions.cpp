@@ -136,7 +136,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateSummaryInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO summaries (id, meeting_id, body, model, created_at, updated_at) "
@@ -171,7 +171,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateActionInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO actions (id, meeting_id, title, description, assignee, due_date, "
@@ -207,7 +207,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<UpdateActionInput>("input");
         auto conn = QTRY(state.conn.lock());
-        return in_deferred_transaction(*conn, [&]() -> Result<Json> {
+        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
             const std::string now = now_rfc3339();
             std::optional<std::string> status;
             if (in.status) status = action_status_to_column(*in.status);
