@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace quorlen {
 namespace {
@@ -480,6 +481,22 @@ double json_f32(float value) {
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
     return Reader(text, options).read_document();
+}
+
+Json sorted_json(const Json& value) {
+    if (value.is_object()) {
+        std::map<std::string, const Json*> members;
+        for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
+        Json out = Json::object();
+        for (const auto& [k, v] : members) out[k] = sorted_json(*v);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) out.push_back(sorted_json(v));
+        return out;
+    }
+    return value;
 }
 
 std::string json_type_name(const Json& value) {

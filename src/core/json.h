@@ -30,6 +30,9 @@ struct JsonReadOptions {
 // Strict reader: errors name what was wrong and where ("... at line L column C").
 Result<Json> parse_json(std::string_view text, JsonReadOptions options = {});
 
+// A copy whose objects list their keys in byte order, at every depth (for canonical texts).
+Json sorted_json(const Json& value);
+
 // Name of a value's JSON type as the reader's messages use it ("a string", "null", ...).
 std::string json_type_name(const Json& value);
 

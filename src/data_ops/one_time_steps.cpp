@@ -37,21 +37,6 @@ std::optional<std::string> setting_text(db::Connection& conn, std::string_view k
 }
 
 // Objects with their members in ascending key order, at every depth.
-Json sorted_copy(const Json& value) {
-    if (value.is_object()) {
-        std::map<std::string, const Json*> members;
-        for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
-        Json out = Json::object();
-        for (auto& [k, v] : members) out[k] = sorted_copy(*v);
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& v : value) out.push_back(sorted_copy(v));
-        return out;
-    }
-    return value;
-}
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -242,7 +227,7 @@ Status settings_import(db::Connection& conn, const fs::path& app_data_dir) {
             for (auto it = parsed->begin(); it != parsed->end(); ++it) members[it.key()] = &it.value();
             for (auto& [key, value] : members) {
                 if (key == "migration_v0004_pending") continue;
-                std::string encoded = dump_json(sorted_copy(*value));
+                std::string encoded = dump_json(sorted_json(*value));
                 auto upserted = conn.execute(
                     "INSERT INTO app_settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",

@@ -127,6 +127,19 @@ std::optional<double> Statement::get_opt_double(int col) const {
     return get_double(col);
 }
 
+std::string Statement::invalid_column_type(int col) const {
+    const char* kind = "Null";
+    switch (column_type(col)) {
+        case SQLITE_INTEGER: kind = "Integer"; break;
+        case SQLITE_FLOAT: kind = "Real"; break;
+        case SQLITE_TEXT: kind = "Text"; break;
+        case SQLITE_BLOB: kind = "Blob"; break;
+        default: break;
+    }
+    return "Invalid column type " + std::string(kind) + " at index: " + std::to_string(col) +
+           ", name: " + column_name(col);
+}
+
 Json Statement::get_json(int col) const {
     switch (column_type(col)) {
         case SQLITE_INTEGER: return get_int(col);

@@ -75,6 +75,9 @@ public:
     std::optional<std::string> get_opt_text(int col) const;
     std::optional<std::int64_t> get_opt_int(int col) const;
     std::optional<double> get_opt_double(int col) const;
+    // "Invalid column type Text at index: 2, name: title": the text for a column whose stored
+    // type is not the one a reader expects.
+    std::string invalid_column_type(int col) const;
     // The column as a JSON value of its stored type (BLOBs as null).
     Json get_json(int col) const;
 

@@ -252,20 +252,6 @@ Result<std::string> obsidian_note_path(const std::string& path) {
 
 namespace {
 
-std::string column_type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
-    }
-}
-
-std::string invalid_column(const db::Statement& row, int col) {
-    return "Invalid column type " + column_type_name(row.column_type(col)) + " at index: " + std::to_string(col) +
-           ", name: " + row.column_name(col);
-}
 
 // The column's storage class, with text that is not valid UTF-8 counted as a value that does not
 // convert to text (the note is one UTF-8 text).
@@ -288,10 +274,10 @@ Result<MeetingNote> read_meeting_note(db::Connection& conn, const std::string& m
         else if (value_kind(stmt, 1) == SQLITE_TEXT) note.created = creation_from_text(stmt.get_text(1));
         int dt = value_kind(stmt, 2);
         if (dt == SQLITE_INTEGER) note.durationSeconds = stmt.get_int(2);
-        else if (dt != SQLITE_NULL) return fail(invalid_column(stmt, 2));
+        else if (dt != SQLITE_NULL) return fail(stmt.invalid_column_type(2));
         int pt = value_kind(stmt, 3);
         if (pt == SQLITE_TEXT) note.participants = stmt.get_text(3);
-        else if (pt != SQLITE_NULL) return fail(invalid_column(stmt, 3));
+        else if (pt != SQLITE_NULL) return fail(stmt.invalid_column_type(3));
     }
 
     // The other reads never fail the export: a statement that cannot run gives an empty list.

@@ -54,21 +54,6 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-Json sorted_copy(const Json& value) {
-    if (value.is_object()) {
-        std::map<std::string, const Json*> members;
-        for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
-        Json out = Json::object();
-        for (const auto& [k, v] : members) out[k] = sorted_copy(*v);
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& v : value) out.push_back(sorted_copy(v));
-        return out;
-    }
-    return value;
-}
 }  // namespace
 
 std::string_view trim_unicode_white_space(std::string_view s) {
@@ -97,7 +82,7 @@ std::string_view first_characters(std::string_view text, size_t count) {
     return text.substr(0, i);
 }
 
-std::string canonical_json_text(const Json& value) { return dump_json(sorted_copy(value)); }
+std::string canonical_json_text(const Json& value) { return dump_json(sorted_json(value)); }
 
 std::optional<Json> parse_json_column(std::string_view text) {
     // Only white space may surround the value: a leading byte-order mark makes the text unreadable.

@@ -5,19 +5,7 @@
 namespace quorlen::content {
 
 namespace {
-const char* type_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
-    }
-}
-std::unexpected<std::string> bad_type(const db::Statement& s, int col) {
-    return fail("Invalid column type " + std::string(type_name(s.column_type(col))) + " at index: " +
-                std::to_string(col) + ", name: " + s.column_name(col));
-}
+std::unexpected<std::string> bad_type(const db::Statement& s, int col) { return fail(s.invalid_column_type(col)); }
 }  // namespace
 
 Result<std::string> col_text(const db::Statement& s, int col) {
