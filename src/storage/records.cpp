@@ -50,7 +50,7 @@ std::optional<std::optional<std::int64_t>> col_opt_int(const db::Statement& row,
 // ---- decoding ----
 
 Result<Meeting> decode_meeting(const Json& v) {
-    auto f = QTRY(RecordFields::open(
+    auto f = QTRY(JsonRecord::open(
         v, "Meeting", {"id", "title", "createdAt", "duration", "status", "participants", "description", "tags"}));
     Meeting m;
     m.id = QTRY(f.required<std::string>("id"));
@@ -65,7 +65,7 @@ Result<Meeting> decode_meeting(const Json& v) {
 }
 
 Result<TranscriptLine> decode_transcript_line(const Json& v) {
-    auto f = QTRY(RecordFields::open(
+    auto f = QTRY(JsonRecord::open(
         v, "TranscriptLine",
         {"id", "meetingId", "speakerId", "text", "timestamp", "isFinal", "audioOffset", "edited"}));
     TranscriptLine l;
@@ -81,7 +81,7 @@ Result<TranscriptLine> decode_transcript_line(const Json& v) {
 }
 
 Result<Annotation> decode_annotation(const Json& v) {
-    auto f = QTRY(RecordFields::open(v, "Annotation", {"id", "transcriptLineId", "meetingId", "text", "createdAt"}));
+    auto f = QTRY(JsonRecord::open(v, "Annotation", {"id", "transcriptLineId", "meetingId", "text", "createdAt"}));
     Annotation a;
     a.id = QTRY(f.required<std::string>("id"));
     a.transcriptLineId = QTRY(f.optional<std::string>("transcriptLineId"));
@@ -92,7 +92,7 @@ Result<Annotation> decode_annotation(const Json& v) {
 }
 
 Result<Summary> decode_summary(const Json& v) {
-    auto f = QTRY(RecordFields::open(v, "Summary",
+    auto f = QTRY(JsonRecord::open(v, "Summary",
                                      {"meetingId", "tldr", "keyPoints", "actionItems", "decisions", "createdAt"}));
     Summary s;
     s.meetingId = QTRY(f.required<std::string>("meetingId"));
@@ -105,7 +105,7 @@ Result<Summary> decode_summary(const Json& v) {
 }
 
 Result<Action> decode_action(const Json& v) {
-    auto f = QTRY(RecordFields::open(v, "Action",
+    auto f = QTRY(JsonRecord::open(v, "Action",
                                      {"id", "meetingId", "text", "owner", "dueDate", "priority", "status", "source",
                                       "createdAt", "completedAt"}));
     Action a;
@@ -123,7 +123,7 @@ Result<Action> decode_action(const Json& v) {
 }
 
 Result<Report> decode_report(const Json& v) {
-    auto f = QTRY(RecordFields::open(v, "Report",
+    auto f = QTRY(JsonRecord::open(v, "Report",
                                      {"id", "title", "reportType", "meetingIds", "content", "summary", "createdAt"}));
     Report r;
     r.id = QTRY(f.required<std::string>("id"));

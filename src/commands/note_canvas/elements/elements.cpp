@@ -144,16 +144,15 @@ namespace quorlen {
 template <>
 struct JsonConvert<note_canvas::NewElement> {
     static Result<note_canvas::NewElement> from(const Json& v) {
-        content::RecordDecoder d(v, "NewElement", {"type", "x", "y", "width", "height", "zIndex", "payload"});
-        QCHECK(d.check());
+        auto d = QTRY(JsonRecord::open(v, "NewElement", {"type", "x", "y", "width", "height", "zIndex", "payload"}));
         note_canvas::NewElement e;
-        e.type = QTRY(d.req<std::string>(0));
-        e.x = QTRY(d.req<double>(1));
-        e.y = QTRY(d.req<double>(2));
-        e.width = QTRY(d.req<double>(3));
-        e.height = QTRY(d.req<double>(4));
-        e.z_index = QTRY(d.req<std::int64_t>(5));
-        e.payload = QTRY(d.req<std::string>(6));
+        e.type = QTRY(d.required<std::string>("type"));
+        e.x = QTRY(d.required<double>("x"));
+        e.y = QTRY(d.required<double>("y"));
+        e.width = QTRY(d.required<double>("width"));
+        e.height = QTRY(d.required<double>("height"));
+        e.z_index = QTRY(d.required<std::int64_t>("zIndex"));
+        e.payload = QTRY(d.required<std::string>("payload"));
         return e;
     }
 };
@@ -161,16 +160,16 @@ struct JsonConvert<note_canvas::NewElement> {
 template <>
 struct JsonConvert<note_canvas::ElementPatch> {
     static Result<note_canvas::ElementPatch> from(const Json& v) {
-        content::RecordDecoder d(v, "ElementPatchWithId", {"id", "x", "y", "width", "height", "zIndex", "payload"});
-        QCHECK(d.check());
+        auto d = QTRY(JsonRecord::open(v, "ElementPatchWithId",
+                                          {"id", "x", "y", "width", "height", "zIndex", "payload"}));
         note_canvas::ElementPatch p;
-        p.id = QTRY(d.req<std::string>(0));
-        p.x = QTRY(d.opt<double>(1));
-        p.y = QTRY(d.opt<double>(2));
-        p.width = QTRY(d.opt<double>(3));
-        p.height = QTRY(d.opt<double>(4));
-        p.z_index = QTRY(d.opt<std::int64_t>(5));
-        p.payload = QTRY(d.opt<std::string>(6));
+        p.id = QTRY(d.required<std::string>("id"));
+        p.x = QTRY(d.optional<double>("x"));
+        p.y = QTRY(d.optional<double>("y"));
+        p.width = QTRY(d.optional<double>("width"));
+        p.height = QTRY(d.optional<double>("height"));
+        p.z_index = QTRY(d.optional<std::int64_t>("zIndex"));
+        p.payload = QTRY(d.optional<std::string>("payload"));
         return p;
     }
 };

@@ -112,12 +112,11 @@ namespace quorlen {
 template <>
 struct JsonConvert<note_canvas::LinkTarget> {
     static Result<note_canvas::LinkTarget> from(const Json& v) {
-        content::RecordDecoder d(v, "LinkTarget", {"kind", "targetNoteId", "targetElementId"});
-        QCHECK(d.check());
+        auto d = QTRY(JsonRecord::open(v, "LinkTarget", {"kind", "targetNoteId", "targetElementId"}));
         note_canvas::LinkTarget t;
-        t.kind = QTRY(d.req<std::string>(0));
-        t.target_note_id = QTRY(d.req<std::string>(1));
-        t.target_element_id = QTRY(d.opt<std::string>(2));
+        t.kind = QTRY(d.required<std::string>("kind"));
+        t.target_note_id = QTRY(d.required<std::string>("targetNoteId"));
+        t.target_element_id = QTRY(d.optional<std::string>("targetElementId"));
         return t;
     }
 };

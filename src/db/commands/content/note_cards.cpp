@@ -235,26 +235,23 @@ void register_note_card_commands(lib::CommandRegistry& registry) {
 namespace quorlen {
 
 Result<content::CreateNoteCardInput> JsonConvert<content::CreateNoteCardInput>::from(const Json& v) {
-    content::RecordDecoder d(v, "CreateNoteCardInput",
-                             {content::kCardFields[0], content::kCardFields[1], content::kCardFields[2],
-                              content::kCardFields[3]});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "CreateNoteCardInput",
+                                      {content::kCardFields[0], content::kCardFields[1], content::kCardFields[2], content::kCardFields[3]}));
     content::CreateNoteCardInput r;
-    r.title = QTRY(d.opt<std::string>(0));
-    r.body_json = QTRY(d.opt<std::string>(1));
-    r.body_text = QTRY(d.opt<std::string>(2));
-    r.conversation_id = QTRY(d.opt<std::string>(3));
+    r.title = QTRY(d.optional<std::string>(content::kCardFields[0]));
+    r.body_json = QTRY(d.optional<std::string>(content::kCardFields[1]));
+    r.body_text = QTRY(d.optional<std::string>(content::kCardFields[2]));
+    r.conversation_id = QTRY(d.optional<std::string>(content::kCardFields[3]));
     return r;
 }
 
 Result<content::UpdateNoteCardInput> JsonConvert<content::UpdateNoteCardInput>::from(const Json& v) {
-    content::RecordDecoder d(v, "UpdateNoteCardInput", {"id", "title", "bodyJson", "bodyText"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "UpdateNoteCardInput", {"id", "title", "bodyJson", "bodyText"}));
     content::UpdateNoteCardInput r;
-    r.id = QTRY(d.req<std::string>(0));
-    r.title = QTRY(d.opt<std::string>(1));
-    r.body_json = QTRY(d.opt<std::string>(2));
-    r.body_text = QTRY(d.opt<std::string>(3));
+    r.id = QTRY(d.required<std::string>("id"));
+    r.title = QTRY(d.optional<std::string>("title"));
+    r.body_json = QTRY(d.optional<std::string>("bodyJson"));
+    r.body_text = QTRY(d.optional<std::string>("bodyText"));
     return r;
 }
 

@@ -124,121 +124,94 @@ Json to_json(const CanvasPositionRow& r) {
 
 Json to_json(const ElementTagPair& r) { return Json{{"elementId", r.element_id}, {"tagId", r.tag_id}}; }
 
-RecordDecoder::RecordDecoder(const Json& value, const char* record, std::initializer_list<const char*> fields)
-    : value_(&value), record_(record), fields_(fields) {}
-
-Status RecordDecoder::check() const {
-    if (value_->is_object()) return {};
-    if (value_->is_array()) {
-        if (value_->size() != fields_.size())
-            return fail("invalid length " + std::to_string(value_->size()) + ", expected struct " + record_ +
-                        " with " + std::to_string(fields_.size()) + " elements");
-        return {};
-    }
-    return fail("invalid type: " + json_type_name(*value_) + ", expected struct " + record_);
-}
-
-const Json* RecordDecoder::field(size_t index) const {
-    if (value_->is_array()) return index < value_->size() ? &(*value_)[index] : nullptr;
-    auto it = value_->find(fields_[index]);
-    return it == value_->end() ? nullptr : &*it;
-}
 
 }  // namespace quorlen::content
 
 namespace quorlen {
 
-using content::RecordDecoder;
 
 Result<content::CreateWorkspaceInput> JsonConvert<content::CreateWorkspaceInput>::from(const Json& v) {
-    RecordDecoder d(v, "CreateWorkspaceInput", {"name", "color", "icon"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "CreateWorkspaceInput", {"name", "color", "icon"}));
     content::CreateWorkspaceInput r;
-    r.name = QTRY(d.req<std::string>(0));
-    r.color = QTRY(d.opt<std::string>(1));
-    r.icon = QTRY(d.opt<std::string>(2));
+    r.name = QTRY(d.required<std::string>("name"));
+    r.color = QTRY(d.optional<std::string>("color"));
+    r.icon = QTRY(d.optional<std::string>("icon"));
     return r;
 }
 
 Result<content::UpdateWorkspaceInput> JsonConvert<content::UpdateWorkspaceInput>::from(const Json& v) {
-    RecordDecoder d(v, "UpdateWorkspaceInput", {"id", "name", "color", "icon"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "UpdateWorkspaceInput", {"id", "name", "color", "icon"}));
     content::UpdateWorkspaceInput r;
-    r.id = QTRY(d.req<std::string>(0));
-    r.name = QTRY(d.opt<std::string>(1));
-    r.color = QTRY(d.opt<std::string>(2));
-    r.icon = QTRY(d.opt<std::string>(3));
+    r.id = QTRY(d.required<std::string>("id"));
+    r.name = QTRY(d.optional<std::string>("name"));
+    r.color = QTRY(d.optional<std::string>("color"));
+    r.icon = QTRY(d.optional<std::string>("icon"));
     return r;
 }
 
 Result<content::CreateNoteInput> JsonConvert<content::CreateNoteInput>::from(const Json& v) {
-    RecordDecoder d(v, "CreateNoteInput",
-                    {"workspaceId", "parentId", "title", "sortOrder", "noteType", "pageColumnCount"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "CreateNoteInput",
+                                      {"workspaceId", "parentId", "title", "sortOrder", "noteType", "pageColumnCount"}));
     content::CreateNoteInput r;
-    r.workspace_id = QTRY(d.req<std::string>(0));
-    r.parent_id = QTRY(d.opt<std::string>(1));
-    r.title = QTRY(d.req<std::string>(2));
-    r.sort_order = QTRY(d.opt<std::int64_t>(3));
-    r.note_type = QTRY(d.opt<std::string>(4));
-    r.page_column_count = QTRY(d.opt<std::int32_t>(5));
+    r.workspace_id = QTRY(d.required<std::string>("workspaceId"));
+    r.parent_id = QTRY(d.optional<std::string>("parentId"));
+    r.title = QTRY(d.required<std::string>("title"));
+    r.sort_order = QTRY(d.optional<std::int64_t>("sortOrder"));
+    r.note_type = QTRY(d.optional<std::string>("noteType"));
+    r.page_column_count = QTRY(d.optional<std::int32_t>("pageColumnCount"));
     return r;
 }
 
 Result<content::UpdateNoteInput> JsonConvert<content::UpdateNoteInput>::from(const Json& v) {
-    RecordDecoder d(v, "UpdateNoteInput", {"id", "title", "sortOrder", "parentId"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "UpdateNoteInput", {"id", "title", "sortOrder", "parentId"}));
     content::UpdateNoteInput r;
-    r.id = QTRY(d.req<std::string>(0));
-    r.title = QTRY(d.opt<std::string>(1));
-    r.sort_order = QTRY(d.opt<std::int64_t>(2));
-    r.parent_id = QTRY(d.opt<std::string>(3));
+    r.id = QTRY(d.required<std::string>("id"));
+    r.title = QTRY(d.optional<std::string>("title"));
+    r.sort_order = QTRY(d.optional<std::int64_t>("sortOrder"));
+    r.parent_id = QTRY(d.optional<std::string>("parentId"));
     return r;
 }
 
 Result<content::PagePositionUpdate> JsonConvert<content::PagePositionUpdate>::from(const Json& v) {
-    RecordDecoder d(v, "PagePositionUpdate", {"id", "columnIndex", "orderInColumn"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "PagePositionUpdate", {"id", "columnIndex", "orderInColumn"}));
     content::PagePositionUpdate r;
-    r.id = QTRY(d.req<std::string>(0));
-    r.column_index = QTRY(d.req<std::int32_t>(1));
-    r.order_in_column = QTRY(d.req<std::int32_t>(2));
+    r.id = QTRY(d.required<std::string>("id"));
+    r.column_index = QTRY(d.required<std::int32_t>("columnIndex"));
+    r.order_in_column = QTRY(d.required<std::int32_t>("orderInColumn"));
     return r;
 }
 
 Result<content::CreateElementInput> JsonConvert<content::CreateElementInput>::from(const Json& v) {
-    RecordDecoder d(v, "CreateElementInput", {"ownerNoteId", "elementType", "sourceId"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "CreateElementInput", {"ownerNoteId", "elementType", "sourceId"}));
     content::CreateElementInput r;
-    r.owner_note_id = QTRY(d.req<std::string>(0));
-    r.element_type = QTRY(d.req<std::string>(1));
-    r.source_id = QTRY(d.req<std::string>(2));
+    r.owner_note_id = QTRY(d.required<std::string>("ownerNoteId"));
+    r.element_type = QTRY(d.required<std::string>("elementType"));
+    r.source_id = QTRY(d.required<std::string>("sourceId"));
     return r;
 }
 
 Result<content::UpsertCanvasPositionInput> JsonConvert<content::UpsertCanvasPositionInput>::from(const Json& v) {
-    RecordDecoder d(v, "UpsertCanvasPositionInput", {"elementId", "noteId", "x", "y", "width", "height", "zIndex"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "UpsertCanvasPositionInput",
+                                      {"elementId", "noteId", "x", "y", "width", "height", "zIndex"}));
     content::UpsertCanvasPositionInput r;
-    r.element_id = QTRY(d.req<std::string>(0));
-    r.note_id = QTRY(d.req<std::string>(1));
-    r.x = QTRY(d.req<double>(2));
-    r.y = QTRY(d.req<double>(3));
-    r.width = QTRY(d.req<double>(4));
-    r.height = QTRY(d.req<double>(5));
-    r.z_index = QTRY(d.req<std::int64_t>(6));
+    r.element_id = QTRY(d.required<std::string>("elementId"));
+    r.note_id = QTRY(d.required<std::string>("noteId"));
+    r.x = QTRY(d.required<double>("x"));
+    r.y = QTRY(d.required<double>("y"));
+    r.width = QTRY(d.required<double>("width"));
+    r.height = QTRY(d.required<double>("height"));
+    r.z_index = QTRY(d.required<std::int64_t>("zIndex"));
     return r;
 }
 
 Result<content::BulkPositionUpdate> JsonConvert<content::BulkPositionUpdate>::from(const Json& v) {
-    RecordDecoder d(v, "BulkPositionUpdate", {"elementId", "x", "y", "width", "height"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "BulkPositionUpdate", {"elementId", "x", "y", "width", "height"}));
     content::BulkPositionUpdate r;
-    r.element_id = QTRY(d.req<std::string>(0));
-    r.x = QTRY(d.req<double>(1));
-    r.y = QTRY(d.req<double>(2));
-    r.width = QTRY(d.req<double>(3));
-    r.height = QTRY(d.req<double>(4));
+    r.element_id = QTRY(d.required<std::string>("elementId"));
+    r.x = QTRY(d.required<double>("x"));
+    r.y = QTRY(d.required<double>("y"));
+    r.width = QTRY(d.required<double>("width"));
+    r.height = QTRY(d.required<double>("height"));
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_record.h"
 #include "core/json_convert.h"
 #include "core/result.h"
 #include "db/sqlite.h"
@@ -130,35 +131,6 @@ struct UpsertCanvasPositionInput {
 struct BulkPositionUpdate {
     std::string element_id;
     double x = 0, y = 0, width = 0, height = 0;
-};
-
-// Reads an input record from a JSON object (by key) or a JSON array (values in field order).
-class RecordDecoder {
-public:
-    RecordDecoder(const Json& value, const char* record, std::initializer_list<const char*> fields);
-    // Fails when the value is neither object nor array, or an array of the wrong length.
-    Status check() const;
-
-    template <class T>
-    Result<T> req(size_t index) const {
-        const Json* v = field(index);
-        if (!v) return fail(std::string("missing field `") + fields_[index] + "`");
-        return from_json<T>(*v);
-    }
-    template <class T>
-    Result<std::optional<T>> opt(size_t index) const {
-        const Json* v = field(index);
-        if (!v || v->is_null()) return std::optional<T>{};
-        auto r = from_json<T>(*v);
-        if (!r) return fail(r.error());
-        return std::optional<T>(std::move(*r));
-    }
-
-private:
-    const Json* field(size_t index) const;
-    const Json* value_;
-    const char* record_;
-    std::vector<const char*> fields_;
 };
 
 }  // namespace quorlen::content

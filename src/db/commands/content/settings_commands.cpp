@@ -36,10 +36,9 @@ void register_settings_commands(lib::CommandRegistry& registry) {
     registry.sync("upsert_setting", [](lib::Invocation& inv) -> Result<Json> {
         auto& state = db_state(inv);
         auto input = inv.arg<Json>("input");
-        RecordDecoder d(input, "UpsertAppSettingInput", {"key", "value"});
         auto decoded = [&]() -> Result<std::pair<std::string, std::string>> {
-            QCHECK(d.check());
-            return std::pair{QTRY(d.req<std::string>(0)), QTRY(d.req<std::string>(1))};
+            auto d = QTRY(JsonRecord::open(input, "UpsertAppSettingInput", {"key", "value"}));
+            return std::pair{QTRY(d.required<std::string>("key")), QTRY(d.required<std::string>("value"))};
         }();
         if (!decoded)
             throw lib::ArgumentError("invalid args `input` for command `upsert_setting`: " + decoded.error());

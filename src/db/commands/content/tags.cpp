@@ -15,12 +15,11 @@ struct CreateTagInput {
 };
 
 Result<CreateTagInput> decode_create_tag(const Json& v) {
-    RecordDecoder d(v, "CreateTagInput", {"workspaceId", "name", "color"});
-    QCHECK(d.check());
+    auto d = QTRY(JsonRecord::open(v, "CreateTagInput", {"workspaceId", "name", "color"}));
     CreateTagInput r;
-    r.workspace_id = QTRY(d.req<std::string>(0));
-    r.name = QTRY(d.req<std::string>(1));
-    r.color = QTRY(d.opt<std::string>(2));
+    r.workspace_id = QTRY(d.required<std::string>("workspaceId"));
+    r.name = QTRY(d.required<std::string>("name"));
+    r.color = QTRY(d.optional<std::string>("color"));
     return r;
 }
 

@@ -21,7 +21,7 @@ namespace quorlen {
 template <>
 struct JsonConvert<meeting_records::CreateChatMessageInput> {
     static Result<meeting_records::CreateChatMessageInput> from(const Json& v) {
-        auto f = QTRY(storage::RecordFields::open(v, "CreateChatMessageInput", {"meetingId", "role", "content"}));
+        auto f = QTRY(JsonRecord::open(v, "CreateChatMessageInput", {"meetingId", "role", "content"}));
         meeting_records::CreateChatMessageInput in;
         in.meetingId = QTRY(f.required<std::string>("meetingId"));
         in.role = QTRY(f.required<std::string>("role"));
@@ -32,7 +32,7 @@ struct JsonConvert<meeting_records::CreateChatMessageInput> {
 template <>
 struct JsonConvert<meeting_records::CreateConversationInput> {
     static Result<meeting_records::CreateConversationInput> from(const Json& v) {
-        auto f = QTRY(storage::RecordFields::open(v, "CreateConversationInput", {"title", "contextJson", "useMemory"}));
+        auto f = QTRY(JsonRecord::open(v, "CreateConversationInput", {"title", "contextJson", "useMemory"}));
         meeting_records::CreateConversationInput in;
         in.title = QTRY(f.optional<std::string>("title"));
         in.contextJson = QTRY(f.optional<std::string>("contextJson"));

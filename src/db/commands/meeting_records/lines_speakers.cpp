@@ -7,7 +7,6 @@
 
 namespace quorlen::meeting_records {
 
-using storage::RecordFields;
 
 struct CreateTranscriptLineInput {
     std::string meetingId;
@@ -38,7 +37,7 @@ using namespace meeting_records;
 template <>
 struct JsonConvert<CreateTranscriptLineInput> {
     static Result<CreateTranscriptLineInput> from(const Json& v) {
-        auto f = QTRY(RecordFields::open(v, "CreateTranscriptLineInput",
+        auto f = QTRY(JsonRecord::open(v, "CreateTranscriptLineInput",
                                          {"meetingId", "speakerId", "text", "startMs", "endMs", "confidence"}));
         CreateTranscriptLineInput in;
         in.meetingId = QTRY(f.required<std::string>("meetingId"));
@@ -53,7 +52,7 @@ struct JsonConvert<CreateTranscriptLineInput> {
 template <>
 struct JsonConvert<CreateSpeakerInput> {
     static Result<CreateSpeakerInput> from(const Json& v) {
-        auto f = QTRY(RecordFields::open(v, "CreateSpeakerInput", {"meetingId", "label", "name", "color"}));
+        auto f = QTRY(JsonRecord::open(v, "CreateSpeakerInput", {"meetingId", "label", "name", "color"}));
         CreateSpeakerInput in;
         in.meetingId = QTRY(f.required<std::string>("meetingId"));
         in.label = QTRY(f.required<std::string>("label"));
@@ -65,7 +64,7 @@ struct JsonConvert<CreateSpeakerInput> {
 template <>
 struct JsonConvert<UpdateSpeakerInput> {
     static Result<UpdateSpeakerInput> from(const Json& v) {
-        auto f = QTRY(RecordFields::open(v, "UpdateSpeakerInput", {"id", "name", "color"}));
+        auto f = QTRY(JsonRecord::open(v, "UpdateSpeakerInput", {"id", "name", "color"}));
         UpdateSpeakerInput in;
         in.id = QTRY(f.required<std::string>("id"));
         in.name = QTRY(f.optional<std::string>("name"));

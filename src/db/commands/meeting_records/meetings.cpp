@@ -10,7 +10,6 @@
 namespace quorlen::meeting_records {
 
 using lib::Invocation;
-using storage::RecordFields;
 
 namespace {
 
@@ -30,7 +29,7 @@ struct UpdateMeetingInput {
 };
 
 Result<CreateMeetingInput> decode_create(const Json& v) {
-    auto f = QTRY(RecordFields::open(v, "CreateMeetingInput", {"title", "startedAt"}));
+    auto f = QTRY(JsonRecord::open(v, "CreateMeetingInput", {"title", "startedAt"}));
     CreateMeetingInput in;
     in.title = QTRY(f.optional<std::string>("title"));
     in.startedAt = QTRY(f.optional<std::string>("startedAt"));
@@ -38,7 +37,7 @@ Result<CreateMeetingInput> decode_create(const Json& v) {
 }
 
 Result<UpdateMeetingInput> decode_update(const Json& v) {
-    auto f = QTRY(RecordFields::open(
+    auto f = QTRY(JsonRecord::open(
         v, "UpdateMeetingInput", {"id", "title", "startedAt", "endedAt", "durationMs", "audioPath", "status"}));
     UpdateMeetingInput in;
     in.id = QTRY(f.required<std::string>("id"));

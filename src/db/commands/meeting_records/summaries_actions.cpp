@@ -9,7 +9,6 @@
 
 namespace quorlen::meeting_records {
 
-using storage::RecordFields;
 
 struct CreateSummaryInput {
     std::string meetingId;
@@ -33,7 +32,7 @@ namespace quorlen {
 template <>
 struct JsonConvert<meeting_records::CreateSummaryInput> {
     static Result<meeting_records::CreateSummaryInput> from(const Json& v) {
-        auto f = QTRY(storage::RecordFields::open(v, "CreateSummaryInput", {"meetingId", "body", "model"}));
+        auto f = QTRY(JsonRecord::open(v, "CreateSummaryInput", {"meetingId", "body", "model"}));
         meeting_records::CreateSummaryInput in;
         in.meetingId = QTRY(f.required<std::string>("meetingId"));
         in.body = QTRY(f.required<std::string>("body"));
@@ -44,7 +43,7 @@ struct JsonConvert<meeting_records::CreateSummaryInput> {
 template <>
 struct JsonConvert<meeting_records::CreateActionInput> {
     static Result<meeting_records::CreateActionInput> from(const Json& v) {
-        auto f = QTRY(storage::RecordFields::open(v, "CreateActionInput", {"meetingId", "body", "assignee", "dueDate"}));
+        auto f = QTRY(JsonRecord::open(v, "CreateActionInput", {"meetingId", "body", "assignee", "dueDate"}));
         meeting_records::CreateActionInput in;
         in.meetingId = QTRY(f.required<std::string>("meetingId"));
         in.body = QTRY(f.required<std::string>("body"));
@@ -56,7 +55,7 @@ struct JsonConvert<meeting_records::CreateActionInput> {
 template <>
 struct JsonConvert<meeting_records::UpdateActionInput> {
     static Result<meeting_records::UpdateActionInput> from(const Json& v) {
-        auto f = QTRY(storage::RecordFields::open(v, "UpdateActionInput",
+        auto f = QTRY(JsonRecord::open(v, "UpdateActionInput",
                                                   {"id", "status", "assignee", "dueDate", "body"}));
         meeting_records::UpdateActionInput in;
         in.id = QTRY(f.required<std::string>("id"));
