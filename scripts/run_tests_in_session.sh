@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs inside dbus-run-session: starts an unlocked keyring holding the secret service,
-# then CTest. The keyring's data lives in a throw-away folder.
+# then CTest (arguments after the build folder go to CTest). The keyring's data lives in a throw-away folder.
 set -euo pipefail
 build_dir="$1"
 keyring_home="$(mktemp -d)"
@@ -24,4 +24,4 @@ done
 export QUORLEN_TEST_KEYRING=1
 cd "$build_dir"
 # dbus-daemon complains when it cannot raise its file limit in containers; harmless.
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "${@:2}"
