@@ -1,3 +1,21 @@
+# One precompiled header for every library, test and tool of ours: nlohmann/json, fmt and the
+# standard headers nearly every file includes. One copy (about 100 MB) instead of one per target.
+function(quorlen_shared_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp "// Anchor of the shared precompiled header.\n")
+  add_library(quorlen_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
+  target_precompile_headers(quorlen_pch PRIVATE
+    <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <optional> <memory> <functional>
+    <expected> <filesystem> <map> <mutex>)
+  # The same definitions as the libraries that use it (fmt and spdlog set theirs), or GCC would
+  # refuse the header and compile each file without it.
+  target_link_libraries(quorlen_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog quorlen_headers)
+endfunction()
+
+# Compiles `target` with the shared precompiled header.
+function(quorlen_use_shared_pch target)
+  target_precompile_headers(${target} REUSE_FROM quorlen_pch)
+endfunction()
+
 # quorlen_area(NAME name [DEPS targets...] [SOURCES files...] [REGISTER functions...])
 # One static library per area, from the .cpp files of the calling folder (recursively, unless
 # SOURCES is given). Headers are included as "area/file.h" from src/.
@@ -11,18 +29,21 @@ function(quorlen_area)
   add_library(${A_NAME} STATIC ${sources})
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
-  target_compile_options(${A_NAME} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  target_precompile_headers(${A_NAME} PRIVATE <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional>)
+  quorlen_use_shared_pch(${A_NAME})
   set_property(GLOBAL APPEND PROPERTY QUORLEN_AREA_LIBS ${A_NAME})
   # REGISTER names functions `void f(quorlen::lib::CommandRegistry&)` that add the area's commands;
   # start-up calls every one of them (see quorlen_generate_registration).
   set_property(GLOBAL APPEND PROPERTY QUORLEN_COMMAND_REGISTRARS ${A_REGISTER})
+  if(A_REGISTER)
+    set_property(GLOBAL APPEND PROPERTY QUORLEN_COMMAND_AREA_LIBS ${A_NAME})
+  endif()
 endfunction()
 
 # Writes the source that calls every area's registrar and links every area into start-up.
 function(quorlen_generate_registration)
   get_property(registrars GLOBAL PROPERTY QUORLEN_COMMAND_REGISTRARS)
-  get_property(libs GLOBAL PROPERTY QUORLEN_AREA_LIBS)
+  # Only the areas with commands: the hosts (and their GTK/WebKit libraries) stay out of start-up.
+  get_property(libs GLOBAL PROPERTY QUORLEN_COMMAND_AREA_LIBS)
   set(decls "")
   set(calls "")
   foreach(fn IN LISTS registrars)

@@ -6,9 +6,11 @@ root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root_dir"
 
 bash scripts/setup.sh
-build_dir="${QUORLEN_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLEN_BUILD_TESTS=OFF -DQUORLEN_BUILD_BENCH=OFF
-cmake --build "$build_dir" -j "$(nproc)" --target quorlen_desktop agenda_probe
+# A release build in its own folder (the tests build elsewhere, with sanitizers); the benchmarks
+# are configured here too and built on request (cmake --build build-release --target bench_...).
+build_dir="${QUORLEN_BUILD_DIR:-build-release}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLEN_BUILD_TESTS=OFF -DQUORLEN_BUILD_BENCH=ON
+cmake --build "$build_dir" -j "$(nproc)" --target quorlen_desktop quorlen_window agenda_probe
 
 headless=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then headless=1; fi

@@ -15,7 +15,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libasio-dev libssl-dev libarchive-dev libzstd-dev
   libbrotli-dev libonig-dev libstb-dev libsecret-1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  gnome-keyring dbus dbus-bin dbus-daemon dbus-session-bus-common libsecret-tools fonts-dejavu-core
+  gnome-keyring dbus dbus-bin dbus-daemon dbus-session-bus-common dbus-x11 libsecret-tools fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   ffmpeg espeak-ng sox python3 python3-onnx python3-numpy xvfb xauth xdg-utils chromium

@@ -6,8 +6,11 @@ root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root_dir"
 
 bash scripts/setup.sh
-build_dir="${QUORLEN_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Tests build in a folder of their own with AddressSanitizer and UndefinedBehaviorSanitizer; the
+# program (scripts/run.sh) and the benchmarks build as release in another, so neither command
+# leaves the other's build stale. Configuring every time keeps new test files in the build.
+build_dir="${QUORLEN_TEST_BUILD_DIR:-build-tests}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DQUORLEN_BUILD_TESTS=ON -DQUORLEN_BUILD_BENCH=OFF
 cmake --build "$build_dir" -j "$(nproc)"
 
 exec dbus-run-session -- bash "$root_dir/scripts/run_tests_in_session.sh" "$build_dir"

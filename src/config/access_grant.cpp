@@ -2,7 +2,8 @@
 
 #include <fnmatch.h>
 
-#include <regex>
+#include <cctype>
+
 #include <stdexcept>
 #include <utility>
 
@@ -161,10 +162,16 @@ Status check_opener_url(const AccessGrant& grant, std::string_view url) {
 }
 
 Status check_shell_open_target(std::string_view target) {
-    static const std::regex filter(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
-    if (!std::regex_search(target.begin(), target.end(), filter))
-        return fail("Not allowed to open " + std::string(target));
-    return {};
+    // The scope's filter is ^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+ : a known prefix, a word
+    // character, and at least one more character that is not a line break. Checked by hand to
+    // keep <regex> out of the build.
+    auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+        if (!target.starts_with(prefix)) continue;
+        const size_t p = prefix.size();
+        if (target.size() > p + 1 && is_word(target[p]) && target[p + 1] != '\n' && target[p + 1] != '\r') return {};
+    }
+    return fail("Not allowed to open " + std::string(target));
 }
 
 }  // namespace quorlen::config

@@ -93,10 +93,12 @@ TEST(AccessGrant, OpenerAndShellScopes) {
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + bad);
     }
-    EXPECT_TRUE(check_shell_open_target("https://example.com").has_value());
-    EXPECT_TRUE(check_shell_open_target("mailto:me@example.com").has_value());
-    EXPECT_FALSE(check_shell_open_target("/usr/bin/xterm").has_value());
-    EXPECT_FALSE(check_shell_open_target("file:///tmp/x").has_value());
+    // The shell scope: a known prefix, a word character, then at least one character more.
+    for (const char* ok : {"https://example.com", "mailto:me@example.com", "tel:12", "http://_x", "https://a/"})
+        EXPECT_TRUE(check_shell_open_target(ok).has_value()) << ok;
+    for (const char* bad : {"/usr/bin/xterm", "file:///tmp/x", "http://a", "https://", "https://-x", "tel:1\n2",
+                            "mailto:\nx", "HTTP://example.com", "xhttps://example.com"})
+        EXPECT_FALSE(check_shell_open_target(bad).has_value()) << bad;
 }
 
 TEST(LabelPattern, Wildcards) {

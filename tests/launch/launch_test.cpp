@@ -1,0 +1,111 @@
+// The entry point as a user starts it: a headless start runs without the desktop stack, and a
+// display that is named but cannot be opened still ends in a working headless bridge.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace quorlen;
+
+namespace {
+
+class Launch : public quorlen::testing::TempHomeTest {
+protected:
+    // Starts quorlen_desktop with `display` as DISPLAY (nullptr: none) and the given arguments.
+    void start(const char* display, std::vector<std::string> args) {
+        const fs::path output = temp_home_.root() / "program-output.txt";
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::unsetenv("WAYLAND_DISPLAY");
+            if (display) ::setenv("DISPLAY", display, 1); else ::unsetenv("DISPLAY");
+            std::vector<char*> argv{const_cast<char*>(QUORLEN_DESKTOP_BIN)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(QUORLEN_DESKTOP_BIN, argv.data());
+            ::_exit(127);
+        }
+    }
+
+    // Waits for bridge.json and answers get_platform through it.
+    void expect_bridge_answers() {
+        const fs::path file = temp_home_.data_home() / "Quorlen" / "bridge.json";
+        std::optional<Json> bridge;
+        for (int i = 0; i < 1500 && !bridge; ++i) {
+            if (auto text = read_file(file)) {
+                if (auto j = parse_json(*text); j && j->contains("token")) bridge = *j;
+            }
+            if (!bridge) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+        const std::string url = (*bridge)["url"];
+        httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+        auto r = client.Post("/invoke/get_platform",
+                             {{"Authorization", "Bearer " + (*bridge)["token"].get<std::string>()}}, "",
+                             "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "\"linux\"");
+    }
+
+    std::string mapped_files() {
+        std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+        return std::string(std::istreambuf_iterator<char>(maps), {});
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    pid_t pid_ = -1;
+};
+
+const char* const kDesktopLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                         "libayatana-appindicator"};
+
+}  // namespace
+
+TEST_F(Launch, HeadlessStartLoadsNoDesktopLibrary) {
+    start(nullptr, {"--headless"});
+    expect_bridge_answers();
+    const std::string maps = mapped_files();
+    ASSERT_NE(maps.find("quorlen_desktop"), std::string::npos) << "the maps of the program were not read";
+    for (const char* lib : kDesktopLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+}
+
+TEST_F(Launch, ADisplayThatCannotBeOpenedEndsInTheHeadlessBridge) {
+    // No X server listens on this display: the window hands back to the headless host.
+    start(":93", {});
+    expect_bridge_answers();
+    const std::string maps = mapped_files();
+    for (const char* lib : kDesktopLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+}
+
+TEST_F(Launch, UnknownArgumentsPrintTheUsage) {
+    start(nullptr, {"--frobnicate"});
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(read_file(temp_home_.root() / "program-output.txt")->find("usage: quorlen_desktop"), std::string::npos);
+}
