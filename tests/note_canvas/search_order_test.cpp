@@ -9,6 +9,7 @@
 
 #include "commands/note_canvas/commands.h"
 #include "content/content_fixture.h"
+#include "data_ops/one_time_steps.h"
 #include "db/commands/content/commands.h"
 
 using namespace quorlen;
@@ -116,6 +117,10 @@ TEST_F(CanvasSearchOrder, EveryQueryKeepsItsRowsAndOrder) {
           "q-quote", "c-both", "g-bad"}},
         {"nc_search_notes_with_content", "", 3, {"s-tree", "t-tree", "l-card"}},
         {"nc_search_notes_with_content", "\xE3\x80\x80", 5, {"s-tree", "t-tree", "l-card", "h-card", "b-same"}},
+        // A NUL separates words like white space (the full-text parser would stop reading there).
+        {"nc_search_notes_with_content", std::string("budget\0plan", 11), 4, {"t-tree", "b-same", "m-late", "r-card"}},
+        {"nc_search_notes_with_content", std::string("\0", 1), 3, {"s-tree", "t-tree", "l-card"}},
+        {"nc_search_notes_for_linking", std::string("\0say\0", 5), 20, {"q-quote"}},
         // Folders by name, or newest first.
         {"nc_search_folders", "budget", 20, {"f-old", "f-tie"}},
         {"nc_search_folders", "", 20, {"f-new", "f-tie", "f-old"}},
@@ -125,7 +130,25 @@ TEST_F(CanvasSearchOrder, EveryQueryKeepsItsRowsAndOrder) {
         {"nc_search_elements_for_linking", "budget", 2, {"e-z", "e-a"}},
         {"nc_search_elements_for_linking", "weekly review", 20, {"e-m1", "e-m2"}},
         {"nc_search_elements_for_linking", "", 20, {}},
+        {"nc_search_elements_for_linking", std::string("weekly\0", 7), 20, {"e-m1", "e-m2"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ids(c.command, c.query, c.limit), c.expected) << c.command << " \"" << c.query << "\" limit " << c.limit;
+    // The same answers however the search gets there: without the start-up index or with it, a
+    // small tree read whole or a large one walked in time order, many matches walked or few
+    // sorted. Tree nodes without a note make the tree large; a soft-deleted note with a huge
+    // rowid makes every match look rare.
+    const char* variants[] = {
+        "",
+        "-- index",
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1100) INSERT INTO nl_nodes "
+        "(id, workspace_id, parent_id, name, level, created_at) SELECT 'filler-' || i, 'w', NULL, 'filler', 1, 0 FROM k;",
+        "INSERT INTO notes (rowid, id, workspace_id, title, updated_at, deleted_at) VALUES (1000000000, 'x-far', "
+        "'unclassified', 'far away', '2031-01-01 00:00:00', '2031-01-01 00:00:00');",
+    };
+    for (const char* variant : variants) {
+        if (std::string_view(variant) == "-- index") ASSERT_TRUE(data_ops::notes_instant_index(*db_.lock()));
+        else sql(variant);
+        for (const auto& c : cases)
+            EXPECT_EQ(ids(c.command, c.query, c.limit), c.expected)
+                << c.command << " \"" << c.query << "\" limit " << c.limit << " after: " << variant;
+    }
 }
