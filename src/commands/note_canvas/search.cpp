@@ -331,14 +331,30 @@ void register_search_commands(lib::CommandRegistry& registry) {
                                QTRY(col_text(stmt, 3)), QTRY(col_text(stmt, 4))});
         Json out = Json::array();
         PayloadReader reader(*conn);
+        std::optional<db::Statement> card_text;
         for (const auto& r : rows) {
             auto data = reader.read(r.id, r.kind, r.source);
-            auto payload = adapt_legacy_payload(r.id, r.source, data);
+            // A card previews its words; other elements have none and preview their payload.
+            std::string preview;
+            if (r.kind == "note_card") {
+                if (!card_text) card_text = QTRY(conn->prepare("SELECT body_text, body_json FROM note_cards WHERE id = ?1"));
+                QCHECK(card_text->reset());
+                card_text->bind(1, r.source);
+                if (QTRY(card_text->step())) {
+                    auto text = card_text->get_opt_text(0);
+                    if (!text)
+                        if (auto body = parse_json(card_text->get_opt_text(1).value_or("")))
+                            text = card_text_from_body(*body);
+                    preview = utf8_prefix(text.value_or(""), 120);
+                }
+            } else {
+                preview = utf8_prefix(adapt_legacy_payload(r.id, r.source, data), 120);
+            }
             out.push_back(Json{{"elementId", r.id},
                                {"noteId", r.note_id},
                                {"noteTitle", r.title},
                                {"elementType", legacy_element_type(r.id, r.kind, r.source, loaded_document_path(data))},
-                               {"preview", utf8_prefix(payload, 120)}});
+                               {"preview", preview}});
         }
         return out;
     });
