@@ -4,9 +4,17 @@
 
 namespace quorlen::llm::adapters {
 namespace {
-constexpr int kMaxDepth = 16;
 constexpr std::ptrdiff_t kMaxNumberLength = 15;
 }  // namespace
+
+bool JsonCursor::open_level() {
+    ++p_;
+    if (depth_ == kMaxDepth) return false;
+    ++depth_;
+    first_[depth_] = true;
+    keys_from_[depth_] = key_count_;
+    return true;
+}
 
 void JsonCursor::skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -36,32 +44,32 @@ bool JsonCursor::peek_null() {
 bool JsonCursor::begin_object() {
     skip_ws();
     if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    levels_.emplace_back();
-    return levels_.size() <= kMaxDepth;
+    return open_level();
 }
 
 bool JsonCursor::next_member(std::string_view& key, bool& ok) {
     ok = false;
-    auto& level = levels_.back();
     skip_ws();
     if (p_ == end_) return false;
     if (*p_ == '}') {
         ++p_;
-        levels_.pop_back();
+        key_count_ = keys_from_[depth_];
+        --depth_;
         ok = true;
         return false;
     }
-    if (!level.first) {
+    if (!first_[depth_]) {
         if (*p_ != ',') return false;
         ++p_;
         skip_ws();
     }
-    level.first = false;
+    first_[depth_] = false;
     bool escaped = false;
     if (!read_raw_string(key, escaped) || escaped) return false;
-    if (std::find(level.keys.begin(), level.keys.end(), key) != level.keys.end()) return false;
-    level.keys.push_back(key);
+    const auto* from = keys_ + keys_from_[depth_];
+    const auto* to = keys_ + key_count_;
+    if (std::find(from, to, key) != to || key_count_ == kMaxKeys) return false;
+    keys_[key_count_++] = key;
     skip_ws();
     if (p_ == end_ || *p_ != ':') return false;
     ++p_;
@@ -72,27 +80,25 @@ bool JsonCursor::next_member(std::string_view& key, bool& ok) {
 bool JsonCursor::begin_array() {
     skip_ws();
     if (p_ == end_ || *p_ != '[') return false;
-    ++p_;
-    levels_.emplace_back();
-    return levels_.size() <= kMaxDepth;
+    return open_level();
 }
 
 bool JsonCursor::next_element(bool& ok) {
     ok = false;
-    auto& level = levels_.back();
     skip_ws();
     if (p_ == end_) return false;
     if (*p_ == ']') {
         ++p_;
-        levels_.pop_back();
+        key_count_ = keys_from_[depth_];
+        --depth_;
         ok = true;
         return false;
     }
-    if (!level.first) {
+    if (!first_[depth_]) {
         if (*p_ != ',') return false;
         ++p_;
     }
-    level.first = false;
+    first_[depth_] = false;
     ok = true;
     return true;
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorlen::llm::adapters {
 
@@ -38,13 +37,19 @@ private:
     bool skip_number();
     bool literal(std::string_view word);
 
-    struct Level {
-        bool first = true;
-        std::vector<std::string_view> keys;
-    };
+    bool open_level();
+
+    // Open objects and arrays, with the keys each object has shown so far, in fixed storage: a
+    // record needs no allocation, and one too deep or with too many keys is simply not plain.
+    static constexpr int kMaxDepth = 16;
+    static constexpr int kMaxKeys = 64;
     const char* p_;
     const char* end_;
-    std::vector<Level> levels_;
+    int depth_ = 0;
+    int key_count_ = 0;
+    bool first_[kMaxDepth + 1] = {};
+    int keys_from_[kMaxDepth + 1] = {};
+    std::string_view keys_[kMaxKeys];
 };
 
 }  // namespace quorlen::llm::adapters
