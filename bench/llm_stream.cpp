@@ -1,12 +1,17 @@
 // Streaming throughput of the event-stream and NDJSON readers: 100,000 tokens through an adapter
-// from a loopback peer, reported as tokens per second.
+// from a loopback peer, reported as tokens per second; the event stream beside bare libcurl with
+// nlohmann::json parsing the same bytes in the same run.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <thread>
@@ -115,13 +120,74 @@ void run(benchmark::State& state, Start start) {
     state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 
+// The reference: the same bytes fetched with bare libcurl and each event's payload parsed by
+// nlohmann::json, its token text taken out.
+struct CurlNlohmannReader {
+    std::string buffer;
+    std::int64_t tokens = 0;
+
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto* self = static_cast<CurlNlohmannReader*>(user);
+        self->buffer.append(data, size * n);
+        std::size_t start = 0, end;
+        while ((end = self->buffer.find("\n\n", start)) != std::string::npos) {
+            std::string_view event(self->buffer.data() + start, end - start);
+            start = end + 2;
+            if (!event.starts_with("data: ")) continue;
+            event.remove_prefix(6);
+            if (event == "[DONE]") continue;
+            auto chunk = nlohmann::json::parse(event);
+            const auto& content = chunk["choices"][0]["delta"]["content"];
+            if (content.is_string() && !content.get_ref<const std::string&>().empty()) ++self->tokens;
+        }
+        self->buffer.erase(0, start);
+        return size * n;
+    }
+
+    std::int64_t fetch(const std::string& url) {
+        tokens = 0;
+        buffer.clear();
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        return tokens;
+    }
+};
+
+// Tokens per second through the OpenAI adapter (HTTP client, event framing, chunk reading and the
+// stream channel to a consumer) beside the reference's on the same bytes, in the same run.
 void BM_OpenAiSseStream(benchmark::State& state) {
     static LoopbackPeer peer;
     auto client = *quorlen::net::HttpClient::create({});
     auto base = "http://127.0.0.1:" + std::to_string(peer.port);
-    run(state, [&] {
-        return quorlen::llm::adapters::openai_chat_stream(*client, request(base), quorlen::llm::adapters::OpenAiFlavour::OpenAi);
-    });
+    CurlNlohmannReader reference;
+    using Clock = std::chrono::steady_clock;
+    double project_s = 0, reference_s = 0;
+    std::int64_t project_tokens = 0, reference_tokens = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto rx = quorlen::llm::adapters::openai_chat_stream(*client, request(base), quorlen::llm::adapters::OpenAiFlavour::OpenAi);
+        if (!rx) {
+            state.SkipWithError(rx.error().c_str());
+            return;
+        }
+        while (auto item = rx->recv())
+            if (std::holds_alternative<quorlen::llm::StreamDelta>(*item)) ++project_tokens;
+        auto t1 = Clock::now();
+        reference_tokens += reference.fetch(base + "/chat/completions");
+        auto t2 = Clock::now();
+        project_s += std::chrono::duration<double>(t1 - t0).count();
+        reference_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double project_rate = project_s > 0 ? static_cast<double>(project_tokens) / project_s : 0;
+    const double reference_rate = reference_s > 0 ? static_cast<double>(reference_tokens) / reference_s : 0;
+    state.counters["project_tokens_per_s"] = project_rate;
+    state.counters["reference_tokens_per_s"] = reference_rate;
+    state.counters["ratio"] = reference_rate > 0 ? project_rate / reference_rate : 0;
 }
 
 void BM_OllamaNdjsonStream(benchmark::State& state) {

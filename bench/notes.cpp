@@ -1,11 +1,15 @@
 // Note editor reads over a generated store: content search and element search over 100,000
-// notes and elements, and loading one note that carries 2,000 elements.
+// notes and elements, and loading one note that carries 2,000 elements. The content searches
+// print their time beside a bare SQLite statement's from the same run (FTS5 ranking the matches
+// of one index, top 10; the newest notes read off the instant index) and the ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
 #include "commands/note_canvas/commands.h"
+#include "data_ops/one_time_steps.h"
 #include "db/connection.h"
 #include "db/commands/content/commands.h"
 #include "db/db_state.h"
@@ -31,6 +35,7 @@ struct Store {
         if (!conn) throw std::runtime_error(conn.error());
         check(db::migrate_database(*conn));
         generate(*conn);
+        check(data_ops::notes_instant_index(*conn));
         states.emplace<db::DbState>(std::move(*conn));
         content::register_commands(registry);
         note_canvas::register_commands(registry);
@@ -78,6 +83,9 @@ struct Store {
         check(c.exec("COMMIT"));
     }
 
+    // The connection behind the commands, for the bare SQLite references.
+    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
+
     Json call(const char* name, Json args) {
         auto r = dispatcher.invoke(name, std::move(args));
         if (!r) throw std::runtime_error(r.error());
@@ -99,17 +107,57 @@ Store& store() {
     return s;
 }
 
-void BM_SearchNotesWithContent(benchmark::State& st) {
+// Times the command and a bare SQLite statement alternately in each iteration and reports both
+// (milliseconds per call) with their ratio, so the comparison comes from the same run.
+template <class Reference>
+void compare(benchmark::State& st, const char* command, Json args, Reference reference) {
     auto& s = store();
-    for (auto _ : st) benchmark::DoNotOptimize(s.call("nc_search_notes_with_content", {{"query", "budget plan"}, {"limit", 10}}));
+    using Clock = std::chrono::steady_clock;
+    double project = 0, ref = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(s.call(command, args));
+        auto t1 = Clock::now();
+        reference(s);
+        auto t2 = Clock::now();
+        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(st.iterations());
+    st.counters["project_ms"] = project / n;
+    st.counters["reference_ms"] = ref / n;
+    st.counters["ratio"] = ref > 0 ? project / ref : 0;
 }
-BENCHMARK(BM_SearchNotesWithContent)->Unit(benchmark::kMillisecond);
 
-void BM_SearchNotesWithContentLatest(benchmark::State& st) {
-    auto& s = store();
-    for (auto _ : st) benchmark::DoNotOptimize(s.call("nc_search_notes_with_content", {{"query", ""}, {"limit", 10}}));
+// The reference of a word search: FTS5 alone ranking the matches of one index, top 10.
+void raw_fts_top10(Store& s, const char* match) {
+    auto conn = s.conn();
+    auto stmt = *conn->prepare("SELECT rowid FROM note_cards_fts WHERE note_cards_fts MATCH ?1 ORDER BY rank LIMIT 10");
+    stmt.bind(1, match);
+    while (*stmt.step()) benchmark::DoNotOptimize(stmt.get_int(0));
 }
-BENCHMARK(BM_SearchNotesWithContentLatest)->Unit(benchmark::kMillisecond);
+
+void BM_ContentSearchOneWord(benchmark::State& st) {
+    compare(st, "nc_search_notes_with_content", {{"query", "budget"}, {"limit", 10}},
+            [](Store& s) { raw_fts_top10(s, "\"budget\"*"); });
+}
+BENCHMARK(BM_ContentSearchOneWord)->Unit(benchmark::kMillisecond);
+
+void BM_ContentSearchTwoWords(benchmark::State& st) {
+    compare(st, "nc_search_notes_with_content", {{"query", "budget plan"}, {"limit", 10}},
+            [](Store& s) { raw_fts_top10(s, "\"budget\"* OR \"plan\"*"); });
+}
+BENCHMARK(BM_ContentSearchTwoWords)->Unit(benchmark::kMillisecond);
+
+// The reference of the empty query: the newest ten notes read straight off the instant index.
+void BM_ContentSearchEmptyQuery(benchmark::State& st) {
+    compare(st, "nc_search_notes_with_content", {{"query", ""}, {"limit", 10}}, [](Store& s) {
+        auto conn = s.conn();
+        auto stmt = *conn->prepare("SELECT id, title, updated_at FROM notes ORDER BY julianday(updated_at) DESC, id LIMIT 10");
+        while (*stmt.step()) benchmark::DoNotOptimize(stmt.get_int(0));
+    });
+}
+BENCHMARK(BM_ContentSearchEmptyQuery)->Unit(benchmark::kMillisecond);
 
 void BM_SearchElementsForLinking(benchmark::State& st) {
     auto& s = store();

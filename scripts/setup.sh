@@ -73,4 +73,37 @@ if [ ! -f "$tk_dir/.done" ]; then
   rm -rf "$tmp2"
 fi
 
+# Google Benchmark in a release build: Debian's libbenchmark is compiled without NDEBUG, which
+# the benchmarks would report as "Library was built as DEBUG". Debian's own source package of the
+# installed version is fetched through apt (a deb-src entry for the same archive) and built with
+# CMAKE_BUILD_TYPE=Release into third_party/benchmark, which bench/CMakeLists.txt prefers.
+bm_dir="third_party/benchmark"
+build_release_benchmark() {
+  local version src_list tmp
+  version="$(dpkg-query -W -f='${Version}' libbenchmark-dev)" || return 1
+  echo "[setup] building Google Benchmark $version (release) into $bm_dir"
+  src_list=/etc/apt/sources.list.d/quorlen-benchmark-src.sources
+  if [ ! -f "$src_list" ]; then
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
+      $SUDO tee "$src_list" >/dev/null || return 1
+    $SUDO apt-get update -qq || return 1
+  fi
+  # apt checks the files against the signed archive index; dpkg-source only lacks the uploader key.
+  tmp="$(mktemp -d)" && chmod 755 "$tmp" || return 1
+  (cd "$tmp" && apt-get source -qq --download-only "benchmark=$version" && dpkg-source -x benchmark_*.dsc src >/dev/null 2>&1) &&
+    cmake -S "$tmp/src" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGIT_VERSION="${version%%-*}" \
+      -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF \
+      -DBENCHMARK_INSTALL_DOCS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_INSTALL_PREFIX="$root_dir/$bm_dir" >/dev/null &&
+    cmake --build "$tmp/build" -j 2 >/dev/null &&
+    cmake --install "$tmp/build" >/dev/null &&
+    touch "$bm_dir/.done"
+  local status=$?
+  rm -rf "$tmp"
+  return $status
+}
+if [ ! -f "$bm_dir/.done" ]; then
+  # Only the benchmarks need it: without it they link Debian's build and say so.
+  build_release_benchmark || echo "[setup] warning: no release Google Benchmark; benchmarks use Debian's debug build" >&2
+fi
+
 echo "[setup] done"

@@ -23,6 +23,7 @@ constexpr const char* kDrainTarget = "quorlen_desktop_lib::db::recovery_journal_
 constexpr const char* kDirsTarget = "quorlen_desktop_lib::db::legacy_dirs_cleanup";
 constexpr const char* kMemoTarget = "quorlen_desktop_lib::db::memo_file_cleanup";
 constexpr const char* kRepairTarget = "quorlen_desktop_lib::db::settings_json_repair";
+constexpr const char* kIndexTarget = "quorlen_desktop_lib::db::notes_instant_index";
 
 std::string with_cause(std::string message, const std::string& cause) { return message + ": " + cause; }
 
@@ -648,6 +649,19 @@ Status settings_json_repair(db::Connection& conn) {
     return {};
 }
 
+// ---- notes_instant_index ---------------------------------------------------------------------
+
+// The note searches list notes newest first by the instant their updated_at text names (both
+// stored forms compare by instant), equal instants by id; this index serves that order, so an
+// empty query reads a handful of rows instead of sorting every note. It is an index only: the
+// searches give the same answers without it, so failing to build it costs speed, not the start.
+Status notes_instant_index(db::Connection& conn) {
+    auto made = conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_notes_updated_instant ON notes (julianday(updated_at) DESC, id)");
+    if (!made) log::warn(kIndexTarget, "notes_instant_index: {}; searches go on without it", made.error());
+    return {};
+}
+
 Status run_one_time_steps(db::Connection& conn, const fs::path& app_data_dir) {
     QCHECK_CTX("Settings import (V0004) failed: ", settings_import(conn, app_data_dir));
     QCHECK_CTX("Surface B asset copy (V0041) failed: ", surface_b_data_copy(conn, app_data_dir));
@@ -655,6 +669,7 @@ Status run_one_time_steps(db::Connection& conn, const fs::path& app_data_dir) {
     QCHECK_CTX("Legacy dirs cleanup failed: ", legacy_dirs_cleanup(conn, app_data_dir));
     QCHECK_CTX("memo.db file cleanup failed: ", memo_file_cleanup(conn));
     QCHECK_CTX("Settings JSON repair failed: ", settings_json_repair(conn));
+    QCHECK(notes_instant_index(conn));
     return {};
 }
 

@@ -28,9 +28,11 @@ Status recovery_journal_drain(db::Connection& conn, const std::filesystem::path&
 Status legacy_dirs_cleanup(db::Connection& conn, const std::filesystem::path& app_data_dir);
 Status memo_file_cleanup(db::Connection& conn);
 Status settings_json_repair(db::Connection& conn);
+// Creates the index the note searches walk newest first (when missing); a failure is logged, not returned.
+Status notes_instant_index(db::Connection& conn);
 
-// The six steps in their fixed order; the first failure ends the run with the step's context
-// ("Settings import (V0004) failed: ..." and so on).
+// The six steps in their fixed order, then the search index; the first failure ends the run
+// with the step's context ("Settings import (V0004) failed: ..." and so on).
 Status run_one_time_steps(db::Connection& conn, const std::filesystem::path& app_data_dir);
 
 // Files at any depth below `folder`, looking through links.

@@ -158,6 +158,7 @@ struct Response::Impl {
     bool connected = false;
     bool added = false;
     std::string pending;
+    bool paused = false;  // the body callback held data back until the reader takes `pending`
     bool finished = false;
     CURLcode result = CURLE_OK;
 
@@ -193,9 +194,15 @@ struct Response::Impl {
         return size * n;
     }
 
+    // Keeps at most one piece waiting: a fast peer is held back by the network layer (the
+    // transfer pauses) instead of filling memory ahead of a slow reader.
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
         auto* self = static_cast<Impl*>(user);
         self->head_done = true;
+        if (!self->pending.empty() && self->pending.size() + size * n > Response::kMaxPiece) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         self->pending.append(data, size * n);
         return size * n;
     }
@@ -259,16 +266,29 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 HttpResult<std::optional<std::string>> Response::next_piece() {
-    if (!impl_) return std::optional<std::string>{};
+    std::string piece;
+    auto more = next_piece(piece);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(piece));
+}
+
+HttpResult<bool> Response::next_piece(std::string& piece) {
+    piece.clear();
+    if (!impl_) return false;
     auto& s = *impl_;
+    if (s.pending.empty() && s.paused) {
+        // Resuming hands the held-back data to the body callback at once.
+        s.paused = false;
+        curl_easy_pause(s.session->easy, CURLPAUSE_CONT);
+    }
     s.pump_until([&] { return !s.pending.empty(); });
     if (!s.pending.empty()) {
-        std::string piece = std::move(s.pending);
-        s.pending.clear();
-        return std::optional<std::string>(std::move(piece));
+        piece.swap(s.pending);
+        return true;
     }
     if (s.result != CURLE_OK) return std::unexpected(s.error());
-    return std::optional<std::string>{};
+    return false;
 }
 
 HttpResult<std::string> Response::read_text() {

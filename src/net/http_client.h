@@ -62,8 +62,13 @@ public:
     // The first header of that name (compared without regard to case).
     std::optional<std::string> header(std::string_view name) const;
 
-    // The next piece of body bytes as the network delivers it; nullopt at the end of the body.
+    // The next piece of body bytes as the network delivers it, at most kMaxPiece bytes (or one
+    // delivery of the network layer when that is larger); nullopt at the end of the body.
     HttpResult<std::optional<std::string>> next_piece();
+    // The same into `piece` (its old text is dropped and its storage reused); false at the end of
+    // the body. A reader that keeps one string reads a long body without an allocation per piece.
+    HttpResult<bool> next_piece(std::string& piece);
+    static constexpr std::size_t kMaxPiece = 64 * 1024;
     // The rest of the body, decoded as text in the charset of the content-type (UTF-8 when none);
     // undecodable bytes become U+FFFD.
     HttpResult<std::string> read_text();

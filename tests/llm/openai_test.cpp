@@ -171,6 +171,43 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
     EXPECT_FALSE(body_json(peer.last()).contains("stream_options"));
 }
 
+// Chunks are read by a quick reader for plain records and by the strict reader for the rest;
+// either way a chunk means the same: the text it carries, or nothing when the strict reader
+// refuses it (duplicate keys, wrong types, numbers out of range, trailing text).
+TEST_F(OpenAiAdapter, EveryChunkReadsAsTheStrictReaderReadsIt) {
+    struct Case {
+        std::string payload;
+        std::string items;  // the items joined with " ; "
+    } cases[] = {
+        {R"({"choices":[{"delta":{"content":"a\"b\\n\nc\/\t"}}]})", "D:a\"b\\n\nc/\t ; DONE:a\"b\\n\nc/\t|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":"\u00e9\ud83d\ude00"}}]})", "D:\xC3\xA9\xF0\x9F\x98\x80 ; DONE:\xC3\xA9\xF0\x9F\x98\x80|9|0|stop"},
+        {"{\"choices\":[{\"delta\":{\"content\":\"\xC3\xA9\"}}]}", "D:\xC3\xA9 ; DONE:\xC3\xA9|9|0|stop"},
+        {R"( {"id":"c","created":1694268190,"choices":[{"index":0,"delta":{"role":"assistant","content":"x","tool_calls":[{"a":[1,-2.5,true,false,null]}]},"logprobs":null,"finish_reason":null}],"system_fingerprint":null} )",
+         "D:x ; DONE:x|9|0|stop"},
+        {R"({"choices":null,"usage":{"prompt_tokens":7,"completion_tokens":3,"cache_read_input_tokens":null},"t":1e3})", "DONE:|7|3|stop"},
+        {R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"},{"delta":{}}],"usage":null})", "D:a ; DONE:a|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "DONE:|9|0|stop"},
+        {R"({"x":{"k":1,"k":2},"choices":[{"delta":{"content":"a"}}]})", "DONE:|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":"a"}},{"nodelta":1}]})", "DONE:|9|0|stop"},
+        {R"({"choices":[{"delta":null}]})", "DONE:|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":5}}]})", "DONE:|9|0|stop"},
+        {R"({"choices":[],"usage":{"prompt_tokens":4294967296,"completion_tokens":1}})", "DONE:|9|0|stop"},
+        {R"({"choices":[],"usage":{"prompt_tokens":"5","completion_tokens":1}})", "DONE:|9|0|stop"},
+        {R"({"choices":[],"usage":{"prompt_tokens":5}})", "DONE:|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":"a"}}]} x)", "DONE:|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":"a"}}],})", "DONE:|9|0|stop"},
+        {R"({"choices":[{"delta":{"content":"a"}}],"n":01})", "DONE:|9|0|stop"},
+    };
+    for (const auto& c : cases) {
+        peer.on("POST", "/chat/completions", ScriptedResponse::sse({sse_data(c.payload), sse_data("[DONE]")}));
+        auto rx = openai_chat_stream(*client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
+        ASSERT_TRUE(rx) << rx.error();
+        std::string joined;
+        for (const auto& item : collect(*rx)) joined += (joined.empty() ? "" : " ; ") + item;
+        EXPECT_EQ(joined, c.items) << c.payload;
+    }
+}
+
 TEST_F(OpenAiAdapter, UnparseableChunksAreLoggedAndRefusedStreamsFailBeforeAnyItem) {
     peer.on("POST", "/chat/completions", ScriptedResponse::sse({sse_data("not json"), sse_data("[DONE]")}));
     quorlen::log::clear_recent_lines();

@@ -55,6 +55,20 @@ TEST(SseSplit, FramingTable) {
         {"data: 1\n\ndata: 2\r\n\r\ndata: 3\n\n", {{"1", std::nullopt}, {"2", std::nullopt}, {"3", std::nullopt}}, ""},
     };
     for (auto& c : cases) {
+        // The in-place splitter gives the same events wherever the text is cut into pieces.
+        for (std::size_t cut = 0; cut <= c.before.size(); ++cut) {
+            SseSplitter splitter;
+            SseEventView view;
+            std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+            for (auto piece : {c.before.substr(0, cut), c.before.substr(cut)}) {
+                splitter.buffer() += piece;
+                while (splitter.next(view))
+                    seen.emplace_back(std::string(view.data),
+                                      view.event ? std::optional<std::string>(std::string(*view.event)) : std::nullopt);
+            }
+            EXPECT_EQ(seen, c.events) << c.before << " cut at " << cut;
+            EXPECT_EQ(splitter.buffer(), c.after) << c.before << " cut at " << cut;
+        }
         std::string buffer = c.before;
         auto events = sse_split_events(buffer);
         ASSERT_EQ(events.size(), c.events.size()) << c.before;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "net/http_client.h"
 #include "support/http_peer.h"
 
@@ -67,6 +69,35 @@ TEST(HttpClient, StreamsPiecesAsTheyArriveAndReusesTheConnection) {
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+}
+
+TEST(HttpClient, ALongBodyComesInBoundedPiecesThatAddUpToIt) {
+    HttpPeer peer;
+    std::string body;
+    for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
+    peer.on("GET", "/big", ScriptedResponse::text(200, body));
+    auto c = client();
+    for (int round = 0; round < 2; ++round) {
+        auto r = c->send({"GET", peer.base_url() + "/big", {}, ""});
+        ASSERT_TRUE(r) << r.error().text();
+        // A reader that falls behind finds at most one bounded piece waiting, not the whole body.
+        std::this_thread::sleep_for(100ms);
+        std::string got, piece;
+        std::size_t largest = 0;
+        while (true) {
+            auto more = r->next_piece(piece);
+            ASSERT_TRUE(more) << more.error().text();
+            if (!*more) break;
+            largest = std::max(largest, piece.size());
+            got += piece;
+        }
+        EXPECT_LE(largest, Response::kMaxPiece);
+        EXPECT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+    }
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port) << "a paused and resumed answer still ends cleanly";
 }
 
 TEST(HttpClient, TransportFailuresCarryTheirWords) {

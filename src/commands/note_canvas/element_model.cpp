@@ -1,5 +1,7 @@
 #include "commands/note_canvas/element_model.h"
 
+#include "commands/note_canvas/search.h"
+
 #include "core/time.h"
 #include "db/commands/content/records.h"
 #include "db/commands/content/sql_util.h"
@@ -296,6 +298,49 @@ std::string card_body_from_payload(const Json& payload) {
         if (it != payload.end()) return content::dump_sorted_json(*it);
     }
     return "{}";
+}
+
+namespace {
+
+constexpr std::size_t kCardTextChars = 500;
+
+void collect_text(const Json& value, std::string& out, bool& any) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "text" && it->is_string()) {
+                if (any) out += ' ';
+                out += it->get_ref<const std::string&>();
+                any = true;
+            } else {
+                collect_text(*it, out, any);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) collect_text(item, out, any);
+    }
+}
+
+std::optional<std::string> cut_card_text(std::string text) {
+    if (text.empty()) return std::nullopt;
+    return utf8_prefix(text, kCardTextChars);
+}
+
+}  // namespace
+
+std::optional<std::string> card_text_from_body(const Json& body) {
+    std::string out;
+    bool any = false;
+    collect_text(body, out, any);
+    return cut_card_text(std::move(out));
+}
+
+std::optional<std::string> card_text_from_payload(const Json& payload) {
+    if (!payload.is_object()) return std::nullopt;
+    if (auto it = payload.find("bodyText"); it != payload.end() && it->is_string()) return cut_card_text(*it);
+    auto content = payload.find("content");
+    if (content == payload.end()) return std::nullopt;
+    if (content->is_string()) return cut_card_text(*content);
+    return card_text_from_body(*content);
 }
 
 }  // namespace quorlen::note_canvas

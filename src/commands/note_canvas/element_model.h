@@ -82,4 +82,12 @@ std::string element_owner_note_id(db::Connection& conn, std::string_view element
 // or "{}" without one.
 std::string card_body_from_payload(const Json& payload);
 
+// The search text of a card body (a ProseMirror document): every "text" string in document order,
+// joined with single blanks and cut to 500 characters, the rule that filled body_text for the
+// cards that existed before it was kept; none when the body holds no text.
+std::optional<std::string> card_text_from_body(const Json& body);
+// The search text a "text" element carries: its `bodyText` when that is a string, else the text
+// of its `content` (a string taken as it is, a document by card_text_from_body).
+std::optional<std::string> card_text_from_payload(const Json& payload);
+
 }  // namespace quorlen::note_canvas

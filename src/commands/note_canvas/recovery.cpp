@@ -71,10 +71,10 @@ Status replay_upsert(db::Connection& conn, const UpsertOp& op) {
             QTRY(conn.query_text("SELECT source_id FROM elements WHERE id = ?1 AND element_type = 'note_card'", op.id))
                 .value_or(op.id);
         QTRY(conn.execute(
-            "INSERT INTO note_cards (id, title, body_json, body_text, created_at, updated_at) VALUES (?1, '', ?2, NULL, "
+            "INSERT INTO note_cards (id, title, body_json, body_text, created_at, updated_at) VALUES (?1, '', ?2, ?3, "
             "datetime('now'), datetime('now')) ON CONFLICT(id) DO UPDATE SET body_json = excluded.body_json, "
-            "updated_at = excluded.updated_at",
-            card_id, card_body_from_payload(payload)));
+            "body_text = excluded.body_text, updated_at = excluded.updated_at",
+            card_id, card_body_from_payload(payload), card_text_from_payload(payload)));
     } else if (op.type == "file_link") {
         if (auto path = file_link_target_path(payload)) {
             std::string title = "Linked file";

@@ -1,6 +1,7 @@
 // Note, folder and element search.
 #include "commands/note_canvas/search.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "commands/note_canvas/commands.h"
@@ -12,8 +13,10 @@ namespace quorlen::note_canvas {
 
 namespace {
 
+// NUL separates words too: the full-text parser reads text up to a NUL, so one kept inside a
+// quoted phrase would leave the phrase unterminated, and the tokenizer never indexes it anyway.
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+    return c == 0 || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
@@ -87,6 +90,134 @@ struct Query {
 
 Query read_query(lib::Invocation& inv) { return Query{inv.arg<std::string>("query"), inv.arg<std::uint32_t>("limit")}; }
 
+// ---- content search ----------------------------------------------------------------------------
+//
+// The content search lists tree notes first, then the others, each run newest first with equal
+// instants by id. Rather than collecting every note a common word matches and sorting them all,
+// it walks the notes in that order (the instant index serves it) and keeps each note that
+// matches until the limit is reached: the rowids each full-text index matches are read once into
+// sorted lists, and a walked note is tested against them. A rare word would make that walk long,
+// so few matches are ordered by SQLite instead (and so is a walk that runs long after all).
+
+// Tree notes are read whole and sorted while the tree is this small; a larger tree is walked in
+// instant order like the other notes.
+constexpr std::int64_t kSmallTree = 1000;
+// The walk is chosen when it should meet the limit within this many notes...
+constexpr std::int64_t kWalkBudget = 2000;
+// ...and given up for the sort after this many.
+constexpr std::int64_t kWalkCap = 4 * kWalkBudget;
+
+constexpr const char* kNotLive = "n.deleted_at IS NULL AND n.id <> 'unclassified'";
+constexpr const char* kNewestFirst = " ORDER BY julianday(n.updated_at) DESC, n.id";
+
+Result<std::vector<std::int64_t>> matching_rowids(db::Connection& conn, const char* index, const std::string& match) {
+    auto stmt = QTRY(conn.prepare(std::string("SELECT rowid FROM ") + index + " WHERE " + index + " MATCH ?1"));
+    stmt.bind(1, match);
+    std::vector<std::int64_t> out;
+    while (QTRY(stmt.step())) out.push_back(stmt.get_int(0));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool holds(const std::vector<std::int64_t>& sorted, std::int64_t rowid) {
+    return std::binary_search(sorted.begin(), sorted.end(), rowid);
+}
+
+// What a query matches, by index: note titles, tree names and card texts.
+struct Matches {
+    std::vector<std::int64_t> notes, nodes, cards;
+    std::optional<db::Statement> note_cards;  // the active cards of a note, for `cards`
+
+    std::size_t size() const { return notes.size() + nodes.size() + cards.size(); }
+
+    Result<bool> note_matches(db::Connection& conn, std::int64_t note_rowid, std::optional<std::int64_t> node_rowid,
+                              const std::string& note_id) {
+        if (holds(notes, note_rowid) || (node_rowid && holds(nodes, *node_rowid))) return true;
+        if (cards.empty()) return false;
+        if (!note_cards)
+            note_cards = QTRY(conn.prepare(
+                "SELECT c.rowid FROM elements e CROSS JOIN note_cards c ON c.id = e.source_id WHERE e.owner_note_id = "
+                "?1 AND e.deleted_at IS NULL AND e.element_type = 'note_card' AND c.deleted_at IS NULL"));
+        QCHECK(note_cards->reset());
+        note_cards->bind(1, note_id);
+        while (QTRY(note_cards->step()))
+            if (holds(cards, note_cards->get_int(0))) return true;
+        return false;
+    }
+};
+
+// Steps through one run of notes (rows: note rowid, node rowid or NULL, id, display title, time
+// text) and adds the matching ones to `out` until it holds `limit` hits. False when the run
+// stopped at its cap before it ended.
+Result<bool> take_run(db::Connection& conn, const std::string& sql, std::int64_t cap, Matches* matches,
+                      std::uint32_t limit, Json& out) {
+    auto stmt = QTRY(conn.prepare(sql));
+    stmt.bind(1, cap);
+    std::int64_t seen = 0;
+    while (out.size() < limit && QTRY(stmt.step())) {
+        ++seen;
+        auto id = QTRY(col_text(stmt, 2));
+        if (matches && !QTRY(matches->note_matches(conn, stmt.get_int(0), stmt.get_opt_int(1), id))) continue;
+        out.push_back(note_hit(id, QTRY(col_text(stmt, 3)), parse_sqlite_datetime(QTRY(col_text(stmt, 4)))));
+    }
+    return out.size() >= limit || seen < cap;
+}
+
+// The walk: tree notes, then the others, at most `cap` notes of each run. `matches` is null for
+// the empty query (every note counts). False when the walk gave up at its cap.
+Result<bool> walk_notes(db::Connection& conn, Matches* matches, std::uint32_t limit, std::int64_t cap, Json& out) {
+    const std::string columns = "SELECT n.rowid, nl.rowid, n.id, nl.name, n.updated_at FROM ";
+    auto tree_rows = QTRY(conn.query_int("SELECT COUNT(*) FROM (SELECT 1 FROM nl_nodes LIMIT ?1)", kSmallTree + 1));
+    const bool small_tree = tree_rows.value_or(0) <= kSmallTree;
+    const std::string tree = columns +
+                             (small_tree ? "nl_nodes nl CROSS JOIN notes n ON n.id = nl.id"
+                                         : "notes n CROSS JOIN nl_nodes nl ON nl.id = n.id") +
+                             " WHERE " + kNotLive + kNewestFirst + " LIMIT ?1";
+    const std::int64_t tree_cap = matches && small_tree ? kSmallTree + 1 : cap;
+    if (!QTRY(take_run(conn, tree, tree_cap, matches, limit, out))) return false;
+    if (out.size() >= limit) return true;
+    const std::string others = std::string("SELECT n.rowid, NULL, n.id, n.title, n.updated_at FROM notes n WHERE ") +
+                               kNotLive + " AND NOT EXISTS (SELECT 1 FROM nl_nodes nl WHERE nl.id = n.id)" +
+                               kNewestFirst + " LIMIT ?1";
+    return take_run(conn, others, cap, matches, limit, out);
+}
+
+Result<Json> content_search(db::Connection& conn, const std::optional<std::string>& match, std::uint32_t limit) {
+    Json out = Json::array();
+    if (limit == 0) return out;
+    if (!match) {
+        // Every note counts, so the walk never runs past the limit.
+        QTRY(walk_notes(conn, nullptr, limit, limit, out));
+        return out;
+    }
+    Matches matches;
+    matches.notes = QTRY(matching_rowids(conn, "notes_fts", *match));
+    matches.nodes = QTRY(matching_rowids(conn, "nl_nodes_fts", *match));
+    matches.cards = QTRY(matching_rowids(conn, "note_cards_fts", *match));
+    if (matches.size() == 0) return out;
+    auto notes = QTRY(conn.query_int("SELECT MAX(rowid) FROM notes")).value_or(0);
+    if (static_cast<std::int64_t>(matches.size()) * kWalkBudget >= notes * static_cast<std::int64_t>(limit)) {
+        if (QTRY(walk_notes(conn, &matches, limit, kWalkCap, out))) return out;
+        out = Json::array();
+    }
+    // A note qualifies by its title, its tree name or the text of an active card it owns; each
+    // index drives its join (CROSS JOIN fixes the order), so a match never becomes a per-row
+    // index probe.
+    return note_hits(
+        conn,
+        std::string("WITH hits(id) AS MATERIALIZED (SELECT t.id FROM notes_fts CROSS JOIN notes t ON t.rowid = "
+                    "notes_fts.rowid WHERE notes_fts MATCH ?1 UNION SELECT t.id FROM nl_nodes_fts CROSS JOIN nl_nodes t "
+                    "ON t.rowid = nl_nodes_fts.rowid WHERE nl_nodes_fts MATCH ?1 AND t.id IS NOT NULL UNION SELECT "
+                    "e.owner_note_id FROM note_cards_fts CROSS JOIN note_cards c ON c.rowid = note_cards_fts.rowid "
+                    "CROSS JOIN elements e ON e.element_type = 'note_card' AND e.source_id = c.id WHERE note_cards_fts "
+                    "MATCH ?1 AND c.deleted_at IS NULL AND e.deleted_at IS NULL) SELECT n.id, COALESCE(nl.name, "
+                    "n.title), n.updated_at FROM hits CROSS JOIN notes n ON n.id = hits.id LEFT JOIN nl_nodes nl ON "
+                    "nl.id = n.id WHERE ") +
+            kNotLive + " ORDER BY nl.id IS NULL, julianday(n.updated_at) DESC, n.id LIMIT ?2",
+        match, limit);
+}
+
+
 }  // namespace
 
 std::string fts_match_query(std::string_view typed) {
@@ -133,9 +264,11 @@ void register_search_commands(lib::CommandRegistry& registry) {
                              "notes_fts.rowid WHERE notes_fts MATCH ?1 AND n.deleted_at IS NULL ORDER BY "
                              "notes_fts.rank LIMIT ?2",
                              match, q.limit);
+        // Equal instants keep the order the notes were made in (rowid); the instant index
+        // serves the order, so only notes of one instant are ever sorted.
         return note_hits(*conn,
                          "SELECT id, title, updated_at FROM notes WHERE deleted_at IS NULL ORDER BY "
-                         "julianday(updated_at) DESC LIMIT ?1",
+                         "julianday(updated_at) DESC, rowid LIMIT ?1",
                          std::nullopt, q.limit);
     });
 
@@ -143,28 +276,7 @@ void register_search_commands(lib::CommandRegistry& registry) {
         auto& state = db_state(inv);
         auto q = read_query(inv);
         auto conn = QTRY(state.conn.lock());
-        auto match = q.match();
-        const std::string select =
-            "SELECT n.id, COALESCE(nl.name, n.title) AS display_title, n.updated_at, CASE WHEN nl.id IS NOT NULL "
-            "THEN 1 ELSE 0 END AS is_tree FROM ";
-        const std::string rest =
-            " LEFT JOIN nl_nodes nl ON nl.id = n.id WHERE n.deleted_at IS NULL AND n.id <> 'unclassified' GROUP BY "
-            "n.id ORDER BY is_tree DESC, julianday(n.updated_at) DESC";
-        if (match)
-            // A note qualifies by its title, its tree name or the text of an active card it owns;
-            // each index drives its join (CROSS JOIN fixes the order), so a match never becomes a
-            // per-row index probe.
-            return note_hits(
-                *conn,
-                "WITH hits(id) AS MATERIALIZED (SELECT t.id FROM notes_fts CROSS JOIN notes t ON t.rowid = notes_fts.rowid WHERE "
-                "notes_fts MATCH ?1 UNION SELECT t.id FROM nl_nodes_fts CROSS JOIN nl_nodes t ON t.rowid = "
-                "nl_nodes_fts.rowid WHERE nl_nodes_fts MATCH ?1 AND t.id IS NOT NULL UNION SELECT e.owner_note_id "
-                "FROM note_cards_fts CROSS JOIN note_cards c ON c.rowid = note_cards_fts.rowid CROSS JOIN elements e ON "
-                "e.element_type = 'note_card' AND e.source_id = c.id WHERE note_cards_fts MATCH ?1 AND c.deleted_at "
-                "IS NULL AND e.deleted_at IS NULL) " +
-                    select + "hits JOIN notes n ON n.id = hits.id" + rest + " LIMIT ?2",
-                match, q.limit);
-        return note_hits(*conn, select + "notes n" + rest + " LIMIT ?1", std::nullopt, q.limit);
+        return content_search(*conn, q.match(), q.limit);
     });
 
     registry.sync("nc_search_folders", [](lib::Invocation& inv) -> Result<Json> {
@@ -219,14 +331,30 @@ void register_search_commands(lib::CommandRegistry& registry) {
                                QTRY(col_text(stmt, 3)), QTRY(col_text(stmt, 4))});
         Json out = Json::array();
         PayloadReader reader(*conn);
+        std::optional<db::Statement> card_text;
         for (const auto& r : rows) {
             auto data = reader.read(r.id, r.kind, r.source);
-            auto payload = adapt_legacy_payload(r.id, r.source, data);
+            // A card previews its words; other elements have none and preview their payload.
+            std::string preview;
+            if (r.kind == "note_card") {
+                if (!card_text) card_text = QTRY(conn->prepare("SELECT body_text, body_json FROM note_cards WHERE id = ?1"));
+                QCHECK(card_text->reset());
+                card_text->bind(1, r.source);
+                if (QTRY(card_text->step())) {
+                    auto text = card_text->get_opt_text(0);
+                    if (!text)
+                        if (auto body = parse_json(card_text->get_opt_text(1).value_or("")))
+                            text = card_text_from_body(*body);
+                    preview = utf8_prefix(text.value_or(""), 120);
+                }
+            } else {
+                preview = utf8_prefix(adapt_legacy_payload(r.id, r.source, data), 120);
+            }
             out.push_back(Json{{"elementId", r.id},
                                {"noteId", r.note_id},
                                {"noteTitle", r.title},
                                {"elementType", legacy_element_type(r.id, r.kind, r.source, loaded_document_path(data))},
-                               {"preview", utf8_prefix(payload, 120)}});
+                               {"preview", preview}});
         }
         return out;
     });

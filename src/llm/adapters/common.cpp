@@ -124,13 +124,13 @@ std::string with_cause(std::string_view message, const net::HttpError& cause) {
 
 std::optional<net::HttpError> read_body_text(net::Response& body, const std::function<bool(std::string&)>& on_text) {
     net::Utf8Decoder decoder;
-    std::string text;
+    std::string piece, text;
     while (true) {
-        auto piece = body.next_piece();
-        if (!piece) return piece.error();
-        if (!*piece) return std::nullopt;
+        auto more = body.next_piece(piece);
+        if (!more) return more.error();
+        if (!*more) return std::nullopt;
         text.clear();
-        decoder.feed(**piece, text);
+        decoder.feed(piece, text);
         if (!text.empty() && !on_text(text)) return std::nullopt;
     }
 }

@@ -5,6 +5,8 @@
 #include "core/json_convert.h"
 #include "core/log.h"
 #include "llm/adapters/common.h"
+#include "llm/adapters/json_cursor.h"
+#include "net/utf8.h"
 #include "net/sse.h"
 
 namespace quorlen::llm::adapters {
@@ -103,6 +105,96 @@ Result<CompletionResponse> decode_response(std::string_view body, OpenAiFlavour 
     }
     r.rawResponseId = id;
     return r;
+}
+
+// What one stream chunk carries.
+struct ChunkFields {
+    std::optional<Choice> first;
+    std::optional<Usage> usage;
+};
+
+Result<ChunkFields> decode_chunk(std::string_view data) {
+    auto v = QTRY(parse_payload(data));
+    QCHECK(expect_object(v, "OpenAiStreamChunk"));
+    ChunkFields f;
+    f.first = QTRY(decode_first_choice(v, true));
+    f.usage = QTRY(decode_usage(v));
+    return f;
+}
+
+bool read_opt_string(JsonCursor& c, std::optional<std::string>& out) {
+    if (c.peek_null()) return true;
+    std::string s;
+    if (!c.read_string(s)) return false;
+    out = std::move(s);
+    return true;
+}
+
+// decode_chunk for the common, plain chunk without building a document; nullopt for anything
+// else (an error included), which decode_chunk then reads and reports.
+std::optional<ChunkFields> read_plain_chunk(std::string_view data) {
+    JsonCursor c(data);
+    ChunkFields f;
+    std::string_view key;
+    bool ok = false;
+    if (!c.begin_object()) return std::nullopt;
+    while (c.next_member(key, ok)) {
+        if (key == "choices") {
+            if (c.peek_null()) continue;
+            if (!c.begin_array()) return std::nullopt;
+            bool more_ok = false;
+            while (c.next_element(more_ok)) {
+                Choice choice;
+                bool have_delta = false, choice_ok = false;
+                std::string_view ckey;
+                if (!c.begin_object()) return std::nullopt;
+                while (c.next_member(ckey, choice_ok)) {
+                    if (ckey == "delta") {
+                        bool delta_ok = false;
+                        std::string_view dkey;
+                        if (!c.begin_object()) return std::nullopt;
+                        while (c.next_member(dkey, delta_ok))
+                            if (dkey == "content" ? !read_opt_string(c, choice.content) : !c.skip_value())
+                                return std::nullopt;
+                        if (!delta_ok) return std::nullopt;
+                        have_delta = true;
+                    } else if (ckey == "finish_reason" ? !read_opt_string(c, choice.finish_reason) : !c.skip_value()) {
+                        return std::nullopt;
+                    }
+                }
+                if (!choice_ok || !have_delta) return std::nullopt;
+                if (!f.first) f.first = std::move(choice);
+            }
+            if (!more_ok) return std::nullopt;
+        } else if (key == "usage") {
+            if (c.peek_null()) continue;
+            Usage u;
+            bool have_prompt = false, have_completion = false, usage_ok = false;
+            std::string_view ukey;
+            if (!c.begin_object()) return std::nullopt;
+            while (c.next_member(ukey, usage_ok)) {
+                bool read = true;
+                if (ukey == "prompt_tokens") read = have_prompt = c.read_u32(u.prompt);
+                else if (ukey == "completion_tokens") read = have_completion = c.read_u32(u.completion);
+                else if (ukey == "cache_read_input_tokens") {
+                    std::uint32_t n = 0;
+                    if (!c.peek_null()) {
+                        read = c.read_u32(n);
+                        u.cache_read = n;
+                    }
+                } else {
+                    read = c.skip_value();
+                }
+                if (!read) return std::nullopt;
+            }
+            if (!usage_ok || !have_prompt || !have_completion) return std::nullopt;
+            f.usage = u;
+        } else if (!c.skip_value()) {
+            return std::nullopt;
+        }
+    }
+    if (!ok || !c.at_end()) return std::nullopt;
+    return f;
 }
 
 ProviderValidation transport_failure(const net::HttpError& e, std::uint64_t latency) {
@@ -298,55 +390,56 @@ Result<StreamReceiver> openai_chat_stream(const net::HttpClient& client, Complet
 }
 
 void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour flavour, std::uint32_t estimate) {
-    std::string buffer, answer;
+    std::string answer;
     TokenUsage usage;
     FinishReason finish = FinishReason::Stop;
-    bool ended = false;
     auto send_done = [&] {
         TokenUsage u = usage;
         if (u.inputTokens == 0) u.inputTokens = estimate;
         sender.send(StreamDone{strip_think_tags(answer, flavour), u, finish});
-        ended = true;
     };
-    auto read_error = read_body_text(body, [&](std::string& text) {
-        buffer += text;
-        for (auto& event : net::sse_split_events(buffer)) {
+    net::Utf8Decoder decoder;
+    net::SseSplitter sse;
+    net::SseEventView event;
+    std::string piece;
+    while (true) {
+        auto more = body.next_piece(piece);
+        if (!more) {
+            sender.send(StreamError{"Stream read error: " + more.error().text()});
+            return;
+        }
+        if (!*more) break;
+        decoder.feed(piece, sse.buffer());
+        while (sse.next(event)) {
             auto data = trim_unicode(event.data);
             if (data.empty()) continue;
             if (data == "[DONE]") {
                 send_done();
-                return false;
+                return;
             }
-            auto chunk = [&]() -> Status {
-                auto v = QTRY(parse_payload(data));
-                QCHECK(expect_object(v, "OpenAiStreamChunk"));
-                auto first = QTRY(decode_first_choice(v, true));
-                auto u = QTRY(decode_usage(v));
-                if (first) {
-                    if (first->content && !first->content->empty()) {
-                        answer += *first->content;
-                        sender.send(StreamDelta{*first->content});
+            auto fields = read_plain_chunk(data);
+            if (!fields) {
+                auto strict = decode_chunk(data);
+                if (!strict) {
+                    if (auto message = openai_error_message(data)) {
+                        sender.send(StreamError{*message});
+                        return;
                     }
-                    if (first->finish_reason) finish = finish_reason_of(*first->finish_reason);
+                    log::warn(kLogTarget, "OpenAI stream: unparseable chunk ({}): {}", strict.error(), log_excerpt(data));
+                    continue;
                 }
-                if (u) usage = TokenUsage{u->prompt, u->completion, std::nullopt, std::nullopt};
-                return {};
-            }();
-            if (!chunk) {
-                if (auto message = openai_error_message(data)) {
-                    sender.send(StreamError{*message});
-                    ended = true;
-                    return false;
-                }
-                log::warn(kLogTarget, "OpenAI stream: unparseable chunk ({}): {}", chunk.error(), log_excerpt(data));
+                fields = std::move(*strict);
             }
+            if (fields->first) {
+                if (fields->first->content && !fields->first->content->empty()) {
+                    answer += *fields->first->content;
+                    sender.queue(StreamDelta{std::move(*fields->first->content)});
+                }
+                if (fields->first->finish_reason) finish = finish_reason_of(*fields->first->finish_reason);
+            }
+            if (fields->usage) usage = TokenUsage{fields->usage->prompt, fields->usage->completion, std::nullopt, std::nullopt};
         }
-        return true;
-    });
-    if (ended) return;
-    if (read_error) {
-        sender.send(StreamError{"Stream read error: " + read_error->text()});
-        return;
+        sender.flush();
     }
     if (!answer.empty()) send_done();
     else sender.send(StreamError{"Stream ended without content"});

@@ -56,10 +56,11 @@ Result<Json> create_element(db::Connection& conn, const std::string& note_id, co
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now'), datetime('now'))",
             "cp_" + id, id, note_id, el.x, el.y, el.width, el.height, el.z_index));
         if (el.type == "text") {
+            // The text goes in beside the document so that the card is found by its words at once.
             QTRY(conn.execute(
                 "INSERT INTO note_cards (id, title, body_json, body_text, created_at, updated_at) VALUES (?1, '', "
-                "?2, NULL, datetime('now'), datetime('now'))",
-                source, card_body_from_payload(payload)));
+                "?2, ?3, datetime('now'), datetime('now'))",
+                source, card_body_from_payload(payload), card_text_from_payload(payload)));
         } else if (el.type == "image") {
             auto count = conn.query_int("SELECT COUNT(*) FROM documents WHERE id = ?1", source);
             if (!count || !*count || **count == 0) return fail("image_asset_missing: " + source);
