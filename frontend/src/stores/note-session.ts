@@ -115,11 +115,17 @@ export class NoteSession {
     for (const e of elements) if (!e.deletedAt) all.set(e.id, e);
     for (const p of pageItems) if (!p.element.deletedAt && p.element.ownerNoteId === this.noteId && !all.has(p.element.id)) all.set(p.element.id, p.element);
     // Cards without a page place get one when first shown, after the placed ones.
-    const cards: NoteCard[] = await Promise.all([...all.values()].map((e) => {
+    // A meeting shows under its own title, read as if it were the card's.
+    const cards = await Promise.all([...all.values()].map(async (e): Promise<NoteCard | null> => {
       const known = pages.get(e.id)?.noteCard;
-      if (known || e.elementType !== "note_card") return known ?? null;
-      return this.api("get_note_card", { id: e.sourceId }).catch(() => null);
-    })) as NoteCard[];
+      if (known) return known;
+      if (e.elementType === "note_card") return this.api("get_note_card", { id: e.sourceId }).catch(() => null);
+      if (e.elementType === "meeting") {
+        const m = await this.api("get_meeting", { id: e.sourceId }).catch(() => null);
+        return m ? { id: m.id, title: m.title, bodyJson: null, bodyText: null, conversationId: null, createdAt: m.createdAt, updatedAt: m.createdAt, deletedAt: null } : null;
+      }
+      return null;
+    }));
     const bottom = positions.reduce((m, p) => Math.max(m, p.y + p.height), 0);
     let unboxed = 0;
     let unplaced = pageItems.filter((p) => p.pagePosition.columnIndex === 0).length;
@@ -142,7 +148,8 @@ export class NoteSession {
       kind,
       sourceId: e.sourceId,
       title: signal(card?.title ?? ""),
-      doc: signal(card ? docFromStored(card.bodyJson, card.bodyText) : null),
+      // Only a stored document; a card with plain text alone shows that text as it is.
+      doc: signal(card && kind === "card" ? docFromStored(card.bodyJson, null) : null),
       bodyText: signal(card?.bodyText ?? null),
       box: signal(box),
       page: signal(page),

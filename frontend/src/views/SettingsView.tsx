@@ -55,7 +55,12 @@ function SettingField({ def, value }: { def: FieldDef; value: unknown }) {
   const [text, setText] = useState(String(value ?? ""));
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
-  useEffect(() => setText(String(value ?? "")), [value]);
+  // A value changed elsewhere (another window, a reload of the record) replaces the text.
+  const [seen, setSeen] = useState(value);
+  if (seen !== value) {
+    setSeen(value);
+    setText(String(value ?? ""));
+  }
 
   const save = async (v: unknown) => {
     setSaved(false);

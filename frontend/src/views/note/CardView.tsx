@@ -7,7 +7,7 @@ import { Button } from "../../components/Button";
 import { showError } from "../../components/Toasts";
 import { CardEditor } from "../../editor/CardEditor";
 import { RichText } from "../../editor/RichText";
-import { emptyDoc } from "../../editor/schema";
+import { docFromText, emptyDoc } from "../../editor/schema";
 import { routeHref } from "../../router";
 import type { CardModel, NoteSession } from "../../stores/note-session";
 import { notes } from "../../stores/library";
@@ -83,7 +83,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
         {card.kind === "meeting" ? (
           <a href={routeHref({ view: "meetings", id: card.sourceId })}>Open the meeting</a>
         ) : editing ? (
-          <CardEditor doc={doc ?? emptyDoc()} autoFocus
+          <CardEditor doc={doc ?? (card.bodyText.value ? docFromText(card.bodyText.value) : emptyDoc())} autoFocus
             onChange={(d: PMNode) => session.editBody(card.elementId, d)}
             onDone={() => { setEditing(false); void session.flush(); }} />
         ) : doc ? (
