@@ -162,7 +162,9 @@ export class NoteSession {
     const worker = async () => {
       for (let c = queue.shift(); c && !this.closed; c = queue.shift()) {
         try {
-          c.links.value = await this.api("nc_list_outgoing_links", { elementId: c.elementId });
+          const links = await this.api("nc_list_outgoing_links", { elementId: c.elementId });
+          // Most cards have no links: leave those alone so they are not drawn again.
+          if (links.length || c.links.value.length) c.links.value = links;
         } catch {
           // links are extra information; the card is shown without them
         }

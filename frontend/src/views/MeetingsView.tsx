@@ -103,11 +103,13 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
         ) : null}
         <NewMeetingInNote />
       </div>
-      <Loadable state={meetings} label="the meetings" isEmpty={(l) => !l.length}
-        empty={<EmptyState title="No meetings yet" testId="meetings-empty">A meeting you start or add to a note shows here.</EmptyState>}>
+      <Loadable state={meetings} label="the meetings">
         {(list) => (
           <div class="panel">
             <List label="Meetings" testId="meeting-list">
+              {!list.length ? (
+                <li><EmptyState title="No meetings yet" testId="meetings-empty">A meeting you start or add to a note shows here.</EmptyState></li>
+              ) : null}
               {list.map((m) => (
                 <ListItem key={m.id}>
                   <a href={routeHref({ view: "meetings", id: m.id })}>{m.title || "Untitled meeting"}</a>
