@@ -134,3 +134,13 @@ describe("an open note", () => {
     expect(b.names().at(-1)).toBe("nc_consume_recovery_journal");
   });
 });
+
+describe("a new card's place", () => {
+  it("is the first grid place no card covers", async () => {
+    const { freeBox, defaultBox } = await import("../src/stores/note-session");
+    expect(freeBox([])).toEqual(defaultBox(0));
+    // A card dragged over the second and fifth places leaves the third free.
+    const dragged = { x: 224, y: 144, width: 260, height: 180, zIndex: 1 };
+    expect(freeBox([defaultBox(0), dragged])).toEqual(defaultBox(2));
+  });
+});

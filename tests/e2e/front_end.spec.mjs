@@ -92,19 +92,20 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
   await expect(card.locator("strong")).toHaveText("bold words");
 
   // Drag by the head.
-  const before = await card.boundingBox();
+  // Where a card stands on the canvas, as its saved box puts it.
+  const at = (c) => c.evaluate((el) => el.style.transform.match(/-?[\d.]+/g).map(Number));
+  const before = await at(card);
   const head = card.locator(".card-head");
   const h = await head.boundingBox();
-  await page.mouse.move(h.x + 20, h.y + h.height / 2);
+  const grip = { x: h.x + 20, y: h.y + h.height / 2 };
+  await page.mouse.move(grip.x, grip.y);
   await page.mouse.down();
-  await page.mouse.move(h.x + 120, h.y + 60, { steps: 8 });
-  await page.mouse.move(h.x + 220, h.y + 140, { steps: 8 });
+  await page.mouse.move(grip.x + 100, grip.y + 60, { steps: 8 });
+  await page.mouse.move(grip.x + 200, grip.y + 120, { steps: 8 });
   await page.mouse.up();
   await saved(page);
   await page.reload();
-  const after = await cardNamed(page, "Groceries").boundingBox();
-  expect(Math.round(after.x - before.x)).toBe(200);
-  expect(Math.round(after.y - before.y)).toBe(120);
+  expect(await at(cardNamed(page, "Groceries"))).toEqual([before[0] + 200, before[1] + 120]);
 
   // A second card, renamed from "Untitled card", linked from the first.
   await page.getByTestId("add-card").click();

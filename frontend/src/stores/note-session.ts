@@ -36,6 +36,16 @@ export function defaultBox(n: number, top = 0): Box {
   return { x: GAP + (n % 4) * (CARD_WIDTH + GAP), y: top + GAP + Math.floor(n / 4) * (CARD_HEIGHT + GAP), width: CARD_WIDTH, height: CARD_HEIGHT, zIndex: n };
 }
 
+// The first place of the four-to-a-row grid that no card covers, so a new card is never put
+// over another one.
+export function freeBox(taken: Box[]): Box {
+  const overlaps = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  for (let n = 0; ; n++) {
+    const box = defaultBox(n);
+    if (!taken.some((t) => overlaps(box, t))) return box;
+  }
+}
+
 type Call = typeof call;
 
 interface Pending {
@@ -177,8 +187,7 @@ export class NoteSession {
 
   async addCard(title: string, doc: PMNode | null): Promise<CardModel> {
     const cards = this.cards.value;
-    const bottom = cards.reduce((m, c) => Math.max(m, c.box.value.y + c.box.value.height), 0);
-    const box = cards.length < 8 ? defaultBox(cards.length) : defaultBox(0, bottom);
+    const box = freeBox(cards.map((c) => c.box.value));
     box.zIndex = cards.reduce((m, c) => Math.max(m, c.box.value.zIndex), 0) + 1;
     const input = { title, ...(doc ? { bodyJson: docJson(doc), bodyText: docText(doc) } : {}) };
     const made = await this.api("create_note_card", { input, noteId: this.noteId, ...box });

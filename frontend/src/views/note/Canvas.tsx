@@ -13,22 +13,31 @@ function DraggableCard({ card, session, onLink, onDelete }: {
   onLink: (c: CardModel) => void;
   onDelete: (c: CardModel) => void;
 }) {
-  const drag = useRef<{ mode: "move" | "resize"; startX: number; startY: number; x: number; y: number; w: number; h: number } | null>(null);
+  const drag = useRef<{ mode: "move" | "resize"; plane: HTMLElement; startX: number; startY: number; x: number; y: number; w: number; h: number } | null>(null);
   const b = card.box.value;
+  // The pointer in the canvas's own coordinates, so that the page moving under a drag (a scroll,
+  // a line of text above growing) does not move the card.
+  const onPlane = (plane: HTMLElement, e: PointerEvent) => {
+    const r = plane.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top };
+  };
 
   const begin = (mode: "move" | "resize") => (e: PointerEvent) => {
     if (e.button !== 0) return;
     const target = e.currentTarget as HTMLElement;
+    const plane = target.closest<HTMLElement>(".canvas-inner") ?? target;
     target.setPointerCapture?.(e.pointerId);
-    drag.current = { mode, startX: e.clientX, startY: e.clientY, x: b.x, y: b.y, w: b.width, h: b.height };
+    const p = onPlane(plane, e);
+    drag.current = { mode, plane, startX: p.x, startY: p.y, x: b.x, y: b.y, w: b.width, h: b.height };
     session.bringToFront(card.elementId);
     e.preventDefault();
   };
   const move = (e: PointerEvent) => {
     const d = drag.current;
     if (!d) return;
-    const dx = e.clientX - d.startX;
-    const dy = e.clientY - d.startY;
+    const p = onPlane(d.plane, e);
+    const dx = p.x - d.startX;
+    const dy = p.y - d.startY;
     if (d.mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(d.x + dx)), y: Math.max(0, Math.round(d.y + dy)) });
     else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + dx)), height: Math.max(MIN_H, Math.round(d.h + dy)) });
   };
