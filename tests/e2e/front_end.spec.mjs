@@ -109,6 +109,7 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
 
   // A second card, renamed from "Untitled card", linked from the first.
   await page.getByTestId("add-card").click();
+  await expect(page.getByTestId("card-editor")).toBeFocused();
   await page.keyboard.type("Second card body");
   await page.getByTestId("note-heading").click();
   await saved(page);
@@ -138,6 +139,7 @@ test("cards move between the columns of a page", async ({ page }) => {
   await openApp(page, "#/notes");
   await page.getByRole("link", { name: "E2E note" }).click();
   await page.getByTestId("add-card").click();
+  await expect(page.getByTestId("card-editor")).toBeFocused();
   await page.keyboard.type("Column card");
   await page.getByTestId("note-heading").click();
   await saved(page);
@@ -259,8 +261,8 @@ test("every main view fits a 420 px window and a 2560 px one", async ({ page }) 
       await page.waitForTimeout(200);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
       expect(overflow, `${hash} at ${width} px`).toBeLessThanOrEqual(0);
+      if (hash === "#/notes") await shot(page, `notes_${width}`);
     }
-    await shot(page, `notes_${width}`);
   }
 });
 

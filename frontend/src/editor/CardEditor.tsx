@@ -96,8 +96,8 @@ const TOOLS: ToolButton[] = [
   { label: "H3", title: "Heading 3", run: toggleHeading(3), active: (st) => blockActive(st, s.nodes.heading, { level: 3 }) },
   { label: "•", title: "Bulleted list", run: toggleList(s.nodes.bullet_list), active: (st) => blockActive(st, s.nodes.bullet_list) },
   { label: "1.", title: "Numbered list", run: toggleList(s.nodes.ordered_list), active: (st) => blockActive(st, s.nodes.ordered_list) },
-  { label: "❝", title: "Quote", run: wrapIn(s.nodes.blockquote) },
-  { label: "🔗", title: "Link", run: toggleLink(() => window.prompt("Link address (https://…)")), active: (st) => markActive(st, s.marks.link) },
+  { label: "“", title: "Quote", run: wrapIn(s.nodes.blockquote) },
+  { label: "↗", title: "Link", run: toggleLink(() => window.prompt("Link address (https://…)")), active: (st) => markActive(st, s.marks.link) },
 ];
 
 // `onChange` gets every new document; `onDone` is called when the editor loses focus.

@@ -50,8 +50,8 @@ function NoteBranch({ node, depth, onAction }: { node: NoteNode; depth: number; 
     <>
       <ListItem testId="note-item" actions={<>
         <Button variant="ghost" small title="Rename" aria-label={`Rename ${n.title}`} onClick={() => onAction({ kind: "rename-note", note: n })}>✎</Button>
-        <Button variant="ghost" small title="Move under another note" aria-label={`Move ${n.title}`} onClick={() => onAction({ kind: "move-note", note: n })}>⇲</Button>
-        <Button variant="ghost danger" small title="Delete" aria-label={`Delete ${n.title}`} onClick={() => onAction({ kind: "delete-note", note: n })}>🗑</Button>
+        <Button variant="ghost" small title="Move under another note" aria-label={`Move ${n.title}`} onClick={() => onAction({ kind: "move-note", note: n })}>↳</Button>
+        <Button variant="ghost danger" small title="Delete" aria-label={`Delete ${n.title}`} onClick={() => onAction({ kind: "delete-note", note: n })}>✕</Button>
       </>}>
         <span style={{ paddingLeft: `${depth * 16}px` }}>
           <a href={routeHref({ view: "notes", id: n.id })}>{n.title || "Untitled note"}</a>
@@ -123,7 +123,7 @@ export function NotesView() {
                 {list.map((w) => (
                   <ListItem key={w.id} selected={w.id === selectedWorkspaceId.value} actions={<>
                     <Button variant="ghost" small aria-label={`Rename ${w.name}`} title="Rename" onClick={() => setPending({ kind: "rename-workspace", workspace: w })}>✎</Button>
-                    <Button variant="ghost danger" small aria-label={`Delete ${w.name}`} title="Delete" onClick={() => setPending({ kind: "delete-workspace", workspace: w })}>🗑</Button>
+                    <Button variant="ghost danger" small aria-label={`Delete ${w.name}`} title="Delete" onClick={() => setPending({ kind: "delete-workspace", workspace: w })}>✕</Button>
                   </>}>
                     <button type="button" class="linkish" onClick={() => selectWorkspace(w.id)}>{w.name || "Untitled workspace"}</button>
                   </ListItem>

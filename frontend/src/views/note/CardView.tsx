@@ -74,8 +74,8 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
             onDblClick={() => card.kind === "card" && setRenaming(true)}>{cardLabel(card)}</span>
         )}
         {card.kind === "card" ? <Button variant="ghost" small title="Rename card" aria-label="Rename card" onPointerDown={stop} onClick={() => setRenaming(true)}>✎</Button> : null}
-        <Button variant="ghost" small title="Link to…" aria-label="Link card" data-testid="card-link" onPointerDown={stop} onClick={() => onLink(card)}>🔗</Button>
-        <Button variant="ghost danger" small title="Delete card" aria-label="Delete card" data-testid="card-delete" onPointerDown={stop} onClick={() => onDelete(card)}>🗑</Button>
+        <Button variant="ghost" small title="Link to…" aria-label="Link card" data-testid="card-link" onPointerDown={stop} onClick={() => onLink(card)}>↗</Button>
+        <Button variant="ghost danger" small title="Delete card" aria-label="Delete card" data-testid="card-delete" onPointerDown={stop} onClick={() => onDelete(card)}>✕</Button>
       </header>
       <div class="card-body" data-testid="card-body"
         onClick={() => card.kind === "card" && !editing && setEditing(true)}
