@@ -27,6 +27,8 @@ function vadAssets(): Plugin {
 export default defineConfig({
   base: "./",
   plugins: [vadAssets()],
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: { target: "es2022", chunkSizeWarningLimit: 2000, sourcemap: false },
-  test: { environment: "node", include: ["test/**/*.test.ts"] },
+  // Component tests ask for a simulated page in their first line; the rest run in plain Node.
+  test: { environment: "node", include: ["test/**/*.test.ts", "test/**/*.test.tsx"] },
 } as Parameters<typeof defineConfig>[0]);

@@ -1,7 +1,7 @@
 // Which back-end commands this build of the program answers, so that a view can leave out a
 // control whose command is not there instead of failing when it is used.
 import { invoke } from "./ipc";
-import { errorText } from "./dom";
+import { errorText } from "./errors";
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 

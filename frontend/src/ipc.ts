@@ -1,6 +1,7 @@
 // One way to call back-end commands and hear its events, in both hosts: the desktop window
 // (a WebKit script message handler, answers evaluated back into the page) and the headless
 // bridge (POST /invoke/{command} and GET /events with the bearer token).
+import type { AnswerOf, ArgsOf, CommandName } from "./api";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -241,4 +242,10 @@ export function listen(event: string, handler: EventHandler): Promise<Unlisten> 
 
 export function hostKind(): "desktop" | "headless" {
   return transport().host;
+}
+
+// The typed entry point the views and stores use: the command's name picks its argument and
+// answer types from the one list in api.ts.
+export function call<K extends CommandName>(command: K, ...args: {} extends ArgsOf<K> ? [ArgsOf<K>?] : [ArgsOf<K>]): Promise<AnswerOf<K>> {
+  return transport().invoke<AnswerOf<K>>(command, (args[0] ?? {}) as Record<string, unknown>);
 }

@@ -1,0 +1,413 @@
+// One open note: its cards with their canvas boxes and page places, the links between them, and
+// the autosave of every change. Changes are written to the recovery journal while they wait,
+// saved through the canvas and card commands, and the journal is consumed once everything is
+// saved; a journal left over by a crash is replayed when the note opens again.
+import { batch, signal, type Signal } from "@preact/signals";
+import type { Node as PMNode } from "prosemirror-model";
+import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement } from "../api";
+import { call } from "../ipc";
+import type { LoadState } from "../components/Loadable";
+import { docFromStored, docJson, docText } from "../editor/schema";
+
+export interface Box { x: number; y: number; width: number; height: number; zIndex: number }
+export interface PagePlace { id: string | null; column: number; order: number }
+
+export interface CardModel {
+  elementId: string;
+  // "card" for note cards, "meeting" for a meeting placed on the note, "other" for the rest.
+  kind: "card" | "meeting" | "other";
+  sourceId: string;
+  title: Signal<string>;
+  doc: Signal<PMNode | null>;
+  bodyText: Signal<string | null>;
+  box: Signal<Box>;
+  page: Signal<PagePlace>;
+  links: Signal<Link[]>;
+}
+
+export type SaveState = "saved" | "pending" | "saving" | "failed";
+
+export const CARD_WIDTH = 260;
+export const CARD_HEIGHT = 180;
+const GAP = 24;
+
+// Where the n-th card without a box goes: four to a row below `top`.
+export function defaultBox(n: number, top = 0): Box {
+  return { x: GAP + (n % 4) * (CARD_WIDTH + GAP), y: top + GAP + Math.floor(n / 4) * (CARD_HEIGHT + GAP), width: CARD_WIDTH, height: CARD_HEIGHT, zIndex: n };
+}
+
+// The first place of the four-to-a-row grid that no card covers, so a new card is never put
+// over another one.
+export function freeBox(taken: Box[]): Box {
+  const overlaps = (a: Box, b: Box) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  for (let n = 0; ; n++) {
+    const box = defaultBox(n);
+    if (!taken.some((t) => overlaps(box, t))) return box;
+  }
+}
+
+type Call = typeof call;
+
+interface Pending {
+  boxes: Set<string>;
+  bodies: Set<string>;
+}
+
+export class NoteSession {
+  readonly note = signal<LoadState<Note>>({ status: "loading" });
+  readonly cards = signal<CardModel[]>([]);
+  readonly saveState = signal<SaveState>("saved");
+  readonly saveError = signal<string | null>(null);
+  readonly recovered = signal<number>(0);
+  // The card whose editor opens when it is first shown (a card just added).
+  readonly focusCard = signal<string | null>(null);
+
+  private pending: Pending = { boxes: new Set(), bodies: new Set() };
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private journalTimer: ReturnType<typeof setTimeout> | null = null;
+  private journalOpen = false;
+  private saving: Promise<void> | null = null;
+  private closed = false;
+
+  constructor(readonly noteId: string, private readonly api: Call = call, private readonly delayMs = 700) {}
+
+  card(elementId: string): CardModel | undefined {
+    return this.cards.value.find((c) => c.elementId === elementId);
+  }
+
+  async open(): Promise<void> {
+    this.note.value = { status: "loading" };
+    try {
+      const note = await this.api("get_note", { id: this.noteId });
+      this.recovered.value = await this.replayLeftOverJournal();
+      await this.loadCards();
+      this.note.value = { status: "ready", value: note };
+      void this.loadLinks();
+    } catch (e) {
+      this.note.value = { status: "error", error: e };
+    }
+  }
+
+  // A journal under this note's key means edits were not all saved when the page went away.
+  private async replayLeftOverJournal(): Promise<number> {
+    const journals = await this.api("nc_list_recovery_journals").catch(() => []);
+    const mine = journals.find((j) => j.key === this.noteId);
+    if (!mine) return 0;
+    const replay = await this.api("nc_consume_recovery_journal", { key: this.noteId, accept: true });
+    // The replay restores the stored document; the card's plain text follows it here.
+    const replayed = new Map<string, PMNode>();
+    for (const el of replay?.elements ?? []) {
+      if (el.type !== "text") continue;
+      try {
+        const doc = docFromStored(JSON.stringify(JSON.parse(el.payload).content), null);
+        if (doc) replayed.set(el.id, doc);
+      } catch {
+        // a payload that is not JSON has no text to restore
+      }
+    }
+    if (replayed.size) {
+      const elements = await this.api("list_elements_on_note", { noteId: this.noteId });
+      await Promise.all(elements.filter((e) => replayed.has(e.id) && e.elementType === "note_card").map((e) =>
+        this.api("update_note_card", { input: { id: e.sourceId, bodyText: docText(replayed.get(e.id)!) } })));
+    }
+    return mine.entryCount;
+  }
+
+  private async loadCards(): Promise<void> {
+    const [elements, positions, pageItems] = await Promise.all([
+      this.api("list_elements_on_note", { noteId: this.noteId }),
+      this.api("list_canvas_positions", { noteId: this.noteId }),
+      this.api("list_page_elements", { noteId: this.noteId }),
+    ]);
+    const boxes = new Map(positions.map((p) => [p.elementId, p]));
+    const pages = new Map(pageItems.map((p) => [p.element.id, p]));
+    const all = new Map<string, ElementRecord>();
+    for (const e of elements) if (!e.deletedAt) all.set(e.id, e);
+    for (const p of pageItems) if (!p.element.deletedAt && p.element.ownerNoteId === this.noteId && !all.has(p.element.id)) all.set(p.element.id, p.element);
+    // Cards without a page place get one when first shown, after the placed ones.
+    // A meeting shows under its own title, read as if it were the card's.
+    const cards = await Promise.all([...all.values()].map(async (e): Promise<NoteCard | null> => {
+      const known = pages.get(e.id)?.noteCard;
+      if (known) return known;
+      if (e.elementType === "note_card") return this.api("get_note_card", { id: e.sourceId }).catch(() => null);
+      if (e.elementType === "meeting") {
+        const m = await this.api("get_meeting", { id: e.sourceId }).catch(() => null);
+        return m ? { id: m.id, title: m.title, bodyJson: null, bodyText: null, conversationId: null, createdAt: m.createdAt, updatedAt: m.createdAt, deletedAt: null } : null;
+      }
+      return null;
+    }));
+    const bottom = positions.reduce((m, p) => Math.max(m, p.y + p.height), 0);
+    let unboxed = 0;
+    let unplaced = pageItems.filter((p) => p.pagePosition.columnIndex === 0).length;
+    const models: CardModel[] = [];
+    [...all.values()].forEach((e, i) => {
+      const card = cards[i];
+      if (e.elementType === "note_card" && (!card || card.deletedAt)) return;
+      const p = boxes.get(e.id);
+      const page = pages.get(e.id)?.pagePosition;
+      models.push(this.model(e, card, p ? { x: p.x, y: p.y, width: p.width, height: p.height, zIndex: p.zIndex } : defaultBox(unboxed++, bottom),
+        page ? { id: page.id, column: page.columnIndex, order: page.orderInColumn } : { id: null, column: 0, order: unplaced++ }));
+    });
+    this.cards.value = models;
+  }
+
+  private model(e: ElementRecord, card: NoteCard | null, box: Box, page: PagePlace): CardModel {
+    const kind = e.elementType === "note_card" ? "card" : e.elementType === "meeting" ? "meeting" : "other";
+    return {
+      elementId: e.id,
+      kind,
+      sourceId: e.sourceId,
+      title: signal(card?.title ?? ""),
+      // Only a stored document; a card with plain text alone shows that text as it is.
+      doc: signal(card && kind === "card" ? docFromStored(card.bodyJson, null) : null),
+      bodyText: signal(card?.bodyText ?? null),
+      box: signal(box),
+      page: signal(page),
+      links: signal([]),
+    };
+  }
+
+  private async loadLinks(): Promise<void> {
+    const queue = this.cards.value.slice();
+    const worker = async () => {
+      for (let c = queue.shift(); c && !this.closed; c = queue.shift()) {
+        try {
+          const links = await this.api("nc_list_outgoing_links", { elementId: c.elementId });
+          // Most cards have no links: leave those alone so they are not drawn again.
+          if (links.length || c.links.value.length) c.links.value = links;
+        } catch {
+          // links are extra information; the card is shown without them
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: 4 }, worker));
+  }
+
+  // ----- changes -----
+
+  async addCard(title: string, doc: PMNode | null): Promise<CardModel> {
+    const cards = this.cards.value;
+    const box = freeBox(cards.map((c) => c.box.value));
+    box.zIndex = cards.reduce((m, c) => Math.max(m, c.box.value.zIndex), 0) + 1;
+    const input = { title, ...(doc ? { bodyJson: docJson(doc), bodyText: docText(doc) } : {}) };
+    const made = await this.api("create_note_card", { input, noteId: this.noteId, ...box });
+    const elements = await this.api("list_elements_on_note", { noteId: this.noteId });
+    const element = elements.find((e) => e.sourceId === made.id && e.elementType === "note_card");
+    if (!element) throw "The new card was saved but could not be found on the note";
+    const order = cards.filter((c) => c.page.value.column === 0).reduce((m, c) => Math.max(m, c.page.value.order + 1), 0);
+    let page: PagePlace = { id: null, column: 0, order };
+    try {
+      const pos = await this.api("create_page_position", { elementId: element.id, noteId: this.noteId, columnIndex: 0, orderInColumn: order });
+      page = { id: pos.id, column: 0, order };
+    } catch {
+      // the card is on the canvas; it gets its page place when the page is rearranged
+    }
+    const model = this.model(element, made, box, page);
+    this.focusCard.value = model.elementId;
+    this.cards.value = [...this.cards.value, model];
+    return model;
+  }
+
+  moveCard(elementId: string, patch: Partial<Box>): void {
+    const c = this.card(elementId);
+    if (!c) return;
+    c.box.value = { ...c.box.value, ...patch };
+    this.pending.boxes.add(elementId);
+    this.changed();
+  }
+
+  bringToFront(elementId: string): void {
+    const top = this.cards.value.reduce((m, c) => Math.max(m, c.box.value.zIndex), 0);
+    const c = this.card(elementId);
+    if (c && c.box.value.zIndex < top) this.moveCard(elementId, { zIndex: top + 1 });
+  }
+
+  editBody(elementId: string, doc: PMNode): void {
+    const c = this.card(elementId);
+    if (!c || c.kind !== "card") return;
+    batch(() => {
+      c.doc.value = doc;
+      c.bodyText.value = docText(doc);
+    });
+    this.pending.bodies.add(elementId);
+    this.changed();
+  }
+
+  async renameCard(elementId: string, title: string): Promise<void> {
+    const c = this.card(elementId);
+    if (!c || c.kind !== "card") return;
+    const before = c.title.value;
+    c.title.value = title;
+    try {
+      await this.api("update_note_card", { input: { id: c.sourceId, title } });
+    } catch (e) {
+      c.title.value = before;
+      throw e;
+    }
+  }
+
+  async deleteCard(elementId: string): Promise<void> {
+    const c = this.card(elementId);
+    if (!c) return;
+    await this.flush();
+    await this.journal([{ op: "delete_element", payload: elementId }]);
+    await this.api("nc_delete_element", { elementId });
+    this.cards.value = this.cards.value.filter((x) => x.elementId !== elementId);
+    for (const other of this.cards.value)
+      if (other.links.value.some((l) => l.targetElementId === elementId))
+        other.links.value = other.links.value.filter((l) => l.targetElementId !== elementId);
+    await this.consumeJournal();
+  }
+
+  // Puts a card at `index` in `column` of the page and renumbers both columns it touches.
+  async placeOnPage(elementId: string, column: number, index: number): Promise<void> {
+    const c = this.card(elementId);
+    if (!c) return;
+    const from = c.page.value.column;
+    const columnCards = (n: number) => this.cards.value.filter((x) => x.page.value.column === n && x !== c).sort((a, b) => a.page.value.order - b.page.value.order);
+    const target = columnCards(column);
+    target.splice(Math.max(0, Math.min(index, target.length)), 0, c);
+    const touched = new Map<CardModel, PagePlace>();
+    target.forEach((x, i) => touched.set(x, { ...x.page.value, column, order: i }));
+    if (from !== column) columnCards(from).forEach((x, i) => touched.set(x, { ...x.page.value, order: i }));
+    const before = new Map([...touched.keys()].map((x) => [x, x.page.value]));
+    batch(() => touched.forEach((p, x) => (x.page.value = p)));
+    try {
+      for (const [x, p] of touched)
+        if (!p.id) {
+          const made = await this.api("create_page_position", { elementId: x.elementId, noteId: this.noteId, columnIndex: p.column, orderInColumn: p.order });
+          x.page.value = { ...p, id: made.id };
+        }
+      const updates = [...touched.keys()].filter((x) => before.get(x)!.id).map((x) => ({ id: x.page.value.id!, columnIndex: x.page.value.column, orderInColumn: x.page.value.order }));
+      if (updates.length) await this.api("batch_update_page_positions", { updates });
+    } catch (e) {
+      batch(() => before.forEach((p, x) => (x.page.value = { ...p, id: x.page.value.id })));
+      throw e;
+    }
+  }
+
+  async setLayout(noteType: NoteType, columns: number | null): Promise<void> {
+    const current = this.note.value;
+    if (current.status !== "ready") return;
+    const count = noteType === "page" ? Math.max(1, Math.min(3, columns ?? current.value.pageColumnCount ?? 2)) : null;
+    let note = await this.api("update_note_layout", { noteId: this.noteId, noteType, pageColumnCount: count });
+    // Cards in columns that no longer exist move into the last one.
+    if (count !== null)
+      for (const c of this.cards.value.filter((x) => x.page.value.column >= count).sort((a, b) => a.page.value.order - b.page.value.order))
+        await this.placeOnPage(c.elementId, count - 1, Number.MAX_SAFE_INTEGER);
+    note = { ...note, noteType, pageColumnCount: count };
+    this.note.value = { status: "ready", value: note };
+  }
+
+  async renameNote(title: string): Promise<void> {
+    const note = await this.api("update_note", { input: { id: this.noteId, title } });
+    this.note.value = { status: "ready", value: note };
+  }
+
+  async link(sourceElementId: string, target: LinkTarget): Promise<Link> {
+    const link = await this.api("nc_create_link", { sourceElementId, target });
+    const c = this.card(sourceElementId);
+    if (c) c.links.value = [...c.links.value, link];
+    return link;
+  }
+
+  async unlink(sourceElementId: string, linkId: string): Promise<void> {
+    await this.api("nc_delete_link", { linkId });
+    const c = this.card(sourceElementId);
+    if (c) c.links.value = c.links.value.filter((l) => l.id !== linkId);
+  }
+
+  // ----- saving -----
+
+  private changed(): void {
+    this.saveState.value = "pending";
+    if (!this.journalTimer) this.journalTimer = setTimeout(() => void this.journalPending(), Math.min(250, this.delayMs));
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = setTimeout(() => void this.flush(), this.delayMs);
+  }
+
+  // How a card stands now, as the journal's "upsert_element" entry replays it.
+  private upsertEntry(c: CardModel) {
+    const b = c.box.value;
+    const type = c.kind === "card" ? "text" : c.kind === "meeting" ? "transcription" : "text";
+    const payload = c.kind === "card" ? { content: (c.doc.value ?? null)?.toJSON() ?? { type: "doc", content: [] }, textAlign: "left" } : { meetingId: c.sourceId };
+    return { op: "upsert_element", payload: { id: c.elementId, noteId: this.noteId, type, x: b.x, y: b.y, width: b.width, height: b.height, zIndex: b.zIndex, payload: JSON.stringify(payload) } };
+  }
+
+  private async journalPending(): Promise<void> {
+    this.journalTimer = null;
+    const ids = new Set([...this.pending.boxes, ...this.pending.bodies]);
+    const entries = [...ids].map((id) => this.card(id)).filter((c): c is CardModel => Boolean(c) && c!.kind !== "other").map((c) => this.upsertEntry(c));
+    if (entries.length) await this.journal(entries).catch(() => {});
+  }
+
+  private async journal(entries: { op: string; payload: unknown }[]): Promise<void> {
+    if (!this.journalOpen) {
+      this.journalOpen = true;
+      entries = [{ op: "set_note_id", payload: this.noteId }, ...entries];
+    }
+    for (const e of entries)
+      await this.api("nc_append_recovery_entry", { key: this.noteId, opJson: JSON.stringify({ ...e, timestamp: Date.now() }) });
+  }
+
+  private async consumeJournal(): Promise<void> {
+    if (!this.journalOpen || this.hasPending()) return;
+    this.journalOpen = false;
+    await this.api("nc_consume_recovery_journal", { key: this.noteId, accept: false }).catch(() => {
+      this.journalOpen = true;
+    });
+  }
+
+  private hasPending(): boolean {
+    return this.pending.boxes.size > 0 || this.pending.bodies.size > 0 || this.timer !== null;
+  }
+
+  // Saves everything that waits, now. Resolves once it is saved (or has failed).
+  async flush(): Promise<void> {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    while (this.saving) await this.saving;
+    if (!this.pending.boxes.size && !this.pending.bodies.size) return;
+    if (this.journalTimer) {
+      clearTimeout(this.journalTimer);
+      await this.journalPending();
+    }
+    const work = this.pending;
+    this.pending = { boxes: new Set(), bodies: new Set() };
+    this.saveState.value = "saving";
+    this.saving = (async () => {
+      try {
+        const patches = [...work.boxes].map((id) => this.card(id)).filter((c): c is CardModel => Boolean(c)).map((c) => ({ id: c.elementId, ...c.box.value }));
+        if (patches.length) await this.api("nc_batch_update_elements", { patches });
+        for (const id of work.bodies) {
+          const c = this.card(id);
+          if (!c || !c.doc.value) continue;
+          await this.api("update_note_card", { input: { id: c.sourceId, bodyJson: docJson(c.doc.value), bodyText: docText(c.doc.value) } });
+        }
+        this.saveError.value = null;
+        this.saveState.value = this.hasPending() ? "pending" : "saved";
+        await this.consumeJournal();
+      } catch (e) {
+        // Kept for the next try; the journal still holds the change should the page go away.
+        work.boxes.forEach((id) => this.pending.boxes.add(id));
+        work.bodies.forEach((id) => this.pending.bodies.add(id));
+        this.saveState.value = "failed";
+        this.saveError.value = typeof e === "string" ? e : String(e);
+      }
+    })();
+    await this.saving;
+    this.saving = null;
+  }
+
+  async close(): Promise<void> {
+    this.closed = true;
+    await this.flush();
+  }
+}
+
+// Cards of one page column in their order.
+export function columnCards(cards: CardModel[], column: number, columns: number): CardModel[] {
+  return cards.filter((c) => Math.min(columns - 1, Math.max(0, c.page.value.column)) === column).sort((a, b) => a.page.value.order - b.page.value.order);
+}
+
+export type { CanvasElement, PageElement };

@@ -1,0 +1,273 @@
+// One meeting: recording controls while it records, its transcript, speakers, summary, actions,
+// chat, and the export to Obsidian (set up in the Obsidian section of the settings).
+import { useEffect, useState } from "preact/hooks";
+import type { Action, ChatMessage, MeetingRecord, Speaker, StoredMeeting, Summary, TranscriptLineRecord } from "../api";
+import { call, hostKind } from "../ipc";
+import { commandAvailable, load } from "../capabilities";
+import type { RecordingController } from "../audio/capture";
+import { Button } from "../components/Button";
+import { EmptyState } from "../components/EmptyState";
+import { Loadable, type LoadState } from "../components/Loadable";
+import { Progress } from "../components/Progress";
+import { showError } from "../components/Toasts";
+import { errorText } from "../errors";
+import { routeHref } from "../router";
+import { settings } from "../stores/settings";
+
+function clock(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// One summary item as text; action items come as objects with "action", "owner" and "dueDate".
+export function itemText(v: unknown): string {
+  if (typeof v === "string") return v;
+  const o = v as { action?: unknown; text?: unknown; owner?: unknown; dueDate?: unknown } | null;
+  const what = o && typeof o === "object" ? (typeof o.action === "string" ? o.action : typeof o.text === "string" ? o.text : null) : null;
+  if (what === null) return JSON.stringify(v);
+  return what + (typeof o!.owner === "string" && o!.owner ? ` — ${o!.owner}` : "") + (typeof o!.dueDate === "string" && o!.dueDate ? ` (due ${o!.dueDate})` : "");
+}
+
+export function itemList(value: unknown): string[] {
+  if (Array.isArray(value)) return value.map(itemText);
+  if (typeof value === "string") {
+    try {
+      return itemList(JSON.parse(value));
+    } catch {
+      return value ? [value] : [];
+    }
+  }
+  return [];
+}
+
+interface Caps { transcribe: boolean; summarise: boolean; chat: boolean; export: boolean }
+
+function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): [LoadState<T>, () => void] {
+  const [state, setState] = useState<LoadState<T>>({ status: "loading" });
+  const [n, setN] = useState(0);
+  useEffect(() => {
+    let stale = false;
+    fn().then((value) => !stale && setState({ status: "ready", value }), (error) => !stale && setState({ status: "error", error }));
+    return () => { stale = true; };
+  }, [...deps, n]);
+  return [state, () => setN((x) => x + 1)];
+}
+
+function RecordingBar({ rec, meetingId, onStopped }: { rec: RecordingController; meetingId: string; onStopped: () => void }) {
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const off = rec.store.subscribe(() => tick((x) => x + 1));
+    let frame = 0;
+    const meter = () => {
+      if (rec.store.state.isRecording) {
+        rec.store.state.micLevel = rec.capture.getMicLevel();
+        tick((x) => x + 1);
+      }
+      frame = requestAnimationFrame(meter);
+    };
+    frame = requestAnimationFrame(meter);
+    return () => { off(); cancelAnimationFrame(frame); };
+  }, [rec]);
+  const s = rec.store.state;
+  const partial = rec.store.lines.filter((l) => !l.isFinal && l.meetingId === meetingId);
+  return (
+    <>
+      {s.error ? <div class="error-box" role="alert">{s.error}</div> : null}
+      {s.isRecording && rec.meetingId === meetingId ? (
+        <div class="recording panel">
+          <span class={s.isSpeechActive ? "dot live" : "dot"} /> {clock(s.elapsedSeconds * 1000)}
+          <div class="meter"><div class="level" style={{ width: `${Math.round(s.micLevel * 100)}%` }} /></div>
+          {s.isPaused ? <Button onClick={() => rec.resumeRecording()}>Resume</Button> : <Button onClick={() => rec.pauseRecording()}>Pause</Button>}
+          <Button variant="danger" onClick={async () => {
+            await rec.stopRecording();
+            try {
+              const m = await call("storage_get_meeting", { id: meetingId });
+              if (m && m.status === "recording") await call("storage_save_meeting", { meeting: { ...m, status: "completed" } });
+            } catch (e) { showError("Could not mark the meeting completed", e); }
+            onStopped();
+          }}>Stop</Button>
+        </div>
+      ) : null}
+      {partial.map((l) => <p key={l.id} class="line partial"><time>{clock(l.timestamp)}</time>{l.text}</p>)}
+    </>
+  );
+}
+
+function ExportBar({ meetingId }: { meetingId: string }) {
+  const [status, setStatus] = useState<{ text: string; error?: boolean; conflict?: { notePath: string; content: string } } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const s = settings.value.status === "ready" ? settings.value.value : null;
+  const configured = s ? Boolean(s.obsidianEnabled) : true;
+  const run = async () => {
+    setBusy(true);
+    setStatus({ text: "Exporting to Obsidian…" });
+    try {
+      const r = await call("obsidian_export_meeting", { meetingId });
+      if (!r.conflict) setStatus({ text: `Exported to ${r.notePath}` });
+      else setStatus({ text: `A note already exists at ${r.notePath}.`, conflict: { notePath: r.notePath, content: r.content ?? "" } });
+    } catch (e) {
+      setStatus({ text: `Export failed: ${errorText(e)}`, error: true });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="toolbar" data-testid="export-bar">
+      <Button onClick={() => void run()} busy={busy} disabled={!configured}>Export to Obsidian</Button>
+      {!configured || status?.error ? (
+        <a href={routeHref({ view: "settings", section: "obsidian" })} data-testid="export-settings-link">Set up Obsidian export in Settings</a>
+      ) : null}
+      {busy ? <span style={{ width: "120px" }}><Progress label="Exporting" /></span> : null}
+      {status ? <span class="status" role="status">{status.text}</span> : null}
+      {status?.conflict ? (
+        <Button data-testid="obsidian-overwrite" onClick={async () => {
+          try {
+            await call("obsidian_overwrite_note", status.conflict!);
+            setStatus({ text: `Exported to ${status.conflict!.notePath}` });
+          } catch (e) { setStatus({ text: `Export failed: ${errorText(e)}`, error: true }); }
+        }}>Replace it</Button>
+      ) : null}
+    </div>
+  );
+}
+
+function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
+  const [history, setHistory] = useState<ChatMessage[]>([]);
+  const [text, setText] = useState("");
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    load<ChatMessage[]>("db_get_chat_messages", { meetingId }, [])
+      .then((l) => setHistory(l.map((m) => ({ role: m.role, content: m.content }))))
+      .catch((e) => showError("Could not load the chat", e));
+  }, [meetingId]);
+  return (
+    <section class="panel" data-panel="chat">
+      <h2>{canChat ? "Ask about this meeting" : "Chat"}</h2>
+      <div class="chat-log">
+        {history.map((m, i) => <p key={i} class={`chat ${m.role}`}>{m.content}</p>)}
+        {!history.length ? <p class="status">No questions asked.</p> : null}
+      </div>
+      {canChat ? (
+        <form class="inline-form" onSubmit={async (e) => {
+          e.preventDefault();
+          const message = text.trim();
+          if (!message) return;
+          setText("");
+          const before = history;
+          setHistory([...before, { role: "user", content: message }]);
+          setBusy(true);
+          try {
+            const answer = await call("llm_chat_routed", { meetingId, message, history: before });
+            const a = answer as { response?: string; content?: string } | string;
+            const content = typeof a === "string" ? a : a?.response ?? a?.content ?? JSON.stringify(a);
+            setHistory((h) => [...h, { role: "assistant", content }]);
+          } catch (err) { showError("The question was not answered", err); } finally { setBusy(false); }
+        }}>
+          <input type="text" placeholder="Your question" aria-label="Your question" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+          <Button type="submit" busy={busy}>Ask</Button>
+        </form>
+      ) : null}
+    </section>
+  );
+}
+
+export function MeetingView({ id, recording }: { id: string; recording: RecordingController }) {
+  const [caps, setCaps] = useState<Caps | null>(null);
+  const [meeting] = useLoad<StoredMeeting | MeetingRecord | null>(async () => {
+    const stored = await load<StoredMeeting | null>("storage_get_meeting", { id }, null);
+    if (stored) return stored;
+    // A meeting record made on a note before the meeting store knew it.
+    return call("get_meeting", { id }).catch(() => null);
+  }, [id]);
+  const [speakers] = useLoad(() => load<Speaker[]>("db_get_speakers", { meetingId: id }, []), [id]);
+  const [lines, reloadLines] = useLoad(() => load<TranscriptLineRecord[]>("storage_get_transcript_lines", { meetingId: id }, []), [id]);
+  const [summary, reloadSummary] = useLoad(() => load<Summary | null>("storage_get_summary", { meetingId: id }, null), [id]);
+  const [actions, reloadActions] = useLoad(() => load<Action[]>("db_get_actions_for_meeting", { meetingId: id }, []), [id]);
+  const [audio, setAudio] = useState<string | null>(null);
+  const [summarising, setSummarising] = useState(false);
+
+  useEffect(() => {
+    Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting"].map((c) => commandAvailable(c)))
+      .then(([transcribe, summarise, chat, exp]) => setCaps({ transcribe, summarise, chat, export: exp }));
+    if (hostKind() === "desktop" && !recording.store.state.isRecording)
+      call("audio_get_file_path", { meetingId: id }).then((url) => setAudio(typeof url === "string" && url ? url : null)).catch(() => setAudio(null));
+  }, [id]);
+
+  if (meeting.status === "ready" && !meeting.value)
+    return (
+      <div class="view">
+        <h1>Meeting</h1>
+        <EmptyState title="This meeting no longer exists." testId="meeting-missing"><p><a href={routeHref({ view: "meetings" })}>Back to the meetings</a></p></EmptyState>
+      </div>
+    );
+
+  const names = new Map((speakers.status === "ready" ? speakers.value : []).map((s) => [s.id, s.name]));
+  return (
+    <div class="view" data-testid="meeting-view">
+      <Loadable state={meeting} label="the meeting">
+        {(m) => (
+          <>
+            <div class="view-header"><h1>{m!.title || "Untitled meeting"}</h1></div>
+            {caps?.export ? <ExportBar meetingId={id} /> : null}
+            <RecordingBar rec={recording} meetingId={id} onStopped={reloadLines} />
+            {audio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}
+            <div class="meeting-grid">
+              <section class="panel" data-panel="transcript">
+                <h2>Transcript</h2>
+                <Loadable state={lines} label="the transcript" isEmpty={(l) => !l.length} empty={<p class="status">No transcript yet.</p>}>
+                  {(l) => l.map((x) => (
+                    <p key={x.id} class="line"><time>{clock(x.timestamp)}</time>{x.speakerId ? <strong>{names.get(x.speakerId) ?? x.speakerId}: </strong> : null}{x.text}</p>
+                  ))}
+                </Loadable>
+                {caps?.transcribe ? <Button onClick={() => call("transcription_start", { meetingId: id }).catch((e) => showError("Could not start the transcription", e))}>Transcribe</Button> : null}
+              </section>
+              <div>
+                <section class="panel" data-panel="speakers">
+                  <h2>Speakers</h2>
+                  <Loadable state={speakers} label="the speakers" isEmpty={(l) => !l.length} empty={<p class="status">No speakers yet.</p>}>
+                    {(l) => l.map((s) => <span key={s.id} class="speaker" style={{ borderColor: s.color }}>{s.name}</span>)}
+                  </Loadable>
+                </section>
+                <section class="panel" data-panel="summary">
+                  <h2>Summary</h2>
+                  <Loadable state={summary} label="the summary" isEmpty={(s) => !s} empty={<p class="status">No summary yet.</p>}>
+                    {(s) => (
+                      <>
+                        {s!.tldr ? <p>{s!.tldr}</p> : null}
+                        {([["Key points", s!.keyPoints], ["Decisions", s!.decisions], ["Action items", s!.actionItems]] as const).map(([label, v]) => {
+                          const items = itemList(v);
+                          return items.length ? <div key={label}><h3>{label}</h3><ul>{items.map((i, n) => <li key={n}>{i}</li>)}</ul></div> : null;
+                        })}
+                      </>
+                    )}
+                  </Loadable>
+                  {summarising ? <Progress label="Summarising" /> : null}
+                  {caps?.summarise ? <Button busy={summarising} onClick={async () => {
+                    setSummarising(true);
+                    try { await call("llm_summarise_routed", { meetingId: id }); reloadSummary(); } catch (e) { showError("Could not summarise", e); } finally { setSummarising(false); }
+                  }}>Summarise</Button> : null}
+                </section>
+                <section class="panel" data-panel="actions">
+                  <h2>Actions</h2>
+                  <Loadable state={actions} label="the actions" isEmpty={(l) => !l.length} empty={<p class="status">No actions.</p>}>
+                    {(l) => l.map((a) => {
+                      const done = a.status === "completed" || a.status === "done";
+                      return (
+                        <label key={a.id} class="field inline" style={{ justifyContent: "flex-start" }}>
+                          <input type="checkbox" checked={done} disabled={done}
+                            onChange={() => call("db_complete_action", { id: a.id }).then(reloadActions, (e) => showError("Could not complete the action", e))} />
+                          {a.text}{a.owner ? <small class="status"> — {a.owner}</small> : null}
+                        </label>
+                      );
+                    })}
+                  </Loadable>
+                </section>
+              </div>
+              <Chat meetingId={id} canChat={Boolean(caps?.chat)} />
+            </div>
+          </>
+        )}
+      </Loadable>
+    </div>
+  );
+}

@@ -1,0 +1,115 @@
+// One card: its title (renamed in place), its body (edited in place), its links, and the
+// buttons to link and delete it. The canvas and the page both show cards through this.
+import { useEffect, useState } from "preact/hooks";
+import type { CSSProperties, HTMLAttributes } from "preact";
+import type { Node as PMNode } from "prosemirror-model";
+import { Button } from "../../components/Button";
+import { showError } from "../../components/Toasts";
+import { CardEditor } from "../../editor/CardEditor";
+import { RichText } from "../../editor/RichText";
+import { docFromText, emptyDoc } from "../../editor/schema";
+import { routeHref } from "../../router";
+import type { CardModel, NoteSession } from "../../stores/note-session";
+import { notes } from "../../stores/library";
+
+export function cardLabel(c: CardModel): string {
+  if (c.kind === "meeting") return c.title.value || "Meeting";
+  return c.title.value.trim() || "Untitled card";
+}
+
+export function CardView({ card, session, headProps, onLink, onDelete, style, class: cls }: {
+  card: CardModel;
+  session: NoteSession;
+  headProps?: Omit<HTMLAttributes<HTMLElement>, "role">;
+  onLink: (c: CardModel) => void;
+  onDelete: (c: CardModel) => void;
+  style?: CSSProperties;
+  class?: string;
+}) {
+  const [editing, setEditing] = useState(() => session.focusCard.peek() === card.elementId);
+  useEffect(() => {
+    if (session.focusCard.peek() === card.elementId) session.focusCard.value = null;
+  }, []);
+  const [renaming, setRenaming] = useState(false);
+  const title = card.title.value;
+  const doc = card.doc.value;
+
+  const commitTitle = async (text: string) => {
+    setRenaming(false);
+    const next = text.trim();
+    if (next === title) return;
+    try {
+      await session.renameCard(card.elementId, next);
+    } catch (e) {
+      showError("Could not rename the card", e);
+    }
+  };
+
+  const stop = (e: Event) => e.stopPropagation();
+  const cards = session.cards.value;
+  const linkText = (targetElementId: string | null, targetNoteId: string) => {
+    if (targetElementId) {
+      const t = cards.find((c) => c.elementId === targetElementId);
+      return t ? cardLabel(t) : "a card in another note";
+    }
+    const list = notes.value.status === "ready" ? notes.value.value : [];
+    const note = list.find((n) => n.id === targetNoteId);
+    return note ? note.title || "Untitled note" : "a note";
+  };
+
+  return (
+    <article class={`card ${card.kind === "meeting" ? "meeting-card" : ""} ${cls ?? ""}`} style={style}
+      data-testid="card" data-element-id={card.elementId} aria-label={cardLabel(card)}>
+      <header class="card-head" {...headProps}>
+        {renaming ? (
+          <input aria-label="Card title" data-testid="card-title-input" value={title} autoFocus
+            onPointerDown={stop}
+            onBlur={(e) => void commitTitle((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+              if (e.key === "Escape") setRenaming(false);
+            }} />
+        ) : (
+          <span class={title.trim() || card.kind === "meeting" ? "card-title" : "card-title untitled"} data-testid="card-title"
+            onDblClick={() => card.kind === "card" && setRenaming(true)}>{cardLabel(card)}</span>
+        )}
+        {card.kind === "card" ? <Button variant="ghost" small title="Rename card" aria-label="Rename card" onPointerDown={stop} onClick={() => setRenaming(true)}>✎</Button> : null}
+        <Button variant="ghost" small title="Link to…" aria-label="Link card" data-testid="card-link" onPointerDown={stop} onClick={() => onLink(card)}>↗</Button>
+        <Button variant="ghost danger" small title="Delete card" aria-label="Delete card" data-testid="card-delete" onPointerDown={stop} onClick={() => onDelete(card)}>✕</Button>
+      </header>
+      <div class="card-body" data-testid="card-body"
+        onClick={() => card.kind === "card" && !editing && setEditing(true)}
+        onPointerDown={editing ? stop : undefined}>
+        {card.kind === "meeting" ? (
+          <a href={routeHref({ view: "meetings", id: card.sourceId })}>Open the meeting</a>
+        ) : editing ? (
+          <CardEditor doc={doc ?? (card.bodyText.value ? docFromText(card.bodyText.value) : emptyDoc())} autoFocus
+            onChange={(d: PMNode) => session.editBody(card.elementId, d)}
+            onDone={() => { setEditing(false); void session.flush(); }} />
+        ) : doc ? (
+          <RichText doc={doc} />
+        ) : card.bodyText.value ? (
+          <p class="plain">{card.bodyText.value}</p>
+        ) : (
+          <p class="plain status">{card.kind === "card" ? "Empty. Click to write." : "This kind of element is shown in a later version."}</p>
+        )}
+      </div>
+      {card.links.value.length ? (
+        <footer class="card-links" data-testid="card-links">
+          {card.links.value.map((l) => (
+            <span key={l.id}>
+              →{" "}
+              {l.targetElementId && cards.some((c) => c.elementId === l.targetElementId) ? (
+                <span>{linkText(l.targetElementId, l.targetNoteId)}</span>
+              ) : (
+                <a href={routeHref({ view: "notes", id: l.targetNoteId })}>{linkText(l.targetElementId, l.targetNoteId)}</a>
+              )}{" "}
+              <button type="button" class="linkish status" title="Remove link" aria-label="Remove link" onPointerDown={stop}
+                onClick={() => session.unlink(card.elementId, l.id).catch((e) => showError("Could not remove the link", e))}>×</button>
+            </span>
+          ))}
+        </footer>
+      ) : null}
+    </article>
+  );
+}

@@ -1,0 +1,146 @@
+import { describe, expect, it } from "vitest";
+import { NoteSession } from "../src/stores/note-session";
+import { cardSchema as s, docJson } from "../src/editor/schema";
+import type { Handler } from "./fake-backend";
+
+const NOTE = { id: "n1", workspaceId: "w", parentId: null, title: "Plan", sortOrder: 0, createdAt: "", updatedAt: "", deletedAt: null, noteType: "canvas", pageColumnCount: null };
+const el = (id: string, sourceId = `card-${id}`) => ({ id, ownerNoteId: "n1", elementType: "note_card", sourceId, createdAt: "", updatedAt: "", deletedAt: null });
+const card = (id: string, over: Record<string, unknown> = {}) => ({ id, title: "", bodyJson: null, bodyText: null, conversationId: null, createdAt: "", updatedAt: "", deletedAt: null, ...over });
+const pos = (elementId: string, x: number, y: number) => ({ id: `cp-${elementId}`, elementId, noteId: "n1", x, y, width: 200, height: 100, zIndex: 1 });
+
+// A small in-memory back end for one note with cards "a" (boxed, on the page) and "b" (boxed only).
+function backend(extra: Record<string, Handler> = {}) {
+  const log: { command: string; args: any }[] = [];
+  const journal: string[] = [];
+  const handlers: Record<string, Handler> = {
+    get_note: () => NOTE,
+    nc_list_recovery_journals: () => (journal.length ? [{ key: "n1", entryCount: journal.length, latestTimestamp: 1 }] : []),
+    list_elements_on_note: () => [el("a"), el("b")],
+    list_canvas_positions: () => [pos("a", 10, 20), pos("b", 300, 20)],
+    list_page_elements: () => [{ element: el("a"), pagePosition: { id: "pp-a", elementId: "a", noteId: "n1", columnIndex: 0, orderInColumn: 0 }, noteCard: card("card-a", { title: "A", bodyText: "line 1\nline 2" }) }],
+    get_note_card: ({ id }) => card(id, { title: "B" }),
+    nc_list_outgoing_links: () => [],
+    nc_append_recovery_entry: ({ opJson }) => { journal.push(opJson); return null; },
+    nc_consume_recovery_journal: () => { journal.length = 0; return null; },
+    nc_batch_update_elements: () => [],
+    update_note_card: ({ input }) => card(input.id, input),
+    ...extra,
+  };
+  const api = (async (command: string, args: any = {}) => {
+    log.push({ command, args });
+    const h = handlers[command];
+    if (!h) throw `Command ${command} not found`;
+    return h(args);
+  }) as any;
+  return { api, log, journal, names: () => log.map((l) => l.command) };
+}
+
+describe("an open note", () => {
+  it("shows every card once, with its page place or one after the placed cards", async () => {
+    const b = backend();
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    const [a, bb] = session.cards.value;
+    expect(session.note.value.status).toBe("ready");
+    expect(a.bodyText.value).toBe("line 1\nline 2");
+    expect(a.page.value).toEqual({ id: "pp-a", column: 0, order: 0 });
+    expect(bb.title.value).toBe("B");
+    expect(bb.page.value).toEqual({ id: null, column: 0, order: 1 });
+    expect(bb.box.value).toMatchObject({ x: 300, y: 20 });
+  });
+
+  it("journals a change, saves it, then consumes the journal", async () => {
+    const b = backend();
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    session.moveCard("a", { x: 55, y: 66 });
+    session.editBody("a", s.node("doc", null, [s.node("paragraph", null, [s.text("new")])]));
+    expect(session.saveState.value).toBe("pending");
+    await session.flush();
+    const order = b.names().filter((n) => /recovery_entry|consume_recovery|batch_update|update_note_card/.test(n));
+    // One entry for the note, one for the card however many times it changed.
+    expect(order.slice(0, 2)).toEqual(["nc_append_recovery_entry", "nc_append_recovery_entry"]);
+    expect(order.slice(2)).toEqual(["nc_batch_update_elements", "update_note_card", "nc_consume_recovery_journal"]);
+    const entries = b.log.filter((l) => l.command === "nc_append_recovery_entry").map((l) => JSON.parse(l.args.opJson));
+    expect(entries[0]).toMatchObject({ op: "set_note_id", payload: "n1" });
+    expect(entries[1].payload).toMatchObject({ id: "a", noteId: "n1", type: "text", x: 55, y: 66 });
+    expect(JSON.parse(entries[1].payload.payload).content.content[0].content[0].text).toBe("new");
+    expect(b.log.find((l) => l.command === "nc_batch_update_elements")!.args.patches).toEqual([{ id: "a", x: 55, y: 66, width: 200, height: 100, zIndex: 1 }]);
+    expect(b.log.find((l) => l.command === "update_note_card")!.args.input).toMatchObject({ id: "card-a", bodyText: "new" });
+    expect(session.saveState.value).toBe("saved");
+  });
+
+  it("keeps the journal and the change when the save fails, and saves it on the next try", async () => {
+    let fail = true;
+    const b = backend({ nc_batch_update_elements: () => { if (fail) throw "database is locked"; return []; } });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    session.moveCard("b", { x: 1 });
+    await session.flush();
+    expect(session.saveState.value).toBe("failed");
+    expect(session.saveError.value).toBe("database is locked");
+    expect(b.journal.length).toBeGreaterThan(0);
+    expect(b.names()).not.toContain("nc_consume_recovery_journal");
+    fail = false;
+    await session.flush();
+    expect(session.saveState.value).toBe("saved");
+    expect(b.journal).toEqual([]);
+  });
+
+  it("replays a journal left over from a crash before it shows the cards, and restores their plain text", async () => {
+    const doc = s.node("doc", null, [s.node("paragraph", null, [s.text("recovered")])]);
+    const b = backend({
+      nc_consume_recovery_journal: ({ accept }) => {
+        b.journal.length = 0;
+        return accept ? { noteId: "n1", title: null, elements: [{ id: "a", noteId: "n1", type: "text", x: 0, y: 0, width: 1, height: 1, zIndex: 0, payload: JSON.stringify({ content: JSON.parse(docJson(doc)), textAlign: "left" }) }] } : null;
+      },
+    });
+    b.journal.push("{}", "{}");
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    expect(session.recovered.value).toBe(2);
+    const consume = b.log.find((l) => l.command === "nc_consume_recovery_journal")!;
+    expect(consume.args).toEqual({ key: "n1", accept: true });
+    const fix = b.log.find((l) => l.command === "update_note_card")!;
+    expect(fix.args.input).toEqual({ id: "card-a", bodyText: "recovered" });
+    expect(b.names().indexOf("update_note_card")).toBeLessThan(b.names().indexOf("list_page_elements"));
+  });
+
+  it("renumbers both columns when a card moves between page columns, giving a place to a card that had none", async () => {
+    const b = backend({
+      create_page_position: ({ elementId, columnIndex, orderInColumn }) => ({ id: `pp-${elementId}`, elementId, noteId: "n1", columnIndex, orderInColumn }),
+      batch_update_page_positions: () => [],
+    });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    await session.placeOnPage("a", 1, 0);
+    const [a, bb] = session.cards.value;
+    expect(a.page.value).toEqual({ id: "pp-a", column: 1, order: 0 });
+    expect(bb.page.value).toEqual({ id: "pp-b", column: 0, order: 0 });
+    expect(b.log.find((l) => l.command === "create_page_position")!.args).toMatchObject({ elementId: "b", columnIndex: 0, orderInColumn: 0 });
+    expect(b.log.find((l) => l.command === "batch_update_page_positions")!.args.updates).toEqual([{ id: "pp-a", columnIndex: 1, orderInColumn: 0 }]);
+  });
+
+  it("deletes a card through the journal and drops links that pointed at it", async () => {
+    const b = backend({ nc_delete_element: () => null });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    session.cards.value[1].links.value = [{ id: "l1", sourceElementId: "b", targetKind: "element", targetNoteId: "n1", targetElementId: "a", label: null, createdAt: 0 }];
+    await session.deleteCard("a");
+    expect(session.cards.value.map((c) => c.elementId)).toEqual(["b"]);
+    expect(session.cards.value[0].links.value).toEqual([]);
+    const entries = b.log.filter((l) => l.command === "nc_append_recovery_entry").map((l) => JSON.parse(l.args.opJson));
+    expect(entries.map((e) => e.op)).toEqual(["set_note_id", "delete_element"]);
+    expect(b.names().at(-1)).toBe("nc_consume_recovery_journal");
+  });
+});
+
+describe("a new card's place", () => {
+  it("is the first grid place no card covers", async () => {
+    const { freeBox, defaultBox } = await import("../src/stores/note-session");
+    expect(freeBox([])).toEqual(defaultBox(0));
+    // A card dragged over the second and fifth places leaves the third free.
+    const dragged = { x: 224, y: 144, width: 260, height: 180, zIndex: 1 };
+    expect(freeBox([defaultBox(0), dragged])).toEqual(defaultBox(2));
+  });
+});

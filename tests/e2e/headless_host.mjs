@@ -1,0 +1,41 @@
+// Starts the real program headless with a fresh home and data folder, and talks to its bridge.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export async function startHeadless() {
+  const program = process.env.QUORLEN_DESKTOP;
+  if (!program) throw new Error("QUORLEN_DESKTOP must name the quorlen_desktop program");
+  const home = mkdtempSync(join(tmpdir(), "quorlen-e2e-"));
+  const env = { ...process.env, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "home", ".local", "share") };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const bridgeFile = join(env.XDG_DATA_HOME, "Quorlen", "bridge.json");
+  for (let i = 0; i < 300 && !existsSync(bridgeFile); i++) await new Promise((r) => setTimeout(r, 100));
+  let bridge = null;
+  for (let i = 0; i < 50 && !bridge; i++) {
+    try {
+      bridge = JSON.parse(readFileSync(bridgeFile, "utf8"));
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  if (!bridge) throw new Error("the headless host wrote no bridge.json");
+  const base = bridge.url.replace(/\/$/, "");
+  const invoke = async (command, args = {}) => {
+    const res = await fetch(`${base}/invoke/${command}`, {
+      method: "POST", headers: { Authorization: `Bearer ${bridge.token}`, "Content-Type": "application/json" }, body: JSON.stringify(args),
+    });
+    const text = await res.text();
+    if (res.status !== 200) throw new Error(`${command} answered ${res.status}: ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  const stop = async () => {
+    child.kill("SIGTERM");
+    await new Promise((r) => { if (child.exitCode !== null) r(); else { child.once("exit", r); setTimeout(r, 5000); } });
+    rmSync(home, { recursive: true, force: true });
+  };
+  return { base, token: bridge.token, invoke, stop };
+}
