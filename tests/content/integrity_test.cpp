@@ -61,7 +61,9 @@ TEST_F(IntegrityReport, OrphansAreCountedWithBoundedSamples) {
         EXPECT_EQ(check["violationCount"], e.count) << e.name;
         EXPECT_EQ(check["passed"], e.count == 0) << e.name;
         EXPECT_EQ(check["sampleViolations"].size(), std::min<size_t>(e.count, 10)) << e.name;
-        if (e.first_sample) EXPECT_EQ(check["sampleViolations"][0], e.first_sample) << e.name;
+        if (e.first_sample) {
+            EXPECT_EQ(check["sampleViolations"][0], e.first_sample) << e.name;
+        }
     }
     EXPECT_EQ(c["pragma_foreign_key_check"]["sampleViolations"][0].get<std::string>().rfind("table=", 0), 0u);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <gmock/gmock.h>
 #include <set>
 
 #include "core/time.h"
@@ -31,11 +31,12 @@ TEST(Time, ParsesBothStoredForms) {
 }
 
 TEST(Uuid, VersionsAndOrdering) {
-    std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    std::regex v7("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    EXPECT_TRUE(std::regex_match(quorlen::uuid_v4(), v4));
+    using ::testing::MatchesRegex;
+    const char* v4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+    const char* v7 = "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+    EXPECT_THAT(quorlen::uuid_v4(), MatchesRegex(v4));
     std::string previous = quorlen::uuid_v7();
-    EXPECT_TRUE(std::regex_match(previous, v7));
+    EXPECT_THAT(previous, MatchesRegex(v7));
     for (int i = 0; i < 5000; ++i) {
         std::string next = quorlen::uuid_v7();
         ASSERT_LT(previous, next);

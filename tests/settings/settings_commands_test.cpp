@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <gmock/gmock.h>
 
 #include "core/fs.h"
 #include "keyring_store/credential_store.h"
@@ -50,7 +50,7 @@ protected:
     fs::path path;
 };
 
-const std::regex kStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+const auto kStamp = ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
 
 }  // namespace
 
@@ -113,9 +113,9 @@ TEST_F(SettingsCommandsTest, TourAndHintMarkers) {
     EXPECT_EQ(call("hint_mark_transcript_drawer_seen"), nullptr);
     Json tour = call("tour_get_state");
     EXPECT_EQ(quorlen::dump_json(tour).rfind(R"({"completedAt":)", 0), 0u);
-    EXPECT_TRUE(std::regex_match(tour["completedAt"].get<std::string>(), kStamp)) << tour;
-    EXPECT_TRUE(std::regex_match(tour["skippedAt"].get<std::string>(), kStamp)) << tour;
-    EXPECT_TRUE(std::regex_match(call("hints_get_state")["transcriptDrawerSeen"].get<std::string>(), kStamp));
+    EXPECT_THAT(tour["completedAt"].get<std::string>(), kStamp) << tour;
+    EXPECT_THAT(tour["skippedAt"].get<std::string>(), kStamp) << tour;
+    EXPECT_THAT(call("hints_get_state")["transcriptDrawerSeen"].get<std::string>(), kStamp);
     EXPECT_EQ(file_record(), current());
 
     EXPECT_EQ(call("tour_reset"), nullptr);
