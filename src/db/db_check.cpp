@@ -24,20 +24,38 @@ bool is_damage(int rc) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// quick_check can report hundreds of lines for one damaged page; a message needs the first.
+std::string first_problem(const std::vector<std::string>& rows) {
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        size_t start = 0;
+        while (start <= row.size()) {
+            size_t end = row.find('\n', start);
+            if (end == std::string::npos) end = row.size();
+            std::string line = row.substr(start, end - start);
+            if (!line.empty() && !line.starts_with("***")) lines.push_back(std::move(line));
+            start = end + 1;
+        }
+    }
+    if (lines.empty()) return "quick_check failed";
+    if (lines.size() == 1) return lines.front();
+    return lines.front() + " (and " + std::to_string(lines.size() - 1) + " more problems)";
+}
+
 }  // namespace
 
 Result<CheckOutcome> quick_check(sqlite3* db) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    CheckOutcome outcome;
+    std::vector<std::string> problems;
     if (rc == SQLITE_OK) {
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-            std::string line = text ? text : "";
-            if (line != "ok" && outcome.ok) outcome = CheckOutcome{false, std::move(line)};
+            std::string row = text ? text : "";
+            if (row != "ok") problems.push_back(std::move(row));
         }
-        if (rc == SQLITE_DONE) return outcome;
+        if (rc == SQLITE_DONE) return problems.empty() ? CheckOutcome{} : CheckOutcome{false, first_problem(problems)};
     }
     if (is_damage(rc)) return CheckOutcome{false, sqlite3_errmsg(db)};
     return fail(std::string("quick_check: ") + sqlite3_errmsg(db));

@@ -106,6 +106,8 @@ TEST_F(DamagedDatabase, PendingMigrationsCheckFirstAndStopWithTheBackupToRestore
     ASSERT_FALSE(opened.has_value());
     const std::string& message = opened.error();
     EXPECT_TRUE(message.starts_with("quorlen.db is damaged (")) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "the first of quick_check's many lines: " << message;
+    EXPECT_NE(message.find("more problems)"), std::string::npos) << message;
     EXPECT_NE(message.find("The newest good backup is " + (*good)->string() + ". To restore it: quit Quorlen, copy " +
                            (*good)->string() + " over " + live_.string()),
               std::string::npos)
