@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +13,15 @@
 
 namespace quorlen {
 
+namespace {
+
+std::string atomic_temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& target, std::string_view data, fs::perms mode) {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+    fs::path tmp = dir / (atomic_temp_prefix(target) + uuid_v4().substr(0, 8));
     mode_t file_mode = mode == fs::perms::unknown ? 0644 : static_cast<mode_t>(mode);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
     if (fd < 0) return fail(std::strerror(errno));
@@ -57,6 +64,20 @@ Status write_file_atomic(const fs::path& target, std::string_view data, fs::perm
     return {};
 }
 
+void remove_atomic_write_leftovers(const fs::path& target) {
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = atomic_temp_prefix(target);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+    }
+}
+
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(std::string(std::strerror(errno)));
@@ -64,6 +85,48 @@ Result<std::string> read_file(const fs::path& path) {
     ss << in.rdbuf();
     if (in.bad()) return fail("read failed");
     return ss.str();
+}
+
+Status make_private(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(std::strerror(errno));
+    }
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return fail(std::strerror(errno));
+    return {};
+}
+
+void make_private_entries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        auto type = it->symlink_status(type_ec).type();
+        if (type == fs::file_type::regular || type == fs::file_type::directory) (void)make_private(it->path());
+    }
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+    fs::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(built.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return fail(std::strerror(errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(std::strerror(ENOTDIR));
+    return make_private(dir);
+}
+
+Status create_private_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? Status{} : fail(std::strerror(errno));
+    ::close(fd);
+    return {};
 }
 
 bool is_inside(const fs::path& root, const fs::path& path) {

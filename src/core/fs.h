@@ -1,5 +1,6 @@
 #pragma once
-// File helpers: atomic replacement, whole-file reads, containment of paths built from input.
+// File helpers: atomic replacement, whole-file reads, containment of paths built from input,
+// and the owner-only modes of the program's own data.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,7 +15,24 @@ namespace fs = std::filesystem;
 // renames it over `target`; the temporary file is removed when anything fails.
 Status write_file_atomic(const fs::path& target, std::string_view data, fs::perms mode = fs::perms::unknown);
 
+// Removes the temporary files that an interrupted write_file_atomic of `target` left beside it.
+void remove_atomic_write_leftovers(const fs::path& target);
+
 Result<std::string> read_file(const fs::path& path);
+
+// Creates `dir` and its missing parents with mode 0700, and takes the group and other
+// permissions off `dir` when it already exists. Fails when something else is in its place.
+Status ensure_private_dir(const fs::path& dir);
+
+// Creates an empty file with mode 0600 when nothing exists at `path`, so that a program that
+// opens it afterwards (SQLite) never makes it readable to others.
+Status create_private_file(const fs::path& path);
+
+// Takes the group and other permissions off `path` (following a link); a missing path is fine.
+Status make_private(const fs::path& path);
+// The same for every file and folder directly inside `dir`; links are passed over, and so is
+// what cannot be changed.
+void make_private_entries(const fs::path& dir);
 
 // Joins `relative` below `root` and checks that the result stays inside `root`
 // (after resolving "..", and symbolic links of the existing part). Absolute inputs are refused.

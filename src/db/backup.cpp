@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/connection.h"
+#include "db/db_check.h"
 #include "platform/paths.h"
 
 namespace quorlen::db {
@@ -38,34 +40,87 @@ struct RawDb {
     std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
 };
 
-Status copy_database(const fs::path& live, const fs::path& dest, const fs::path& final_path) {
+enum class Copied { Complete, Damaged, Cancelled };
+
+struct CopyOutcome {
+    Copied state = Copied::Complete;
+    std::string problem;  // what quick_check (or the copy) reported when Damaged
+};
+
+bool is_damage(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
+
+Result<CopyOutcome> copy_database(const fs::path& live, const fs::path& dest, const fs::path& final_path,
+                                  const BackupOptions& options) {
     RawDb source;
-    if (sqlite3_open_v2(live.c_str(), &source.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(live.c_str(), &source.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return fail("Failed to open live DB at " + live.string() + ": " + source.error());
     sqlite3_busy_timeout(source.db, 5000);
+    // One read transaction over the whole copy: the copy is one snapshot and is not restarted
+    // when the program writes between steps (in WAL mode a reader does not hold writers up).
+    if (int rc = sqlite3_exec(source.db, "BEGIN; SELECT COUNT(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
+        rc != SQLITE_OK) {
+        if (is_damage(rc)) return CopyOutcome{Copied::Damaged, source.error()};
+        return fail("Failed to read live DB at " + live.string() + ": " + source.error());
+    }
+    if (auto made = create_private_file(dest); !made)
+        return fail("Failed to open destination at " + final_path.string() + ": " + made.error());
     RawDb target;
-    if (sqlite3_open_v2(dest.c_str(), &target.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(dest.c_str(), &target.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
         return fail("Failed to open destination at " + final_path.string() + ": " + target.error());
     sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.db, "main");
     if (!backup) return fail("Failed to initialise SQLite backup: " + target.error());
+    const int pages_per_step = options.paced ? 100 : -1;
     while (true) {
-        int rc = sqlite3_backup_step(backup, 100);
+        if (options.cancel && options.cancel->load()) {
+            sqlite3_backup_finish(backup);
+            return CopyOutcome{Copied::Cancelled, {}};
+        }
+        int rc = sqlite3_backup_step(backup, pages_per_step);
         if (rc == SQLITE_DONE) break;
+        if (rc == SQLITE_OK && !options.paced) continue;
         if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
         sqlite3_backup_finish(backup);
+        if (is_damage(rc)) return CopyOutcome{Copied::Damaged, sqlite3_errstr(rc)};
         return fail(std::string("SQLite backup run_to_completion failed: ") + sqlite3_errstr(rc));
     }
-    if (int rc = sqlite3_backup_finish(backup); rc != SQLITE_OK)
+    if (int rc = sqlite3_backup_finish(backup); rc != SQLITE_OK) {
+        if (is_damage(rc)) return CopyOutcome{Copied::Damaged, sqlite3_errstr(rc)};
         return fail(std::string("SQLite backup run_to_completion failed: ") + sqlite3_errstr(rc));
-    return {};
+    }
+    // The copy holds the same pages as the live file, so its check is a check of the live file
+    // at that moment, made without holding the live file up.
+    if (options.cancel) {
+        // The check of a large copy takes a while too; quitting must not wait for it.
+        sqlite3_progress_handler(
+            target.db, 10000, [](void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool>*>(options.cancel));
+    }
+    auto checked = quick_check(target.db);
+    if (options.cancel && options.cancel->load()) return CopyOutcome{Copied::Cancelled, {}};
+    if (!checked) return fail("Failed to check the copy: " + checked.error());
+    if (!checked->ok) return CopyOutcome{Copied::Damaged, checked->problem};
+    return CopyOutcome{};
 }
 
 void remove_partial(const fs::path& partial) {
     std::error_code ec;
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(partial.string() + suffix, ec);
+}
+
+// A copy that failed its check may have been damaged on its way to the disk; only the live
+// file itself says whether the database is.
+std::string damaged_copy_error(const fs::path& app_data_dir, const fs::path& live, const std::string& problem) {
+    auto live_check = quick_check_file(live);
+    if (!live_check) return "The copy failed its integrity check (" + problem + ") and quorlen.db could not be checked: " + live_check.error();
+    if (!live_check->ok) {
+        record_failed_check(app_data_dir, live_check->problem);
+        return "quorlen.db failed its integrity check: " + live_check->problem;
+    }
+    clear_failed_check(app_data_dir);
+    return "The copy failed its integrity check (" + problem + ") although quorlen.db passed; no backup was kept";
 }
 
 }  // namespace
@@ -74,7 +129,7 @@ std::string backup_file_name(std::string_view stamp, std::string_view label) {
     return "quorlen-" + std::string(stamp) + "-" + std::string(label) + ".db";
 }
 
-Status prune_backups(const fs::path& backups_dir, std::string_view label) {
+Status prune_backups(const fs::path& backups_dir, std::string_view label, const fs::path& keep) {
     const std::string suffix = "-" + std::string(label) + ".db";
     std::error_code ec;
     fs::directory_iterator it(backups_dir, ec);
@@ -87,6 +142,12 @@ Status prune_backups(const fs::path& backups_dir, std::string_view label) {
     }
     if (matches.size() <= static_cast<size_t>(kBackupsKeptPerLabel)) return {};
     std::sort(matches.begin(), matches.end());
+    // The copy just made is the newest one known to be good, even when a clock set back gave it
+    // a smaller stamp than older copies.
+    if (!keep.empty()) {
+        auto kept = std::find(matches.begin(), matches.end(), keep);
+        if (kept != matches.end()) std::rotate(kept, kept + 1, matches.end());
+    }
     const size_t excess = matches.size() - kBackupsKeptPerLabel;
     for (size_t i = 0; i < excess; ++i) {
         std::error_code rm;
@@ -96,7 +157,8 @@ Status prune_backups(const fs::path& backups_dir, std::string_view label) {
     return {};
 }
 
-Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, std::string_view label) {
+Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, std::string_view label,
+                                                const BackupOptions& options) {
     // The label becomes part of a file name inside the backups folder and nothing else.
     if (label.empty() || label.find('/') != std::string_view::npos || label.find('\0') != std::string_view::npos ||
         label == "." || label == "..")
@@ -108,8 +170,7 @@ Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, st
     if (ec || !fs::exists(live_status)) return std::optional<fs::path>{};
 
     const fs::path dir = app_data_dir / kBackupsDirName;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("Failed to create backup dir: " + ec.message());
+    if (auto made = ensure_private_dir(dir); !made) return fail("Failed to create backup dir: " + made.error());
 
     const std::string name = backup_file_name(backup_stamp(now()), label);
     const fs::path dest = dir / name;
@@ -117,17 +178,20 @@ Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, st
     const fs::path partial = dir / ("." + name + ".partial");
     remove_partial(partial);
 
-    if (auto copied = copy_database(live, partial, dest); !copied) {
-        remove_partial(partial);
-        return fail(copied.error());
-    }
+    auto copied = copy_database(live, partial, dest, options);
+    if (!copied || copied->state != Copied::Complete) remove_partial(partial);
+    if (!copied) return fail(copied.error());
+    if (copied->state == Copied::Cancelled) return fail("backup cancelled");
+    if (copied->state == Copied::Damaged) return fail(damaged_copy_error(app_data_dir, live, copied->problem));
+
     fs::rename(partial, dest, ec);
     if (ec) {
         remove_partial(partial);
         return fail("Failed to move backup into place at " + dest.string() + ": " + ec.message());
     }
+    clear_failed_check(app_data_dir);
 
-    if (auto pruned = prune_backups(dir, label); !pruned)
+    if (auto pruned = prune_backups(dir, label, dest); !pruned)
         log::warn(kLogTarget, "backup retention prune failed for label '{}': {}", label, pruned.error());
     log::info(kLogTarget, "backup written: {}", dest.string());
     return std::optional<fs::path>(dest);
@@ -137,6 +201,22 @@ Result<std::optional<fs::path>> backup_database(std::string_view label) {
     auto dir = platform::app_data_dir();
     if (!dir) return fail("Failed to resolve app_data_dir for backup: " + dir.error());
     return backup_database(*dir, label);
+}
+
+void remove_unfinished_backups(const fs::path& app_data_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(app_data_dir / kBackupsDirName, ec);
+    std::vector<fs::path> leftovers;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".")) continue;
+        for (const char* suffix : {".partial", ".partial-journal", ".partial-wal", ".partial-shm"})
+            if (name.ends_with(suffix)) leftovers.push_back(it->path());
+    }
+    for (const auto& path : leftovers) {
+        std::error_code rm;
+        if (fs::remove(path, rm)) log::info(kLogTarget, "removed the remains of an interrupted backup: {}", path.string());
+    }
 }
 
 }  // namespace quorlen::db

@@ -1,8 +1,11 @@
 #include "db/connection.h"
 
+#include <set>
 #include <system_error>
 
+#include "core/fs.h"
 #include "db/backup.h"
+#include "db/db_check.h"
 #include "db/migrations.h"
 
 namespace quorlen::db {
@@ -37,16 +40,70 @@ Status migrate_database(Connection& conn) {
     return {};
 }
 
-Result<Connection> open_and_migrate(const std::filesystem::path& app_data_dir) {
+Result<bool> migrations_pending(Connection& conn) {
+    auto has_history = QTRY(conn.query_int("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                                           kMigrationHistoryTable));
+    if (has_history.value_or(0) == 0) return true;
+    auto stmt = QTRY(conn.prepare("SELECT version FROM schema_history"));
+    std::set<std::int64_t> applied;
+    while (QTRY(stmt.step())) applied.insert(stmt.get_int(0));
+    for (const auto& m : embedded_migrations())
+        if (!applied.count(m.version)) return true;
+    return false;
+}
+
+namespace {
+
+// Whether the existing file needs its migrations (and so a check and a copy first). A file
+// that cannot even be read that far is treated as pending: the check then says why.
+bool inspect_pending(const std::filesystem::path& live) {
+    auto conn = Connection::open_with_flags(live, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return true;
+    sqlite3_busy_timeout(conn->handle(), 5000);
+    auto pending = migrations_pending(*conn);
+    return !pending || *pending;
+}
+
+}  // namespace
+
+Result<OpenedDatabase> open_and_migrate(const std::filesystem::path& app_data_dir) {
+    if (auto made = ensure_private_dir(app_data_dir); !made)
+        return fail("Failed to create data dir: " + app_data_dir.string() + ": " + made.error());
+    make_private_entries(app_data_dir);
+    make_private_entries(app_data_dir / kBackupsDirName);
+    remove_unfinished_backups(app_data_dir);
+
+    const std::filesystem::path live = db_path(app_data_dir);
     std::error_code ec;
-    std::filesystem::create_directories(app_data_dir, ec);
-    if (ec) return fail("Failed to create data dir: " + app_data_dir.string() + ": " + ec.message());
-    auto backup = backup_database(app_data_dir, "pre-migration");
-    if (!backup)
-        return fail("Pre-migration backup failed; refusing to start without a safety net: " + backup.error());
-    auto conn = QTRY(open_database(db_path(app_data_dir)));
+    const bool existed = std::filesystem::exists(std::filesystem::status(live, ec));
+    bool pending = true;
+    if (existed) {
+        pending = inspect_pending(live);
+        // quick_check costs time in proportion to the file, so a start without migrations leaves
+        // it to the start-up copy in the background; only a file that failed that check before
+        // is checked here again.
+        const bool failed_before = failed_check_recorded(app_data_dir);
+        if (pending || failed_before) {
+            auto checked = quick_check_file(live);
+            if (!checked) return fail("Failed to check " + live.string() + ": " + checked.error());
+            if (!checked->ok) {
+                record_failed_check(app_data_dir, checked->problem);
+                return fail(damaged_database_message(app_data_dir, checked->problem));
+            }
+            if (failed_before) clear_failed_check(app_data_dir);
+        }
+        if (pending) {
+            // Nothing else uses the file yet, so the copy runs without pauses.
+            auto backup = backup_database(app_data_dir, kStartupCopyLabel, BackupOptions{.paced = false});
+            if (!backup)
+                return fail("Pre-migration backup failed; refusing to start without a safety net: " + backup.error());
+        }
+    } else if (auto made = create_private_file(live); !made) {
+        return fail("Failed to open DB at " + live.string() + ": " + made.error());
+    }
+    auto conn = QTRY(open_database(live));
     QCHECK(migrate_database(conn));
-    return conn;
+    return OpenedDatabase{std::move(conn), existed && !pending};
 }
 
 }  // namespace quorlen::db

@@ -9,6 +9,8 @@
 namespace quorlen::db {
 
 inline constexpr const char* kDbFileName = "quorlen.db";
+// The label of the copy taken at every start of an existing database.
+inline constexpr const char* kStartupCopyLabel = "pre-migration";
 
 // The database file inside the application-data folder.
 std::filesystem::path db_path(const std::filesystem::path& app_data_dir);
@@ -25,9 +27,23 @@ Result<Connection> open_database(const std::filesystem::path& path);
 // a failure of that statement is logged as a warning only. Error: "Database migration failed: ...".
 Status migrate_database(Connection& conn);
 
+// True when the database's history lacks one of the embedded migrations (or has no history).
+Result<bool> migrations_pending(Connection& conn);
+
+struct OpenedDatabase {
+    Connection conn;
+    // The start-up copy of an existing database is still to be taken (in the background): no
+    // migration was pending, so it was not taken before opening.
+    bool startup_copy_due = false;
+};
+
 // The chain up to a migrated connection with foreign keys on: creates the application-data
-// folder, takes the "pre-migration" backup, opens, applies the settings and migrates. The
-// one-time start-up steps are the caller's. Errors carry the failed step's context.
-Result<Connection> open_and_migrate(const std::filesystem::path& app_data_dir);
+// folder (0700; what earlier versions left there loses group and other permissions, and the
+// remains of interrupted backups are removed), opens, applies the settings and migrates. When
+// migrations are pending, or the last check found the file damaged, quick_check runs first,
+// and pending migrations get the "pre-migration" backup before they run. A damaged file is an
+// error that names the backup to restore. A new file is created 0600. The one-time start-up
+// steps are the caller's. Errors carry the failed step's context.
+Result<OpenedDatabase> open_and_migrate(const std::filesystem::path& app_data_dir);
 
 }  // namespace quorlen::db

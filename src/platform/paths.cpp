@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fs.h"
+
 namespace quorlen::platform {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,8 @@ fs::path user_data_dir() {
     fs::path dir = *root / "Quorlen";
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
-    fs::create_directories(dir, ec);
-    if (ec && !fs::exists(dir, ec)) {
+    // Meetings live here: other users of the machine must not be able to look in.
+    if (!ensure_private_dir(dir) && !fs::exists(dir, ec)) {
         std::fprintf(stderr, "Failed to create user data directory\n");
         std::exit(1);
     }
@@ -59,8 +61,7 @@ std::filesystem::path recordings_dir() {
     fs::path dir = user_data_dir() / "recordings";
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) return dir;
-    fs::create_directories(dir, ec);
-    if (ec && !fs::exists(dir)) {
+    if (!ensure_private_dir(dir) && !fs::exists(dir, ec)) {
         std::fprintf(stderr, "Failed to create recordings directory\n");
         std::exit(1);
     }

@@ -15,7 +15,7 @@ Result<std::filesystem::path> data_root();
 // The user's home folder ($HOME).
 Result<std::filesystem::path> home_dir();
 
-// Resolved on every call and created when missing. Failing to resolve or create it stops the
+// Resolved on every call and created (mode 0700) when missing. Failing to resolve or create it stops the
 // program with "Could not determine data directory" / "Failed to create user data directory".
 std::filesystem::path user_data_dir();
 
@@ -29,8 +29,8 @@ Result<std::filesystem::path> home_tool_tree();
 
 namespace quorlen::platform {
 
-// The "recordings" folder of the user-data folder, created with its parents when nothing of
-// that name exists there. Failing to create it stops the program with
+// The "recordings" folder of the user-data folder, created (mode 0700) with its parents when
+// nothing of that name exists there. Failing to create it stops the program with
 // "Failed to create recordings directory".
 std::filesystem::path recordings_dir();
 

@@ -1,5 +1,8 @@
 // settings.json: loading with fallbacks to the defaults, and atomic saving. The two
 // secret-bearing keys live in the credential store, never in the file.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,15 +44,43 @@ void fill_secrets(Settings& s) {
     }
 }
 
+enum class AsideResult { Moved, NameTaken, Failed };
+
+// Moves `path` to `aside` unless something already has that name.
+AsideResult rename_without_replacing(const fs::path& path, const fs::path& aside, std::string& error) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return AsideResult::Moved;
+    if (errno == EEXIST) return AsideResult::NameTaken;
+    if (errno != EINVAL && errno != ENOSYS) {
+        error = std::strerror(errno);
+        return AsideResult::Failed;
+    }
+    // A file system without the no-replace rename: look first.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec))) return AsideResult::NameTaken;
+    fs::rename(path, aside, ec);
+    if (!ec) return AsideResult::Moved;
+    error = ec.message();
+    return AsideResult::Failed;
+}
+
 // A file that parses to nothing usable is kept beside the settings file for the user to
-// inspect or restore, instead of being deleted.
+// inspect or restore, instead of being deleted; one set aside earlier is kept as well
+// (settings.json.corrupt, then settings.json.corrupt.1, ...).
 void set_corrupt_file_aside(const fs::path& path) {
     log::error(kLogTarget, "[Settings] Corrupt settings.json, resetting to defaults");
-    fs::path aside = path;
-    aside += ".corrupt";
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (!ec) log::warn(kLogTarget, "[Settings] Kept the corrupt file as settings.json.corrupt");
+    std::string error = "every name is taken";
+    for (int n = 0; n < 1000; ++n) {
+        fs::path aside = path;
+        aside += n == 0 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+        auto moved = rename_without_replacing(path, aside, error);
+        if (moved == AsideResult::NameTaken) continue;
+        if (moved == AsideResult::Moved) {
+            log::warn(kLogTarget, "[Settings] Kept the corrupt file as {}", aside.filename().string());
+            return;
+        }
+        break;
+    }
+    log::error(kLogTarget, "[Settings] Could not set the corrupt settings.json aside: {}", error);
 }
 
 Settings load_from_file(const fs::path& path) {
@@ -60,9 +91,12 @@ Settings load_from_file(const fs::path& path) {
     Result<std::string> text = status.type() == fs::file_type::directory
                                    ? Result<std::string>(fail(std::strerror(EISDIR)))
                                    : read_file(path);
-    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
     if (!text) {
         log::error(kLogTarget, "[Settings] Could not read settings.json: {}", text.error());
+        return settings_default();
+    }
+    if (!is_valid_utf8(*text)) {
+        set_corrupt_file_aside(path);
         return settings_default();
     }
 
@@ -120,7 +154,8 @@ Status write_settings(const Settings& settings, const Settings* previous) {
         }
         g_secret_only_in_file[i] = false;
     }
-    return write_file_atomic(settings_file_path(), encode_settings_file(settings));
+    return write_file_atomic(settings_file_path(), encode_settings_file(settings),
+                             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/log.h"
 #include "data_ops/one_time_steps.h"
@@ -12,6 +14,8 @@
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
+#include "startup/data_folders.h"
+#include "startup/startup_copy.h"
 
 namespace quorlen::startup {
 
@@ -65,6 +69,7 @@ Status run_setup(Shell& shell, const std::vector<SetupStep>& steps) {
 }
 
 void prepare(Shell& shell) {
+    tidy_user_data_folder();
     auto initial = settings::load_settings();
     // The recordings folder exists from the first moment on; its path is not needed here.
     (void)platform::recordings_dir();
@@ -78,18 +83,21 @@ std::vector<SetupStep> setup_steps() {
                          if (!shell.host()) return {};
                          return shell.host()->setup_window(shell);
                      }});
-    // The database chain: folder, backup, open, migrations, then the one-time data steps. The
-    // connection becomes the shared DbState only once all of them have run.
+    // The database chain: folder, check and backup when migrations are pending, open,
+    // migrations, then the one-time data steps. The connection becomes the shared DbState only
+    // once all of them have run.
     auto db_state = std::make_shared<std::shared_ptr<db::DbState>>();
-    steps.push_back({"database", [db_state](Shell&) -> StepResult {
+    auto copy_due_in = std::make_shared<std::optional<std::filesystem::path>>();
+    steps.push_back({"database", [db_state, copy_due_in](Shell&) -> StepResult {
                          const std::string context = "Failed to initialise Quorlen database (new stack): ";
                          auto app_data = platform::app_data_dir();
                          if (!app_data) return fatal_failure(context + "Failed to resolve app data directory: " + app_data.error());
-                         auto conn = db::open_and_migrate(*app_data);
-                         if (!conn) return fatal_failure(context + conn.error());
-                         if (auto done = data_ops::run_one_time_steps(*conn, *app_data); !done)
+                         auto opened = db::open_and_migrate(*app_data);
+                         if (!opened) return fatal_failure(context + opened.error());
+                         if (auto done = data_ops::run_one_time_steps(opened->conn, *app_data); !done)
                              return fatal_failure(context + done.error());
-                         *db_state = std::make_shared<db::DbState>(std::move(*conn));
+                         *db_state = std::make_shared<db::DbState>(std::move(opened->conn));
+                         if (opened->startup_copy_due) *copy_due_in = *app_data;
                          return {};
                      }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
@@ -101,6 +109,11 @@ std::vector<SetupStep> setup_steps() {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
+                         return {};
+                     }});
+    // Last, so that the copy and its check run while the program already serves.
+    steps.push_back({"start-up copy", [copy_due_in](Shell& shell) -> StepResult {
+                         if (*copy_due_in) shell.states().emplace<BackgroundStartupCopy>(**copy_due_in);
                          return {};
                      }});
     return steps;

@@ -92,8 +92,8 @@ Status run_setup(Shell& shell, const std::vector<SetupStep>& steps);
 [[noreturn]] void fatal(const std::string& message);
 void set_fatal_handler(std::function<void(const std::string&)> handler);
 
-// Everything before the event loop: the settings record, the recordings folder, the command
-// registry and the managed states.
+// Everything before the event loop: the user-data folder brought up to date, the settings
+// record, the recordings folder, the command registry and the managed states.
 void prepare(Shell& shell);
 
 }  // namespace quorlen::startup

@@ -67,10 +67,10 @@ TEST_F(DataCommands, BackupNowAndClearingSettings) {
     EXPECT_EQ(none.error(), "live database not found; nothing to back up");
 
     auto app_data = *platform::app_data_dir();
-    auto conn = db::open_and_migrate(app_data);
-    ASSERT_TRUE(conn) << conn.error();
-    ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('k', '1', 'x')"));
-    states.manage(std::make_shared<db::DbState>(std::move(*conn)));
+    auto opened = db::open_and_migrate(app_data);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->conn.execute("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('k', '1', 'x')"));
+    states.manage(std::make_shared<db::DbState>(std::move(opened->conn)));
 
     auto backup = dispatcher.invoke("data_backup_now");
     ASSERT_TRUE(backup) << backup.error();

@@ -8,6 +8,7 @@
 #include "db/app_settings.h"
 #include "db/backup.h"
 #include "db/connection.h"
+#include "db/migrations.h"
 #include "support/migrated_db.h"
 
 using namespace quorlen;
@@ -41,17 +42,24 @@ TEST_F(Backups, NoLiveFileMeansNoneAndNothingCreated) {
 TEST_F(Backups, FirstAndLaterStartsOfTheChain) {
     // First start: folder created, nothing to back up, all migrations, enforcement on.
     {
-        auto conn = db::open_and_migrate(app_dir_);
-        ASSERT_TRUE(conn.has_value()) << conn.error();
-        EXPECT_EQ(conn->query_int("PRAGMA foreign_keys").value(), 1);
-        EXPECT_EQ(conn->query_text("PRAGMA journal_mode").value(), "wal");
-        EXPECT_EQ(sqlite3_limit(conn->handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
-        ASSERT_TRUE(conn->exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Kept')").has_value());
+        auto opened = db::open_and_migrate(app_dir_);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        auto& conn = opened->conn;
+        EXPECT_EQ(conn.query_int("PRAGMA foreign_keys").value(), 1);
+        EXPECT_EQ(conn.query_text("PRAGMA journal_mode").value(), "wal");
+        EXPECT_EQ(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
+        ASSERT_TRUE(conn.exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Kept')").has_value());
+        EXPECT_FALSE(opened->startup_copy_due) << "a new database has nothing to copy";
         EXPECT_FALSE(fs::exists(app_dir_ / "backups"));
     }
-    // Later start: a pre-migration copy with the same rows, and nothing pending.
-    auto conn = db::open_and_migrate(app_dir_);
-    ASSERT_TRUE(conn.has_value()) << conn.error();
+    // Later start with nothing pending: no copy holds the start up; it is left to the caller.
+    auto opened = db::open_and_migrate(app_dir_);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_TRUE(opened->startup_copy_due);
+    EXPECT_FALSE(fs::exists(app_dir_ / "backups"));
+
+    auto taken = db::backup_database(app_dir_, db::kStartupCopyLabel);
+    ASSERT_TRUE(taken.has_value()) << taken.error();
     auto names = backup_names();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].starts_with("quorlen-") && names[0].ends_with("Z-pre-migration.db")) << names[0];
@@ -59,6 +67,26 @@ TEST_F(Backups, FirstAndLaterStartsOfTheChain) {
     auto copy = db::Connection::open_readonly(app_dir_ / "backups" / names[0]).value();
     EXPECT_EQ(copy.query_text("SELECT title FROM meetings WHERE id = 'm1'").value(), "Kept");
     EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM schema_history").value(), 46);
+}
+
+TEST_F(Backups, APendingMigrationGetsItsCopyBeforeMigrating) {
+    fs::create_directories(app_dir_);
+    {
+        auto conn = db::open_database(db::db_path(app_dir_)).value();
+        const auto& all = db::embedded_migrations();
+        db::MigrationRunner older({all.begin(), all.end() - 2});
+        ASSERT_TRUE(older.run(conn).has_value());
+        EXPECT_TRUE(db::migrations_pending(conn).value());
+    }
+    auto opened = db::open_and_migrate(app_dir_);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_FALSE(opened->startup_copy_due) << "the copy was taken already";
+    EXPECT_FALSE(db::migrations_pending(opened->conn).value());
+    auto names = backup_names();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with("-pre-migration.db")) << names[0];
+    auto copy = db::Connection::open_readonly(app_dir_ / "backups" / names[0]).value();
+    EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM schema_history").value(), 44) << "copied before migrating";
 }
 
 TEST_F(Backups, OpenSettingsAreApplied) {
@@ -77,10 +105,7 @@ TEST_F(Backups, OpenSettingsAreApplied) {
 }
 
 TEST_F(Backups, RetentionKeepsTheFiveNewestOfTheLabelOnly) {
-    {
-        auto conn = db::open_and_migrate(app_dir_);
-        ASSERT_TRUE(conn.has_value());
-    }
+    ASSERT_TRUE(db::open_and_migrate(app_dir_).has_value());
     const fs::path dir = app_dir_ / "backups";
     fs::create_directories(dir);
     for (int i = 1; i <= 5; ++i) touch(dir / ("quorlen-2000010" + std::to_string(i) + "T000000.000Z-manual.db"));

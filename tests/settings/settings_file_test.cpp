@@ -95,7 +95,7 @@ TEST_F(SettingsFileTest, UsableFilesMergeOntoDefaultsAndStayUntouched) {
     EXPECT_TRUE(settings_log_lines().empty());
 }
 
-TEST_F(SettingsFileTest, CorruptFilesAreMovedAsideAndDefaultsUsed) {
+TEST_F(SettingsFileTest, CorruptFilesAreMovedAsideWithoutReplacingEarlierOnesAndDefaultsUsed) {
     const std::string cases[] = {
         "{\"theme\": ",
         "",
@@ -103,46 +103,40 @@ TEST_F(SettingsFileTest, CorruptFilesAreMovedAsideAndDefaultsUsed) {
         R"({"theme": "dark",})",
         R"({"theme": "dark", "obsidianPort": "27124"})",
         R"({"windowBounds": [1, 2, 3]})",
+        // Not UTF-8: a broken sequence, an overlong slash, a surrogate, a code point past U+10FFFF.
+        "{\"theme\": \"\xC3\x28\"}",
+        "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"",
+        "\"\xF4\x90\x80\x80\"",
     };
-    fs::path aside = path.string() + ".corrupt";
-    for (const auto& text : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string& text = cases[i];
         quorlen::log::clear_recent_lines();
         write_bytes(path, text);
         EXPECT_EQ(load_settings(), settings_default()) << text;
         EXPECT_FALSE(fs::exists(path)) << text;
-        EXPECT_EQ(read_bytes(aside), text);
+        const std::string aside = path.string() + ".corrupt" + (i == 0 ? "" : "." + std::to_string(i));
+        EXPECT_EQ(read_bytes(aside), text) << "each corrupt file keeps its own copy";
         auto lines = settings_log_lines();
         ASSERT_FALSE(lines.empty()) << text;
         EXPECT_NE(lines[0].find("ERROR quorlen_desktop_lib::settings: [Settings] Corrupt settings.json, resetting to defaults"),
                   std::string::npos)
             << lines[0];
     }
+    EXPECT_EQ(read_bytes(path.string() + ".corrupt"), cases[0]) << "the first copy set aside is never overwritten";
+
+    // The next save writes a fresh file and leaves every copy in place.
+    ASSERT_TRUE(save_settings(settings_default()));
+    EXPECT_EQ(folder_entries(path.parent_path()).size(), std::size(cases) + 1);
 }
 
 TEST_F(SettingsFileTest, UnreadableFilesStayOnDisk) {
-    const std::string bad_utf8 = "{\"theme\": \"\xC3\x28\"}";
-    write_bytes(path, bad_utf8);
-    EXPECT_EQ(load_settings(), settings_default());
-    EXPECT_EQ(read_bytes(path), bad_utf8);
-    auto lines = settings_log_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ERROR quorlen_desktop_lib::settings: [Settings] Could not read settings.json: "),
-              std::string::npos);
-
-    // Overlong and surrogate encodings are not UTF-8 either.
-    for (std::string bytes : {"\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\""}) {
-        write_bytes(path, bytes);
-        EXPECT_EQ(load_settings(), settings_default());
-        EXPECT_TRUE(fs::exists(path));
-    }
-
-    fs::remove(path);
     fs::create_directory(path);
-    quorlen::log::clear_recent_lines();
     EXPECT_EQ(load_settings(), settings_default());
     EXPECT_TRUE(fs::is_directory(path));
     ASSERT_EQ(settings_log_lines().size(), 1u);
-    EXPECT_NE(settings_log_lines()[0].find("Could not read settings.json: "), std::string::npos);
+    EXPECT_NE(settings_log_lines()[0].find("ERROR quorlen_desktop_lib::settings: [Settings] Could not read settings.json: "),
+              std::string::npos);
 }
 
 TEST_F(SettingsFileTest, SavedDefaultsHaveTheExactFileForm) {
@@ -224,13 +218,19 @@ TEST_F(SettingsFileTest, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) 
     EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"settings.json"});
 }
 
-TEST_F(SettingsFileTest, ADeletedDataFolderComesBackWithTheNextSave) {
+TEST_F(SettingsFileTest, ADeletedDataFolderComesBackWithTheNextSaveAndBothAreTheOwnersOnly) {
     ASSERT_TRUE(save_settings(settings_default()));
     fs::remove_all(path.parent_path());
     Settings s;
     s.theme = "dark";
     ASSERT_TRUE(save_settings(s));
     EXPECT_EQ(load_settings().theme, "dark");
+    EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    // Saving over a file that an earlier version left readable to everyone makes it private too.
+    fs::permissions(path, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    ASSERT_TRUE(save_settings(s));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Runs against the real Secret Service daemon that scripts/test.sh starts.

@@ -3,11 +3,14 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "db/backup.h"
+#include "db/connection.h"
 #include "db/db_state.h"
 #include "keyring_store/credential_store.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/shell.h"
+#include "startup/startup_copy.h"
 #include "support/temp_home.h"
 
 using namespace quorlen;
@@ -25,6 +28,16 @@ protected:
         set_fatal_handler([](const std::string& m) { throw FatalStop{m}; });
     }
     ~Startup() override { set_fatal_handler(nullptr); }
+
+    // The fatal message of a setup run, empty when it did not stop.
+    static std::string setup_stop_message(Shell& shell) {
+        try {
+            (void)run_setup(shell, setup_steps());
+        } catch (const FatalStop& stop) {
+            return stop.message;
+        }
+        return {};
+    }
 };
 
 }  // namespace
@@ -143,4 +156,82 @@ TEST_F(Startup, ADatabaseThatCannotBeOpenedStopsTheProcess) {
     EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): Failed to create data dir: "))
         << stopped;
     EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
+}
+
+TEST_F(Startup, AWarmStartTakesItsCopyInTheBackgroundAndKeepsFiveOfThem) {
+    {
+        Shell first;
+        ASSERT_TRUE(run_setup(first, setup_steps()));
+        EXPECT_EQ(first.states().get<BackgroundStartupCopy>(), nullptr) << "a new database has nothing to copy";
+    }
+    const std::filesystem::path backups = temp_home_.data_home() / "com.quorlen.app" / "backups";
+    std::filesystem::create_directories(backups);
+    for (int i = 1; i <= 5; ++i)
+        std::ofstream(backups / ("quorlen-2000010" + std::to_string(i) + "T000000.000Z-pre-migration.db")) << "x";
+
+    Shell warm;
+    ASSERT_TRUE(run_setup(warm, setup_steps()));
+    EXPECT_NE(warm.states().get<db::DbState>(), nullptr) << "the database serves while the copy is made";
+    auto* copy = warm.states().get<BackgroundStartupCopy>();
+    ASSERT_NE(copy, nullptr);
+    copy->wait();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(backups)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names.front(), "quorlen-20000102T000000.000Z-pre-migration.db");
+    EXPECT_TRUE(names.back().ends_with("Z-pre-migration.db") && !names.back().starts_with("quorlen-2000")) << names.back();
+    EXPECT_EQ(db::Connection::open_readonly(backups / names.back())->query_int("SELECT COUNT(*) FROM schema_history").value(),
+              46);
+}
+
+TEST_F(Startup, QuittingDuringTheBackgroundCopyLeavesNothingBehind) {
+    {
+        Shell first;
+        ASSERT_TRUE(run_setup(first, setup_steps()));
+    }
+    const std::filesystem::path app_data = temp_home_.data_home() / "com.quorlen.app";
+    {
+        BackgroundStartupCopy copy(app_data);
+    }  // destroyed at once, whether the copy finished or not
+    std::size_t partials = 0;
+    if (std::filesystem::exists(app_data / "backups"))
+        for (const auto& e : std::filesystem::directory_iterator(app_data / "backups"))
+            partials += e.path().filename().string().starts_with(".");
+    EXPECT_EQ(partials, 0u);
+}
+
+TEST_F(Startup, ADamagedDatabaseStopsTheProcessWithTheBackupToRestore) {
+    const std::filesystem::path app_data = temp_home_.data_home() / "com.quorlen.app";
+    std::filesystem::create_directories(app_data);
+    std::ofstream(app_data / "quorlen.db") << std::string(8192, 'z');
+    Shell shell;
+    std::string stopped = setup_stop_message(shell);
+    EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): quorlen.db is damaged ("))
+        << stopped;
+    EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
+}
+
+TEST_F(Startup, PrepareMakesTheUserDataFolderPrivateAndRemovesInterruptedSaves) {
+    namespace fs = std::filesystem;
+    const fs::path data = temp_home_.data_home() / "Quorlen";
+    fs::create_directories(data / "recordings");
+    std::ofstream(data / "settings.json") << "{}";
+    std::ofstream(data / "recordings" / "meeting.wav") << "RIFF";
+    std::ofstream(data / ".settings.json.tmp-1a2b3c4d") << "{\"theme\": ";
+    const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const fs::path& p : {data, data / "recordings"}) fs::permissions(p, open_dir);
+    fs::permissions(data / "settings.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+
+    keyring_store::install_credential_store(std::make_shared<keyring_store::MemoryCredentialStore>());
+    Shell shell;
+    prepare(shell);
+    keyring_store::install_credential_store(nullptr);
+
+    for (const fs::path& p : {data, data / "recordings"}) EXPECT_EQ(fs::status(p).permissions(), fs::perms::owner_all) << p;
+    EXPECT_EQ(fs::status(data / "settings.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(data / ".settings.json.tmp-1a2b3c4d"));
+    EXPECT_TRUE(fs::exists(data / "recordings" / "meeting.wav"));
 }

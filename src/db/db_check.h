@@ -1,0 +1,44 @@
+#pragma once
+// Noticing a damaged quorlen.db: SQLite's quick_check on the live file or a copy, the marker
+// that carries a failed check over to the next start, and the advice that names the backup to
+// restore.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace quorlen::db {
+
+// In the application-data folder while the last check of quorlen.db found it damaged.
+inline constexpr const char* kFailedCheckMarker = "quorlen.db.check-failed";
+
+struct CheckOutcome {
+    bool ok = true;
+    std::string problem;  // the first problem reported when not ok
+};
+
+// PRAGMA quick_check on an open connection. Damage that stops SQLite before the check can
+// report it (a corrupt page, a file that is not a database) is a failed check too; any other
+// failure (I/O, a lock) is an error, since it says nothing about the file.
+Result<CheckOutcome> quick_check(sqlite3* db);
+// The same on a file of its own connection (never created when missing).
+Result<CheckOutcome> quick_check_file(const std::filesystem::path& file);
+
+bool failed_check_recorded(const std::filesystem::path& app_data_dir);
+// Logs the damage as an error and leaves the marker (mode 0600) so that the next start stops.
+void record_failed_check(const std::filesystem::path& app_data_dir, std::string_view problem);
+void clear_failed_check(const std::filesystem::path& app_data_dir);
+
+// The copy with the newest stamp among "backups/quorlen-*.db" (every label) that passes
+// quick_check; copies made before copies were checked may be damaged too.
+std::optional<std::filesystem::path> newest_good_backup(const std::filesystem::path& app_data_dir);
+
+// What start-up says when quorlen.db is damaged: the problem, the newest good backup and how to
+// put it in place.
+std::string damaged_database_message(const std::filesystem::path& app_data_dir, std::string_view problem);
+
+}  // namespace quorlen::db
