@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/utf8.h"
+
 namespace quorlen {
 namespace {
 
@@ -392,22 +394,16 @@ private:
                 }
                 continue;
             }
-            // Raw bytes: check that multi-byte UTF-8 sequences are well formed.
-            int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-            if (extra < 0) {
+            // Raw bytes take the same strict rules as every other check of outside text: an
+            // overlong form or an encoded surrogate read here would be stored, then refused by
+            // each later reader of the stored text.
+            const std::size_t length = utf8_sequence_length(text_, pos_);
+            if (length == 0) {
                 advance();
                 return error("invalid unicode code point");
             }
-            if (pos_ + static_cast<size_t>(extra) >= text_.size()) return error("EOF while parsing a string");
-            for (int i = 1; i <= extra; ++i) {
-                unsigned char cc = static_cast<unsigned char>(text_[pos_ + static_cast<size_t>(i)]);
-                if ((cc & 0xC0) != 0x80) {
-                    advance();
-                    return error("invalid unicode code point");
-                }
-            }
-            out.append(text_.substr(pos_, static_cast<size_t>(extra) + 1));
-            advance(static_cast<size_t>(extra) + 1);
+            out.append(text_.substr(pos_, length));
+            advance(length);
         }
     }
 

@@ -7,34 +7,155 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/log.h"
 
 namespace quorlen {
 
-struct Runtime::Impl {
-    explicit Impl(unsigned threads) : pool(threads), timer_work(asio::make_work_guard(timers)) {
-        timer_thread = std::thread([this] { timers.run(); });
-    }
-    asio::thread_pool pool;
-    asio::io_context timers;
-    asio::executor_work_guard<asio::io_context::executor_type> timer_work;
-    std::thread timer_thread;
-    bool stopped = false;
-};
-
 namespace {
+
+constexpr const char* kLogTarget = "quorlen::runtime";
 
 void run_guarded(const std::function<void()>& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        log::error("quorlen::runtime", "background task failed: {}", e.what());
+        log::error(kLogTarget, "background task failed: {}", e.what());
     } catch (...) {
-        log::error("quorlen::runtime", "background task failed");
+        log::error(kLogTarget, "background task failed");
     }
 }
+
+// Threads for tasks that wait. A task goes to an idle thread when there is one, else to a new
+// thread, up to the limit; past it, tasks queue for the next thread that becomes free. A thread
+// idle for the timeout ends, so a burst of waiting work leaves nothing behind once it is over.
+class BlockingPool {
+public:
+    explicit BlockingPool(BlockingPoolLimits limits) : limits_(limits) {
+        limits_.max_threads = std::max<std::size_t>(1, limits_.max_threads);
+    }
+    ~BlockingPool() { shutdown(); }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    bool submit(std::function<void()> task) {
+        std::list<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return false;
+            queue_.push_back(std::move(task));
+            if (queue_.size() <= idle_) {
+                wake_.notify_one();
+            } else if (threads_.size() < limits_.max_threads) {
+                try {
+                    start_thread_locked();
+                } catch (const std::system_error& e) {
+                    // Without a thread of its own the task still runs once a busy one frees up;
+                    // with no thread at all it never would.
+                    if (threads_.empty()) {
+                        queue_.pop_back();
+                        log::error(kLogTarget, "cannot start a blocking thread: {}", e.what());
+                        return false;
+                    }
+                    log::warn(kLogTarget, "cannot start another blocking thread, the task waits: {}", e.what());
+                }
+            }
+            ended.swap(ended_);
+        }
+        for (auto& t : ended) t.join();
+        return true;
+    }
+
+    Runtime::BlockingLoad load() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {threads_.size(), idle_, queue_.size()};
+    }
+
+    // Runs what was handed in (also what running tasks hand in meanwhile), then joins every thread.
+    void shutdown() {
+        std::list<std::thread> ended;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closed_) return;
+            stopping_ = true;
+            wake_.notify_all();
+            all_ended_.wait(lock, [this] { return threads_.empty(); });
+            closed_ = true;
+            ended.swap(ended_);
+        }
+        for (auto& t : ended) t.join();
+    }
+
+private:
+    void start_thread_locked() {
+        auto self = threads_.emplace(threads_.end());
+        try {
+            // The new thread waits for the lock held here, so `self` holds its handle before it runs.
+            *self = std::thread([this, self] { work(self); });
+        } catch (...) {
+            threads_.erase(self);
+            throw;
+        }
+    }
+
+    void work(std::list<std::thread>::iterator self) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            if (!queue_.empty()) {
+                auto task = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                run_guarded(task);
+                task = nullptr;  // what the task captured is released outside the lock
+                lock.lock();
+                continue;
+            }
+            if (stopping_) break;
+            ++idle_;
+            bool woken = wake_.wait_for(lock, limits_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woken) break;
+        }
+        // A thread cannot join itself: its handle moves to the ended list for the next caller.
+        ended_.splice(ended_.end(), threads_, self);
+        if (threads_.empty()) all_ended_.notify_all();
+    }
+
+    BlockingPoolLimits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_ended_;
+    std::deque<std::function<void()>> queue_;
+    std::list<std::thread> threads_;
+    std::list<std::thread> ended_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+struct Runtime::Impl {
+    Impl(unsigned threads, BlockingPoolLimits limits)
+        : pool(threads), blocking(limits), timer_work(asio::make_work_guard(timers)) {
+        timer_thread = std::thread([this] { timers.run(); });
+    }
+    asio::thread_pool pool;
+    BlockingPool blocking;
+    asio::io_context timers;
+    asio::executor_work_guard<asio::io_context::executor_type> timer_work;
+    std::thread timer_thread;
+    std::atomic<bool> pool_closing{false};
+    bool stopped = false;
+};
+
+namespace {
 
 // A periodic task never overlaps itself: the next tick is armed only when a run has ended. A
 // run that ended after its next tick was due gets that late tick at once; then Delay restarts
@@ -76,15 +197,25 @@ struct Periodic : std::enable_shared_from_this<Periodic> {
 
 }  // namespace
 
-Runtime::Runtime(unsigned worker_threads)
-    : impl_(std::make_unique<Impl>(worker_threads ? worker_threads
-                                                  : std::max(2u, std::thread::hardware_concurrency()))) {}
+Runtime::Runtime(unsigned worker_threads, BlockingPoolLimits blocking)
+    : impl_(std::make_unique<Impl>(
+          worker_threads ? worker_threads : std::max(2u, std::thread::hardware_concurrency()), blocking)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> task) {
+    // A joined pool would drop the task without a word; while it closes, the blocking pool,
+    // which closes last, still runs what arrives.
+    if (impl_->pool_closing.load()) {
+        if (!impl_->blocking.submit(std::move(task))) log::warn(kLogTarget, "task dropped: the runtime has shut down");
+        return;
+    }
     asio::post(impl_->pool, [task = std::move(task)] { run_guarded(task); });
 }
+
+bool Runtime::spawn_blocking(std::function<void()> task) { return impl_->blocking.submit(std::move(task)); }
+
+Runtime::BlockingLoad Runtime::blocking_load() const { return impl_->blocking.load(); }
 
 Runtime::PeriodicHandle Runtime::every(std::chrono::milliseconds period, MissedTick missed,
                                        std::function<void()> task) {
@@ -113,7 +244,9 @@ void Runtime::shutdown() {
     impl_->timer_work.reset();
     impl_->timers.stop();
     if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
+    impl_->pool_closing.store(true);
     impl_->pool.join();
+    impl_->blocking.shutdown();
 }
 
 }  // namespace quorlen

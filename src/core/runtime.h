@@ -1,8 +1,9 @@
 #pragma once
-// The shared async runtime: one worker pool for async commands and background tasks, and one
-// timer thread that drives periodic tasks.
+// The shared async runtime: a CPU-sized worker pool for background work, a blocking pool that
+// grows on demand for work that waits, and one timer thread that drives periodic tasks.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -13,15 +14,35 @@ enum class MissedTick {
     Burst,  // missed ticks are caught up at once
 };
 
+// How far the blocking pool grows and how long a thread it no longer needs stays around.
+struct BlockingPoolLimits {
+    std::size_t max_threads = 512;                     // past this, tasks queue for the next free thread
+    std::chrono::milliseconds idle_timeout{10'000};  // an idle thread ends after this long
+};
+
 class Runtime {
 public:
-    explicit Runtime(unsigned worker_threads = 0);  // 0: one per core, at least 2
+    explicit Runtime(unsigned worker_threads = 0, BlockingPoolLimits blocking = {});  // 0: one per core, at least 2
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Runs a task on the worker pool.
+    // Runs a task on the CPU-sized worker pool. Only for work that never waits: a task that
+    // blocks there holds up every other task behind it.
     void spawn(std::function<void()> task);
+
+    // Runs a task that may block (network, child process, disk copy, model run, credential
+    // store) on a thread of the blocking pool: a free one is reused, else a new one starts.
+    // False once the runtime has shut down; the task is then dropped without running.
+    bool spawn_blocking(std::function<void()> task);
+
+    // What the blocking pool holds right now.
+    struct BlockingLoad {
+        std::size_t threads = 0;  // busy or idle
+        std::size_t idle = 0;     // waiting for a task
+        std::size_t queued = 0;   // tasks no thread has taken yet
+    };
+    BlockingLoad blocking_load() const;
 
     // Runs `task` on the pool now and then every `period`; the handle cancels further runs.
     class PeriodicHandle {
@@ -34,7 +55,8 @@ public:
     // Runs `task` on the pool once after `delay`.
     void after(std::chrono::milliseconds delay, std::function<void()> task);
 
-    // Waits for running tasks and stops the threads.
+    // Stops the timers, lets every task already handed to either pool finish, and joins all
+    // threads.
     void shutdown();
 
 private:

@@ -1,9 +1,16 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace quorlen {
 
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts at `text[at]`, or 0 when
+// the bytes there are not one: an overlong form, an encoded surrogate, a code point above
+// U+10FFFF, a stray continuation byte or a sequence cut short. Every check of outside text
+// (the JSON reader included) goes through here, so there is one meaning of "valid".
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+
+// Strict UTF-8 check: every sequence as utf8_sequence_length accepts it.
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace quorlen

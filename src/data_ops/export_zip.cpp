@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "core/uuid.h"
 #include "data_ops/data_commands.h"
@@ -29,6 +30,17 @@ struct EntryDeleter {
 std::string archive_text(archive* a) {
     const char* s = archive_error_string(a);
     return s ? s : "unknown archive error";
+}
+
+// The headless bridge's live credential (its URL and bearer token) lies in the user-data folder
+// while the bridge runs; an archive made to be copied elsewhere must never carry it, nor the
+// temporary file it is written through.
+constexpr std::string_view kBridgeFile = "bridge.json";
+
+bool is_bridge_credential(std::string_view top_level_name) {
+    return top_level_name == kBridgeFile ||
+           (top_level_name.starts_with(".") && top_level_name.substr(1).starts_with(kBridgeFile) &&
+            top_level_name.substr(1 + kBridgeFile.size()).starts_with(".tmp-"));
 }
 
 // The path of an entry for comparisons: absolute, normalised, links of its folders resolved.
@@ -69,6 +81,7 @@ public:
             // Entry names are UTF-8: bytes of a name that are not become U+FFFD.
             name = net::utf8_lossy(name);
             if (name == "models" || name.starts_with("models/")) continue;
+            if (name.find('/') == std::string::npos && is_bridge_credential(name)) continue;
             std::error_code sec;
             auto target = fs::status(path, sec);
             if (!sec && fs::is_regular_file(target)) {

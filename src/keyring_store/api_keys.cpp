@@ -2,15 +2,11 @@
 
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
+#include "keyring_store/owned_accounts.h"
 #include "lib/command.h"
 
 namespace quorlen::keyring_store {
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Events carry the provider id as a field; never the key.
 void event(log::Level level, std::string_view provider, std::string_view message) {
@@ -37,7 +33,9 @@ Status validate_provider_id(std::string_view provider) {
     return fail(std::move(text));
 }
 
-std::string api_key_account(std::string_view provider) { return "quorlen." + std::string(provider) + ".api_key"; }
+std::string api_key_account(std::string_view provider) {
+    return std::string(kApiKeyAccountPrefix) + std::string(provider) + std::string(kApiKeyAccountSuffix);
+}
 
 Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider) {
     QCHECK(validate_provider_id(provider));
@@ -72,22 +70,19 @@ Status keyring_delete_api_key(std::string_view provider) {
     return {};
 }
 
-bool is_reserved_account(std::string_view account) {
-    return (starts_with(account, "quorlen.") && ends_with(account, ".api_key")) || starts_with(account, "quorlen-") ||
-           starts_with(account, "cloud_");
-}
-
 void register_commands(lib::CommandRegistry& registry) {
-    registry.sync("secrets_set", [](lib::Invocation& inv) -> Result<Json> {
+    // Both wait on the Secret Service (and on its unlock prompt when the keyring is locked), so
+    // they run off the main thread.
+    registry.async("secrets_set", [](lib::Invocation& inv) -> Result<Json> {
         auto key = inv.arg<std::string>("key");
         auto value = inv.arg<std::string>("value");
-        if (is_reserved_account(key)) return fail(refused_account_text(key));
+        if (is_owned_account(key)) return fail(refused_account_text(key));
         QCHECK(credential_store().set(kService, key, value));
         return nullptr;
     });
-    registry.sync("secrets_get", [](lib::Invocation& inv) -> Result<Json> {
+    registry.async("secrets_get", [](lib::Invocation& inv) -> Result<Json> {
         auto key = inv.arg<std::string>("key");
-        if (is_reserved_account(key)) return fail(refused_account_text(key));
+        if (is_owned_account(key)) return fail(refused_account_text(key));
         auto stored = QTRY(credential_store().get(kService, key));
         if (!stored) return nullptr;
         return Json(std::move(*stored));

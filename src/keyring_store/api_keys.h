@@ -29,11 +29,7 @@ Status keyring_store_api_key(std::string_view provider, std::string_view key);
 // Deleting a key that is not stored succeeds.
 Status keyring_delete_api_key(std::string_view provider);
 
-// True for the accounts the program keeps for itself (provider keys, calendar tokens, the
-// memory's cloud keys); secrets_get and secrets_set refuse them.
-bool is_reserved_account(std::string_view account);
-
-// secrets_set and secrets_get.
+// secrets_set and secrets_get, which refuse the accounts of keyring_store/owned_accounts.h.
 void register_commands(lib::CommandRegistry& registry);
 
 }  // namespace quorlen::keyring_store

@@ -61,7 +61,12 @@ bool Dispatcher::invoke_handler(CommandCall& call) {
     const auto* entry = registry_->find(call.name);
     if (!entry) return false;
     if (entry->kind == CommandKind::Async) {
-        app_->runtime().spawn([this, entry, call = std::move(call)]() mutable { run_now(*entry, std::move(call)); });
+        // Async handlers wait on the network, the credential store, child processes and disks;
+        // on the blocking pool each such wait holds only its own thread, never another command.
+        auto respond = call.respond;
+        bool started = app_->runtime().spawn_blocking(
+            [this, entry, call = std::move(call)]() mutable { run_now(*entry, std::move(call)); });
+        if (!started && respond) respond(fail(kShuttingDownText));
         return true;
     }
     if (main_executor_) {

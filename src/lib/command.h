@@ -18,7 +18,7 @@ namespace quorlen::lib {
 
 enum class CommandKind {
     Sync,        // runs on the delivering (main) thread, one at a time
-    Async,       // runs as a task on the worker pool
+    Async,       // runs on a thread of the runtime's blocking pool, so it may wait
     Dispatcher,  // carried out by the dispatcher itself, like Sync
 };
 
@@ -135,6 +135,8 @@ public:
     Result<Json> invoke(std::string_view name, Json args = Json::object());
 
     static std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+    // The answer of an async call that arrives after the runtime has shut down.
+    static constexpr const char* kShuttingDownText = "the program is shutting down";
 
     AppHandle& app() const { return *app_; }
 

@@ -75,7 +75,8 @@ Result<Json> export_meeting(Invocation& inv) {
 }  // namespace
 
 void register_commands(lib::CommandRegistry& registry) {
-    registry.sync("obsidian_set_config", [](Invocation& inv) -> Result<Json> {
+    // Stores the key in the Secret Service, which may wait on an unlock prompt: off the main thread.
+    registry.async("obsidian_set_config", [](Invocation& inv) -> Result<Json> {
         auto enabled = inv.arg<bool>("enabled");
         auto api_key = inv.arg<std::string>("apiKey");
         auto port = inv.arg<std::uint16_t>("port");

@@ -8,6 +8,7 @@
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "keyring_store/owned_accounts.h"
 
 namespace quorlen::lib {
 class CommandRegistry;
@@ -20,8 +21,8 @@ inline constexpr const char* kLogTarget = "quorlen_desktop_lib::settings";
 
 // Credential-store accounts (service "quorlen") of the two secret-bearing keys; the file
 // always holds the empty string under these keys.
-inline constexpr const char* kObsidianApiKeyAccount = "settings.obsidianApiKey";
-inline constexpr const char* kGoogleClientSecretAccount = "settings.googleClientSecret";
+inline constexpr const char* kObsidianApiKeyAccount = keyring_store::kObsidianApiKeyAccount;
+inline constexpr const char* kGoogleClientSecretAccount = keyring_store::kGoogleClientSecretAccount;
 
 // Answer of the three reading commands when the settings lock is poisoned.
 inline constexpr const char* kSettingsMutexPoisoned = "settings mutex poisoned";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "core/json_convert.h"
 
 using quorlen::Json;
@@ -55,6 +56,68 @@ TEST(JsonReader, StrictRulesAndPositions) {
     EXPECT_EQ((*ok)["f"], 1500.0);
     // key order is kept
     EXPECT_EQ(quorlen::dump_json(*quorlen::parse_json(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
+}
+
+// The reader, the strict validator and nlohmann's own parser agree on every byte sequence: a
+// string the reader lets through is one that every later check of the stored text accepts too.
+TEST(JsonReader, RefusesExactlyWhatTheStrictUtf8CheckRefuses) {
+    struct Case {
+        const char* raw;  // the bytes between the quotes of a JSON string, escapes of JSON included
+        bool valid;
+        const char* what;
+    } cases[] = {
+        {"\xC2\x80", true, "U+0080, the first two-byte form"},
+        {"\xDF\xBF", true, "U+07FF"},
+        {"\xE0\xA0\x80", true, "U+0800, the first three-byte form"},
+        {"\xED\x9F\xBF", true, "U+D7FF, just below the surrogates"},
+        {"\xEE\x80\x80", true, "U+E000, just above the surrogates"},
+        {"\xEF\xBF\xBF", true, "U+FFFF"},
+        {"\xF0\x90\x80\x80", true, "U+10000, the first four-byte form"},
+        {"\xF4\x8F\xBF\xBF", true, "U+10FFFF, the last code point"},
+        {"\\ud83d\\ude00", true, "an escaped surrogate pair"},
+        {"\\u0000", true, "an escaped NUL"},
+        {"\xC0\xAF", false, "overlong '/' in two bytes"},
+        {"\xC1\xBF", false, "overlong in two bytes"},
+        {"\xE0\x80\xAF", false, "overlong '/' in three bytes"},
+        {"\xF0\x80\x80\xAF", false, "overlong '/' in four bytes"},
+        {"\xED\xA0\x80", false, "encoded surrogate U+D800"},
+        {"\xED\xBF\xBF", false, "encoded surrogate U+DFFF"},
+        {"\xED\xA0\xBD\xED\xB8\x80", false, "a surrogate pair encoded byte by byte"},
+        {"\xF4\x90\x80\x80", false, "U+110000, above the last code point"},
+        {"\xF5\x80\x80\x80", false, "a lead byte past F4"},
+        {"\xFF", false, "a byte that never occurs"},
+        {"\x80", false, "a stray continuation byte"},
+        {"a\xC3", false, "a two-byte form cut short by the quote"},
+        {"\xE2\x82", false, "a three-byte form cut short"},
+        {"\xF0\x9F\x98", false, "a four-byte form cut short"},
+        {"\xE2\x28\xA1", false, "a continuation byte replaced by ASCII"},
+        {"\\ud800", false, "an escaped lone leading surrogate"},
+        {"\\udc00", false, "an escaped lone trailing surrogate"},
+        {"\\ud800\\u0041", false, "an escaped leading surrogate followed by a letter"},
+        {"\\ud800x", false, "an escaped leading surrogate followed by raw text"},
+    };
+    for (const auto& c : cases) {
+        const std::string raw = c.raw;
+        for (const std::string& text : {"\"" + raw + "\"", "{\"" + raw + "\": 1}"}) {
+            auto read = quorlen::parse_json(text);
+            EXPECT_EQ(bool(read), c.valid) << c.what << " in " << text;
+            EXPECT_EQ(nlohmann::json::accept(text), c.valid) << "nlohmann disagrees on " << c.what;
+            if (read) {
+                const std::string& s = read->is_string() ? read->get_ref<const std::string&>() : read->begin().key();
+                EXPECT_TRUE(quorlen::is_valid_utf8(s)) << c.what;
+            }
+        }
+        if (raw.find('\\') == std::string::npos) {
+            EXPECT_EQ(quorlen::is_valid_utf8(raw), c.valid) << c.what;
+        }
+    }
+
+    // The error names the fault and where it is; a document that ends mid-character is refused too.
+    auto title = quorlen::parse_json("{\"title\": \"ab\xC0\xAF\"}");
+    ASSERT_FALSE(title);
+    EXPECT_EQ(title.error(), "invalid unicode code point at line 1 column 14");
+    EXPECT_FALSE(quorlen::parse_json("\"\xE2\x82"));
+    EXPECT_FALSE(quorlen::parse_json("\"\xF0"));
 }
 
 TEST(JsonConvert, TypedReadsNameWhatWasFound) {

@@ -77,6 +77,29 @@ TEST_F(ExportArchive, PacksTheUserDataFolderWithoutTopLevelModels) {
     EXPECT_EQ(std::distance(fs::directory_iterator(temp_home_.root()), fs::directory_iterator()), 2);
 }
 
+TEST_F(ExportArchive, TheBridgeCredentialIsNeverPacked) {
+    fs::path data = platform::user_data_dir();
+    const std::string token = "bridge-token-0123456789abcdef";
+    const std::string bridge = "{\"url\": \"http://127.0.0.1:4100\", \"token\": \"" + token + "\"}\n";
+    write(data / "bridge.json", bridge);
+    write(data / ".bridge.json.tmp-1a2b3c4d", bridge);  // the bridge writing it at this moment
+    write(data / "settings.json", "{}");
+    // Files that only share the name are the user's own and stay.
+    write(data / "notes/bridge.json", "N");
+    write(data / "bridge.json.bak", "B");
+    fs::path dest = temp_home_.root() / "export.zip";
+    ASSERT_TRUE(data_ops::export_zip(data, dest));
+
+    auto entries = read_zip(dest);
+    std::vector<std::string> names;
+    for (auto& [n, e] : entries) {
+        names.push_back(n);
+        EXPECT_EQ(e.data.find(token), std::string::npos) << n << " carries the bridge token";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"bridge.json.bak", "notes/", "notes/bridge.json", "settings.json"}));
+    EXPECT_TRUE(fs::exists(data / "bridge.json")) << "the running bridge keeps its file";
+}
+
 TEST_F(ExportArchive, ADestinationInsideThePackedFolderIsNotPacked) {
     fs::path data = platform::user_data_dir();
     write(data / "a.txt", "A");

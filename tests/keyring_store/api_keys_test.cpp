@@ -146,8 +146,11 @@ TEST_F(SecretsCommandsTest, SetThenGetAndNullForMissing) {
 
 TEST_F(SecretsCommandsTest, TheProgramsOwnAccountsAreRefused) {
     ASSERT_TRUE(keyring_store_api_key("deepseek", "ds-key"));
+    // The settings record keeps its secret-bearing keys here too: neither readable nor
+    // replaceable from the front end.
     for (const char* key : {"quorlen.deepseek.api_key", "quorlen.anything.api_key", "quorlen-google-access_token",
-                            "quorlen-microsoft-email", "cloud_openai", "cloud_"}) {
+                            "quorlen-microsoft-email", "cloud_openai", "cloud_", "settings.obsidianApiKey",
+                            "settings.googleClientSecret", "settings.anyLaterSecret"}) {
         auto get = dispatcher.invoke("secrets_get", {{"key", key}});
         ASSERT_FALSE(get) << key;
         EXPECT_NE(get.error().find("reserved"), std::string::npos) << get.error();
@@ -169,7 +172,8 @@ TEST_F(SecretsCommandsTest, TheProgramsOwnAccountsAreRefused) {
     ASSERT_TRUE(keyring_delete_api_key("deepseek"));
 
     // Look-alikes that are not the program's accounts are ordinary keys.
-    for (const char* key : {"quorlen.deepseek.api_keys", "cloud-openai", "Quorlen-google-email"}) {
+    for (const char* key : {"quorlen.deepseek.api_keys", "cloud-openai", "Quorlen-google-email", "Settings.obsidianApiKey",
+                            "settings", "my.settings.googleClientSecret"}) {
         EXPECT_TRUE(dispatcher.invoke("secrets_set", {{"key", key}, {"value", "x"}})) << key;
         EXPECT_EQ(*dispatcher.invoke("secrets_get", {{"key", key}}), "x") << key;
         EXPECT_TRUE(*credential_store().remove(kService, key));

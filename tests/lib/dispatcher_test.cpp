@@ -122,3 +122,30 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTasks) {
     }
     for (int i = 0; i < 10; ++i) EXPECT_EQ(*answers[static_cast<size_t>(i)].get(), i);
 }
+
+TEST_F(DispatcherTest, AsyncCommandsThatWaitHoldUpNoOtherCommand) {
+    // More waiting commands than the runtime has CPU workers.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    registry.async("waits", [open](Invocation&) -> Result<Json> {
+        open.wait();
+        return Json(true);
+    });
+    std::vector<std::future<Result<Json>>> waiting;
+    for (int i = 0; i < 16; ++i) waiting.push_back(std::async(std::launch::async, [this] { return dispatcher.invoke("waits"); }));
+
+    auto quick = std::async(std::launch::async, [this] { return dispatcher.invoke("slow_async", Json{{"n", 7}}); });
+    EXPECT_EQ(quick.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited behind the waiting commands";
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    gate->set_value();  // before any check that could end the test, so no thread is left waiting
+    EXPECT_EQ(*quick.get(), 7);
+    for (auto& w : waiting) EXPECT_EQ(*w.get(), true);
+}
+
+TEST_F(DispatcherTest, AfterShutdownAsyncCallsAreAnsweredNotDropped) {
+    runtime.shutdown();
+    auto r = dispatcher.invoke("slow_async", Json{{"n", 1}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the program is shutting down");
+    EXPECT_EQ(*dispatcher.invoke("get_settings"), "settings");
+}
