@@ -21,8 +21,9 @@ constexpr const char* kPlaceholderPage =
     "POST /invoke/{command} with the bearer token from bridge.json.</p></body></html>\n";
 
 bool iequals(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 Response method_not_allowed(const char* allowed) {

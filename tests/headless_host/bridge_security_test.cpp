@@ -143,7 +143,7 @@ TEST_F(BridgeSecurity, ARangeRequestGetsTheWholeFile) {
         auto r = send(request("GET", "/scheme/quorlen-audio/localhost/rec1", {}, true,
                               std::string("Range: ") + range + "\r\n"));
         EXPECT_EQ(r.status, 200) << range;
-        EXPECT_EQ(r.body, content) << range << ": the whole file";
+        EXPECT_TRUE(r.body == content) << range << ": the whole file, not " << r.body.size() << " bytes";
         EXPECT_FALSE(r.has("content-range")) << range;
         EXPECT_EQ(r.headers["content-type"], "audio/wav");
     }
