@@ -112,8 +112,9 @@ void Server::accept() {
 // requests (its client simply reconnects), else the one that has dawdled longest over a head.
 // Streams, commands in progress and bodies being read are never taken.
 bool Server::make_room(std::uint32_t address) {
+    const auto listed = per_address_.find(address);
     const bool over_total = connections_.size() >= limits_.max_connections;
-    const bool over_address = per_address_[address] >= limits_.max_per_address;
+    const bool over_address = listed != per_address_.end() && listed->second >= limits_.max_per_address;
     if (!over_total && !over_address) return true;
     ConnectionPtr victim;
     int victim_rank = 2;

@@ -104,9 +104,9 @@ TEST_F(Downloads, TheSuggestedNameIsReducedToAPlainFileName) {
     };
     for (const auto& c : cases) EXPECT_EQ(headless_host::plain_file_name(c.suggested), c.name) << c.suggested;
     // A name longer than the file system takes is cut on a character boundary.
-    std::string longest = headless_host::plain_file_name(std::string(300, 'x') + "é");
-    EXPECT_LE(longest.size(), 255u);
-    EXPECT_EQ(longest, std::string(255, 'x'));
+    std::string too_long(254, 'x');
+    too_long.append("é.md");  // byte 255 falls inside the "é"
+    EXPECT_EQ(headless_host::plain_file_name(too_long), std::string(254, 'x'));
 }
 
 TEST_F(Downloads, ATakenNameGetsTheNextFreeNumber) {
