@@ -33,8 +33,8 @@ public:
     bool connected() const { return fd_ >= 0; }
     // False once the server has closed the connection.
     bool send(std::string_view data);
-    // One answer (by Content-Length, or up to the end of a chunked stream's first chunk is not
-    // handled here); nullopt when the connection closes or `limit` passes first.
+    // One answer, its body read by Content-Length (streams are read with read_until); nullopt
+    // when the connection closes or `limit` passes first.
     std::optional<RawResponse> read_response(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Reads until `needle` has arrived.
     bool read_until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
