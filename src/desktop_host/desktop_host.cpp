@@ -96,7 +96,7 @@ struct DesktopHost::Impl {
     }
 
     void on_message(const std::string& text) {
-        auto parsed = parse_json(text);
+        auto parsed = parse_json(text, {.allow_duplicate_keys = false});
         if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_number_integer() || !(*parsed)["cmd"].is_string()) {
             log::warn(kLog, "ignored a malformed message from the page");
             return;

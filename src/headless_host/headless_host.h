@@ -5,17 +5,19 @@
 //   GET  /scheme/{scheme}/{rest}  the custom URI schemes
 //   GET  /                   the embedded front end (a placeholder page when none is set)
 // The URL and the token are written to bridge.json (mode 0600) in the user-data folder; the log
-// shows the URL only.
-#include <condition_variable>
+// shows the URL only. Requests must name the bridge's own address in their Host header.
+// One I/O thread, the host's main thread, serves every connection and runs the synchronous
+// commands, so no client (idle, slow or reading a stream) holds a thread of its own.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/assets.h"
 #include "startup/shell.h"
@@ -32,6 +34,12 @@ using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>
 
 struct Options {
     std::uint16_t port = 0;  // 0: an ephemeral port
+    // Bounds that keep any one client from holding the bridge.
+    std::chrono::milliseconds header_timeout{10'000};  // a request head, from its first byte
+    std::chrono::milliseconds idle_timeout{60'000};    // a kept-alive connection between requests
+    std::size_t max_connections = 256;
+    std::size_t max_connections_per_address = 128;
+    std::size_t max_body_bytes = 64u * 1024 * 1024;
 };
 
 class HeadlessHost final : public startup::Host {
@@ -46,6 +54,10 @@ public:
 
     // Platform services.
     Status open_url(const std::string& url) override;
+    // Without a window to ask in, a save goes to the user's download folder under the
+    // suggested file name, numbered when that name is taken.
+    Result<std::optional<std::string>> pick_save_file(const std::string& title, const std::string& suggested_name,
+                                                      const std::vector<FileFilter>& filters) override;
     void request_exit() override;
 
     // Set once the bridge listens.

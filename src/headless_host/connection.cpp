@@ -1,0 +1,356 @@
+#include "headless_host/connection.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+
+#include "headless_host/server.h"
+
+namespace quorlen::headless_host::http {
+
+namespace {
+
+// A refused request whose body is at most this size is read and dropped so the connection can
+// serve the next request; a larger one ends the connection instead.
+constexpr std::uint64_t kMaxDiscard = 1024 * 1024;
+
+// Buffers grown by one large request are given back afterwards, so a connection that once
+// carried a big body does not keep that memory while idle.
+constexpr std::size_t kKeepCapacity = 256 * 1024;
+
+// How long a closing connection reads what the client still sends, so that the kernel does
+// not reset the connection before the client has read our last answer.
+constexpr std::chrono::seconds kLinger{2};
+
+// A stream with nothing to say for this long gets a comment line, so that clients and proxies
+// that time out quiet connections keep it.
+constexpr std::chrono::seconds kStreamPing{15};
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n";
+
+void release_if_large(std::string& s) {
+    if (s.capacity() > kKeepCapacity) std::string().swap(s);
+}
+
+const std::shared_ptr<const std::string>& ping_chunk() {
+    static const auto ping = std::make_shared<const std::string>(chunk(": keep-alive\n\n"));
+    return ping;
+}
+
+}  // namespace
+
+std::string chunk(std::string_view payload) {
+    char size[20];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", payload.size());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n) + payload.size() + 2);
+    out.append(size, static_cast<std::size_t>(n));
+    out += payload;
+    out += "\r\n";
+    return out;
+}
+
+Connection::Connection(std::shared_ptr<Loop> loop, asio::ip::tcp::socket socket, Server& server)
+    : loop_(std::move(loop)),
+      socket_(std::move(socket)),
+      server_(&server),
+      header_timeout_(server.limits().timeouts.header),
+      idle_timeout_(server.limits().timeouts.idle) {
+    std::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec && peer.address().is_v4()) address_ = peer.address().to_v4().to_uint();
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    last_active_ = Clock::now();
+    // Until its first byte arrives a connection is merely idle (browsers open spare ones).
+    deadline_ = last_active_ + idle_timeout_;
+}
+
+void Connection::start() { read_more(); }
+
+void Connection::read_more() {
+    if (reading_ || state_ == State::Closed) return;
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        self->reading_ = false;
+        if (self->state_ == State::Closed) return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->last_active_ = Clock::now();
+        switch (self->state_) {
+            case State::Closing:
+            case State::Streaming:
+                // Input is not read any more; reading only notices when the client leaves.
+                self->read_more();
+                return;
+            default:
+                self->buffer_.append(self->chunk_.data(), n);
+                self->process();
+        }
+    });
+}
+
+void Connection::process() {
+    if (state_ != State::Head) return;
+    if (discard_ > 0) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(discard_, buffer_.size()));
+        buffer_.erase(0, n);
+        discard_ -= n;
+        if (discard_ > 0) {
+            read_more();
+            return;
+        }
+    }
+    if (buffer_.empty()) {
+        read_more();
+        return;
+    }
+    if (!head_started_) {
+        // The head must be complete within a bounded time from its first byte, however
+        // slowly it trickles in.
+        head_started_ = true;
+        deadline_ = Clock::now() + header_timeout_;
+    }
+    auto head = parse_head(buffer_, scanned_, server_->limits().request, request_);
+    switch (head.status) {
+        case HeadStatus::Incomplete:
+            read_more();
+            return;
+        case HeadStatus::Invalid:
+            fail(head.error_status, head.error);
+            return;
+        case HeadStatus::Complete:
+            buffer_.erase(0, head.head_size);
+            scanned_ = 0;
+            head_started_ = false;
+            on_head_complete();
+            return;
+    }
+}
+
+void Connection::on_head_complete() {
+    state_ = State::Waiting;
+    body_read_ = false;
+    deadline_ = Clock::time_point::max();
+    auto self = shared_from_this();
+    if (server_->routes().on_head(self, request_) == Routes::Next::ReadBody) read_body();
+}
+
+void Connection::read_body() {
+    if (state_ != State::Waiting) return;
+    if (request_.chunked) {
+        fail(411, "a request body needs a Content-Length");
+        return;
+    }
+    const std::uint64_t length = request_.content_length.value_or(0);
+    if (length > server_->limits().request.max_body) {
+        fail(413, "request body too large");
+        return;
+    }
+    state_ = State::Body;
+    const auto have = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
+    request_.body.assign(buffer_, 0, have);
+    buffer_.erase(0, have);
+    if (have == length) {
+        body_complete();
+        return;
+    }
+    // The rest is read straight into the body, not through the small read buffer.
+    request_.body.resize(static_cast<std::size_t>(length));
+    deadline_ = Clock::now() + header_timeout_;
+    read_rest_of_body(have, request_.expect_continue);
+}
+
+void Connection::read_rest_of_body(std::size_t have, bool send_continue) {
+    auto self = shared_from_this();
+    auto read_rest = [self, have] {
+        auto& body = self->request_.body;
+        asio::async_read(
+            self->socket_, asio::buffer(body.data() + have, body.size() - have),
+            [self](const std::error_code& ec, std::size_t) -> std::size_t {
+                if (ec) return 0;
+                // Each piece that arrives extends the deadline: a body is bounded by its
+                // progress, not by its size.
+                self->deadline_ = Clock::now() + self->header_timeout_;
+                return 64 * 1024;
+            },
+            [self](std::error_code ec, std::size_t) {
+                if (self->state_ != State::Body) return;
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                self->body_complete();
+            });
+    };
+    if (!send_continue) {
+        read_rest();
+        return;
+    }
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self, read_rest](std::error_code ec, std::size_t) {
+                          if (self->state_ != State::Body) return;
+                          if (ec) {
+                              self->close();
+                              return;
+                          }
+                          read_rest();
+                      });
+}
+
+void Connection::body_complete() {
+    state_ = State::Waiting;
+    body_read_ = true;
+    deadline_ = Clock::time_point::max();
+    auto self = shared_from_this();
+    server_->routes().on_body(self, request_);
+}
+
+void Connection::fail(int status, std::string_view why) {
+    state_ = State::Waiting;
+    auto response = Response::text(status, std::string(why));
+    response.close = true;
+    answer(std::move(response));
+}
+
+void Connection::answer(Response response) {
+    if (state_ != State::Waiting || !server_) return;
+    bool keep_alive = request_.keep_alive && !response.close;
+    if (!body_read_) {
+        // Answered before its body was read: skip the body to reach the next request, unless
+        // it is large or the client waits for a "100 Continue" that will not come.
+        const std::uint64_t length = request_.content_length.value_or(0);
+        if (request_.chunked || length > kMaxDiscard || (request_.expect_continue && length > buffer_.size()))
+            keep_alive = false;
+        else
+            discard_ = length;
+    }
+    head_.clear();
+    append_head(head_, response, response.body.size(), keep_alive, request_.minor_version);
+    body_ = std::move(response.body);
+    const bool head_only = request_.method == "HEAD";
+    state_ = State::Writing;
+    deadline_ = Clock::now() + idle_timeout_;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                              head_only ? asio::const_buffer() : asio::buffer(body_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](std::error_code ec, std::size_t) {
+        if (self->state_ != State::Writing) return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->after_write(keep_alive);
+    });
+}
+
+void Connection::after_write(bool keep_alive) {
+    body_.clear();
+    release_if_large(body_);
+    release_if_large(request_.body);
+    release_if_large(buffer_);
+    if (!keep_alive) {
+        shutdown_gracefully();
+        return;
+    }
+    state_ = State::Head;
+    last_active_ = Clock::now();
+    deadline_ = last_active_ + idle_timeout_;
+    process();
+}
+
+void Connection::shutdown_gracefully() {
+    if (state_ == State::Closed || state_ == State::Closing) return;
+    state_ = State::Closing;
+    std::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    deadline_ = Clock::now() + kLinger;
+    read_more();
+}
+
+void Connection::close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    std::error_code ec;
+    socket_.close(ec);
+    queue_.clear();
+    queued_bytes_ = 0;
+    if (Server* server = std::exchange(server_, nullptr)) server->remove(*this);  // may end *this: last
+}
+
+void Connection::start_stream(std::string_view first) {
+    if (state_ != State::Waiting) return;
+    state_ = State::Streaming;
+    deadline_ = Clock::time_point::max();
+    std::string opening(kStreamHead);
+    opening += chunk(first);
+    queued_bytes_ += opening.size();
+    queue_.push_back(std::make_shared<const std::string>(std::move(opening)));
+    write_stream();
+    read_more();
+}
+
+void Connection::push(const std::shared_ptr<const std::string>& frame) {
+    if (state_ != State::Streaming || stream_ending_) return;
+    if (queued_bytes_ + frame->size() > kMaxQueued) {
+        close();
+        return;
+    }
+    queued_bytes_ += frame->size();
+    queue_.push_back(frame);
+    write_stream();
+}
+
+void Connection::end_stream() {
+    if (state_ != State::Streaming || stream_ending_) return;
+    static const auto last = std::make_shared<const std::string>("0\r\n\r\n");
+    queue_.push_back(last);
+    queued_bytes_ += last->size();
+    stream_ending_ = true;
+    write_stream();
+}
+
+void Connection::write_stream() {
+    if (in_flight_ > 0 || state_ != State::Streaming) return;
+    if (queue_.empty()) {
+        if (stream_ending_) shutdown_gracefully();
+        return;
+    }
+    in_flight_ = std::min(queue_.size(), gather_.size());
+    for (std::size_t i = 0; i < gather_.size(); ++i)
+        gather_[i] = i < in_flight_ ? asio::buffer(*queue_[i]) : asio::const_buffer();
+    asio::async_write(socket_, gather_, [self = shared_from_this()](std::error_code ec, std::size_t) {
+        if (self->state_ != State::Streaming) return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        for (std::size_t i = 0; i < self->in_flight_; ++i) {
+            self->queued_bytes_ -= self->queue_.front()->size();
+            self->queue_.pop_front();
+        }
+        self->in_flight_ = 0;
+        self->last_active_ = Clock::now();
+        self->write_stream();
+    });
+}
+
+void Connection::sweep(Clock::time_point now) {
+    if (state_ == State::Streaming) {
+        if (queue_.empty() && now - last_active_ >= kStreamPing) push(ping_chunk());
+        return;
+    }
+    if (state_ == State::Closed || now < deadline_) return;
+    if (state_ == State::Head && !buffer_.empty()) {
+        fail(408, "the request head took too long");
+        return;
+    }
+    close();
+}
+
+}  // namespace quorlen::headless_host::http

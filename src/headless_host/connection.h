@@ -1,0 +1,161 @@
+#pragma once
+// One client connection of the bridge, driven by the single I/O thread: it reads request heads
+// and bodies within their limits, hands each request to the routes, writes the answer when the
+// routes give it (at once or later, from any thread through the loop) and keeps the connection
+// for the next request. A connection that becomes an event stream keeps a write queue instead.
+// Nothing here blocks, so no client can hold a thread: a pending command or an open stream is
+// only a few hundred bytes of state.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "headless_host/http_parser.h"
+#include "headless_host/http_response.h"
+
+namespace quorlen::headless_host::http {
+
+using Clock = std::chrono::steady_clock;
+
+// The I/O thread's context. Callbacks that may outlive the host (a command still running on
+// the pool when the host stops) hold it and post through it only while it still runs, so
+// nothing is queued onto a context that nobody will run again.
+struct Loop {
+    asio::io_context context{1};
+
+    bool on_loop_thread() { return context.get_executor().running_in_this_thread(); }
+
+    // Queues `f` for the I/O thread; false (and `f` untouched) once the loop has ended.
+    template <class F>
+    bool post(F& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return false;
+        asio::post(context, std::move(f));
+        return true;
+    }
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+
+    // Serialises the synchronous commands that callers run themselves once the loop has ended.
+    std::mutex late;
+
+private:
+    std::mutex mutex_;
+    bool ended_ = false;
+};
+
+struct Timeouts {
+    std::chrono::milliseconds header{10'000};  // from a request's first byte to its blank line
+    std::chrono::milliseconds idle{60'000};    // a kept-alive connection waiting for a request
+};
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// What the server serves; every call is on the I/O thread.
+class Routes {
+public:
+    enum class Next { Answered, ReadBody };
+    virtual ~Routes() = default;
+    // The head has arrived. Either answer (now or later through Connection::answer) or ask
+    // for the body, which arrives in on_body. Deciding before the body is read lets a route
+    // refuse a request without ever buffering what it carries.
+    virtual Next on_head(const ConnectionPtr& connection, Request& request) = 0;
+    virtual void on_body(const ConnectionPtr& connection, Request& request) = 0;
+};
+
+// One chunk of a chunked answer: its size in hex, the payload, and the line ends around it.
+std::string chunk(std::string_view payload);
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class State { Head, Body, Waiting, Writing, Streaming, Closing, Closed };
+
+    Connection(std::shared_ptr<Loop> loop, asio::ip::tcp::socket socket, Server& server);
+
+    void start();
+
+    // Writes the answer to the request being served. Ignored when the connection has closed
+    // or does not wait for one (a client that left while its command ran).
+    void answer(Response response);
+
+    // Turns the connection into an event stream: the stream's head, then `first` as its first
+    // chunk. Later frames come through push().
+    void start_stream(std::string_view first);
+    // Queues one pre-framed chunk; a reader that falls `max_queued` bytes behind is dropped,
+    // since it would otherwise hold unbounded memory.
+    void push(const std::shared_ptr<const std::string>& chunk);
+    // Ends the stream with its last chunk, then closes.
+    void end_stream();
+
+    // Closes the socket at once.
+    void close();
+
+    State state() const { return state_; }
+    bool idle() const { return state_ == State::Head && buffer_.empty() && discard_ == 0; }
+    bool reading_head() const { return state_ == State::Head && !buffer_.empty(); }
+    Clock::time_point last_active() const { return last_active_; }
+    std::uint32_t address() const { return address_; }
+
+    // Called by the server's sweep: drops a connection past its deadline and keeps a quiet
+    // stream alive through proxies and client timeouts.
+    void sweep(Clock::time_point now);
+
+    static constexpr std::size_t kMaxQueued = 8u * 1024 * 1024;
+
+private:
+    void read_more();
+    void process();
+    void on_head_complete();
+    void read_body();
+    void body_complete();
+    void write_answer(bool keep_alive);
+    void after_write(bool keep_alive);
+    void write_stream();
+    void shutdown_gracefully();
+    void fail(int status, std::string_view why);
+    void read_rest_of_body(std::size_t have, bool send_continue);
+
+    std::shared_ptr<Loop> loop_;  // first: the socket below needs the context while it is destroyed
+    asio::ip::tcp::socket socket_;
+    Server* server_;
+    std::uint32_t address_ = 0;
+    std::list<ConnectionPtr>::iterator table_entry_;
+    std::chrono::milliseconds header_timeout_;
+    std::chrono::milliseconds idle_timeout_;
+
+    State state_ = State::Head;
+    bool reading_ = false;      // one read at a time
+    bool head_started_ = false; // the current request's first byte has arrived
+    bool body_read_ = false;    // the routes asked for and got the body
+    Clock::time_point deadline_;
+    Clock::time_point last_active_;
+    std::array<char, 16 * 1024> chunk_{};
+    std::string buffer_;        // bytes read and not yet consumed
+    std::size_t scanned_ = 0;   // how far the head was searched for its end
+    std::uint64_t discard_ = 0; // body bytes of an answered request still to skip
+    Request request_;
+    std::string head_;          // the answer's head, reused between requests
+    std::string body_;          // the answer's body while it is written
+
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t in_flight_ = 0;  // queue entries being written
+    bool stream_ending_ = false;
+    std::array<asio::const_buffer, 32> gather_{};
+
+    friend class Server;
+};
+
+}  // namespace quorlen::headless_host::http

@@ -1,0 +1,172 @@
+#include "headless_host/server.h"
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+
+namespace quorlen::headless_host::http {
+
+namespace {
+
+constexpr std::string_view kTooMany =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\ntoo many connections";
+
+// A refused connection: the refusal is written, then what the client still sends is read
+// for a moment so that the kernel does not reset the connection before the client reads it.
+struct Refusal : std::enable_shared_from_this<Refusal> {
+    explicit Refusal(asio::ip::tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    asio::ip::tcp::socket socket;
+    asio::steady_timer timer;
+    std::array<char, 4096> sink{};
+
+    void start() {
+        auto self = shared_from_this();
+        timer.expires_after(std::chrono::seconds(1));
+        timer.async_wait([self](std::error_code) {
+            std::error_code ec;
+            self->socket.close(ec);
+        });
+        asio::async_write(socket, asio::buffer(kTooMany.data(), kTooMany.size()), [self](std::error_code ec, std::size_t) {
+            if (ec) return self->done();
+            self->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            self->drain();
+        });
+    }
+    void drain() {
+        socket.async_read_some(asio::buffer(sink), [self = shared_from_this()](std::error_code ec, std::size_t) {
+            if (ec) return self->done();
+            self->drain();
+        });
+    }
+    void done() {
+        std::error_code ec;
+        socket.close(ec);
+        timer.cancel();
+    }
+};
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Loop> loop, Routes& routes, ServerLimits limits)
+    : loop_(std::move(loop)),
+      routes_(routes),
+      limits_(limits),
+      acceptor_(loop_->context),
+      accept_retry_(loop_->context),
+      sweep_(loop_->context) {}
+
+Server::~Server() {
+    stop();
+    while (!connections_.empty()) {
+        ConnectionPtr c = connections_.front();
+        c->close();
+    }
+}
+
+Result<std::uint16_t> Server::listen(std::uint16_t port) {
+    asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    std::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    // A deep backlog: a burst of clients waits in the kernel for the I/O thread, never refused.
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    auto bound = acceptor_.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    accept();
+    return bound.port();
+}
+
+void Server::accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (stopped_ || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors or a similar passing fault: try again shortly rather than spin.
+            accept_retry_.expires_after(std::chrono::milliseconds(100));
+            accept_retry_.async_wait([this](std::error_code wait) {
+                if (!wait && !stopped_) accept();
+            });
+            return;
+        }
+        std::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        const std::uint32_t address = !peer_ec && peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+        if (!make_room(address)) {
+            std::make_shared<Refusal>(std::move(socket))->start();
+        } else {
+            auto connection = std::make_shared<Connection>(loop_, std::move(socket), *this);
+            connections_.push_back(connection);
+            connection->table_entry_ = std::prev(connections_.end());
+            ++per_address_[address];
+            connection->start();
+            arm_sweep();
+        }
+        accept();
+    });
+}
+
+// At a cap, the connection that costs a client least to lose makes room: one idle between
+// requests (its client simply reconnects), else the one that has dawdled longest over a head.
+// Streams, commands in progress and bodies being read are never taken.
+bool Server::make_room(std::uint32_t address) {
+    const auto listed = per_address_.find(address);
+    const bool over_total = connections_.size() >= limits_.max_connections;
+    const bool over_address = listed != per_address_.end() && listed->second >= limits_.max_per_address;
+    if (!over_total && !over_address) return true;
+    ConnectionPtr victim;
+    int victim_rank = 2;
+    for (const auto& c : connections_) {
+        if (over_address && c->address() != address) continue;
+        const int rank = c->idle() ? 0 : c->reading_head() ? 1 : 2;
+        if (rank < victim_rank || (rank == victim_rank && rank < 2 && c->last_active() < victim->last_active())) {
+            victim = c;
+            victim_rank = rank;
+        }
+    }
+    if (!victim) return false;
+    victim->close();
+    return true;
+}
+
+void Server::remove(Connection& connection) {
+    auto it = per_address_.find(connection.address());
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    connections_.erase(connection.table_entry_);
+}
+
+void Server::arm_sweep() {
+    if (sweeping_ || stopped_ || connections_.empty()) return;
+    sweeping_ = true;
+    auto tick = std::min(limits_.timeouts.header, limits_.timeouts.idle) / 4;
+    tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    sweep_.expires_after(tick);
+    sweep_.async_wait([this](std::error_code ec) {
+        sweeping_ = false;
+        if (ec || stopped_) return;
+        const auto now = Clock::now();
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            ConnectionPtr c = *it++;  // the sweep may close (and unlist) it
+            c->sweep(now);
+        }
+        arm_sweep();
+    });
+}
+
+void Server::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::error_code ec;
+    acceptor_.close(ec);
+    accept_retry_.cancel();
+    sweep_.cancel();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ConnectionPtr c = *it++;
+        if (c->state() == Connection::State::Streaming) c->end_stream();
+        else c->close();
+    }
+}
+
+}  // namespace quorlen::headless_host::http

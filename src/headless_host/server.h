@@ -1,0 +1,59 @@
+#pragma once
+// The bridge's listener: accepts connections on the I/O thread, keeps the table of open ones,
+// enforces the connection caps and runs the sweep that drops clients past their deadlines.
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "core/result.h"
+#include "headless_host/connection.h"
+
+namespace quorlen::headless_host::http {
+
+struct ServerLimits {
+    Limits request;
+    Timeouts timeouts;
+    std::size_t max_connections = 256;
+    std::size_t max_per_address = 128;
+};
+
+class Server {
+public:
+    Server(std::shared_ptr<Loop> loop, Routes& routes, ServerLimits limits);
+    ~Server();
+
+    // Listens on 127.0.0.1:`port` (0: an ephemeral port); the port listened on, or an error text.
+    Result<std::uint16_t> listen(std::uint16_t port);
+    // Stops accepting; streams get their last chunk, every other connection is closed.
+    void stop();
+    std::size_t open_connections() const { return connections_.size(); }
+
+    const ServerLimits& limits() const { return limits_; }
+    Routes& routes() { return routes_; }
+
+private:
+    friend class Connection;
+    void accept();
+    bool make_room(std::uint32_t address);
+    void refuse(asio::ip::tcp::socket socket);
+    void remove(Connection& connection);
+    void arm_sweep();
+
+    std::shared_ptr<Loop> loop_;
+    Routes& routes_;
+    ServerLimits limits_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer accept_retry_;
+    asio::steady_timer sweep_;
+    bool sweeping_ = false;
+    bool stopped_ = false;
+    std::list<ConnectionPtr> connections_;
+    std::unordered_map<std::uint32_t, std::size_t> per_address_;
+    std::size_t refusing_ = 0;
+};
+
+}  // namespace quorlen::headless_host::http

@@ -1,0 +1,198 @@
+// The bridge's server under clients that try to hold it: idle connections, open streams,
+// pending calls, trickled heads, and more connections than it allows.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "bridge_fixture.h"
+#include "core/json.h"
+
+using namespace quorlen;
+using quorlen::testing::RawClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BridgeServer : public quorlen::testing::InProcessBridge {};
+
+TEST_F(BridgeServer, StaysResponsiveWhileClientsHoldConnectionsStreamsAndCalls) {
+    // An async command that stays pending until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell_.registry().async("test_block", [released](lib::Invocation&) -> Result<Json> {
+        released.wait_for(60s);
+        return Json("released");
+    });
+    start();
+
+    std::vector<std::unique_ptr<RawClient>> idle, streams, pending;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    for (int i = 0; i < 8; ++i) {
+        streams.push_back(std::make_unique<RawClient>(port_));
+        streams.back()->send(request("GET", "/events"));
+        ASSERT_TRUE(streams.back()->read_until(": connected\n\n")) << "stream " << i << " did not open";
+    }
+    for (int i = 0; i < 12; ++i) {
+        pending.push_back(std::make_unique<RawClient>(port_));
+        pending.back()->send(request("POST", "/invoke/test_block", "{}"));
+    }
+
+    // A stalled call fails only after many seconds; an answering one returns at once.
+    RawClient caller(port_);
+    caller.send(request("POST", "/invoke/get_platform"));
+    auto answer = caller.read_response(20s);
+    ASSERT_TRUE(answer) << "get_platform was not answered while the bridge was held";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "\"linux\"");
+
+    shell_.events().emit("meeting:saved", Json{{"id", "m1"}});
+    for (auto& s : streams)
+        EXPECT_TRUE(s->read_until("event: meeting:saved\ndata: {\"id\":\"m1\"}\n\n")) << "every stream gets the event";
+
+    release.set_value();
+    for (auto& p : pending) {
+        auto r = p->read_response(20s);
+        ASSERT_TRUE(r) << "a pending call is answered once its command ends";
+        EXPECT_EQ(r->body, "\"released\"");
+    }
+}
+
+TEST_F(BridgeServer, KeepsOneConnectionForManyRequestsAndAnswersPipelinedOnesInOrder) {
+    shell_.registry().sync("test_echo", [](lib::Invocation& inv) -> Result<Json> { return inv.args(); });
+    start();
+    RawClient client(port_);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(client.send(request("POST", "/invoke/get_platform"))) << "the connection closed after " << i;
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << "request " << i;
+        EXPECT_EQ(r->status, 200);
+        EXPECT_FALSE(r->has("connection")) << "the connection is kept";
+    }
+    // Three requests in one write: each is answered, in order, on the same connection.
+    client.send(request("POST", "/invoke/test_echo", R"({"n":1})") + request("POST", "/invoke/test_echo", R"({"n":2})") +
+                request("POST", "/invoke/test_echo", R"({"n":3})"));
+    for (int n = 1; n <= 3; ++n) {
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "{\"n\":" + std::to_string(n) + "}");
+    }
+    // A client that asks to close gets its answer, then the end of the connection.
+    client.send(request("POST", "/invoke/get_platform", {}, true, "Connection: close\r\n"));
+    auto last = client.read_response();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->headers["connection"], "close");
+    EXPECT_TRUE(client.closed_within(5s));
+}
+
+TEST_F(BridgeServer, DropsClientsThatSitIdleOrTrickleTheirHead) {
+    headless_host::Options options;
+    options.header_timeout = 500ms;
+    options.idle_timeout = 500ms;
+    start(options);
+
+    // Idle: connected, says nothing.
+    RawClient idle(port_);
+    EXPECT_TRUE(idle.closed_within(10s)) << "an idle connection is closed";
+
+    // Trickling: one byte of a never-ending head every 50 ms, which would keep an endless
+    // per-read timeout happy.
+    RawClient slow(port_);
+    const std::string head = request("GET", "/").substr(0, 20) + "X-Padding: " + std::string(400, 'a');
+    const auto began = std::chrono::steady_clock::now();
+    bool dropped = false;
+    for (char c : head) {
+        if (!slow.send(std::string_view(&c, 1)) || slow.closed_within(50ms)) {
+            dropped = true;
+            break;
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(dropped) << "a trickled head is cut off";
+    EXPECT_LT(took, 10s) << "within a bound, long before the head would have been complete";
+    EXPECT_TRUE(slow.received.empty() || slow.received.starts_with("HTTP/1.1 408")) << slow.received;
+}
+
+TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
+    headless_host::Options options;
+    options.max_connections_per_address = 4;
+    start(options);
+
+    // Idle connections make room for a new one: the longest idle is let go.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port_));
+    std::this_thread::sleep_for(100ms);  // all four are listed before the fifth comes
+    {
+        RawClient fifth(port_);
+        fifth.send(request("POST", "/invoke/get_platform"));
+        auto r = fifth.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(idle.front()->closed_within(5s)) << "the oldest idle connection made room";
+    }
+    idle.clear();
+
+    // Streams are never let go: past the cap a new connection is refused, and says why.
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(std::make_unique<RawClient>(port_));
+        streams.back()->send(request("GET", "/events"));
+        ASSERT_TRUE(streams.back()->read_until(": connected"));
+    }
+    RawClient refused(port_);
+    refused.send(request("POST", "/invoke/get_platform"));
+    auto r = refused.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "too many connections");
+
+    // Once a stream ends there is room again.
+    streams.pop_back();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < end) {
+        RawClient again(port_);
+        again.send(request("POST", "/invoke/get_platform"));
+        auto answer = again.read_response();
+        status = answer ? answer->status : 0;
+        if (status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
+}
+
+TEST_F(BridgeServer, RefusesRequestsOverItsLimitsWithAClearStatus) {
+    headless_host::Options options;
+    options.max_body_bytes = 1024;
+    start(options);
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"body over the limit", request("POST", "/invoke/get_platform", std::string(2048, ' ')), 413},
+        {"chunked body",
+         "POST /invoke/get_platform HTTP/1.1\r\nHost: " + host_header() + "\r\nAuthorization: Bearer " + token_ +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         411},
+        {"length and chunked together",
+         request("POST", "/invoke/get_platform", "{}", true, "Transfer-Encoding: chunked\r\n"), 400},
+        {"request line too long", request("GET", "/" + std::string(10000, 'a')), 414},
+        {"head too large", request("GET", "/", {}, false, "X-Big: " + std::string(40000, 'b') + "\r\n"), 431},
+        {"not HTTP/1", "GET / HTTP/2.0\r\nHost: " + host_header() + "\r\n\r\n", 505},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: " + host_header() + "\r\nHost: " + host_header() + "\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        client.send(c.request);
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_TRUE(client.closed_within(5s)) << c.what << ": the connection ends after the refusal";
+    }
+}
+
+}  // namespace
