@@ -22,6 +22,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 export QUORLEN_TEST_KEYRING=1
+# The tests build with AddressSanitizer: leaks that system libraries keep on purpose are listed.
+export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/lsan.supp:print_suppressions=0"
 cd "$build_dir"
 # dbus-daemon complains when it cannot raise its file limit in containers; harmless.
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "${@:2}"

@@ -96,12 +96,18 @@ struct DesktopHost::Impl {
     }
 
     void on_message(const std::string& text) {
-        auto parsed = parse_json(text, {.allow_duplicate_keys = false});
+        auto parsed = parse_json(text);
         if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_number_integer() || !(*parsed)["cmd"].is_string()) {
             log::warn(kLog, "ignored a malformed message from the page");
             return;
         }
         const long long id = (*parsed)["id"].get<long long>();
+        // The arguments must not name a key twice; the call still gets its answer, so the
+        // message is read twice: leniently for the call's id, then strictly.
+        if (auto strict = parse_json(text, {.allow_duplicate_keys = false}); !strict) {
+            reply(id, fail(strict.error()));
+            return;
+        }
         const std::string cmd = (*parsed)["cmd"].get<std::string>();
         Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
         if (!setup_done) {

@@ -89,9 +89,11 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
                                         snapshot_error = s ? "" : s.error();
                                         hostp->quit(0);
                                     });
+                                    *poll = nullptr;  // the poller holds itself; let it go
                                 } else if (left <= 0) {
                                     page_state = r ? *r : r.error();
                                     hostp->quit(3);
+                                    *poll = nullptr;
                                 } else {
                                     g_timeout_add(100, +[](gpointer d) -> gboolean {
                                         auto* f = static_cast<std::function<void()>*>(d);

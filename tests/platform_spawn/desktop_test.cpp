@@ -60,9 +60,10 @@ TEST_F(DesktopCommands, PlatformAndExternalLinks) {
     for (const auto& c : cases) {
         auto r = dispatcher.invoke("open_external", Json{{"url", c.url}});
         EXPECT_EQ(r.has_value(), c.opened) << c.url;
-        if (!c.opened)
+        if (!c.opened) {
             EXPECT_EQ(r.error(), std::string("Refusing to open ") + c.url +
                                      ": only http, https and mailto links can be opened");
+        }
     }
     EXPECT_EQ(host.opened.size(), 3u);
 }

@@ -92,7 +92,9 @@ TEST_F(SchemesTest, ScreenshotNamesAndContentTypes) {
         EXPECT_EQ(r.status, c.status) << c.uri;
         EXPECT_EQ(header(r, "Content-Type"), c.type) << c.uri;
         EXPECT_EQ(r.body, c.body) << c.uri;
-        if (r.status == 200) EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+        if (r.status == 200) {
+            EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
+        }
     }
     EXPECT_EQ(quorlen::schemes::handle_screenshot("quorlen-screenshot://shot.png", "").status, 500);
 }
@@ -131,7 +133,9 @@ TEST_F(SchemesTest, NotesLibraryImagesJoinWorkspaceAndFileInsideTheUserDataFolde
         EXPECT_EQ(r.status, c.status) << c.uri;
         EXPECT_EQ(header(r, "Content-Type"), c.type) << c.uri;
         EXPECT_EQ(r.body, c.body) << c.uri;
-        if (r.status != 200) EXPECT_TRUE(r.headers.empty()) << c.uri;
+        if (r.status != 200) {
+            EXPECT_TRUE(r.headers.empty()) << c.uri;
+        }
     }
     ::unsetenv("APPDATA");
 }

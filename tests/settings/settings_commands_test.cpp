@@ -145,7 +145,9 @@ TEST_F(SettingsCommandsTest, SaveWindowBoundsKeepsOnlyPlausibleGeometry) {
                                                                             static_cast<std::uint32_t>(c.height)})
                                  : before;
         EXPECT_EQ(current().windowBounds, expected) << c.x << "," << c.y << "," << c.width << "," << c.height;
-        if (c.stored) EXPECT_EQ(file_record().windowBounds, expected);
+        if (c.stored) {
+            EXPECT_EQ(file_record().windowBounds, expected);
+        }
     }
     EXPECT_EQ(call_error("save_window_bounds", {{"x", 0}, {"y", 0}, {"width", -1}, {"height", 600}}),
               "invalid args `width` for command `save_window_bounds`: invalid value: integer `-1`, expected u32");
