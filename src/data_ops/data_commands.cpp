@@ -125,14 +125,16 @@ Result<Json> data_export_zip(Invocation& inv) {
 }  // namespace
 
 void register_commands(lib::CommandRegistry& registry) {
-    registry.sync("data_storage_breakdown", data_storage_breakdown);
+    // Walking or deleting folders of recordings and models takes as long as they are large: these
+    // run off the main thread, which also serves the headless bridge.
+    registry.async("data_storage_breakdown", data_storage_breakdown);
     registry.sync("data_open_folder", data_open_folder);
     registry.sync("advanced_open_log_folder", data_open_folder);
     // The copy takes as long as the database is big; on the main thread it would hold up every
     // synchronous command until it ends.
     registry.async("data_backup_now", data_backup_now);
     registry.sync("settings_clear_all", settings_clear_all);
-    registry.sync("transcription_clear_all_models", transcription_clear_all_models);
+    registry.async("transcription_clear_all_models", transcription_clear_all_models);
     registry.async("data_clear_all", data_clear_all);
     registry.async("data_export_zip", data_export_zip);
 }
