@@ -63,7 +63,8 @@ try {
   await page.goto(`${host.base}/#/meetings`);
   await page.locator("nav.nav").waitFor();
 
-  // From setting the route to the frame after the expected number of cards is in the page.
+  // From setting the route to the frame after the canvas holds the expected number of cards and
+  // shows those in view (the canvas keeps only the cards in and near the view in the page).
   const firstRender = (noteId, expected) => page.evaluate(async ({ noteId, expected }) => {
     location.hash = "#/meetings";
     await new Promise((r) => setTimeout(r, 100));
@@ -71,20 +72,24 @@ try {
     location.hash = `#/notes/${noteId}`;
     await new Promise((resolveDone) => {
       const check = () => {
-        const ready = document.querySelector("[data-testid=canvas]") && document.querySelectorAll("[data-testid=card]").length === expected;
+        const canvas = document.querySelector("[data-testid=canvas]");
+        const ready = canvas && canvas.dataset.cards === String(expected) && (expected === 0 || document.querySelector("[data-testid=card] .card-body > *"));
         if (ready) requestAnimationFrame(() => requestAnimationFrame(resolveDone));
         else requestAnimationFrame(check);
       };
       check();
     });
-    return performance.now() - start;
+    return { ms: performance.now() - start, inPage: document.querySelectorAll("[data-testid=card]").length };
   }, { noteId, expected });
 
   const emptyTimes = [];
   const fullTimes = [];
+  let inPage = 0;
   for (let i = 0; i < RUNS; i++) {
-    emptyTimes.push(await firstRender(empty.id, 0));
-    fullTimes.push(await firstRender(full.id, CARDS));
+    emptyTimes.push((await firstRender(empty.id, 0)).ms);
+    const run = await firstRender(full.id, CARDS);
+    fullTimes.push(run.ms);
+    inPage = run.inPage;
   }
 
   // Scroll the 500-card canvas down and right over about two seconds, one step per frame.
@@ -115,13 +120,15 @@ try {
     cards500FirstRenderMs: Math.round(f),
     ratio: +(f / Math.max(1, e)).toFixed(2),
     budgetMs: 300,
+    cardsInPageAtFirstRender: inPage,
     scrollFrames: frames.length,
     framePeriodMs: +period.toFixed(1),
     droppedFrames: dropped,
     longestFrameMs: +Math.max(...frames).toFixed(1),
   };
   console.log(`canvas first render: empty ${result.emptyCanvasFirstRenderMs} ms, ${CARDS} cards ${result.cards500FirstRenderMs} ms ` +
-    `(ratio ${result.ratio} to the empty canvas; budget ${result.budgetMs} ms: ${f < 300 ? "within" : "over"})`);
+    `(ratio ${result.ratio} to the empty canvas; budget ${result.budgetMs} ms: ${f < 300 ? "within" : "over"}; ` +
+    `${inPage} cards in the page)`);
   console.log(`scroll of ${CARDS} cards: ${frames.length} frames at ${result.framePeriodMs} ms, ${dropped} dropped, longest ${result.longestFrameMs} ms`);
   writeFileSync(join(outDir, "canvas_render.json"), JSON.stringify(result, null, 2));
 } finally {

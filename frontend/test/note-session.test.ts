@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { NoteSession } from "../src/stores/note-session";
 import { cardSchema as s, docJson } from "../src/editor/schema";
 import type { Handler } from "./fake-backend";
@@ -132,6 +132,22 @@ describe("an open note", () => {
     const entries = b.log.filter((l) => l.command === "nc_append_recovery_entry").map((l) => JSON.parse(l.args.opJson));
     expect(entries.map((e) => e.op)).toEqual(["set_note_id", "delete_element"]);
     expect(b.names().at(-1)).toBe("nc_consume_recovery_journal");
+  });
+});
+
+describe("links", () => {
+  it("are fetched after the cards are shown, the cards asked for first, and then appear on their cards", async () => {
+    const link = { id: "l1", sourceElementId: "b", targetKind: "element" as const, targetNoteId: "n1", targetElementId: "a", label: null, createdAt: 0 };
+    const b = backend({ nc_list_outgoing_links: ({ elementId }) => (elementId === "b" ? [link] : []) });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    expect(session.cards.value).toHaveLength(2);
+    expect(b.names()).not.toContain("nc_list_outgoing_links");
+    session.wantLinks(["b"]);
+    await vi.waitFor(() => expect(session.card("b")!.links.value).toEqual([link]));
+    const asked = b.log.filter((l) => l.command === "nc_list_outgoing_links").map((l) => l.args.elementId);
+    expect(asked).toEqual(["b", "a"]);
+    expect(session.card("a")!.links.value).toEqual([]);
   });
 });
 

@@ -4,7 +4,7 @@
 // saved; a journal left over by a crash is replayed when the note opens again.
 import { batch, signal, type Signal } from "@preact/signals";
 import type { Node as PMNode } from "prosemirror-model";
-import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement } from "../api";
+import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement, RecoveryJournal } from "../api";
 import { call } from "../ipc";
 import type { LoadState } from "../components/Loadable";
 import { docFromStored, docJson, docText } from "../editor/schema";
@@ -48,6 +48,18 @@ export function freeBox(taken: Box[]): Box {
 
 type Call = typeof call;
 
+// How many link look-ups run at once: enough to finish soon, few enough to leave the bridge free
+// for the commands a user's action sends meanwhile.
+const LINK_FETCHES = 4;
+
+// Resolves once the current changes have been painted (at once where nothing paints).
+function afterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
+}
+
 interface Pending {
   boxes: Set<string>;
   bodies: Set<string>;
@@ -68,6 +80,8 @@ export class NoteSession {
   private journalOpen = false;
   private saving: Promise<void> | null = null;
   private closed = false;
+  // Cards whose outgoing links are still to fetch, in the order they will be.
+  private linksToFetch = new Set<string>();
 
   constructor(readonly noteId: string, private readonly api: Call = call, private readonly delayMs = 700) {}
 
@@ -78,19 +92,25 @@ export class NoteSession {
   async open(): Promise<void> {
     this.note.value = { status: "loading" };
     try {
-      const note = await this.api("get_note", { id: this.noteId });
-      this.recovered.value = await this.replayLeftOverJournal();
+      // The note and the list of journals are asked at once; a journal is replayed only for a
+      // note that exists.
+      const [note, journals] = await Promise.all([
+        this.api("get_note", { id: this.noteId }),
+        this.api("nc_list_recovery_journals").catch(() => []),
+      ]);
+      this.recovered.value = await this.replayLeftOverJournal(journals);
       await this.loadCards();
       this.note.value = { status: "ready", value: note };
-      void this.loadLinks();
+      // Links are extra information, fetched one command per card: they wait until the cards
+      // are on screen, and the cards in view go first.
+      void afterPaint().then(() => this.loadLinks());
     } catch (e) {
       this.note.value = { status: "error", error: e };
     }
   }
 
   // A journal under this note's key means edits were not all saved when the page went away.
-  private async replayLeftOverJournal(): Promise<number> {
-    const journals = await this.api("nc_list_recovery_journals").catch(() => []);
+  private async replayLeftOverJournal(journals: RecoveryJournal[]): Promise<number> {
     const mine = journals.find((j) => j.key === this.noteId);
     if (!mine) return 0;
     const replay = await this.api("nc_consume_recovery_journal", { key: this.noteId, accept: true });
@@ -148,6 +168,8 @@ export class NoteSession {
       models.push(this.model(e, card, p ? { x: p.x, y: p.y, width: p.width, height: p.height, zIndex: p.zIndex } : defaultBox(unboxed++, bottom),
         page ? { id: page.id, column: page.columnIndex, order: page.orderInColumn } : { id: null, column: 0, order: unplaced++ }));
     });
+    // Every card's links are to be fetched; the view may ask for some first before that starts.
+    this.linksToFetch = new Set(models.map((m) => m.elementId));
     this.cards.value = models;
   }
 
@@ -167,20 +189,33 @@ export class NoteSession {
     };
   }
 
+  // Moves these cards to the front of the links still to fetch.
+  wantLinks(elementIds: string[]): void {
+    if (!elementIds.length) return;
+    const first = new Set(elementIds.filter((id) => this.linksToFetch.has(id)));
+    if (!first.size) return;
+    this.linksToFetch = new Set([...first, ...this.linksToFetch]);
+  }
+
   private async loadLinks(): Promise<void> {
-    const queue = this.cards.value.slice();
+    const next = (): string | undefined => {
+      const id = this.linksToFetch.values().next().value;
+      if (id !== undefined) this.linksToFetch.delete(id);
+      return id;
+    };
     const worker = async () => {
-      for (let c = queue.shift(); c && !this.closed; c = queue.shift()) {
+      for (let id = next(); id !== undefined && !this.closed; id = next()) {
         try {
-          const links = await this.api("nc_list_outgoing_links", { elementId: c.elementId });
+          const links = await this.api("nc_list_outgoing_links", { elementId: id });
+          const c = this.card(id);
           // Most cards have no links: leave those alone so they are not drawn again.
-          if (links.length || c.links.value.length) c.links.value = links;
+          if (c && (links.length || c.links.value.length)) c.links.value = links;
         } catch {
           // links are extra information; the card is shown without them
         }
       }
     };
-    await Promise.all(Array.from({ length: 4 }, worker));
+    await Promise.all(Array.from({ length: LINK_FETCHES }, worker));
   }
 
   // ----- changes -----

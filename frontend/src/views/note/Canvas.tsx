@@ -1,13 +1,63 @@
 // The free canvas: cards at their boxes, dragged by their heads and resized from a corner; links
 // between cards on this note drawn as lines. Positions are saved by the note session.
-import { useRef } from "preact/hooks";
-import type { CardModel, NoteSession } from "../../stores/note-session";
+//
+// Only the cards in and near the visible part of the canvas are in the page: a note of hundreds
+// of cards would otherwise spend its first second laying out and painting cards nobody sees, and
+// every scrolled frame compositing them.
+import { memo } from "preact/compat";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { Box, CardModel, NoteSession } from "../../stores/note-session";
 import { CardView } from "./CardView";
 
 const MIN_W = 160;
 const MIN_H = 90;
+// How far beyond the visible part cards are already in the page, so that a scroll shows them
+// at once instead of a frame later.
+export const WINDOW_MARGIN = 600;
+// The viewport is followed in steps of this size: the shown cards change only when a scroll
+// crosses a step, not on every scrolled frame (the margin covers what a step leaves out).
+const WINDOW_STEP = 200;
 
-function DraggableCard({ card, session, onLink, onDelete }: {
+export interface Viewport { left: number; top: number; width: number; height: number }
+
+// Whether a card's box touches the viewport grown by the margin. A viewport without a size (the
+// canvas not laid out yet) shows every card.
+export function inWindow(b: Box, v: Viewport, margin = WINDOW_MARGIN): boolean {
+  if (v.width <= 0 || v.height <= 0) return true;
+  return b.x < v.left + v.width + margin && b.x + b.width > v.left - margin && b.y < v.top + v.height + margin && b.y + b.height > v.top - margin;
+}
+
+// The visible part of the scrolling canvas, followed once per frame while it scrolls or resizes;
+// null until it is first measured, right after the canvas is in the page.
+function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
+  const [viewport, setViewport] = useState<Viewport | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let frame = 0;
+    const read = () => {
+      frame = 0;
+      const step = (n: number) => Math.floor(n / WINDOW_STEP) * WINDOW_STEP;
+      const next = { left: step(el.scrollLeft), top: step(el.scrollTop), width: el.clientWidth + WINDOW_STEP, height: el.clientHeight + WINDOW_STEP };
+      setViewport((v) => (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height ? v : next));
+    };
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(read);
+    };
+    read();
+    el.addEventListener("scroll", later, { passive: true });
+    const resize = typeof ResizeObserver === "function" ? new ResizeObserver(later) : null;
+    resize?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", later);
+      resize?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, []);
+  return viewport;
+}
+
+const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDelete }: {
   card: CardModel;
   session: NoteSession;
   onLink: (c: CardModel) => void;
@@ -53,9 +103,9 @@ function DraggableCard({ card, session, onLink, onDelete }: {
       headProps={handlers("move")}
       style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }} />
   );
-}
+});
 
-function ResizeHandle({ card, session }: { card: CardModel; session: NoteSession }) {
+const ResizeHandle = memo(function ResizeHandle({ card, session }: { card: CardModel; session: NoteSession }) {
   const drag = useRef<{ x: number; y: number; w: number; h: number } | null>(null);
   const b = card.box.value;
   return (
@@ -74,9 +124,9 @@ function ResizeHandle({ card, session }: { card: CardModel; session: NoteSession
       onPointerUp={() => (drag.current = null)}
       onPointerCancel={() => (drag.current = null)} />
   );
-}
+});
 
-function LinkLines({ cards }: { cards: CardModel[] }) {
+const LinkLines = memo(function LinkLines({ cards }: { cards: CardModel[] }) {
   const byId = new Map(cards.map((c) => [c.elementId, c]));
   const lines: { id: string; x1: number; y1: number; x2: number; y2: number }[] = [];
   for (const c of cards)
@@ -93,25 +143,41 @@ function LinkLines({ cards }: { cards: CardModel[] }) {
       {lines.map((l) => <line key={l.id} x1={l.x1} y1={l.y1} x2={l.x2} y2={l.y2} />)}
     </svg>
   );
-}
+});
 
 // Keeps the scrollable area as large as the cards reach, re-rendering alone while a card moves.
-function Extent({ cards }: { cards: CardModel[] }) {
+const Extent = memo(function Extent({ cards }: { cards: CardModel[] }) {
   const extent = cards.reduce((m, c) => ({ w: Math.max(m.w, c.box.value.x + c.box.value.width), h: Math.max(m.h, c.box.value.y + c.box.value.height) }), { w: 0, h: 0 });
   return <div class="canvas-extent" style={{ width: `${extent.w + 200}px`, height: `${extent.h + 200}px` }} />;
-}
+});
 
 export function Canvas({ session, onLink, onDelete }: { session: NoteSession; onLink: (c: CardModel) => void; onDelete: (c: CardModel) => void }) {
   const cards = session.cards.value;
+  const scroller = useRef<HTMLDivElement>(null);
+  const viewport = useViewport(scroller);
+  // The card that holds the focus (its editor or title field) stays in the page wherever the
+  // canvas scrolls, so an edit is never cut off; so does a card just added, whose editor opens.
+  const [focused, setFocused] = useState<string | null>(null);
+  const opening = session.focusCard.value;
+  // Nothing is shown before the canvas is measured, so its first frame never builds every card.
+  const shown = viewport ? cards.filter((c) => c.elementId === focused || c.elementId === opening || inWindow(c.box.value, viewport)) : [];
+  const shownIds = shown.map((c) => c.elementId).join(" ");
+  useEffect(() => {
+    session.wantLinks(shown.map((c) => c.elementId));
+  }, [shownIds]);
+
+  const cardOf = (el: EventTarget | null) => (el instanceof Element ? el.closest<HTMLElement>("[data-element-id]")?.dataset.elementId ?? null : null);
   return (
-    <div class="canvas" data-testid="canvas" role="region" aria-label="Canvas">
-      <div class="canvas-inner">
+    <div ref={scroller} class="canvas" data-testid="canvas" data-cards={cards.length} role="region" aria-label="Canvas">
+      <div class="canvas-inner"
+        onFocusIn={(e) => setFocused(cardOf(e.target))}
+        onFocusOut={(e) => { if (cardOf(e.relatedTarget) !== focused) setFocused(cardOf(e.relatedTarget)); }}>
         <Extent cards={cards} />
         <LinkLines cards={cards} />
-        {cards.map((c) => (
+        {shown.map((c) => (
           <DraggableCard key={c.elementId} card={c} session={session} onLink={onLink} onDelete={onDelete} />
         ))}
-        {cards.map((c) => <ResizeHandle key={`r-${c.elementId}`} card={c} session={session} />)}
+        {shown.map((c) => <ResizeHandle key={`r-${c.elementId}`} card={c} session={session} />)}
       </div>
     </div>
   );
