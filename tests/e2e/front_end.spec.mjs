@@ -88,8 +88,10 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
   await page.getByTestId("note-heading").click();
   await saved(page);
   await page.reload();
-  await expect(card.getByTestId("card-body")).toContainText("Line two");
+  // The new line follows what was there; the list is untouched.
+  await expect(card.locator("ul > li")).toHaveText(["milk", "eggs"]);
   await expect(card.locator("strong")).toHaveText("bold words");
+  await expect(card.getByTestId("card-body").locator("p").last()).toHaveText("Line two");
 
   // Drag by the head.
   // Where a card stands on the canvas, as its saved box puts it.

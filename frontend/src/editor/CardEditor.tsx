@@ -2,7 +2,7 @@
 // Markdown-like shortcuts ("# ", "- ", "1. ", "> ") start blocks; Ctrl+B/I/` toggle marks.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Node as PMNode, MarkType, NodeType } from "prosemirror-model";
-import { EditorState, type Command, type Transaction } from "prosemirror-state";
+import { EditorState, Selection, type Command, type Transaction } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
 import { history, undo, redo } from "prosemirror-history";
 import { keymap } from "prosemirror-keymap";
@@ -127,7 +127,11 @@ export function CardEditor({ doc, onChange, onDone, autoFocus }: {
     });
     view.current = v;
     setState(v.state);
-    if (autoFocus) v.focus();
+    if (autoFocus) {
+      // Opening a card to write in it continues its text: the caret goes to the end, not the start.
+      v.dispatch(v.state.tr.setSelection(Selection.atEnd(v.state.doc)));
+      v.focus();
+    }
     return () => v.destroy();
     // The editor owns its document once mounted; a new `doc` prop does not reset it.
   }, []);
