@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "core/log.h"
@@ -197,16 +198,23 @@ Result<std::vector<Migration>> MigrationRunner::run(Connection& conn) const {
     constexpr std::string_view insert_sql =
         "INSERT INTO schema_history (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)";
     std::vector<Migration> done;
+    // A new database takes all its migrations in one transaction: one commit instead of one per
+    // migration, and a failure leaves it as empty as it was (the next start begins again).
+    std::optional<Transaction> all;
+    if (history.empty() && pending.size() > 1)
+        all.emplace(QTRY_CTX("migrations failed: ", Transaction::begin(conn)));
     for (const Migration* m : pending) {
         log::info(kLogTarget, "applying migration {}", m->file_name());
         const std::string context = "migration " + m->file_name() + " failed: ";
-        auto tx = QTRY_CTX(context, Transaction::begin(conn));
+        std::optional<Transaction> tx;
+        if (!all) tx.emplace(QTRY_CTX(context, Transaction::begin(conn)));
         QCHECK_CTX(context, conn.exec(m->sql));
         QCHECK_CTX(context,
                    conn.execute(insert_sql, m->version, m->name, now_rfc3339(), std::to_string(m->checksum)));
-        QCHECK_CTX(context, tx.commit());
+        if (tx) QCHECK_CTX(context, tx->commit());
         done.push_back(*m);
     }
+    if (all) QCHECK_CTX("migrations failed: ", all->commit());
     if (done.empty())
         log::debug(kLogTarget, "schema up to date at version {}", current);
     else

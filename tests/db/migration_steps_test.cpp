@@ -329,6 +329,26 @@ TEST_F(MigrationSteps, AFailingMigrationIsRolledBackWhole) {
     EXPECT_FALSE(conn.in_transaction());
 }
 
+TEST_F(MigrationSteps, ANewDatabaseTakesAllItsMigrationsOrNone) {
+    auto conn = db::open_database(path_).value();
+    std::vector<db::Migration> list = db::embedded_migrations();
+    db::Migration broken;
+    broken.version = 53;
+    broken.name = "broken";
+    broken.sql = "INSERT INTO no_such_table VALUES (1);";
+    broken.checksum = db::migration_checksum(broken.name, broken.version, broken.sql);
+    list.push_back(broken);
+    auto r = db::MigrationRunner(list).run(conn);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("V0053__broken"), std::string::npos) << r.error();
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_history"), 0) << "the next start begins again";
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes'"), 0);
+    EXPECT_FALSE(conn.in_transaction());
+
+    ASSERT_TRUE(db::MigrationRunner(db::embedded_migrations()).run(conn));
+    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 52);
+}
+
 TEST_F(MigrationSteps, RunnerRefusesToRunWithForeignKeysEnforced) {
     auto conn = db::open_database(path_).value();
     exec(conn, "PRAGMA foreign_keys = ON");
