@@ -37,6 +37,18 @@ protected:
         EXPECT_TRUE(v.has_value()) << sql << ": " << v.error();
         return v && *v ? **v : "<none>";
     }
+    // The embedded migrations and a failing one after them, "V0053__broken".
+    static std::vector<db::Migration> with_broken_last(const std::string& sql) {
+        std::vector<db::Migration> list = db::embedded_migrations();
+        db::Migration broken;
+        broken.version = 53;
+        broken.name = "broken";
+        broken.sql = sql;
+        broken.checksum = db::migration_checksum(broken.name, broken.version, broken.sql);
+        list.push_back(broken);
+        return list;
+    }
+
     static std::int64_t count(db::Connection& conn, const std::string& sql) {
         auto v = conn.query_int(sql);
         EXPECT_TRUE(v.has_value()) << sql << ": " << v.error();
@@ -313,14 +325,8 @@ TEST_F(MigrationSteps, AnEditedTextOfAnAppliedMigrationIsRefused) {
 
 TEST_F(MigrationSteps, AFailingMigrationIsRolledBackWhole) {
     auto conn = at_version(52);
-    std::vector<db::Migration> list = db::embedded_migrations();
-    db::Migration broken;
-    broken.version = 53;
-    broken.name = "broken";
-    broken.sql = "CREATE TABLE half_done (id TEXT); INSERT INTO no_such_table VALUES (1);";
-    broken.checksum = db::migration_checksum(broken.name, broken.version, broken.sql);
-    list.push_back(broken);
-    auto r = db::MigrationRunner(list).run(conn);
+    auto r = db::MigrationRunner(with_broken_last("CREATE TABLE half_done (id TEXT); INSERT INTO no_such_table VALUES (1);"))
+                 .run(conn);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("V0053__broken"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("no such table: no_such_table"), std::string::npos) << r.error();
@@ -331,14 +337,7 @@ TEST_F(MigrationSteps, AFailingMigrationIsRolledBackWhole) {
 
 TEST_F(MigrationSteps, ANewDatabaseTakesAllItsMigrationsOrNone) {
     auto conn = db::open_database(path_).value();
-    std::vector<db::Migration> list = db::embedded_migrations();
-    db::Migration broken;
-    broken.version = 53;
-    broken.name = "broken";
-    broken.sql = "INSERT INTO no_such_table VALUES (1);";
-    broken.checksum = db::migration_checksum(broken.name, broken.version, broken.sql);
-    list.push_back(broken);
-    auto r = db::MigrationRunner(list).run(conn);
+    auto r = db::MigrationRunner(with_broken_last("INSERT INTO no_such_table VALUES (1);")).run(conn);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("V0053__broken"), std::string::npos) << r.error();
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_history"), 0) << "the next start begins again";
