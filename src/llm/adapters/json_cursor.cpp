@@ -47,11 +47,13 @@ bool JsonCursor::begin_object() {
     return open_level();
 }
 
-bool JsonCursor::next_member(std::string_view& key, bool& ok) {
+// The step between the items of an open object or array: true with the cursor on the next item
+// (past its comma); false at the closing `close` (consumed, `ok` set) or at anything not plain.
+bool JsonCursor::next_item(char close, bool& ok) {
     ok = false;
     skip_ws();
     if (p_ == end_) return false;
-    if (*p_ == '}') {
+    if (*p_ == close) {
         ++p_;
         key_count_ = keys_from_[depth_];
         --depth_;
@@ -61,9 +63,14 @@ bool JsonCursor::next_member(std::string_view& key, bool& ok) {
     if (!first_[depth_]) {
         if (*p_ != ',') return false;
         ++p_;
-        skip_ws();
     }
     first_[depth_] = false;
+    return true;
+}
+
+bool JsonCursor::next_member(std::string_view& key, bool& ok) {
+    if (!next_item('}', ok)) return false;
+    skip_ws();
     bool escaped = false;
     if (!read_raw_string(key, escaped) || escaped) return false;
     const auto* from = keys_ + keys_from_[depth_];
@@ -84,21 +91,7 @@ bool JsonCursor::begin_array() {
 }
 
 bool JsonCursor::next_element(bool& ok) {
-    ok = false;
-    skip_ws();
-    if (p_ == end_) return false;
-    if (*p_ == ']') {
-        ++p_;
-        key_count_ = keys_from_[depth_];
-        --depth_;
-        ok = true;
-        return false;
-    }
-    if (!first_[depth_]) {
-        if (*p_ != ',') return false;
-        ++p_;
-    }
-    first_[depth_] = false;
+    if (!next_item(']', ok)) return false;
     ok = true;
     return true;
 }

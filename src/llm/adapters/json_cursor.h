@@ -38,6 +38,7 @@ private:
     bool literal(std::string_view word);
 
     bool open_level();
+    bool next_item(char close, bool& ok);
 
     // Open objects and arrays, with the keys each object has shown so far, in fixed storage: a
     // record needs no allocation, and one too deep or with too many keys is simply not plain.
