@@ -351,6 +351,12 @@ HttpResult<Response> HttpClient::send(Request request) const {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     long idle_s = static_cast<long>((options_.idle_timeout.count() + 999) / 1000);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
+    // Pooled transfers keep their options, so both are set on every request.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects > 0 ? options_.max_redirects : -1L);
+    long idle_read_s = static_cast<long>((options_.idle_read_timeout.count() + 999) / 1000);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, idle_read_s > 0 ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_read_s);
 
     if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -16,6 +16,7 @@
 #include "startup/commands.h"
 #include "startup/data_folders.h"
 #include "startup/startup_copy.h"
+#include "transcription/transcription.h"
 
 namespace quorlen::startup {
 
@@ -102,6 +103,10 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
                          shell.states().manage(*db_state);
+                         return {};
+                     }});
+    steps.push_back({"recording and transcription", [](Shell& shell) -> StepResult {
+                         transcription::start_recording_services(shell.app());
                          return {};
                      }});
     // The sync service comes here once it exists; then the language-model clients.

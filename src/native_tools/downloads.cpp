@@ -1,0 +1,296 @@
+// Release downloads, their digests, and the extraction and copy of an archive's contents.
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/uuid.h"
+#include "net/http_client.h"
+#include "native_tools/native_tools.h"
+
+namespace quorlen::native_tools {
+
+namespace {
+
+constexpr const char* kTarget = "quorlen_desktop_lib::native_setup";
+constexpr const char* kUserAgent = "Quorlen-Setup";
+
+std::string http_error(const net::HttpError& e) { return e.text(); }
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string lower_hex(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_sha256_hex(std::string_view s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The digest published beside the archive: the first word of url + ".sha256".
+Result<std::string> published_digest(const std::string& url) {
+    auto text = fetch(url + ".sha256");
+    if (!text) return fail(text.error());
+    auto start = text->find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return fail("empty digest file");
+    auto end = text->find_first_of(" \t\r\n", start);
+    auto word = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!is_sha256_hex(word)) return fail("not a SHA-256 digest");
+    return lower_hex(word);
+}
+
+Result<net::Response> get(const std::string& url, net::Headers headers, net::ClientOptions options) {
+    auto client = net::HttpClient::create(options);
+    if (!client) return fail("HTTP client: " + http_error(client.error()));
+    net::Request request;
+    request.url = url;
+    request.headers = std::move(headers);
+    auto response = (*client)->send(std::move(request));
+    if (!response) return fail("Download request: " + http_error(response.error()));
+    return std::move(*response);
+}
+
+Result<std::string> read_body(net::Response& response) {
+    std::string body, piece;
+    for (;;) {
+        auto more = response.next_piece(piece);
+        if (!more) return fail("Read response body: " + http_error(more.error()));
+        if (!*more) break;
+        body += piece;
+    }
+    return body;
+}
+
+net::ClientOptions download_options() {
+    net::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(30);
+    options.idle_read_timeout = std::chrono::seconds(120);
+    options.max_redirects = 10;
+    return options;
+}
+
+bool unsafe_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') return true;
+    for (const auto& part : fs::path(path))
+        if (part == "..") return true;
+    return false;
+}
+
+}  // namespace
+
+Result<std::string> fetch(const std::string& url) {
+    auto response = QTRY(get(url, {{"User-Agent", kUserAgent}}, download_options()));
+    if (response.status() < 200 || response.status() > 299)
+        return fail("Server returned " + net::status_text(response.status()));
+    return read_body(response);
+}
+
+Status download_file(const std::string& url, const fs::path& destination) {
+    auto body = QTRY(fetch(url));
+    std::error_code ec;
+    {
+        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        if (!out) return fail("Write file: " + std::string(std::strerror(errno)));
+    }
+    log::info(kTarget, "Downloaded {} ({} bytes) to {}", url, body.size(), destination.string());
+    return {};
+}
+
+Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const std::string& wanted) {
+    net::ClientOptions options;
+    options.connect_timeout = std::chrono::seconds(15);
+    options.max_redirects = 10;
+    auto client = net::HttpClient::create(options);
+    if (!client) return fail("HTTP client: " + http_error(client.error()));
+    net::Request request;
+    request.url = query_url;
+    request.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}};
+    auto response = (*client)->send(std::move(request));
+    if (!response) return fail("GitHub API request: " + http_error(response.error()));
+    if (response->status() < 200 || response->status() > 299)
+        return fail("GitHub API returned " + net::status_text(response->status()));
+    auto body = read_body(*response);
+    if (!body) return fail("Parse GitHub response: " + body.error());
+    auto doc = parse_json(*body);
+    if (!doc) return fail("Parse GitHub response: " + doc.error());
+    if (!doc->is_object() || !doc->contains("assets") || !(*doc)["assets"].is_array())
+        return fail("Parse GitHub response: missing field `assets`");
+    std::vector<std::pair<std::string, ReleaseAsset>> assets;
+    for (const auto& a : (*doc)["assets"]) {
+        if (!a.is_object() || !a.contains("name") || !a["name"].is_string() || !a.contains("browser_download_url") ||
+            !a["browser_download_url"].is_string())
+            return fail("Parse GitHub response: an asset lacks `name` or `browser_download_url`");
+        ReleaseAsset asset{a["browser_download_url"].get<std::string>(), std::nullopt};
+        if (a.contains("digest") && a["digest"].is_string()) {
+            auto digest = a["digest"].get<std::string>();
+            if (digest.starts_with("sha256:") && is_sha256_hex(digest.substr(7))) asset.sha256 = lower_hex(digest.substr(7));
+        }
+        assets.emplace_back(a["name"].get<std::string>(), std::move(asset));
+    }
+    for (auto& [name, asset] : assets)
+        if (name.find(wanted) != std::string::npos) return std::move(asset);
+    return fail("No asset matching '" + wanted + "' in latest release");
+}
+
+Status extract_archive(const fs::path& archive_path, const fs::path& target) {
+    std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
+    std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
+    archive_read_support_filter_all(in.get());
+    archive_read_support_format_all(in.get());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_TIME);
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
+        std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        if (unsafe_path(name)) return fail("Failed to extract archive: unsafe entry " + name);
+        if (archive_entry_filetype(entry) == AE_IFLNK) {
+            const char* link = archive_entry_symlink(entry);
+            std::string link_target = link ? link : "";
+            // A link may point only within its own folder tree.
+            if (unsafe_path(link_target)) return fail("Failed to extract archive: link out of the archive " + name);
+        }
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            if (unsafe_path(hard)) return fail("Failed to extract archive: link out of the archive " + name);
+            archive_entry_set_hardlink(entry, (target / hard).c_str());
+        }
+        archive_entry_set_pathname(entry, (target / name).c_str());
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return fail(std::string("Failed to extract archive: ") + archive_error_string(out.get()));
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                return fail(std::string("Failed to extract archive: ") + archive_error_string(out.get()));
+        }
+        if (r < ARCHIVE_WARN) return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return fail(std::string("Failed to extract archive: ") + archive_error_string(out.get()));
+    }
+    return {};
+}
+
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    auto st = fs::symlink_status(source, ec);
+    if (ec || !fs::is_directory(st)) return fail("Source directory not found: " + source.string());
+    fs::directory_iterator it(source, ec);
+    if (ec) return fail("read_dir: " + ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& entry = *it;
+        auto target = destination / entry.path().filename();
+        std::error_code sec;
+        auto status = fs::symlink_status(entry.path(), sec);
+        if (sec) continue;
+        if (fs::is_directory(status)) {
+            fs::create_directories(target, sec);
+            if (sec) return fail("mkdir: " + sec.message());
+            QCHECK(copy_dir_recursive(entry.path(), target));
+        } else if (fs::is_regular_file(status)) {
+            // An existing link at the target is replaced, never written through.
+            if (fs::is_symlink(fs::symlink_status(target, sec))) fs::remove(target, sec);
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, sec);
+            if (sec) return fail("copy " + entry.path().string() + ": " + sec.message());
+            fs::permissions(target, status.permissions() & fs::perms::all, sec);
+        }
+        // Links and special files are never copied: they could point anywhere.
+    }
+    return {};
+}
+
+Result<TempDir> TempDir::create() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::error_code ec;
+    auto base = fs::temp_directory_path(ec);
+    if (ec) return fail("Temp dir: " + ec.message());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char bytes[6];
+        random_bytes(bytes, sizeof bytes);
+        std::string name = ".tmp";
+        for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+        auto path = base / name;
+        if (::mkdir(path.c_str(), 0700) == 0) return TempDir(path);
+        if (errno != EEXIST) return fail("Temp dir: " + std::string(std::strerror(errno)));
+    }
+    return fail("Temp dir: no free name");
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+Status install_archive_asset(const std::string& url, std::optional<std::string> sha256, const fs::path& destination,
+                             const std::optional<std::string>& sub_folder) {
+    auto temp = QTRY(TempDir::create());
+    // The address decides the extraction only through libarchive's own format detection; the
+    // name keeps its suffix for the log.
+    auto download = temp.path() / (url.ends_with(".zip") ? "download.zip" : "download.archive");
+    auto body = QTRY(fetch(url));
+    if (!sha256) {
+        auto published = published_digest(url);
+        if (!published) return fail("Could not obtain the SHA-256 digest of the download: " + published.error());
+        sha256 = *published;
+    }
+    if (sha256_hex(body) != *sha256) return fail("SHA-256 digest mismatch for " + url + ": nothing was installed");
+    {
+        std::ofstream out(download, std::ios::binary | std::ios::trunc);
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+        if (!out) return fail("Write file: " + std::string(std::strerror(errno)));
+    }
+    log::info(kTarget, "Downloaded {} ({} bytes) to {}", url, body.size(), download.string());
+    auto extracted = temp.path() / "extracted";
+    QCHECK(extract_archive(download, extracted));
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail("mkdir: " + ec.message());
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(extracted, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return fail("read extracted: " + ec.message());
+    fs::path base = extracted;
+    if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0], ec))) base = entries[0];
+    fs::path source = sub_folder ? base / *sub_folder : base;
+    return copy_dir_recursive(source, destination);
+}
+
+Status install_from_github(const InstallerConfig& config, const std::string& repo, const std::string& wanted,
+                           const fs::path& destination, const std::optional<std::string>& sub_folder) {
+    auto asset = github_latest_asset_url(config.github_api_url + "/repos/" + repo + "/releases/latest", wanted);
+    if (!asset) {
+        log::warn(kTarget, "GitHub API failed for {}: {} — falling back", repo, asset.error());
+        return install_archive_asset(config.github_url + "/" + repo + "/releases/latest/download/" + wanted,
+                                     std::nullopt, destination, sub_folder);
+    }
+    return install_archive_asset(asset->url, asset->sha256, destination, sub_folder);
+}
+
+}  // namespace quorlen::native_tools

@@ -1,0 +1,75 @@
+#pragma once
+// The installer of the outside tools: downloads of release archives (checked against their
+// published SHA-256 digest), safe extraction, and the source build of the speech tool.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "lib/command.h"
+
+namespace quorlen::native_tools {
+
+namespace fs = std::filesystem;
+
+// Where the tools come from. Every value is a setting of app_settings (a JSON string); a missing
+// row or a value of another type keeps the default.
+struct InstallerConfig {
+    std::string github_api_url = "https://api.github.com";
+    std::string github_url = "https://github.com";
+    std::string ffmpeg_url = "https://johnvansickle.com/ffmpeg/releases/ffmpeg-release-amd64-static.tar.xz";
+    std::string llama_repo = "ggml-org/llama.cpp";
+    std::string llama_asset = "bin-ubuntu-x64.zip";
+    std::string whisper_clone_url = "https://github.com/ggml-org/whisper.cpp.git";
+    std::string whisper_revision = "v1.7.6";
+};
+
+InstallerConfig read_config(lib::AppHandle& app);
+
+// The whole answer body of `url`, fetched with the download client (30 s to connect, 120 s
+// without a byte, at most 10 redirects).
+Result<std::string> fetch(const std::string& url);
+Status download_file(const std::string& url, const fs::path& destination);
+
+struct ReleaseAsset {
+    std::string url;
+    std::optional<std::string> sha256;  // from the asset's "digest" ("sha256:<hex>")
+};
+// The first asset of the latest release whose name contains `wanted`.
+Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const std::string& wanted);
+
+// Downloads an archive (zip or tarball), checks its digest (the known one, else the one published
+// at url + ".sha256") and copies its contents (or its `sub_folder`) into `destination`.
+Status install_archive_asset(const std::string& url, std::optional<std::string> sha256, const fs::path& destination,
+                             const std::optional<std::string>& sub_folder);
+// The latest release's asset, or the site's fallback address when the query fails.
+Status install_from_github(const InstallerConfig& config, const std::string& repo, const std::string& wanted,
+                           const fs::path& destination, const std::optional<std::string>& sub_folder);
+
+// Extracts an archive below `target`; entries that would land outside it (parent steps, absolute
+// paths, links pointing out) refuse the whole archive.
+Status extract_archive(const fs::path& archive, const fs::path& target);
+// Copies regular files and folders (never a link) from `source` into `destination`.
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination);
+
+// Clones the configured revision, builds it with make and installs its program as whisper-cli.
+Status build_whisper_from_source(const InstallerConfig& config, const fs::path& destination);
+
+// A fresh private folder ".tmpXXXXXX" in the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    static Result<TempDir> create();
+    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempDir(const TempDir&) = delete;
+    ~TempDir();
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit TempDir(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+void native_setup_run(lib::AppHandle& app);
+void register_commands(lib::CommandRegistry& registry);
+
+}  // namespace quorlen::native_tools

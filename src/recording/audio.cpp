@@ -1,0 +1,299 @@
+// The recording commands: start, chunks, speech state, stop with its two conversions, and the
+// readers of a meeting's recording files.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "db/commands/content/ingest_hook.h"
+#include "db/db_state.h"
+#include "platform/paths.h"
+#include "recording/process.h"
+#include "recording/recording.h"
+#include "storage/store.h"
+
+namespace quorlen::recording {
+
+namespace {
+
+constexpr const char* kTarget = "quorlen_desktop_lib::audio";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Result<std::unique_ptr<BufferedWriter>> BufferedWriter::create(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(errno_text(errno));
+    return std::unique_ptr<BufferedWriter>(new BufferedWriter(fd));
+}
+
+BufferedWriter::~BufferedWriter() {
+    (void)flush();
+    ::close(fd_);
+}
+
+Status BufferedWriter::write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Status BufferedWriter::write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() <= kBuffer) {
+        buffer_.append(bytes);
+        return {};
+    }
+    QCHECK(flush());
+    if (bytes.size() >= kBuffer) return write_out(bytes);
+    buffer_.assign(bytes);
+    return {};
+}
+
+Status BufferedWriter::flush() {
+    if (buffer_.empty()) return {};
+    QCHECK(write_out(buffer_));
+    buffer_.clear();
+    return {};
+}
+
+fs::path recordings_dir() { return platform::recordings_dir(); }
+fs::path recording_webm_path(const std::string& id) { return recordings_dir() / (id + ".webm"); }
+fs::path recording_seekable_webm_path(const std::string& id) { return recordings_dir() / (id + "_seekable.webm"); }
+fs::path recording_wav_path(const std::string& id) { return recordings_dir() / (id + ".wav"); }
+
+Status check_file_stem(std::string_view id, std::string_view what) {
+    if (id.empty() || !storage::is_plain_file_stem(id)) return fail("Invalid " + std::string(what) + ": " + std::string(id));
+    return {};
+}
+
+void emit_event(lib::AppHandle& app, std::string_view name, const Json& payload) { app.emit(name, payload); }
+
+namespace {
+
+using lib::Invocation;
+
+// Runs the converter for one step after a stop; failures are only logged.
+void convert_after_stop(const std::vector<std::string>& args, const char* missing, const char* launch_error,
+                        const char* non_zero, const char* done, const fs::path& output) {
+    auto ffmpeg = find_ffmpeg();
+    if (!ffmpeg) {
+        log::error(kTarget, "{}", missing);
+        return;
+    }
+    std::vector<std::string> argv{*ffmpeg};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = run_tool(argv);
+    if (!out) log::error(kTarget, "{}{}", launch_error, out.error());
+    else if (out->status != 0) log::error(kTarget, "{}{}", non_zero, lossy(out->err));
+    else log::info(kTarget, "{}{}", done, output.string());
+}
+
+// Copying AAC into WebM fails, so a recording that is not Opus is encoded on the way.
+bool copies_as_is(const std::optional<std::string>& mime) {
+    if (!mime || mime->empty()) return true;
+    return mime->find("webm") != std::string::npos || mime->find("opus") != std::string::npos;
+}
+
+void remux_webm_seek_table(const fs::path& input, const fs::path& output, const std::optional<std::string>& mime) {
+    std::vector<std::string> args{"-y", "-i", input.string()};
+    if (copies_as_is(mime)) args.insert(args.end(), {"-c", "copy"});
+    else args.insert(args.end(), {"-c:a", "libopus"});
+    args.push_back(output.string());
+    convert_after_stop(args, "[Audio] ffmpeg not found — skipping seek-table remux", "[Audio] ffmpeg remux error: ",
+                       "[Audio] ffmpeg remux exited non-zero: ", "[Audio] Remuxed WebM with seek table: ", output);
+}
+
+void convert_recording_to_wav(const fs::path& input, const fs::path& output) {
+    convert_after_stop({"-y", "-i", input.string(), "-ar", "48000", "-ac", "1", "-sample_fmt", "s16", "-f", "wav",
+                        output.string()},
+                       "[Audio] ffmpeg not found — skipping WAV conversion", "[Audio] ffmpeg WAV conversion error: ",
+                       "[Audio] ffmpeg WAV conversion exited non-zero: ", "[Audio] Converted to WAV: ", output);
+}
+
+template <class T>
+Result<T> read_field(Guarded<T>& field) {
+    auto lock = QTRY(field.lock());
+    return *lock;
+}
+
+template <class T>
+Status write_field(Guarded<T>& field, T value) {
+    auto lock = QTRY(field.lock());
+    *lock = std::move(value);
+    return {};
+}
+
+// Starts a live pass when speech was heard and four whole seconds have passed since the last one.
+Status live_pass_gate(AudioState& state, lib::AppHandle& app) {
+    bool vad = QTRY(read_field(state.vad_active));
+    auto now = state.now();
+    {
+        auto last = QTRY(state.last_partial_at.lock());
+        auto elapsed = now > *last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() : 0;
+        if (!vad || elapsed < 4) return {};
+        *last = now;
+    }
+    auto path = QTRY(read_field(state.file_path));
+    auto meeting = QTRY(read_field(state.meeting_id));
+    if (!path || !meeting) return {};
+    try {
+        std::thread(run_partial_transcription, *path, *meeting, app).detach();
+    } catch (const std::exception& e) {
+        log::error("quorlen_desktop_lib::partial", "[Partial] Could not start a live pass: {}", e.what());
+    }
+    return {};
+}
+
+Result<Json> audio_start(Invocation& inv) {
+    auto meeting_id = inv.arg<std::string>("meetingId");
+    auto mime = inv.opt<std::string>("mimeType");
+    auto& state = inv.state<AudioState>("state");
+    QCHECK(check_file_stem(meeting_id));
+    auto path = recording_webm_path(meeting_id);
+    auto writer = BufferedWriter::create(path);
+    if (!writer) return fail("Failed to create recording file: " + writer.error());
+    {
+        auto lock = QTRY(state.writer.lock());
+        *lock = std::move(*writer);  // an earlier recording's writer writes out its buffer and closes here
+    }
+    QCHECK(write_field(state.meeting_id, std::optional<std::string>(meeting_id)));
+    QCHECK(write_field(state.file_path, std::optional<fs::path>(path)));
+    QCHECK(write_field(state.mime_type, mime));
+    QCHECK(write_field(state.bytes_written, std::uint64_t{0}));
+    QCHECK(write_field(state.last_partial_at, state.now()));
+    QCHECK(write_field(state.vad_active, true));
+    log::info(kTarget, "[Audio] Recording started");
+    return Json(nullptr);
+}
+
+Result<Json> audio_write_chunk(Invocation& inv) {
+    auto& state = inv.state<AudioState>("state");
+    auto chunk = inv.arg<std::vector<std::uint8_t>>("chunk");
+    std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    {
+        auto writer = QTRY(state.writer.lock());
+        if (*writer) {
+            if (auto w = (*writer)->write(bytes); !w) return fail("Failed to write audio chunk: " + w.error());
+        }
+    }
+    {
+        auto count = QTRY(state.bytes_written.lock());
+        *count += bytes.size();
+    }
+    QCHECK(live_pass_gate(state, inv.app()));
+    return Json(nullptr);
+}
+
+Result<Json> audio_stop(Invocation& inv) {
+    auto& state = inv.state<AudioState>("state");
+    {
+        auto writer = QTRY(state.writer.lock());
+        if (*writer) {
+            if (auto f = (*writer)->flush(); !f) return fail("Failed to flush audio buffer: " + f.error());
+            writer->reset();
+        }
+    }
+    auto meeting = QTRY(read_field(state.meeting_id));
+    auto path = QTRY(read_field(state.file_path));
+    auto mime = QTRY(read_field(state.mime_type));
+    QCHECK(write_field(state.meeting_id, std::optional<std::string>()));
+    QCHECK(write_field(state.file_path, std::optional<fs::path>()));
+    auto dir = recordings_dir();
+    if (meeting && path) {
+        std::error_code ec;
+        if (fs::exists(*path, ec)) {
+            remux_webm_seek_table(*path, recording_seekable_webm_path(*meeting), mime);
+            convert_recording_to_wav(*path, recording_wav_path(*meeting));
+        }
+        log::info(kTarget, "[Audio] Stopped recording for meeting: {}", *meeting);
+        inv.app().emit("transcription:auto_start", Json{{"meeting_id", *meeting}});
+        std::optional<std::string> element_id;
+        if (auto* db = inv.app().states().get<db::DbState>()) {
+            if (auto conn = db->conn.lock()) {
+                if (auto stmt = (*conn)->prepare("SELECT id FROM elements WHERE source_id = ?1 AND element_type = "
+                                                 "'meeting' AND deleted_at IS NULL")) {
+                    stmt->bind(1, *meeting);
+                    if (auto row = stmt->step(); row && *row) element_id = stmt->get_text(0);
+                }
+            }
+        }
+        if (element_id) {
+            log::info(kTarget, "queueing memory ingest after recording stop meeting_id={} element_id={}", *meeting,
+                      *element_id);
+            content::spawn_background_ingest(inv.app(), *element_id);
+        } else {
+            log::debug(kTarget, "no element row for meeting yet — skipping memory ingest meeting_id={}", *meeting);
+        }
+    }
+    return Json(dir.string());
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+Result<Json> audio_get_base64(Invocation& inv) {
+    auto meeting_id = inv.arg<std::string>("meetingId");
+    QCHECK(check_file_stem(meeting_id));
+    std::error_code ec;
+    for (const auto& path : {recording_wav_path(meeting_id), recording_seekable_webm_path(meeting_id),
+                             recording_webm_path(meeting_id)}) {
+        if (!fs::exists(path, ec)) continue;
+        auto bytes = read_file(path);
+        if (!bytes) return fail("Failed to read recording: " + bytes.error());
+        return Json(base64(*bytes));
+    }
+    return fail("Recording not found for meeting: " + meeting_id);
+}
+
+Result<Json> audio_delete_recording(Invocation& inv) {
+    auto meeting_id = inv.arg<std::string>("meetingId");
+    QCHECK(check_file_stem(meeting_id));
+    for (const auto& path : {recording_webm_path(meeting_id), recording_seekable_webm_path(meeting_id),
+                             recording_wav_path(meeting_id)}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) continue;
+        if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+            return fail("Failed to delete " + path.string() + ": " + ec.message());
+    }
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_audio_commands(lib::CommandRegistry& registry) {
+    registry.sync("audio_start", audio_start);
+    registry.sync("audio_write_chunk", audio_write_chunk);
+    registry.sync("audio_set_vad_state", [](Invocation& inv) -> Result<Json> {
+        auto active = inv.arg<bool>("active");
+        auto& state = inv.state<AudioState>("state");
+        QCHECK(write_field(state.vad_active, active));
+        return Json(nullptr);
+    });
+    registry.sync("audio_stop", audio_stop);
+    registry.sync("audio_get_file_path", [](Invocation& inv) -> Result<Json> {
+        return Json("quorlen-audio://localhost/" + inv.arg<std::string>("meetingId"));
+    });
+    registry.sync("audio_get_base64", audio_get_base64);
+    registry.sync("audio_delete_recording", audio_delete_recording);
+}
+
+}  // namespace quorlen::recording

@@ -1,0 +1,87 @@
+#pragma once
+// The one recording in progress and the files a recorded meeting leaves in the recordings folder:
+// <id>.webm as received, <id>_seekable.webm and <id>.wav made when the recording stops.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/guarded.h"
+#include "core/result.h"
+#include "lib/command.h"
+
+namespace quorlen::recording {
+
+namespace fs = std::filesystem;
+
+using Clock = std::chrono::steady_clock;
+
+// The open recording file, written through a buffer of 8192 bytes.
+class BufferedWriter {
+public:
+    static constexpr std::size_t kBuffer = 8192;
+    static Result<std::unique_ptr<BufferedWriter>> create(const fs::path& path);
+    ~BufferedWriter();
+    Status write(std::string_view bytes);
+    Status flush();
+
+private:
+    explicit BufferedWriter(int fd) : fd_(fd) {}
+    Status write_out(std::string_view bytes);
+    int fd_;
+    std::string buffer_;
+};
+
+struct AudioState {
+    Guarded<std::unique_ptr<BufferedWriter>> writer;
+    Guarded<std::optional<std::string>> meeting_id;
+    Guarded<std::optional<fs::path>> file_path;
+    // The container the front end records in ("audio/webm;codecs=opus", "audio/mp4", ...).
+    Guarded<std::optional<std::string>> mime_type;
+    Guarded<std::uint64_t> bytes_written{0};
+    Guarded<Clock::time_point> last_partial_at{Clock::now()};
+    Guarded<bool> vad_active{false};
+    // The live-pass gate's clock; tests replace it.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// The recordings folder (created when missing) and the names of a meeting's files.
+fs::path recordings_dir();
+fs::path recording_webm_path(const std::string& meeting_id);
+fs::path recording_seekable_webm_path(const std::string& meeting_id);
+fs::path recording_wav_path(const std::string& meeting_id);
+
+// The refusal of an identifier that cannot name a file of the recordings folder.
+Status check_file_stem(std::string_view id, std::string_view what = "meeting id");
+
+// The media converter: the bare name "ffmpeg" when it starts from PATH, else the first existing
+// installed copy. locate_ffmpeg leaves out the extension-less copies of the tool trees.
+std::optional<std::string> find_ffmpeg();
+std::optional<std::string> locate_ffmpeg();
+
+// A 16 kHz mono WAV of `input`.
+Status convert_to_wav_16k(const fs::path& input, const fs::path& output);
+
+// Emitted payloads.
+void emit_event(lib::AppHandle& app, std::string_view name, const Json& payload);
+
+// The live-pass body, started on its own thread by the gate of audio_write_chunk.
+void run_partial_transcription(const fs::path& recording, const std::string& meeting_id, lib::AppHandle app);
+
+// The hourly sweep of old audio files; run_retention_sweep is one sweep.
+void start_retention_loop(lib::AppHandle& app, std::chrono::milliseconds period = std::chrono::hours(1));
+void run_retention_sweep(lib::AppHandle& app, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Registers AudioState and EngineRegistry; a start-up step.
+void manage_states(lib::ManagedStates& states);
+
+void register_audio_commands(lib::CommandRegistry& registry);
+void register_ffmpeg_commands(lib::CommandRegistry& registry);
+void register_engine_commands(lib::CommandRegistry& registry);
+void register_commands(lib::CommandRegistry& registry);
+
+}  // namespace quorlen::recording

@@ -1,0 +1,50 @@
+#pragma once
+// The full transcription run and what follows it: stored lines, progress events, topic links.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/result.h"
+#include "db/sqlite.h"
+#include "lib/command.h"
+
+namespace quorlen::transcription {
+
+struct TranscriptionState {
+    Guarded<bool> running{false};
+};
+
+// Transcribes the meeting's recording with the selected engine and stores one line per segment.
+// With `replace`, the meeting's old lines (all, or only the unedited ones with `preserve_edited`)
+// are removed in the same transaction as the new lines go in, so a failed run keeps them.
+struct RunOptions {
+    bool replace = false;
+    bool preserve_edited = false;
+};
+Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id, RunOptions options = {});
+
+// The meeting's stored transcript text, lines in time order joined with single spaces.
+std::string read_meeting_transcript_text(db::Connection& conn, const std::string& meeting_id);
+
+// The most frequent words of a transcript (at most 20, four bytes or more, no stop words).
+std::vector<std::string> transcript_keywords(const std::string& text);
+
+// Links the meeting to others sharing more than two of its keywords; emits "notes:linked".
+void auto_link_meetings_by_topic(db::Connection& conn, const std::string& meeting_id, lib::AppHandle& app);
+
+// Seconds as the converter takes them: the shortest decimal that reads back, no exponent.
+std::string seconds_text(std::int64_t ms);
+
+void manage_states(lib::ManagedStates& states);
+void register_commands(lib::CommandRegistry& registry);
+
+}  // namespace quorlen::transcription
+
+namespace quorlen::transcription {
+
+// Start-up: registers the recording, engine and transcription states and starts the hourly
+// retention sweep of old recordings.
+void start_recording_services(lib::AppHandle& app);
+
+}  // namespace quorlen::transcription
