@@ -24,7 +24,7 @@ export interface RecoveryReplay { noteId: string | null; title: string | null; e
 
 export interface StoredMeeting { id: string; title: string; createdAt: number; duration: number | null; status: string; participants?: unknown; description?: string | null; tags?: string | null }
 export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string }
-export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean }
+export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; edited?: boolean }
 export interface Speaker { id: string; name: string; color: string }
 export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown }
 export interface Action { id: string; text: string; owner?: string | null; status?: string }
@@ -32,6 +32,13 @@ export interface ChatMessage { role: string; content: string }
 export interface ObsidianExportResult { notePath: string; conflict: boolean; content: string | null }
 
 export type Settings = Record<string, unknown>;
+
+// Recording, transcription and the native tools.
+export interface TranscriptSegment { id: string; meetingId: string; speakerId: string | null; text: string; timestamp: number; endTimestamp: number; isFinal: boolean }
+export interface EngineInfo { id: "whisper" | "parakeet" | "moonshine"; name: string; installed: boolean; error: string | null }
+export interface NativeSetupStatus { whisperCli: boolean; llamaCli: boolean; ffmpeg: boolean; allPresent: boolean }
+export interface NativeSetupProgress { component: "ffmpeg" | "whisper-cli" | "llama-cli"; status: "installing" | "skipped" | "done" | "error"; message: string }
+export interface FullProgress { meetingId: string; status: "converting" | "transcribing" | "saving" }
 
 type Id = { id: string };
 type NoteArg = { noteId: string };
@@ -98,6 +105,17 @@ export interface Commands {
   obsidian_test_connection: [{ apiKey: string; port: number }, unknown];
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
+
+  storage_update_transcript_line: [{ id: string; text: string; edited: boolean }, null];
+  transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean }, null];
+  transcription_retranscribe_chunk: [{ meetingId: string; lineId: string; startMs: number; endMs: number }, string];
+  transcription_cancel_full: [{}, null];
+  engines_get_available: [{}, EngineInfo[]];
+  set_engine: [{ engine: string }, null];
+  set_mode: [{ mode: string }, null];
+  check_ffmpeg_available: [{}, boolean];
+  native_setup_status: [{}, NativeSetupStatus];
+  native_setup_install: [{}, null];
 }
 
 export type CommandName = keyof Commands;

@@ -150,18 +150,23 @@ Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const
     return fail("No asset matching '" + wanted + "' in latest release");
 }
 
-Status extract_archive(const fs::path& archive_path, const fs::path& target) {
+Status extract_archive(const fs::path& archive_path, const fs::path& target_in) {
     std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
     std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
     archive_read_support_filter_all(in.get());
     archive_read_support_format_all(in.get());
+    // Entries are written below `target` by an absolute name, so the library's refusal of absolute
+    // names cannot apply to what it is given; every entry's own name is checked against it (and
+    // against parent steps) before it is rewritten, and the library still refuses parent steps and
+    // writing through links.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_TIME);
+                                                  ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
         return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
     std::error_code ec;
-    fs::create_directories(target, ec);
+    fs::create_directories(target_in, ec);
+    auto target = fs::weakly_canonical(target_in, ec);
+    if (ec) return fail("Failed to extract archive: " + ec.message());
     archive_entry* entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(in.get(), &entry);

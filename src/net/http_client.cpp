@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -169,6 +170,7 @@ struct Response::Impl {
         if (session && finished && result == CURLE_OK && shared) shared->give_back(std::move(session));
     }
 
+    bool follows = false;  // the transfer follows redirects itself
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::string_view line(data, size * n);
@@ -185,7 +187,12 @@ struct Response::Impl {
                 if (code > 0) self->status = code;
             }
         } else if (trim(line).empty()) {
-            if (self->status >= 200) self->head_done = true;
+            // A redirect the transfer follows is not the answer: its head is skipped.
+            bool followed = self->follows && self->status >= 300 && self->status < 400 &&
+                            std::any_of(self->headers.begin(), self->headers.end(), [](const auto& h) {
+                                return h.first.size() == 8 && ::strncasecmp(h.first.c_str(), "location", 8) == 0;
+                            });
+            if (self->status >= 200 && !followed) self->head_done = true;
         } else {
             auto colon = line.find(':');
             if (colon != std::string_view::npos)
@@ -353,6 +360,7 @@ HttpResult<Response> HttpClient::send(Request request) const {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
     // Pooled transfers keep their options, so both are set on every request.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    impl->follows = options_.max_redirects > 0;
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects > 0 ? options_.max_redirects : -1L);
     long idle_read_s = static_cast<long>((options_.idle_read_timeout.count() + 999) / 1000);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, idle_read_s > 0 ? 1L : 0L);

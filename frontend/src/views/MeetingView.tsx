@@ -13,6 +13,7 @@ import { showError } from "../components/Toasts";
 import { errorText } from "../errors";
 import { routeHref } from "../router";
 import { settings } from "../stores/settings";
+import { TranscriptPanel } from "./meeting/TranscriptPanel";
 
 function clock(ms: number): string {
   const s = Math.floor(ms / 1000);
@@ -212,15 +213,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
             <RecordingBar rec={recording} meetingId={id} onStopped={reloadLines} />
             {audio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}
             <div class="meeting-grid">
-              <section class="panel" data-panel="transcript">
-                <h2>Transcript</h2>
-                <Loadable state={lines} label="the transcript" isEmpty={(l) => !l.length} empty={<p class="status">No transcript yet.</p>}>
-                  {(l) => l.map((x) => (
-                    <p key={x.id} class="line"><time>{clock(x.timestamp)}</time>{x.speakerId ? <strong>{names.get(x.speakerId) ?? x.speakerId}: </strong> : null}{x.text}</p>
-                  ))}
-                </Loadable>
-                {caps?.transcribe ? <Button onClick={() => call("transcription_start", { meetingId: id }).catch((e) => showError("Could not start the transcription", e))}>Transcribe</Button> : null}
-              </section>
+              <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} />
               <div>
                 <section class="panel" data-panel="speakers">
                   <h2>Speakers</h2>

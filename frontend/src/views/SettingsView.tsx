@@ -12,6 +12,7 @@ import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
 import { navigate, routeHref } from "../router";
+import { EnginesSection } from "./settings/EnginesSection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -20,7 +21,7 @@ type FieldDef =
   | { key: string; label: string; kind: "text"; check?: (t: string) => string | null; hint?: string }
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" }
+interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" }
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -41,6 +42,7 @@ export const SECTIONS: Section[] = [
     { key: "autoDiarize", label: "Tell speakers apart automatically", kind: "bool" },
     { key: "diarizationThreshold", label: "Speaker matching threshold", kind: "slider", min: 0, max: 1, step: 0.05, format: percent },
   ] },
+  { id: "engines", title: "Engines and tools", needs: "engines_get_available", extra: "engines", fields: [] },
   { id: "ai", title: "AI", needs: "llm_summarise_routed", fields: [
     { key: "llmEnabled", label: "Language model features", kind: "bool" },
     { key: "autoSummarise", label: "Summarise meetings automatically", kind: "bool" },
@@ -254,6 +256,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
                 {current.fields.filter((f) => f.key in s).map((f) => <SettingField key={f.key} def={f} value={s[f.key]} />)}
                 {current.extra === "devices" ? <DevicePreferences listDevices={listDevices} /> : null}
                 {current.extra === "obsidian" ? <ObsidianForm s={s} /> : null}
+                {current.extra === "engines" ? <EnginesSection /> : null}
               </section>
             ) : null}
           </div>

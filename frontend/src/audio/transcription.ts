@@ -1,0 +1,33 @@
+// Starting a meeting's transcription the way the settings ask, and the stretch of one stored line.
+import type { Settings, TranscriptLineRecord } from "../api";
+
+type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+// The settings keep "accurate"; the engine registry knows the whisper tool's beam search as "accuracy".
+export function engineMode(value: unknown): string {
+  if (value === "accurate") return "accuracy";
+  return typeof value === "string" && value ? value : "realtime";
+}
+
+export function engineName(value: unknown): string {
+  return typeof value === "string" && ["whisper", "parakeet", "moonshine"].includes(value) ? value : "whisper";
+}
+
+// The engine and mode are handed to the back end right before each run, so a change in the
+// settings applies to the next transcription.
+export async function applyEngineSettings(invoke: Invoke, s: Settings | null): Promise<void> {
+  await invoke("set_engine", { engine: engineName(s?.transcriptionEngine) });
+  await invoke("set_mode", { mode: engineMode(s?.transcriptionMode) });
+}
+
+export async function startTranscription(invoke: Invoke, s: Settings | null, meetingId: string): Promise<void> {
+  await applyEngineSettings(invoke, s);
+  await invoke("transcription_start", { meetingId });
+}
+
+// A line lasts until the next line starts; the last one gets ten seconds (its end is not stored).
+export function lineRange(lines: TranscriptLineRecord[], index: number): { startMs: number; endMs: number } {
+  const startMs = Math.max(0, lines[index].timestamp);
+  const next = lines.slice(index + 1).find((l) => l.timestamp > startMs);
+  return { startMs, endMs: next ? next.timestamp : startMs + 10_000 };
+}

@@ -1,0 +1,165 @@
+// A meeting's stored transcript: the full transcription with its progress and live segments
+// (started by the end of a recording or by hand), correcting a line, and re-transcribing a line
+// or the whole meeting.
+import { useEffect, useState } from "preact/hooks";
+import type { FullProgress, TranscriptLineRecord, TranscriptSegment } from "../../api";
+import { call, invoke, listen } from "../../ipc";
+import { applyEngineSettings, lineRange, startTranscription } from "../../audio/transcription";
+import { Button } from "../../components/Button";
+import { Loadable, type LoadState } from "../../components/Loadable";
+import { Progress } from "../../components/Progress";
+import { showError } from "../../components/Toasts";
+import { errorText } from "../../errors";
+import { settings } from "../../stores/settings";
+
+function clock(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+const STEP_TEXT: Record<FullProgress["status"], string> = {
+  converting: "Preparing the audio…",
+  transcribing: "Transcribing…",
+  saving: "Saving the transcript…",
+};
+
+function currentSettings() {
+  return settings.value.status === "ready" ? settings.value.value : null;
+}
+
+interface Props {
+  meetingId: string;
+  lines: LoadState<TranscriptLineRecord[]>;
+  reload: () => void;
+  names: Map<string, string>;
+  canTranscribe: boolean;
+}
+
+export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe }: Props) {
+  const [step, setStep] = useState<FullProgress["status"] | "starting" | null>(null);
+  const [live, setLive] = useState<TranscriptSegment[]>([]);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [busyLine, setBusyLine] = useState<string | null>(null);
+  const [keepEdits, setKeepEdits] = useState(true);
+
+  const run = async (work: () => Promise<unknown>) => {
+    setFailure(null);
+    setLive([]);
+    setStep("starting");
+    try {
+      await work();
+    } catch (e) {
+      setFailure(errorText(e));
+    } finally {
+      setStep(null);
+      setLive([]);
+      reload();
+    }
+  };
+
+  useEffect(() => {
+    const offs: Promise<() => void>[] = [
+      listen("transcription:auto_start", (p) => {
+        if ((p as { meeting_id?: string })?.meeting_id === meetingId)
+          void run(() => startTranscription(invoke, currentSettings(), meetingId));
+      }),
+      listen("transcription:full_progress", (p) => {
+        const e = p as FullProgress;
+        if (e?.meetingId === meetingId) setStep(e.status);
+      }),
+      listen("transcription:segment", (p) => {
+        const s = p as TranscriptSegment;
+        if (s?.meetingId === meetingId && step !== null) setLive((l) => [...l, s]);
+      }),
+    ];
+    return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+  }, [meetingId, step !== null]);
+
+  const saveEdit = async () => {
+    if (!editing) return;
+    const text = editing.text.trim();
+    if (!text) {
+      showError("A line cannot be empty", new Error("Type the corrected text or press Escape to keep the line."));
+      return;
+    }
+    try {
+      await call("storage_update_transcript_line", { id: editing.id, text, edited: true });
+      setEditing(null);
+      reload();
+    } catch (e) {
+      showError("The correction was not saved", e);
+    }
+  };
+
+  const retranscribeLine = async (list: TranscriptLineRecord[], index: number) => {
+    const line = list[index];
+    setBusyLine(line.id);
+    try {
+      await applyEngineSettings(invoke, currentSettings());
+      const text = await call("transcription_retranscribe_chunk", { meetingId, lineId: line.id, ...lineRange(list, index) });
+      if (!text) showError("Nothing was recognised", new Error("The line keeps its text."));
+      reload();
+    } catch (e) {
+      showError("The line was not re-transcribed", e);
+    } finally {
+      setBusyLine(null);
+    }
+  };
+
+  const running = step !== null;
+  return (
+    <section class="panel" data-panel="transcript">
+      <h2>Transcript</h2>
+      {running ? (
+        <div class="transcription-progress" role="status" data-testid="transcription-progress">
+          <Progress label={step === "starting" ? "Starting the transcription…" : STEP_TEXT[step]} />
+          <span>{step === "starting" ? "Starting the transcription…" : STEP_TEXT[step]}</span>
+          {live.map((s) => <p key={s.id} class="line partial"><time>{clock(s.timestamp)}</time>{s.text}</p>)}
+        </div>
+      ) : null}
+      {failure ? <div class="error-box" role="alert" data-testid="transcription-error">The transcription failed: {failure}</div> : null}
+      <Loadable state={lines} label="the transcript" isEmpty={(l) => !l.length} empty={<p class="status">No transcript yet.</p>}>
+        {(list) => list.map((x, i) => (
+          <div key={x.id} class="line" data-testid="transcript-line">
+            <time>{clock(x.timestamp)}</time>
+            {x.speakerId ? <strong>{names.get(x.speakerId) ?? x.speakerId}: </strong> : null}
+            {editing?.id === x.id ? (
+              <form class="inline-form" onSubmit={(e) => { e.preventDefault(); void saveEdit(); }}>
+                <input type="text" aria-label="Line text" value={editing.text} autoFocus
+                  onInput={(e) => setEditing({ id: x.id, text: (e.target as HTMLInputElement).value })}
+                  onKeyDown={(e) => { if (e.key === "Escape") setEditing(null); }} />
+                <Button type="submit">Save</Button>
+                <Button onClick={() => setEditing(null)}>Cancel</Button>
+              </form>
+            ) : (
+              <>
+                <span class="line-text" data-testid="line-text" title="Click to correct" tabIndex={0} role="button"
+                  onClick={() => setEditing({ id: x.id, text: x.text })}
+                  onKeyDown={(e) => { if (e.key === "Enter") setEditing({ id: x.id, text: x.text }); }}>{x.text}</span>
+                {x.edited ? <small class="status" data-testid="line-edited"> (edited)</small> : null}
+                {canTranscribe ? (
+                  <Button busy={busyLine === x.id} disabled={running || (busyLine !== null && busyLine !== x.id)}
+                    onClick={() => void retranscribeLine(list, i)}>Re-transcribe line</Button>
+                ) : null}
+              </>
+            )}
+          </div>
+        ))}
+      </Loadable>
+      {canTranscribe ? (
+        <div class="toolbar">
+          <Button disabled={running} onClick={() => void run(() => startTranscription(invoke, currentSettings(), meetingId))}>Transcribe</Button>
+          <Button disabled={running} onClick={() => void run(async () => {
+            await applyEngineSettings(invoke, currentSettings());
+            await call("transcription_retranscribe_full", { meetingId, preserveEdited: keepEdits });
+          })}>Re-transcribe all</Button>
+          <label class="field inline">
+            <input type="checkbox" checked={keepEdits} onChange={(e) => setKeepEdits((e.target as HTMLInputElement).checked)} />
+            Keep my edits
+          </label>
+        </div>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,147 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { setTransport, type EventHandler } from "../src/ipc";
+import { settings } from "../src/stores/settings";
+import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
+import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
+import { EnginesSection } from "../src/views/settings/EnginesSection";
+
+type Handler = (args: Record<string, any>) => unknown;
+
+// A back end whose events the test sends.
+function backend(handlers: Record<string, Handler>) {
+  const calls: { command: string; args: Record<string, any> }[] = [];
+  const listeners = new Map<string, Set<EventHandler>>();
+  setTransport({
+    host: "headless",
+    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      calls.push({ command, args });
+      const h = handlers[command];
+      if (!h) throw `Command ${command} not found`;
+      return (await h(args as Record<string, any>)) as T;
+    },
+    async listen(event: string, handler: EventHandler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(handler);
+      return () => listeners.get(event)!.delete(handler);
+    },
+  });
+  return {
+    calls,
+    names: () => calls.map((c) => c.command),
+    emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
+    listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+  };
+}
+
+const line = (id: string, timestamp: number, text: string, edited = false) => ({ id, speakerId: null, text, timestamp, edited });
+
+beforeEach(() => {
+  settings.value = { status: "ready", value: { transcriptionEngine: "parakeet", transcriptionMode: "accurate" } };
+});
+afterEach(cleanup);
+
+describe("starting a transcription", () => {
+  it("hands the chosen engine and mode over before the run", async () => {
+    const calls: { command: string; args: unknown }[] = [];
+    await startTranscription(async (command, args) => { calls.push({ command, args }); return null; }, { transcriptionEngine: "nonsense" }, "m1");
+    expect(calls).toEqual([
+      { command: "set_engine", args: { engine: "whisper" } },
+      { command: "set_mode", args: { mode: "realtime" } },
+      { command: "transcription_start", args: { meetingId: "m1" } },
+    ]);
+    expect([engineMode("accurate"), engineMode("balanced"), engineMode(3)]).toEqual(["accuracy", "balanced", "realtime"]);
+  });
+
+  it("gives a line the stretch up to the next line that starts later", () => {
+    const lines = [line("a", 1000, "x"), line("b", 1000, "y"), line("c", 4000, "z")];
+    expect(lineRange(lines, 0)).toEqual({ startMs: 1000, endMs: 4000 });
+    expect(lineRange(lines, 2)).toEqual({ startMs: 4000, endMs: 14000 });
+    expect(lineRange([line("n", -5, "x")], 0)).toEqual({ startMs: 0, endMs: 10000 });
+  });
+});
+
+describe("transcript panel", () => {
+  it("runs on auto_start for its meeting, shows progress and live segments, then reloads", async () => {
+    let finish: () => void = () => {};
+    const b = backend({
+      set_engine: () => null,
+      set_mode: () => null,
+      transcription_start: () => new Promise<null>((r) => { finish = () => r(null); }),
+    });
+    let reloads = 0;
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => reloads++} names={new Map()} canTranscribe />);
+    await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
+    b.emit("transcription:auto_start", { meeting_id: "other" });
+    expect(b.names()).toEqual([]);
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    await waitFor(() => expect(b.names()).toContain("transcription_start"));
+    expect(b.calls.slice(0, 2).map((c) => c.args)).toEqual([{ engine: "parakeet" }, { mode: "accuracy" }]);
+    b.emit("transcription:full_progress", { meetingId: "m1", status: "transcribing" });
+    await screen.findByText("Transcribing…");
+    await waitFor(() => expect(b.listening("transcription:segment")).toBe(true));
+    b.emit("transcription:segment", { id: "s1", meetingId: "m1", speakerId: null, text: "hello there", timestamp: 0, endTimestamp: 900, isFinal: true });
+    await screen.findByText("hello there");
+    finish();
+    await waitFor(() => expect(reloads).toBe(1));
+    expect(screen.queryByTestId("transcription-progress")).toBeNull();
+  });
+
+  it("shows a failed run and keeps the lines", async () => {
+    backend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject("Whisper binary not found") });
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [line("a", 0, "old")] }} reload={() => {}} names={new Map()} canTranscribe />);
+    fireEvent.click(screen.getByText("Transcribe"));
+    expect((await screen.findByTestId("transcription-error")).textContent).toContain("Whisper binary not found");
+    expect(screen.getByText("old")).toBeTruthy();
+  });
+
+  it("corrects a line, re-transcribes one and re-transcribes all keeping edits", async () => {
+    const b = backend({
+      storage_update_transcript_line: () => null,
+      set_engine: () => null,
+      set_mode: () => null,
+      transcription_retranscribe_chunk: () => "new words",
+      transcription_retranscribe_full: () => null,
+    });
+    const lines = [line("a", 0, "first"), line("b", 2500, "second", true)];
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: lines }} reload={() => {}} names={new Map()} canTranscribe />);
+    expect(screen.getAllByTestId("line-edited").length).toBe(1);
+    fireEvent.click(screen.getByText("first"));
+    const input = screen.getByLabelText("Line text") as HTMLInputElement;
+    fireEvent.input(input, { target: { value: "  " } });
+    fireEvent.click(screen.getByText("Save"));
+    expect(b.names()).not.toContain("storage_update_transcript_line");
+    fireEvent.input(input, { target: { value: "fixed" } });
+    fireEvent.click(screen.getByText("Save"));
+    await waitFor(() => expect(b.calls.find((c) => c.command === "storage_update_transcript_line")?.args).toEqual({ id: "a", text: "fixed", edited: true }));
+    fireEvent.click(screen.getAllByText("Re-transcribe line")[0]);
+    await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_chunk")?.args).toEqual({ meetingId: "m1", lineId: "a", startMs: 0, endMs: 2500 }));
+    fireEvent.click(screen.getByText("Re-transcribe all"));
+    await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_full")?.args).toEqual({ meetingId: "m1", preserveEdited: true }));
+  });
+});
+
+describe("engines and tools", () => {
+  it("tells what each engine lacks and shows the installer's steps", async () => {
+    let installed = false;
+    const b = backend({
+      engines_get_available: () => [
+        { id: "whisper", name: "Whisper", installed: false, error: "Whisper binary not found" },
+        { id: "parakeet", name: "Parakeet TDT (NVIDIA)", installed: true, error: null },
+      ],
+      native_setup_status: () => ({ whisperCli: installed, llamaCli: true, ffmpeg: installed, allPresent: installed }),
+      native_setup_install: async () => {
+        b.emit("native-setup:progress", { component: "ffmpeg", status: "installing", message: "Downloading FFmpeg…" });
+        b.emit("native-setup:progress", { component: "ffmpeg", status: "error", message: "Server returned 404 Not Found" });
+        installed = true;
+        return null;
+      },
+    });
+    render(<EnginesSection />);
+    expect((await screen.findByTestId("engine-whisper")).textContent).toContain("Missing: Whisper binary not found");
+    fireEvent.click(await screen.findByText("Install missing tools"));
+    await screen.findByText("Server returned 404 Not Found");
+    await screen.findByText("Every tool is installed.");
+  });
+});

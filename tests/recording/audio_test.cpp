@@ -1,0 +1,199 @@
+// Recording commands, the live-pass gate and the retention sweep.
+#include <thread>
+
+#include "recording_fixture.h"
+
+namespace quorlen::testing {
+namespace {
+
+constexpr const char* kMeeting = "6f1c2d34-0000-4000-8000-00000000aa01";
+
+// True when ffmpeg reports a duration for the file.
+bool has_duration(const fs::path& file) {
+    auto r = platform::run_capture({"ffmpeg", "-hide_banner", "-i", file.string()});
+    return r && r->err.find("Duration: ") != std::string::npos && r->err.find("Duration: N/A") == std::string::npos;
+}
+
+TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
+    struct Case {
+        const char* name;
+        fs::path source;
+        const char* mime;
+    } cases[] = {{"webm/opus", speech().webm, "audio/webm;codecs=opus"}, {"mp4/aac", speech().mp4, "audio/mp4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_events();
+        record(kMeeting, c.source, c.mime);
+        auto dir = ok("audio_stop");
+        EXPECT_EQ(dir, recordings().string());
+        EXPECT_EQ(read_bytes(recordings() / (std::string(kMeeting) + ".webm")), read_bytes(c.source))
+            << "the received file holds the chunks exactly as sent";
+        auto seekable = recordings() / (std::string(kMeeting) + "_seekable.webm");
+        ASSERT_TRUE(fs::exists(seekable));
+        EXPECT_TRUE(has_duration(seekable)) << "the seekable copy carries a duration";
+        EXPECT_EQ(wav_format(recordings() / (std::string(kMeeting) + ".wav")), (std::pair<int, int>{48000, 1}));
+        auto started = events_named("transcription:auto_start");
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0].second, (Json{{"meeting_id", kMeeting}}));
+    }
+}
+
+TEST_F(RecordingTest, WithoutFfmpegOnlyTheReceivedFileRemainsAndTheEventStillGoes) {
+    recording::tool_search().system_dirs.clear();
+    auto empty = make_temp_dir("no-tools");
+    ScopedEnv path("PATH", empty.string());
+    record(kMeeting, speech().webm, nullptr);
+    ok("audio_stop");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(recordings())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(kMeeting) + ".webm"});
+    EXPECT_EQ(events_named("transcription:auto_start").size(), 1u);
+    EXPECT_EQ(ok("check_ffmpeg_available"), Json(false));
+}
+
+TEST_F(RecordingTest, ChunksOutsideARecordingAreDroppedAndBadInputIsRefused) {
+    EXPECT_EQ(ok("audio_write_chunk", {{"chunk", {1, 2, 3}}}), Json(nullptr)) << "no recording: dropped";
+    EXPECT_EQ(ok("audio_stop"), Json(recordings().string())) << "stop without a recording still answers the folder";
+    EXPECT_TRUE(events_named("transcription:auto_start").empty());
+
+    ok("audio_start", {{"meetingId", kMeeting}});
+    for (const Json& chunk : {Json{1, 256}, Json{-1}, Json{1.5}, Json("abc")})
+        EXPECT_NE(err("audio_write_chunk", {{"chunk", chunk}}).find("invalid args `chunk`"), std::string::npos) << chunk;
+    for (const char* id : {"../evil", "/tmp/x", "a\\b", "c:d", "..", ""}) {
+        EXPECT_NE(err("audio_start", {{"meetingId", id}}).find("Invalid meeting id"), std::string::npos) << id;
+        EXPECT_NE(err("audio_get_base64", {{"meetingId", id}}).find("Invalid meeting id"), std::string::npos) << id;
+        EXPECT_NE(err("audio_delete_recording", {{"meetingId", id}}).find("Invalid meeting id"), std::string::npos) << id;
+    }
+    EXPECT_FALSE(fs::exists(recordings().parent_path() / "evil.webm"));
+}
+
+TEST_F(RecordingTest, Base64PrefersTheWavAndDeleteRemovesTheThreeFiles) {
+    auto stem = recordings() / kMeeting;
+    std::ofstream(stem.string() + ".webm") << "webm";
+    EXPECT_EQ(ok("audio_get_base64", {{"meetingId", kMeeting}}), Json("d2VibQ=="));
+    std::ofstream(stem.string() + ".wav") << "wav!";
+    EXPECT_EQ(ok("audio_get_base64", {{"meetingId", kMeeting}}), Json("d2F2IQ=="));
+    std::ofstream(stem.string() + "_partial_x.webm") << "other";
+    ok("audio_delete_recording", {{"meetingId", kMeeting}});
+    EXPECT_EQ(err("audio_get_base64", {{"meetingId", kMeeting}}), std::string("Recording not found for meeting: ") + kMeeting);
+    EXPECT_TRUE(fs::exists(stem.string() + "_partial_x.webm")) << "temporaries of other steps stay";
+    EXPECT_EQ(ok("audio_get_file_path", {{"meetingId", kMeeting}}), Json(std::string("quorlen-audio://localhost/") + kMeeting));
+}
+
+TEST_F(RecordingTest, TheLivePassGateOpensAtFourWholeSeconds) {
+    auto& state = *states.get<recording::AudioState>();
+    auto t0 = recording::Clock::now();
+    recording::Clock::time_point now = t0;
+    state.now = [&] { return now; };
+    // Without ffmpeg a pass ends at once after its copy; the gate's clock shows whether one started.
+    recording::tool_search().system_dirs.clear();
+    ScopedEnv path("PATH", make_temp_dir("no-tools").string());
+    ok("audio_start", {{"meetingId", kMeeting}});
+    auto last = [&] { return **state.last_partial_at.lock(); };
+    now = t0 + std::chrono::milliseconds(3900);
+    ok("audio_write_chunk", {{"chunk", {1}}});
+    EXPECT_EQ(last(), t0) << "3.9 s: no pass";
+    now = t0 + std::chrono::milliseconds(4000);
+    ok("audio_write_chunk", {{"chunk", {2}}});
+    EXPECT_EQ(last(), now) << "4.0 s: one pass";
+    now += std::chrono::seconds(10);
+    ok("audio_set_vad_state", {{"active", false}});
+    auto before = last();
+    ok("audio_write_chunk", {{"chunk", {3}}});
+    EXPECT_EQ(last(), before) << "silence starts no pass";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok("audio_stop");
+}
+
+TEST_F(RecordingTest, ALivePassEmitsTheWholeRecordingSoFarAndLeavesNoTemporaries) {
+    install_whisper_stub();
+    auto& state = *states.get<recording::AudioState>();
+    auto t0 = recording::Clock::now();
+    auto now = t0;
+    state.now = [&] { return now; };
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
+    // Written out so the copy holds the whole recording.
+    (void)(*state.writer.lock())->get()->flush();
+    now = t0 + std::chrono::seconds(5);
+    ok("audio_write_chunk", {{"chunk", Json::array()}});
+    for (int i = 0; i < 200 && events_named("transcription:partial_batch").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto batches = events_named("transcription:partial_batch");
+    ASSERT_EQ(batches.size(), 1u);
+    const auto& segments = batches[0].second["segments"];
+    ASSERT_GE(segments.size(), 2u);
+    EXPECT_EQ(segments[0], (Json{{"text", "spoken words 1"}, {"timestamp", 0}, {"endTimestamp", 2000}}));
+    for (int i = 0; i < 50; ++i) {
+        bool left = false;
+        for (const auto& e : fs::directory_iterator(recordings()))
+            left |= e.path().filename().string().find("_partial_") != std::string::npos ||
+                    e.path().filename().string().find("_whisper_out") != std::string::npos;
+        if (!left) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_LT(i, 49) << "temporaries left behind";
+    }
+    ok("audio_stop");
+}
+
+class RetentionTest : public RecordingTest {
+protected:
+    fs::path file(const std::string& name, std::chrono::system_clock::duration age) {
+        auto p = recordings() / name;
+        std::ofstream(p) << "x";
+        fs::last_write_time(p, std::chrono::file_clock::from_sys(now_ - age));
+        return p;
+    }
+    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+TEST_F(RetentionTest, DeletesOnlyAudioFilesStrictlyOlderThanTheSetting) {
+    using std::chrono::hours;
+    set_setting("audio.retentionDays", "30");
+    auto old_webm = file("a.webm", hours(24 * 31));
+    auto exact = file("b.webm", hours(24 * 30));
+    auto upper = file("c_seekable.WAV", hours(24 * 40));
+    auto mp3 = file("d.mp3", hours(24 * 40));
+    auto future = file("e.wav", -hours(24));
+    auto hidden = file(".webm", hours(24 * 40));
+    fs::create_directories(recordings() / "folder.webm");
+    fs::last_write_time(recordings() / "folder.webm", std::chrono::file_clock::from_sys(now_ - hours(24 * 40)));
+    recording::run_retention_sweep(app, now_);
+    EXPECT_FALSE(fs::exists(old_webm)) << "31 days old";
+    EXPECT_TRUE(fs::exists(exact)) << "exactly 30 days old stays";
+    EXPECT_FALSE(fs::exists(upper)) << ".WAV counts";
+    EXPECT_TRUE(fs::exists(mp3));
+    EXPECT_TRUE(fs::exists(future));
+    EXPECT_TRUE(fs::exists(hidden));
+    EXPECT_TRUE(fs::exists(recordings() / "folder.webm"));
+}
+
+TEST_F(RetentionTest, UnusableSettingsDeleteNothing) {
+    struct Case {
+        std::optional<std::string> value;
+        bool deletes;
+    } cases[] = {{std::nullopt, false}, {"0", false}, {"-5", false}, {"30.5", false}, {"\"30 days\"", false},
+                 {"true", false},       {"[30]", false}, {"thirty", false}, {"\"30\"", true}, {"\"+30\"", true},
+                 {"4294967296", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(no row)"));
+        exec("DELETE FROM app_settings");
+        if (c.value) set_setting("audio.retentionDays", *c.value);
+        auto p = file("old.webm", std::chrono::hours(24 * 400));
+        recording::run_retention_sweep(app, now_);
+        EXPECT_EQ(!fs::exists(p), c.deletes);
+    }
+}
+
+TEST_F(RetentionTest, TheFirstSweepWaitsOnePeriod) {
+    set_setting("audio.retentionDays", "1");
+    auto p = file("old.webm", std::chrono::hours(48));
+    recording::start_retention_loop(app, std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(fs::exists(p)) << "nothing is swept at start";
+    for (int i = 0; i < 200 && fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_FALSE(fs::exists(p)) << "swept one period later";
+    runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace quorlen::testing

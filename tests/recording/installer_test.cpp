@@ -1,0 +1,242 @@
+// The native tool installer against a loopback release server, archives made here and a local
+// git repository whose Makefile builds a tiny program.
+#include <openssl/evp.h>
+
+#include <future>
+#include <thread>
+
+#include "recording_fixture.h"
+#include "support/http_peer.h"
+
+namespace quorlen::testing {
+namespace {
+
+std::string sha256(const std::string& bytes) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
+    return out;
+}
+
+// An archive (".zip" or ".tar.gz" by the name) of entries {name, data} or {name, link}.
+std::string make_archive(const Json& entries, const std::string& suffix) {
+    auto dir = make_temp_dir("archive");
+    auto out = dir / ("a" + suffix);
+    const char* script = R"(import io, json, sys, tarfile, zipfile
+spec, out = json.loads(sys.argv[1]), sys.argv[2]
+if out.endswith(".zip"):
+    with zipfile.ZipFile(out, "w") as z:
+        for e in spec:
+            info = zipfile.ZipInfo(e["name"])
+            if "link" in e:
+                info.external_attr = 0o120777 << 16
+                z.writestr(info, e["link"])
+            else:
+                info.external_attr = 0o100755 << 16
+                z.writestr(info, e.get("data", ""))
+else:
+    with tarfile.open(out, "w:gz") as t:
+        for e in spec:
+            ti = tarfile.TarInfo(e["name"])
+            if "link" in e:
+                ti.type, ti.linkname = tarfile.SYMTYPE, e["link"]
+                t.addfile(ti)
+            else:
+                data = e.get("data", "").encode()
+                ti.size, ti.mode = len(data), 0o755
+                t.addfile(ti, io.BytesIO(data))
+)";
+    auto r = platform::run_capture({"/usr/bin/python3", "-c", script, dump_json(entries), out.string()});
+    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    return read_bytes(out);
+}
+
+class InstallerTest : public RecordingTest {
+protected:
+    InstallerTest() {
+        // Only the build tools are on PATH: none of the three tools is present.
+        bin_ = make_temp_dir("build-tools");
+        for (const char* tool : {"git", "cc", "make", "as", "ld", "sh"})
+            fs::create_symlink(platform::find_program(tool).value(), bin_ / tool);
+        path_.emplace("PATH", bin_.string());
+        recording::tool_search().system_dirs.clear();
+        set_setting("nativeSetup.githubApiUrl", dump_json(Json(peer_.base_url() + "/api")));
+        set_setting("nativeSetup.githubUrl", dump_json(Json(peer_.base_url() + "/site")));
+        set_setting("nativeSetup.ffmpegUrl", dump_json(Json(peer_.base_url() + "/ffmpeg.tar.gz")));
+        set_setting("nativeSetup.whisperCloneUrl", dump_json(Json("file://" + make_repo().string())));
+        set_setting("nativeSetup.whisperRevision", "\"v-test\"");
+        serve("/ffmpeg.tar.gz", make_archive(Json::array({{{"name", "ffmpeg-static/ffmpeg"}, {"data", "#!/bin/sh\n"}},
+                                                          {{"name", "ffmpeg-static/ffprobe"}, {"data", "#!/bin/sh\n"}}}),
+                                             ".tar.gz"));
+        auto llama = make_archive(Json::array({{{"name", "build/bin/llama-cli"}, {"data", "#!/bin/sh\n"}}}), ".zip");
+        peer_.on("GET", "/site/llama.zip", ScriptedResponse::text(200, llama, "application/zip"));
+        release({{{"name", "other.zip"}, {"browser_download_url", "x"}},
+                 {{"name", "llama-b1-bin-ubuntu-x64.zip"},
+                  {"browser_download_url", peer_.base_url() + "/site/llama.zip"},
+                  {"digest", "sha256:" + sha256(llama)}}});
+    }
+
+    // A file and its digest beside it.
+    void serve(const std::string& path, const std::string& bytes, std::optional<std::string> digest = std::nullopt) {
+        peer_.on("GET", path, ScriptedResponse::text(200, bytes, "application/octet-stream"));
+        peer_.on("GET", path + ".sha256", ScriptedResponse::text(200, digest.value_or(sha256(bytes)) + "  file\n"));
+    }
+    void release(const Json& assets) {
+        peer_.on("GET", "/api/repos/ggml-org/llama.cpp/releases/latest", ScriptedResponse::json(200, dump_json(Json{{"assets", assets}})));
+    }
+
+    // A bare repository at tag v-test whose Makefile builds a program named "main".
+    fs::path make_repo() {
+        auto work = make_temp_dir("whisper-src");
+        std::ofstream(work / "main.c") << "int main(void) { return 0; }\n";
+        std::ofstream(work / "Makefile") << "main: main.c\n\tcc -o main main.c\n";
+        auto git = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"git", "-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@t"});
+            auto r = platform::run_capture(args);
+            EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+        };
+        git({"init", "-q"});
+        git({"add", "."});
+        git({"commit", "-qm", "tiny"});
+        git({"tag", "v-test"});
+        auto bare = make_temp_dir("whisper-bare") / "whisper.cpp.git";
+        auto r = platform::run_capture({"git", "clone", "-q", "--bare", work.string(), bare.string()});
+        EXPECT_TRUE(r && r->status == 0);
+        return bare;
+    }
+
+    std::vector<std::string> progress() {
+        std::vector<std::string> out;
+        for (const auto& [name, p] : events_named("native-setup:progress"))
+            out.push_back(p["component"].get<std::string>() + " " + p["status"].get<std::string>() + " " +
+                          p["message"].get<std::string>());
+        return out;
+    }
+
+    HttpPeer peer_;
+    fs::path bin_;
+    std::optional<ScopedEnv> path_;
+};
+
+TEST_F(InstallerTest, InstallsEachMissingToolThenSkipsThem) {
+    EXPECT_EQ(ok("native_setup_status"), (Json{{"whisperCli", false}, {"llamaCli", false}, {"ffmpeg", false}, {"allPresent", false}}));
+    EXPECT_EQ(ok("native_setup_install"), Json(nullptr));
+    EXPECT_EQ(progress(), (std::vector<std::string>{
+                              "ffmpeg installing Downloading FFmpeg…", "ffmpeg done FFmpeg installed",
+                              "llama-cli installing Downloading llama.cpp prebuilt…", "llama-cli done llama.cpp installed",
+                              "whisper-cli installing Building whisper.cpp from source…", "whisper-cli done whisper.cpp compiled"}));
+    EXPECT_TRUE(fs::exists(app_data() / "native" / "ffmpeg" / "ffprobe")) << "the top folder is unwrapped";
+    EXPECT_TRUE(fs::exists(app_data() / "native" / "llm" / "bin" / "llama-cli")) << "the bin sub-folder is copied";
+    EXPECT_TRUE(fs::exists(app_data() / "native" / "whisper" / "bin" / "whisper-cli")) << "a build leaving only main";
+    EXPECT_EQ(ok("native_setup_status")["allPresent"], true);
+    clear_events();
+    ok("native_setup_install");
+    EXPECT_EQ(progress(), (std::vector<std::string>{"ffmpeg skipped Already installed", "llama-cli skipped Already installed",
+                                                    "whisper-cli skipped Already installed"}));
+}
+
+TEST_F(InstallerTest, FailuresMarkOnlyTheirToolAndCopyNothing) {
+    peer_.on("GET", "/ffmpeg.tar.gz", ScriptedResponse::text(404, "gone"));
+    // The release query fails: the site's fallback address is used, whose digest does not match.
+    peer_.on("GET", "/api/repos/ggml-org/llama.cpp/releases/latest", ScriptedResponse::json(500, "{}"));
+    serve("/site/ggml-org/llama.cpp/releases/latest/download/bin-ubuntu-x64.zip",
+          make_archive(Json::array({{{"name", "bin/llama-cli"}, {"data", "x"}}}), ".zip"), std::string(64, '0'));
+    path_.emplace("PATH", make_temp_dir("empty").string());
+    ok("native_setup_install");
+    auto events = progress();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[1], "ffmpeg error Server returned 404 Not Found");
+    EXPECT_EQ(events[3].substr(0, 45), "llama-cli error SHA-256 digest mismatch for h");
+    EXPECT_EQ(events[5], "whisper-cli error Cannot build whisper.cpp: git, a C compiler or make not found.\n"
+                         "Install them with: sudo apt-get install git build-essential\nthen restart the app.");
+    EXPECT_TRUE(peer_.request_count() > 0);
+    bool fallback = false;
+    for (const auto& r : peer_.requests()) fallback |= r.path == "/site/ggml-org/llama.cpp/releases/latest/download/bin-ubuntu-x64.zip";
+    EXPECT_TRUE(fallback);
+    EXPECT_FALSE(fs::exists(app_data() / "native" / "llm")) << "a digest mismatch copies nothing";
+}
+
+TEST_F(InstallerTest, HostileArchivesAreRefusedWhole) {
+    const Json cases[] = {
+        Json::array({{{"name", "ok/file"}, {"data", "x"}}, {{"name", "../escape"}, {"data", "x"}}}),
+        Json::array({{{"name", "/tmp/quorlen-absolute-escape"}, {"data", "x"}}}),
+        Json::array({{{"name", "top/link"}, {"link", "/etc/passwd"}}}),
+        Json::array({{{"name", "top/link"}, {"link", "../../outside"}}}),
+    };
+    for (const char* suffix : {".zip", ".tar.gz"}) {
+        for (const auto& entries : cases) {
+            SCOPED_TRACE(std::string(suffix) + " " + dump_json(entries));
+            auto bytes = make_archive(entries, suffix);
+            auto dir = make_temp_dir("hostile");
+            std::ofstream(dir / ("a" + std::string(suffix)), std::ios::binary) << bytes;
+            auto target = dir / "out";
+            auto r = native_tools::extract_archive(dir / ("a" + std::string(suffix)), target);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().substr(0, 26), "Failed to extract archive:");
+            EXPECT_FALSE(fs::exists(dir / "escape"));
+            EXPECT_FALSE(fs::exists(dir / "outside"));
+        }
+    }
+    EXPECT_FALSE(fs::exists("/tmp/quorlen-absolute-escape"));
+}
+
+TEST_F(InstallerTest, CopyNeverFollowsOrCopiesALink) {
+    auto src = make_temp_dir("copy-src");
+    fs::create_directories(src / "sub");
+    std::ofstream(src / "sub" / "f") << "data";
+    fs::create_symlink("/etc/passwd", src / "link");
+    fs::create_directory_symlink("/etc", src / "dirlink");
+    auto dst = make_temp_dir("copy-dst");
+    ASSERT_TRUE(native_tools::copy_dir_recursive(src, dst));
+    EXPECT_EQ(read_bytes(dst / "sub" / "f"), "data");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "dirlink")));
+    EXPECT_EQ(native_tools::copy_dir_recursive(src / "missing", dst).error(), "Source directory not found: " + (src / "missing").string());
+}
+
+TEST_F(InstallerTest, RedirectsAreFollowedUpToTen) {
+    peer_.on("GET", "/r", [this](const RecordedRequest& req) {
+        int n = std::stoi(req.query.substr(2));
+        if (n == 0) return ScriptedResponse::text(200, "arrived");
+        auto r = ScriptedResponse::text(302, "");
+        r.headers.emplace_back("Location", peer_.base_url() + "/r?n=" + std::to_string(n - 1));
+        return r;
+    });
+    auto ten = native_tools::fetch(peer_.base_url() + "/r?n=10");
+    ASSERT_TRUE(ten) << ten.error();
+    EXPECT_EQ(*ten, "arrived");
+    auto eleven = native_tools::fetch(peer_.base_url() + "/r?n=11");
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().substr(0, 18), "Download request: ");
+}
+
+TEST_F(InstallerTest, ASecondInstallWhileOneRunsIsRefused) {
+    auto slow = ScriptedResponse::text(404, "");
+    slow.head_delay = std::chrono::milliseconds(1500);
+    peer_.on("GET", "/ffmpeg.tar.gz", slow);
+    path_.emplace("PATH", make_temp_dir("empty").string());
+    auto first = std::async(std::launch::async, [this] { return call("native_setup_install"); });
+    for (int i = 0; i < 100 && events_named("native-setup:progress").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(err("native_setup_install"), "Native tool installation already running");
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(ok("native_setup_install").is_null()) << "free again once the run ended";
+}
+
+TEST_F(InstallerTest, ReleaseAnswersThatCannotBeRead) {
+    auto query = peer_.base_url() + "/api/repos/ggml-org/llama.cpp/releases/latest";
+    auto asset = native_tools::github_latest_asset_url(query, "bin-ubuntu-x64.zip");
+    ASSERT_TRUE(asset) << asset.error();
+    EXPECT_EQ(asset->url, peer_.base_url() + "/site/llama.zip") << "a name containing the wanted text matches";
+    release(Json::array());
+    EXPECT_EQ(native_tools::github_latest_asset_url(query, "zip").error(), "No asset matching 'zip' in latest release");
+    peer_.on("GET", "/api/repos/ggml-org/llama.cpp/releases/latest", ScriptedResponse::json(200, "not json"));
+    EXPECT_EQ(native_tools::github_latest_asset_url(query, "zip").error().substr(0, 23), "Parse GitHub response: ");
+    peer_.on("GET", "/api/repos/ggml-org/llama.cpp/releases/latest", ScriptedResponse::json(200, "{\"assets\": 3}"));
+    EXPECT_EQ(native_tools::github_latest_asset_url(query, "zip").error().substr(0, 23), "Parse GitHub response: ");
+}
+
+}  // namespace
+}  // namespace quorlen::testing

@@ -1,0 +1,192 @@
+// The full transcription run, re-transcription of a meeting and of one line, and the topic links.
+#include "recording_fixture.h"
+
+namespace quorlen::testing {
+namespace {
+
+constexpr const char* kMeeting = "7a000000-0000-4000-8000-000000000001";
+
+class TranscriptionTest : public RecordingTest {
+protected:
+    TranscriptionTest() {
+        install_whisper_stub();
+        fs::copy_file(speech().webm, recordings() / (std::string(kMeeting) + ".webm"));
+    }
+    std::int64_t lines() { return count("SELECT COUNT(*) FROM legacy_transcript_lines"); }
+    void add_line(const std::string& id, const std::string& text, bool edited) {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp, edited) VALUES "
+                                  "(?1, ?2, ?3, 0, ?4)",
+                                  id, kMeeting, text, edited));
+    }
+};
+
+TEST_F(TranscriptionTest, ARunStoresOneLinePerSegmentAndEmitsInOrder) {
+    EXPECT_EQ(ok("transcription_start", {{"meetingId", kMeeting}}), Json(nullptr));
+    std::vector<std::string> order;
+    for (const auto& [name, payload] : events_named(""))
+        order.push_back(name == "transcription:full_progress" ? payload["status"].get<std::string>() : name);
+    ASSERT_GE(order.size(), 7u);
+    EXPECT_EQ(order.front(), "converting");
+    EXPECT_EQ(order[1], "transcribing");
+    EXPECT_EQ(order[2], "transcription:segment");
+    EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+              (std::vector<std::string>{"saving", "transcription:complete", "notes:linked"}));
+    auto n = lines();
+    EXPECT_GE(n, 2);
+    EXPECT_EQ(events_named("transcription:complete")[0].second, (Json{{"meetingId", kMeeting}, {"segmentCount", n}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE is_final = 1 AND speaker_id IS NULL AND "
+                    "created_at LIKE '____-__-__T__:__:__.___Z' AND end_timestamp >= timestamp"),
+              n);
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kMeeting) + ".wav"))) << "the 16 kHz WAV goes after success";
+    ok("transcription_start", {{"meetingId", kMeeting}});
+    EXPECT_EQ(lines(), 2 * n) << "a second run appends";
+}
+
+TEST_F(TranscriptionTest, AFailingEngineKeepsTheOldLines) {
+    add_line("old-1", "kept", false);
+    add_line("old-2", "mine", true);
+    {
+        ScopedEnv fail_tool("WHISPER_STUB_EXIT", "1");
+        auto e = err("transcription_retranscribe_full", {{"meetingId", kMeeting}, {"preserveEdited", false}});
+        EXPECT_EQ(e.substr(0, 28), "Whisper exited non-zero (1):");
+    }
+    EXPECT_EQ(lines(), 2) << "nothing was deleted";
+    EXPECT_EQ(events_named("transcription:complete").back().second["segmentCount"], 0);
+    EXPECT_TRUE(fs::exists(recordings() / (std::string(kMeeting) + ".wav"))) << "the 16 kHz input stays after a failure";
+
+    ok("transcription_retranscribe_full", {{"meetingId", kMeeting}, {"preserveEdited", true}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE id = 'old-1'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE id = 'old-2'"), 1) << "edited lines stay";
+    EXPECT_GE(lines(), 3);
+}
+
+TEST_F(TranscriptionTest, RefusalsComeBeforeAnyDeletion) {
+    add_line("old-1", "kept", false);
+    **states.get<transcription::TranscriptionState>()->running.lock() = true;
+    EXPECT_EQ(err("transcription_retranscribe_full", {{"meetingId", kMeeting}, {"preserveEdited", false}}),
+              "Transcription already running");
+    EXPECT_EQ(err("transcription_start", {{"meetingId", kMeeting}}), "Transcription already running");
+    EXPECT_EQ(lines(), 1);
+    EXPECT_TRUE(events_named("transcription:").empty()) << "a refused run emits nothing";
+    EXPECT_EQ(ok("transcription_cancel_full"), Json(nullptr));
+    EXPECT_EQ(ok("transcription_cancel_full"), Json(nullptr)) << "cancel without a run";
+
+    for (const char* id : {"missing-meeting", "../x", "/etc/passwd"})
+        EXPECT_EQ(err("transcription_retranscribe_full", {{"meetingId", id}, {"preserveEdited", false}}),
+                  std::string("Recording file not found for meeting: ") + id);
+    EXPECT_EQ(lines(), 1);
+    EXPECT_NE(err("transcription_retranscribe_full", {{"meetingId", kMeeting}}).find("invalid args `preserveEdited`"),
+              std::string::npos);
+}
+
+TEST_F(TranscriptionTest, TheSeekableCopyIsPreferred) {
+    std::ofstream(recordings() / (std::string(kMeeting) + "_seekable.webm")) << "not audio";
+    auto e = err("transcription_start", {{"meetingId", kMeeting}});
+    EXPECT_EQ(e.substr(0, 26), "ffmpeg conversion failed: ");
+}
+
+TEST_F(TranscriptionTest, ParakeetRunsThroughTheWorker) {
+    auto res = temp_home_.root() / "resources";
+    fs::create_directories(res / "sidecars");
+    fs::copy_file(fixtures_dir() / "recording" / "worker.js", res / "sidecars" / "parakeet-worker.js");
+    auto dir = app_data() / "native" / "parakeet";
+    fs::create_directories(dir);
+    std::ofstream(dir / "tokens.txt") << "x";
+    ok("set_engine", {{"engine", "parakeet"}});
+    ok("transcription_start", {{"meetingId", kMeeting}});
+    EXPECT_EQ(*text("SELECT group_concat(text, '|') FROM (SELECT text FROM legacy_transcript_lines ORDER BY rowid)"),
+              "first words|float time|last words");
+}
+
+TEST_F(TranscriptionTest, ChunkRetranscriptionCutsAndUpdatesOnlyTheMeetingsLine) {
+    add_line("line-1", "old text", true);
+    {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('line-x', 'other', 'theirs', 0)"));
+    }
+    Json args{{"meetingId", kMeeting}, {"lineId", "line-1"}, {"startMs", 500}, {"endMs", 2500}};
+    EXPECT_EQ(ok("transcription_retranscribe_chunk", args), Json("spoken words 1"));
+    EXPECT_EQ(*text("SELECT text || edited FROM legacy_transcript_lines WHERE id = 'line-1'"), "spoken words 11");
+    EXPECT_EQ(wav_format(recordings() / (std::string(kMeeting) + ".wav")), (std::pair<int, int>{16000, 1}));
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kMeeting) + "_chunk_line-1.wav")));
+    EXPECT_EQ(ok("transcription_retranscribe_chunk", {{"meetingId", kMeeting}, {"lineId", "line-x"}, {"startMs", 0}, {"endMs", 1000}}),
+              Json("spoken words 1"));
+    EXPECT_EQ(*text("SELECT text FROM legacy_transcript_lines WHERE id = 'line-x'"), "theirs") << "another meeting's line";
+
+    struct Case {
+        Json args;
+        std::string error_part;
+    } cases[] = {
+        {{{"meetingId", kMeeting}, {"lineId", "line-1"}, {"startMs", -1}, {"endMs", 100}}, "startMs must not be negative"},
+        {{{"meetingId", kMeeting}, {"lineId", "line-1"}, {"startMs", 100}, {"endMs", 100}}, "endMs must be after startMs"},
+        {{{"meetingId", kMeeting}, {"lineId", "../x"}, {"startMs", 0}, {"endMs", 100}}, "Invalid line id"},
+        {{{"meetingId", "a/b"}, {"lineId", "l"}, {"startMs", 0}, {"endMs", 100}}, "Invalid meeting id"},
+        {{{"meetingId", kMeeting}, {"lineId", "l"}, {"startMs", 1.5}, {"endMs", 100}}, "invalid args `startMs`"},
+    };
+    fs::remove(recordings() / (std::string(kMeeting) + ".wav"));
+    for (const auto& c : cases) EXPECT_NE(err("transcription_retranscribe_chunk", c.args).find(c.error_part), std::string::npos) << c.args;
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kMeeting) + ".wav"))) << "refused before any file work";
+}
+
+TEST(SecondsText, ShortestDecimalWithoutExponent) {
+    for (auto [ms, text] : std::vector<std::pair<std::int64_t, std::string>>{
+             {12345, "12.345"}, {2000, "2"}, {0, "0"}, {100, "0.1"}, {-1500, "-1.5"}, {1, "0.001"}})
+        EXPECT_EQ(transcription::seconds_text(ms), text) << ms;
+}
+
+class TopicLinkTest : public RecordingTest {
+protected:
+    void transcript(const std::string& meeting, const std::string& words) {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES (?1, ?2, ?3, 0)",
+                                  meeting + "-line", meeting, words));
+    }
+    void topics(const std::string& meeting, std::vector<std::string> list) {
+        auto conn = db_.lock();
+        for (const auto& t : list)
+            ASSERT_TRUE(conn->execute("INSERT INTO legacy_meeting_topics (id, meeting_id, topic) VALUES (?1, ?2, ?3)",
+                                      meeting + t, meeting, t));
+    }
+    void link() {
+        auto conn = db_.lock();
+        transcription::auto_link_meetings_by_topic(*conn, "src", app);
+    }
+};
+
+TEST_F(TopicLinkTest, MoreThanTwoSharedKeywordsMakeALink) {
+    // Twenty distinct keywords; short words, stop words and punctuated words do not count.
+    std::string words = "the and but budget budget launch schedule";
+    for (int i = 0; i < 16; ++i) words += " word" + std::string(1, static_cast<char>('a' + i));
+    words += " plan. abc";
+    transcript("src", words);
+    topics("three", {"Budget", "LAUNCH", "schedule", "plan"});
+    topics("two", {"budget", "launch", "two words"});
+    link();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meeting_links"), 1);
+    EXPECT_EQ(*text("SELECT source_meeting_id || '>' || target_meeting_id || ' ' || shared_topics || ' ' || link_type "
+                    "FROM legacy_meeting_links"),
+              "src>three [\"budget\",\"launch\",\"schedule\"] auto");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meeting_links WHERE abs(strength - 0.15) < 1e-9"), 1);
+    EXPECT_EQ(events_named("notes:linked").back().second, (Json{{"meetingId", "src"}, {"linkCount", 1}}));
+    link();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meeting_links"), 2) << "each run adds its rows";
+}
+
+TEST_F(TopicLinkTest, NoTranscriptNoEventAndNoKeywordsZeroLinks) {
+    link();
+    EXPECT_TRUE(events_named("notes:linked").empty());
+    transcript("src", "the and of it");
+    topics("other", {"the", "and", "it"});
+    link();
+    EXPECT_EQ(events_named("notes:linked").back().second["linkCount"], 0);
+}
+
+TEST(Keywords, UnicodeLowerCaseAndWhiteSpace) {
+    auto k = transcription::transcript_keywords("ÉCOLE école\u00a0Straße STRASSE");
+    std::sort(k.begin(), k.end());
+    EXPECT_EQ(k, (std::vector<std::string>{"strasse", "straße", "école"}));
+}
+
+}  // namespace
+}  // namespace quorlen::testing
