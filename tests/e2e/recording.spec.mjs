@@ -1,0 +1,94 @@
+// A recorded meeting end to end: chromium's fake microphone plays speech made by espeak-ng, the
+// real headless program records it and runs the stand-in whisper tool: partial text while
+// recording, the stored lines after stopping, a corrected line kept over a reload, and a
+// re-transcription of one line and of the whole meeting.
+import { test, expect } from "./playwright.mjs";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+import { startHeadless } from "./headless_host.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const fixtures = join(here, "..", "fixtures", "recording");
+
+// Speech in two voices around a second of silence, as the 48 kHz mono WAV the fake device reads.
+function makeSpeech() {
+  const dir = mkdtempSync(join(tmpdir(), "quorlen-e2e-speech-"));
+  const run = (cmd, args) => execFileSync(cmd, args, { stdio: "ignore" });
+  run("espeak-ng", ["-v", "en-us", "-w", join(dir, "a.wav"), "We agreed on the budget for the launch next month."]);
+  run("espeak-ng", ["-v", "en-gb", "-w", join(dir, "b.wav"), "The schedule moves to the week after, with two more reviews."]);
+  run("sox", ["-n", "-r", "22050", "-c", "1", join(dir, "s.wav"), "trim", "0", "1"]);
+  const out = join(dir, "speech48.wav");
+  run("sox", [join(dir, "a.wav"), join(dir, "s.wav"), join(dir, "b.wav"), "-r", "48000", "-c", "1", "-b", "16", out]);
+  return out;
+}
+
+const speech = makeSpeech();
+test.use({
+  launchOptions: {
+    executablePath: process.env.QUORLEN_CHROMIUM || "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--use-fake-ui-for-media-stream",
+      "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${speech}`],
+  },
+});
+
+let host;
+test.describe.configure({ mode: "serial" });
+
+test.beforeAll(async () => {
+  host = await startHeadless();
+  // The recordings folder lies in the program's data root; the stand-in tool goes beside it.
+  const recordings = await host.invoke("audio_stop");
+  const dataHome = dirname(dirname(recordings));
+  const app = join(dataHome, "com.quorlen.app", "native");
+  mkdirSync(join(app, "whisper", "bin"), { recursive: true });
+  mkdirSync(join(app, "models"), { recursive: true });
+  copyFileSync(join(fixtures, "whisper-cli"), join(app, "whisper", "bin", "whisper-cli"));
+  copyFileSync(join(fixtures, "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+});
+
+test.afterAll(async () => {
+  await host?.stop();
+});
+
+test("record, see partial text, stop, see the lines, correct one, reload, re-transcribe", async ({ page }) => {
+  test.setTimeout(120_000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/#/meetings`);
+  await page.locator("nav.nav").waitFor();
+  await page.getByLabel("Meeting title").fill("Recorded review");
+  await page.getByRole("button", { name: "Start recording" }).click();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review");
+
+  // A live pass runs at least four seconds in; its text shows while the recording goes on.
+  await expect(page.locator(".line.partial").first()).toContainText("spoken words", { timeout: 30_000 });
+  await page.getByRole("button", { name: "Stop" }).click();
+
+  const lines = page.getByTestId("transcript-line");
+  await expect(lines.first()).toContainText("spoken words 1", { timeout: 30_000 });
+  const count = await lines.count();
+  expect(count).toBeGreaterThanOrEqual(2);
+
+  await lines.first().getByTestId("line-text").click();
+  await page.getByLabel("Line text").fill("We agreed on the budget");
+  await page.getByRole("button", { name: "Save" }).click();
+  await expect(lines.first().getByTestId("line-text")).toHaveText("We agreed on the budget");
+
+  await page.reload();
+  await expect(lines.first().getByTestId("line-text")).toHaveText("We agreed on the budget");
+  await expect(lines.first().getByTestId("line-edited")).toBeVisible();
+
+  // One line again from its stretch of the recording.
+  await lines.nth(1).getByRole("button", { name: "Re-transcribe line" }).click();
+  await expect(lines.nth(1).getByTestId("line-text")).toHaveText("spoken words 1");
+
+  // The whole meeting again, keeping the corrected line.
+  await page.getByRole("button", { name: "Re-transcribe all" }).click();
+  await expect(page.getByText("We agreed on the budget")).toBeVisible();
+  await expect(lines).toHaveCount(count + 1, { timeout: 30_000 });
+  expect(errors).toEqual([]);
+});
