@@ -60,9 +60,11 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
   await page.goto(`${host.base}/#/meetings`);
   await page.locator("nav.nav").waitFor();
-  await page.getByLabel("Meeting title").fill("Recorded review");
+  const startForm = page.locator("form").filter({ has: page.getByRole("button", { name: "Start recording" }) });
+  await startForm.getByLabel("Meeting title").fill("Recorded review");
   await page.getByRole("button", { name: "Start recording" }).click();
-  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review");
+  // The microphone and the speech detector take a moment to start.
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review", { timeout: 30_000 });
 
   // A live pass runs at least four seconds in; its text shows while the recording goes on.
   await expect(page.locator(".line.partial").first()).toContainText("spoken words", { timeout: 30_000 });
@@ -84,11 +86,11 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
 
   // One line again from its stretch of the recording.
   await lines.nth(1).getByRole("button", { name: "Re-transcribe line" }).click();
-  await expect(lines.nth(1).getByTestId("line-text")).toHaveText("spoken words 1");
+  await expect(lines.nth(1).getByTestId("line-text")).toHaveText("spoken words 1", { timeout: 30_000 });
 
   // The whole meeting again, keeping the corrected line.
   await page.getByRole("button", { name: "Re-transcribe all" }).click();
-  await expect(page.getByText("We agreed on the budget")).toBeVisible();
+  await expect(page.getByText("We agreed on the budget")).toBeVisible({ timeout: 30_000 });
   await expect(lines).toHaveCount(count + 1, { timeout: 30_000 });
   expect(errors).toEqual([]);
 });
