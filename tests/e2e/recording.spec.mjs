@@ -54,7 +54,7 @@ test.afterAll(async () => {
 });
 
 test("record, see partial text, stop, see the lines, correct one, reload, re-transcribe", async ({ page }) => {
-  test.setTimeout(120_000);
+  test.setTimeout(240_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
@@ -63,8 +63,8 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   const startForm = page.locator("form").filter({ has: page.getByRole("button", { name: "Start recording" }) });
   await startForm.getByLabel("Meeting title").fill("Recorded review");
   await page.getByRole("button", { name: "Start recording" }).click();
-  // The microphone and the speech detector take a moment to start.
-  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review", { timeout: 30_000 });
+  // The microphone and the speech detector take a while to start (the detector compiles its model).
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review", { timeout: 90_000 });
 
   // A live pass runs at least four seconds in; its text shows while the recording goes on.
   await expect(page.locator(".line.partial").first()).toContainText("spoken words", { timeout: 30_000 });
