@@ -39,10 +39,11 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
 }
 
 TEST_F(RecordingTest, WithoutFfmpegOnlyTheReceivedFileRemainsAndTheEventStillGoes) {
+    const auto& webm = speech().webm;  // made while the tools are still reachable
     recording::tool_search().system_dirs.clear();
     auto empty = make_temp_dir("no-tools");
     ScopedEnv path("PATH", empty.string());
-    record(kMeeting, speech().webm, nullptr);
+    record(kMeeting, webm, nullptr);
     ok("audio_stop");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(recordings())) names.push_back(e.path().filename().string());
