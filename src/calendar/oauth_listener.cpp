@@ -145,9 +145,10 @@ int millis_until(std::chrono::steady_clock::time_point deadline) {
 
 enum class Served { Waiting, Done };
 
-// One connection: one read, one answer.
+// One connection: one read, one answer. The code found is handed over only after the
+// listener has closed, so a sign-in that holds it never shares the port with a listener.
 Served serve(int conn, std::chrono::steady_clock::time_point deadline, const std::string& expected_path,
-             const std::string& expected_state, CodeChannel& channel) {
+             const std::string& expected_state, std::optional<std::string>& found) {
     char buffer[kRequestBuffer];
     std::size_t got = 0;
     // The read waits no longer than the listener lives, so a silent client cannot hold it open.
@@ -180,10 +181,9 @@ Served serve(int conn, std::chrono::steady_clock::time_point deadline, const std
             auto code = query_value(*query, "code");
             if (code) {
                 write_all(conn, page_answer("200 OK", kConnectedPage));
-                channel.send(std::move(*code));
+                found = std::move(code);
             } else {
                 write_all(conn, page_answer("400 Bad Request", kFailedPage));
-                channel.close();
             }
             return Served::Done;
         }
@@ -193,6 +193,9 @@ Served serve(int conn, std::chrono::steady_clock::time_point deadline, const std
 }
 
 struct FdCloser {
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
     int fd;
     ~FdCloser() {
         if (fd >= 0) ::close(fd);
@@ -230,7 +233,7 @@ Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view pr
                                            std::chrono::milliseconds lifetime) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("OAuth server bind error: ") + std::strerror(errno));
-    auto closer = std::make_shared<FdCloser>(FdCloser{fd});
+    auto closer = std::make_shared<FdCloser>(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
@@ -244,6 +247,7 @@ Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view pr
     std::string expected_path = "/oauth/" + std::string(provider);
     bool started = runtime.spawn_blocking([closer, channel, expected_path, expected_state = std::move(expected_state), lifetime] {
         auto deadline = std::chrono::steady_clock::now() + lifetime;
+        std::optional<std::string> found;
         while (true) {
             pollfd incoming{closer->fd, POLLIN, 0};
             int ready = ::poll(&incoming, 1, millis_until(deadline));
@@ -255,10 +259,11 @@ Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view pr
                 break;
             }
             FdCloser conn_closer{conn};
-            if (serve(conn, deadline, expected_path, expected_state, *channel) == Served::Done) break;
+            if (serve(conn, deadline, expected_path, expected_state, found) == Served::Done) break;
         }
         ::close(closer->fd);
         closer->fd = -1;
+        if (found) channel->send(std::move(*found));
         channel->close();
     });
     if (!started) return fail("OAuth server bind error: the program is shutting down");
