@@ -22,6 +22,10 @@
 #include "support/command_db_test.h"
 #include "support/http_peer.h"
 
+namespace quorlen::calendar {
+void register_commands(lib::CommandRegistry& registry);
+}
+
 namespace quorlen::testing {
 
 // Every query parameter of a URL or form body, still encoded, in order.
@@ -99,6 +103,7 @@ protected:
         keyring_store::install_credential_store(std::make_shared<keyring_store::MemoryCredentialStore>());
         calendar::install_google_client(calendar::GoogleClient{kClientId, kClientSecret});
         ::setenv(calendar::kApiBaseVariable, peer.base_url().c_str(), 1);
+        calendar::register_commands(registry);
         states.emplace<settings::SettingsState>(settings::settings_default());
         states.emplace<calendar::CalendarState>();
         app.set_host(browser);
