@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "calendar/oauth_listener.h"
 #include "core/runtime.h"
@@ -39,20 +38,17 @@ std::string read_all(int fd) {
     return out;
 }
 
-// Sends the pieces with a pause between them and reads the whole answer.
-std::string exchange(std::uint16_t port, std::vector<std::string> pieces) {
+// Sends one request and reads the whole answer.
+std::string exchange(std::uint16_t port, const std::string& request) {
     int fd = connect_to("127.0.0.1", port);
     EXPECT_GE(fd, 0);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i) std::this_thread::sleep_for(200ms);
-        ::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL);
-    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer = read_all(fd);
     ::close(fd);
     return answer;
 }
 
-std::string get(std::uint16_t port, const std::string& target) { return exchange(port, {"GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"}); }
+std::string get(std::uint16_t port, const std::string& target) { return exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
 
 bool is_404(const std::string& answer) { return answer == "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; }
 
@@ -115,10 +111,16 @@ TEST_F(OAuthListenerTest, ARedirectWithoutCodeGetsAFailurePageAndClosesTheChanne
 
 TEST_F(OAuthListenerTest, SplitNonUtf8AndUnicodeSpacedRequests) {
     auto listener = start();
-    // The first read holds only the method and the start of the path: not the redirect.
-    EXPECT_TRUE(is_404(exchange(listener.port, {"GET /oau", "th/google?code=x&state=s7ate HTTP/1.1\r\n\r\n"})));
+    // The first read holds only the method and the start of the path: not the redirect. The
+    // rest follows only after the answer, so that the one read cannot see it whatever the load.
+    int split = connect_to("127.0.0.1", listener.port);
+    ASSERT_GE(split, 0);
+    ::send(split, "GET /oau", 8, MSG_NOSIGNAL);
+    EXPECT_TRUE(is_404(read_all(split)));
+    ::send(split, "th/google?code=x&state=s7ate HTTP/1.1\r\n\r\n", 42, MSG_NOSIGNAL);
+    ::close(split);
     // A bare line without HTTP version or line feed still has its two words.
-    std::string answer = exchange(listener.port, {"GET\xC2\xA0/oauth/google?state=s7ate&code=a\xFF\xC3z"});
+    std::string answer = exchange(listener.port, "GET\xC2\xA0/oauth/google?state=s7ate&code=a\xFF\xC3z");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "a no-break space separates words too";
     auto [o, code] = outcome(listener);
     EXPECT_EQ(o, CodeChannel::Outcome::Code);
