@@ -39,7 +39,7 @@ std::string read_all(int fd) {
 }
 
 // Sends one request and reads the whole answer.
-std::string exchange(std::uint16_t port, const std::string& request) {
+std::string send_request(std::uint16_t port, const std::string& request) {
     int fd = connect_to("127.0.0.1", port);
     EXPECT_GE(fd, 0);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -48,7 +48,7 @@ std::string exchange(std::uint16_t port, const std::string& request) {
     return answer;
 }
 
-std::string get(std::uint16_t port, const std::string& target) { return exchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
+std::string get(std::uint16_t port, const std::string& target) { return send_request(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
 
 bool is_404(const std::string& answer) { return answer == "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; }
 
@@ -120,7 +120,7 @@ TEST_F(OAuthListenerTest, SplitNonUtf8AndUnicodeSpacedRequests) {
     ::send(split, "th/google?code=x&state=s7ate HTTP/1.1\r\n\r\n", 42, MSG_NOSIGNAL);
     ::close(split);
     // A bare line without HTTP version or line feed still has its two words.
-    std::string answer = exchange(listener.port, "GET\xC2\xA0/oauth/google?state=s7ate&code=a\xFF\xC3z");
+    std::string answer = send_request(listener.port, "GET\xC2\xA0/oauth/google?state=s7ate&code=a\xFF\xC3z");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "a no-break space separates words too";
     auto [o, code] = outcome(listener);
     EXPECT_EQ(o, CodeChannel::Outcome::Code);
