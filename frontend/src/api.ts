@@ -33,6 +33,16 @@ export interface ObsidianExportResult { notePath: string; conflict: boolean; con
 
 export type Settings = Record<string, unknown>;
 
+// Calendar connection.
+export type CalendarProvider = "google" | "microsoft";
+export interface CalendarAttendee { name: string; email: string }
+export interface CalendarEvent {
+  id: string; title: string; startTime: number; endTime: number; attendees: CalendarAttendee[];
+  location: string; meetingUrl: string; provider: string; calendarId: string; isOrganiser: boolean;
+}
+export interface CalendarReminder { event: CalendarEvent; minutesBefore: number }
+export interface CalendarConnection { isConnected: boolean; accountEmail: string | null; lastSyncedAt: null }
+
 type Id = { id: string };
 type NoteArg = { noteId: string };
 type Query = { query: string; limit: number };
@@ -98,6 +108,14 @@ export interface Commands {
   obsidian_test_connection: [{ apiKey: string; port: number }, unknown];
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
+
+  calendar_get_status: [{}, { google: boolean; microsoft: boolean; apple: boolean }];
+  calendar_get_connection_status: [{ provider: CalendarProvider }, CalendarConnection];
+  calendar_connect: [{ provider: CalendarProvider }, string];
+  calendar_disconnect: [{ provider: CalendarProvider }, null];
+  calendar_get_events: [{}, CalendarEvent[]];
+  calendar_create_event: [{ provider: CalendarProvider; title: string; startMs: number; endMs: number; attendees: string[] }, null];
+  set_calendar_sync_frequency: [{ minutes: number }, null];
 }
 
 export type CommandName = keyof Commands;

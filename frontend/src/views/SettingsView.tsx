@@ -1,6 +1,7 @@
 // Settings in sections (#/settings/:section). Every field is checked before it is saved and a
 // refused value gets a plain message under it; a section shows only when this build has the
 // commands that make its settings do something.
+import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Settings } from "../api";
 import { call } from "../ipc";
@@ -12,6 +13,7 @@ import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
 import { navigate, routeHref } from "../router";
+import { CalendarSection } from "./settings/CalendarSection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -20,7 +22,8 @@ type FieldDef =
   | { key: string; label: string; kind: "text"; check?: (t: string) => string | null; hint?: string }
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" }
+// `Body`: a section whose form lives in its own file under views/settings/.
+interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices"; Body?: ComponentType<{ s: Settings }> }
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -49,6 +52,7 @@ export const SECTIONS: Section[] = [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
+  { id: "calendar", title: "Calendar", needs: "calendar_get_connection_status", fields: [], Body: CalendarSection },
 ];
 
 function SettingField({ def, value }: { def: FieldDef; value: unknown }) {
@@ -254,6 +258,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
                 {current.fields.filter((f) => f.key in s).map((f) => <SettingField key={f.key} def={f} value={s[f.key]} />)}
                 {current.extra === "devices" ? <DevicePreferences listDevices={listDevices} /> : null}
                 {current.extra === "obsidian" ? <ObsidianForm s={s} /> : null}
+                {current.Body ? <current.Body s={s} /> : null}
               </section>
             ) : null}
           </div>
