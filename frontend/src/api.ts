@@ -39,6 +39,15 @@ export interface EngineInfo { id: "whisper" | "parakeet" | "moonshine"; name: st
 export interface NativeSetupStatus { whisperCli: boolean; llamaCli: boolean; ffmpeg: boolean; allPresent: boolean }
 export interface NativeSetupProgress { component: "ffmpeg" | "whisper-cli" | "llama-cli"; status: "installing" | "skipped" | "done" | "error"; message: string }
 export interface FullProgress { meetingId: string; status: "converting" | "transcribing" | "saving" }
+// Calendar connection.
+export type CalendarProvider = "google" | "microsoft";
+export interface CalendarAttendee { name: string; email: string }
+export interface CalendarEvent {
+  id: string; title: string; startTime: number; endTime: number; attendees: CalendarAttendee[];
+  location: string; meetingUrl: string; provider: string; calendarId: string; isOrganiser: boolean;
+}
+export interface CalendarReminder { event: CalendarEvent; minutesBefore: number }
+export interface CalendarConnection { isConnected: boolean; accountEmail: string | null; lastSyncedAt: null }
 
 type Id = { id: string };
 type NoteArg = { noteId: string };
@@ -116,6 +125,13 @@ export interface Commands {
   check_ffmpeg_available: [{}, boolean];
   native_setup_status: [{}, NativeSetupStatus];
   native_setup_install: [{}, null];
+  calendar_get_status: [{}, { google: boolean; microsoft: boolean; apple: boolean }];
+  calendar_get_connection_status: [{ provider: CalendarProvider }, CalendarConnection];
+  calendar_connect: [{ provider: CalendarProvider }, string];
+  calendar_disconnect: [{ provider: CalendarProvider }, null];
+  calendar_get_events: [{}, CalendarEvent[]];
+  calendar_create_event: [{ provider: CalendarProvider; title: string; startMs: number; endMs: number; attendees: string[] }, null];
+  set_calendar_sync_frequency: [{ minutes: number }, null];
 }
 
 export type CommandName = keyof Commands;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "calendar/reminders.h"
 #include "core/log.h"
 #include "data_ops/one_time_steps.h"
 #include "db/connection.h"
@@ -83,6 +84,12 @@ std::vector<SetupStep> setup_steps() {
     steps.push_back({"tray and main window", [](Shell& shell) -> StepResult {
                          if (!shell.host()) return {};
                          return shell.host()->setup_window(shell);
+                     }});
+    // The reminder thread starts before the database opens; until DbState is registered its
+    // look-ahead falls back to the default.
+    steps.push_back({"calendar reminders", [](Shell& shell) -> StepResult {
+                         calendar::start_calendar(shell.app());
+                         return {};
                      }});
     // The database chain: folder, check and backup when migrations are pending, open,
     // migrations, then the one-time data steps. The connection becomes the shared DbState only

@@ -1,10 +1,12 @@
 // The shell: title bar, the navigation and the view of the current route.
 import { useEffect } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
+import { CalendarReminders } from "../components/CalendarReminders";
 import { Toasts } from "../components/Toasts";
 import { loadPreferences } from "../preferences";
 import { route, routeHref, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
+import { CalendarView } from "./CalendarView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
 import { NoteView } from "./NoteView";
@@ -15,12 +17,14 @@ import { TitleBar } from "./TitleBar";
 const NAV: { view: Route["view"]; label: string }[] = [
   { view: "meetings", label: "Meetings" },
   { view: "notes", label: "Notes" },
+  { view: "calendar", label: "Upcoming" },
   { view: "settings", label: "Settings" },
 ];
 
 function CurrentView({ recording }: { recording: RecordingController }) {
   const r = route.value;
   if (r.view === "settings") return <SettingsView section={r.section} listDevices={() => recording.capture.enumerateDevices()} />;
+  if (r.view === "calendar") return <CalendarView />;
   if (r.view === "notes") return r.id ? <NoteView key={r.id} noteId={r.id} /> : <NotesView />;
   return r.id ? <MeetingView key={r.id} id={r.id} recording={recording} /> : <MeetingsView recording={recording} />;
 }
@@ -45,6 +49,7 @@ export function App({ recording }: { recording: RecordingController }) {
           <CurrentView recording={recording} />
         </main>
       </div>
+      <CalendarReminders recording={recording} />
       <Toasts />
     </>
   );

@@ -1,6 +1,7 @@
 // Settings in sections (#/settings/:section). Every field is checked before it is saved and a
 // refused value gets a plain message under it; a section shows only when this build has the
 // commands that make its settings do something.
+import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import type { Settings } from "../api";
 import { call } from "../ipc";
@@ -13,6 +14,7 @@ import { errorText } from "../errors";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
 import { navigate, routeHref } from "../router";
 import { EnginesSection } from "./settings/EnginesSection";
+import { CalendarSection } from "./settings/CalendarSection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -21,7 +23,8 @@ type FieldDef =
   | { key: string; label: string; kind: "text"; check?: (t: string) => string | null; hint?: string }
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" }
+// `Body`: a section whose form lives in its own file under views/settings/.
+interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines"; Body?: ComponentType<{ s: Settings }> }
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -51,6 +54,7 @@ export const SECTIONS: Section[] = [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
+  { id: "calendar", title: "Calendar", needs: "calendar_get_connection_status", fields: [], Body: CalendarSection },
 ];
 
 function SettingField({ def, value }: { def: FieldDef; value: unknown }) {
@@ -257,6 +261,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
                 {current.extra === "devices" ? <DevicePreferences listDevices={listDevices} /> : null}
                 {current.extra === "obsidian" ? <ObsidianForm s={s} /> : null}
                 {current.extra === "engines" ? <EnginesSection /> : null}
+                {current.Body ? <current.Body s={s} /> : null}
               </section>
             ) : null}
           </div>

@@ -5,14 +5,16 @@
 // 1: a failed step, reported on standard error without the token).
 //
 // The API's base address is https://www.googleapis.com. Tests point the probe at a loopback peer
-// by setting QUORLEN_CALENDAR_API_BASE (for example http://127.0.0.1:8080); nothing else reads it,
-// and only addresses on this machine are accepted, so the token cannot be sent elsewhere by it.
+// by setting QUORLEN_CALENDAR_API_BASE (for example http://127.0.0.1:8080), the variable the
+// program's calendar connection reads too, with the same check (calendar/accounts.h): only
+// addresses on this machine are accepted, so the token cannot be sent elsewhere by it.
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "calendar/accounts.h"
 #include "keyring_store/credential_store.h"
 
 namespace {
@@ -28,7 +30,7 @@ constexpr const char* kNoToken = "NO_TOKEN";
 
 std::string read_token() {
     auto secret = quorlen::keyring_store::credential_store().get(quorlen::keyring_store::kService,
-                                                                   "quorlen-google-access_token");
+                                                                   quorlen::calendar::token_account("google", "access_token"));
     if (!secret || !*secret) return kNoToken;
     return **secret;
 }
@@ -55,21 +57,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-bool is_loopback_base(const std::string& base) {
-    for (std::string prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
-        if (base.rfind(prefix, 0) != 0) continue;
-        // The rest of the authority must be the port alone (no user part that would move the host).
-        std::string rest = base.substr(prefix.size());
-        std::string port = rest.substr(0, rest.find_first_of("/?#"));
-        return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
-    }
-    return false;
-}
-
 void fetch_primary_events(std::string token) {
-    const char* base_env = std::getenv("QUORLEN_CALENDAR_API_BASE");
+    const char* base_env = std::getenv(quorlen::calendar::kApiBaseVariable);
     std::string base = base_env && *base_env ? base_env : kDefaultBase;
-    if (base != kDefaultBase && !is_loopback_base(base))
+    if (base != kDefaultBase && !quorlen::calendar::is_loopback_base(base))
         fail_step("choosing the API address", "QUORLEN_CALENDAR_API_BASE must be http://127.0.0.1:PORT, "
                                               "http://localhost:PORT or http://[::1]:PORT");
     std::string url = base + kEventsPath;

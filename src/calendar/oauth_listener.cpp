@@ -1,0 +1,273 @@
+#include "calendar/oauth_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/runtime.h"
+#include "core/utf8.h"
+
+namespace quorlen::calendar {
+
+void CodeChannel::send(std::string code) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || code_) return;
+        code_ = std::move(code);
+    }
+    changed_.notify_all();
+}
+
+void CodeChannel::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+CodeChannel::Outcome CodeChannel::wait(std::chrono::milliseconds limit, std::string& code) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [this] { return code_.has_value() || closed_; })) return Outcome::TimedOut;
+    if (!code_) return Outcome::Closed;
+    code = std::move(*code_);
+    code_.reset();
+    closed_ = true;
+    return Outcome::Code;
+}
+
+namespace {
+
+constexpr std::string_view kConnectedPage =
+    "<html><body style='font-family:sans-serif;text-align:center;padding:80px'>"
+    "<h2 style='color:#705278'>Connected \u2713</h2>"
+    "<p style='color:#666'>Return to Quorlen &mdash; you can close this tab.</p>"
+    "<script>setTimeout(()=>window.close(),1500)</script></body></html>";
+
+constexpr std::string_view kFailedPage =
+    "<html><body style='font-family:sans-serif;text-align:center;padding:80px'>"
+    "<h2 style='color:#a33'>Sign-in not completed</h2>"
+    "<p style='color:#666'>The provider sent no authorization. Return to Quorlen to try again.</p></body></html>";
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::size_t kRequestBuffer = 4096;
+
+std::string page_answer(std::string_view status, std::string_view page) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out += "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+    out += std::to_string(page.size());
+    out += "\r\nConnection: close\r\n\r\n";
+    out += page;
+    return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, so the request line splits the same whatever arrives.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < line.size();) {
+        std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(line, i));
+        bool space = is_unicode_space(decode_at(line, i, n));
+        if (space && start != std::string_view::npos) {
+            words.push_back(line.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += n;
+    }
+    if (start != std::string_view::npos) words.push_back(line.substr(start));
+    return words;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    std::string prefix = std::string(name) + "=";
+    while (true) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (piece.starts_with(prefix)) return percent_decode_value(piece.substr(prefix.size()));
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+int millis_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+enum class Served { Waiting, Done };
+
+// One connection: one read, one answer. The code found is handed over only after the
+// listener has closed, so a sign-in that holds it never shares the port with a listener.
+Served serve(int conn, std::chrono::steady_clock::time_point deadline, const std::string& expected_path,
+             const std::string& expected_state, std::optional<std::string>& found) {
+    char buffer[kRequestBuffer];
+    std::size_t got = 0;
+    // The read waits no longer than the listener lives, so a silent client cannot hold it open.
+    pollfd readable{conn, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&readable, 1, millis_until(deadline));
+    while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+        ssize_t n;
+        do n = ::recv(conn, buffer, sizeof buffer, 0);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) got = static_cast<std::size_t>(n);
+    }
+    std::string text = lossy_utf8(std::string_view(buffer, got));
+    std::string_view line(text);
+    line = line.substr(0, line.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto words = split_words(line);
+    if (words.size() >= 2 && words[1].starts_with(expected_path)) {
+        std::string_view target = words[1];
+        std::optional<std::string_view> query;
+        if (auto q = target.find('?'); q != std::string_view::npos) {
+            std::string_view rest = target.substr(q + 1);
+            query = rest.substr(0, rest.find('?'));
+        }
+        // Only the browser this sign-in sent to the provider comes back with its state; any
+        // other request on the path (a page of another site, a stale tab) is not the redirect.
+        auto state = query ? query_value(*query, "state") : std::nullopt;
+        if (state && *state == expected_state) {
+            auto code = query_value(*query, "code");
+            if (code) {
+                write_all(conn, page_answer("200 OK", kConnectedPage));
+                found = std::move(code);
+            } else {
+                write_all(conn, page_answer("400 Bad Request", kFailedPage));
+            }
+            return Served::Done;
+        }
+    }
+    write_all(conn, kNotFound);
+    return Served::Waiting;
+}
+
+struct FdCloser {
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string_view connected_page() { return kConnectedPage; }
+
+std::string percent_decode_value(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else if (c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view provider, std::string expected_state,
+                                           std::chrono::milliseconds lifetime) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("OAuth server bind error: ") + std::strerror(errno));
+    auto closer = std::make_shared<FdCloser>(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+        return fail(std::string("OAuth server bind error: ") + std::strerror(errno));
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail(std::strerror(errno));
+
+    auto channel = std::make_shared<CodeChannel>();
+    std::string expected_path = "/oauth/" + std::string(provider);
+    bool started = runtime.spawn_blocking([closer, channel, expected_path, expected_state = std::move(expected_state), lifetime] {
+        auto deadline = std::chrono::steady_clock::now() + lifetime;
+        std::optional<std::string> found;
+        while (true) {
+            pollfd incoming{closer->fd, POLLIN, 0};
+            int ready = ::poll(&incoming, 1, millis_until(deadline));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            int conn = ::accept4(closer->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
+            }
+            FdCloser conn_closer{conn};
+            if (serve(conn, deadline, expected_path, expected_state, found) == Served::Done) break;
+        }
+        ::close(closer->fd);
+        closer->fd = -1;
+        if (found) channel->send(std::move(*found));
+        channel->close();
+    });
+    if (!started) return fail("OAuth server bind error: the program is shutting down");
+    return OAuthListener{ntohs(address.sin_port), channel};
+}
+
+}  // namespace quorlen::calendar
