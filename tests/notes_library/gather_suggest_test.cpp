@@ -142,8 +142,18 @@ TEST_F(LibraryGather, SuggestCommandAsksTheCompleterAndFallsBackOnEveryFailure) 
     const Json input{{"cardTitle", "Q3 planning: roadmap"}, {"cardType", "node"}, {"parentNames", {"Product strategy"}}};
     EXPECT_EQ(ok("nl_suggest_tags", {{"input", input}}), Json::array({"planning", "roadmap", "Product", "strategy"}))
         << "without a routed model the words stand in";
-    EXPECT_EQ(err("nl_suggest_tags", {{"input", {{"cardTitle", "x"}, {"cardType", "node"}}}}),
-              "invalid args `input` for command `nl_suggest_tags`: missing field `parentNames`");
+    struct Case {
+        Json input;
+        const char* error;
+    } refused[] = {
+        {{{"cardType", "node"}, {"parentNames", Json::array()}}, "missing field `cardTitle`"},
+        {{{"cardTitle", "x"}, {"cardType", "node"}}, "missing field `parentNames`"},
+        {{{"cardTitle", "x"}, {"cardType", "node"}, {"parentNames", {1}}}, "invalid type: integer `1`, expected a string"},
+        {"text", "invalid type: string \"text\", expected struct SuggestTagsInput"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(err("nl_suggest_tags", {{"input", c.input}}),
+                  std::string("invalid args `input` for command `nl_suggest_tags`: ") + c.error);
 
     std::mutex mutex;
     notes_library::TagCompletionRequest seen;
