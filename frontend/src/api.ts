@@ -137,3 +137,55 @@ export interface Commands {
 export type CommandName = keyof Commands;
 export type ArgsOf<K extends CommandName> = Commands[K][0];
 export type AnswerOf<K extends CommandName> = Commands[K][1];
+
+// The notes library (nl_ commands): its records and commands, merged into Commands above.
+export interface LibraryWorkspace { id: string; name: string; description: string | null; colour: string; icon: string | null; createdAt: number; isActive: boolean }
+export interface LibraryNode { id: string; workspaceId: string; parentId: string | null; name: string; level: number; description: string | null; colour: string; icon: string | null; sortOrder: number; createdAt: number }
+export interface ManualNote { id: string; workspaceId: string; title: string; body: string | null; createdAt: number; updatedAt: number }
+export interface TagDefinition { id: string; workspaceId: string; name: string; colour: string; createdAt: number }
+export interface CardTag { id: string; tagId: string; tagName: string; tagColour: string }
+export interface NlDocument {
+  id: string; workspaceId: string; nodeId: string | null; meetingId: string | null; manualNoteId: string | null; title: string;
+  docType: string; body: string | null; filePath: string | null; fileName: string | null; fileSize: number | null; mimeType: string | null;
+  createdAt: number; updatedAt: number;
+}
+export interface CardContentBundle {
+  nodeName: string; nodeDescription: string | null; meetingTitles: string[]; meetingSummaries: string[]; transcriptExcerpts: string[];
+  manualNoteBodies: string[]; documentBodies: string[]; existingTagNames: string[];
+}
+export interface SuggestTagsInput { cardTitle: string; cardType: string; parentNames: string[]; content?: string | null }
+type CardAnchors = { workspaceId: string; nodeId?: string | null; meetingId?: string | null; manualNoteId?: string | null };
+
+export interface Commands {
+  nl_get_workspaces: [{}, LibraryWorkspace[]];
+  nl_create_workspace: [{ data: { name: string; description?: string; colour?: string; icon?: string } }, LibraryWorkspace];
+  nl_update_workspace: [{ data: { id: string; name?: string; description?: string; colour?: string; icon?: string; isActive?: boolean } }, null];
+  nl_delete_workspace: [Id, null];
+  nl_onboarding_status: [{}, { completed: boolean; completedAt: number | null }];
+  nl_complete_onboarding: [{}, null];
+  nl_get_nodes: [{ workspaceId: string }, LibraryNode[]];
+  nl_create_node: [{ data: { workspaceId: string; parentId?: string | null; name: string; level?: number; description?: string; colour?: string; icon?: string; sortOrder?: number } }, LibraryNode];
+  nl_update_node: [{ data: { id: string; name?: string; description?: string; colour?: string; sortOrder?: number; parentId?: string | null } }, null];
+  nl_delete_node: [Id, null];
+  nl_reorder_nodes: [{ ids: string[] }, null];
+  nl_get_manual_notes: [{ workspaceId: string }, ManualNote[]];
+  nl_create_manual_note: [{ data: { workspaceId: string; title: string; body?: string | null } }, ManualNote];
+  nl_update_manual_note: [{ data: { id: string; title?: string; body?: string } }, null];
+  nl_delete_manual_note: [Id, null];
+  nl_get_tag_definitions: [{ workspaceId: string }, TagDefinition[]];
+  nl_create_tag_definition: [{ input: { workspaceId: string; name: string; colour?: string | null } }, TagDefinition];
+  nl_delete_tag_definition: [{ tagId: string }, null];
+  nl_apply_tag: [{ input: CardAnchors & { tagId: string } }, CardTag];
+  nl_remove_card_tag: [{ cardTagId: string }, null];
+  nl_get_tags_for_card: [CardAnchors, CardTag[]];
+  nl_get_documents: [CardAnchors, NlDocument[]];
+  nl_get_document_by_id: [Id, NlDocument | null];
+  nl_create_document: [{ input: CardAnchors & { title: string; docType: string; body?: string | null } }, NlDocument];
+  nl_update_document: [{ input: { id: string; title?: string | null; body?: string | null } }, null];
+  nl_delete_document: [{ docId: string }, null];
+  nl_attach_file: [CardAnchors & { sourcePath: string; fileName: string; fileSize: number; mimeType: string }, NlDocument];
+  nl_open_file: [{ docId: string }, null];
+  nl_save_image: [{ workspaceId: string; fileName: string; data: number[] }, string];
+  nl_gather_card_content: [CardAnchors, CardContentBundle];
+  nl_suggest_tags: [{ input: SuggestTagsInput }, string[]];
+}

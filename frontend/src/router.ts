@@ -1,14 +1,20 @@
 // Hash routes, so that a reload or a second window opens the same place:
-//   #/meetings, #/meetings/:id, #/notes, #/notes/:id, #/settings, #/settings/:section, #/calendar
+//   #/meetings, #/meetings/:id, #/notes, #/notes/:id, #/settings, #/settings/:section, and one
+//   route without an argument for each of the other views (#/calendar, #/library, ...).
 import { signal } from "@preact/signals";
+
+// Views reached by their name alone.
+const PLAIN_VIEWS = ["calendar", "library"] as const;
+export type PlainView = (typeof PLAIN_VIEWS)[number];
 
 export type Route =
   | { view: "meetings"; id?: string }
   | { view: "notes"; id?: string }
   | { view: "settings"; section?: string }
-  | { view: "calendar" };
+  | { view: PlainView };
 
-const VIEWS = new Set(["meetings", "notes", "settings", "calendar"]);
+const PLAIN = new Set<string>(PLAIN_VIEWS);
+const VIEWS = new Set<string>(["meetings", "notes", "settings", ...PLAIN_VIEWS]);
 
 export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map((p) => {
@@ -23,12 +29,12 @@ export function parseRoute(hash: string): Route {
   if (view === "note" || view === "meeting") view += "s";
   if (!view || !VIEWS.has(view)) return { view: "meetings" };
   if (view === "settings") return arg ? { view, section: arg } : { view };
-  if (view === "calendar") return { view };
+  if (PLAIN.has(view)) return { view: view as PlainView };
   return arg ? { view: view as "meetings" | "notes", id: arg } : { view: view as "meetings" | "notes" };
 }
 
 export function routeHref(route: Route): string {
-  const arg = route.view === "settings" ? route.section : route.view === "calendar" ? undefined : route.id;
+  const arg = route.view === "settings" ? route.section : "id" in route ? route.id : undefined;
   return `#/${route.view}${arg ? `/${encodeURIComponent(arg)}` : ""}`;
 }
 

@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "llm/dispatcher.h"
+#include "notes_library/common.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
@@ -114,6 +115,10 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"recording and transcription", [](Shell& shell) -> StepResult {
                          transcription::start_recording_services(shell.app());
+                         return {};
+                     }});
+    steps.push_back({"notes library onboarding row", [db_state](Shell&) -> StepResult {
+                         notes_library::seed_library_onboarding(**db_state);
                          return {};
                      }});
     // The sync service comes here once it exists; then the language-model clients.

@@ -7,6 +7,7 @@ import { loadPreferences } from "../preferences";
 import { route, routeHref, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
 import { CalendarView } from "./CalendarView";
+import { LibraryView } from "./LibraryView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
 import { NoteView } from "./NoteView";
@@ -18,6 +19,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "meetings", label: "Meetings" },
   { view: "notes", label: "Notes" },
   { view: "calendar", label: "Upcoming" },
+  { view: "library", label: "Library" },
   { view: "settings", label: "Settings" },
 ];
 
@@ -25,6 +27,7 @@ function CurrentView({ recording }: { recording: RecordingController }) {
   const r = route.value;
   if (r.view === "settings") return <SettingsView section={r.section} listDevices={() => recording.capture.enumerateDevices()} />;
   if (r.view === "calendar") return <CalendarView />;
+  if (r.view === "library") return <LibraryView />;
   if (r.view === "notes") return r.id ? <NoteView key={r.id} noteId={r.id} /> : <NotesView />;
   return r.id ? <MeetingView key={r.id} id={r.id} recording={recording} /> : <MeetingsView recording={recording} />;
 }

@@ -1,0 +1,154 @@
+// Tag definitions per workspace, card tags that apply them, and the content that carries them.
+#include "core/uuid.h"
+#include "notes_library/common.h"
+#include "notes_library/records.h"
+
+namespace quorlen::notes_library {
+
+namespace {
+
+using content::col_i64;
+using content::col_opt_text;
+using content::col_text;
+
+Result<Json> map_definition(const db::Statement& s) {
+    Json d;
+    d["id"] = QTRY(col_text(s, 0));
+    d["workspaceId"] = QTRY(col_text(s, 1));
+    d["name"] = QTRY(col_text(s, 2));
+    d["colour"] = QTRY(col_text(s, 3));
+    d["createdAt"] = QTRY(col_i64(s, 4));
+    return d;
+}
+
+Result<Json> map_card_tag(const db::Statement& s) {
+    Json t;
+    t["id"] = QTRY(col_text(s, 0));
+    t["tagId"] = QTRY(col_text(s, 1));
+    t["tagName"] = QTRY(col_text(s, 2));
+    t["tagColour"] = QTRY(col_text(s, 3));
+    return t;
+}
+
+}  // namespace
+
+void register_card_tag_commands(lib::CommandRegistry& registry) {
+    registry.sync("nl_get_tag_definitions", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto workspace = inv.arg<std::string>("workspaceId");
+        auto conn = QTRY(state.conn.lock());
+        auto stmt = QTRY(prepare(*conn,
+                                 "SELECT id, workspace_id, name, colour, created_at\n"
+                                 "FROM nl_tag_definitions WHERE workspace_id = ?1 ORDER BY name"));
+        stmt.bind(1, workspace);
+        return collect_lenient(stmt, map_definition);
+    });
+
+    registry.sync("nl_create_tag_definition", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto input = inv.arg<CreateTagInput>("input");
+        auto conn = QTRY(state.conn.lock());
+        const std::string id = uuid_v4();
+        const auto now = now_millis();
+        const std::string colour = input.colour.value_or("#705278");
+        QCHECK(run(*conn,
+                   "INSERT OR IGNORE INTO nl_tag_definitions (id, workspace_id, name, colour, created_at)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5)",
+                   id, input.workspace_id, input.name, colour, now));
+        // A name the workspace already has keeps its stored definition; answering that one
+        // (not the identifier of a row that was never written) lets the caller use the answer.
+        auto stmt = QTRY(prepare(*conn,
+                                 "SELECT id, workspace_id, name, colour, created_at FROM nl_tag_definitions "
+                                 "WHERE workspace_id = ?1 AND name = ?2"));
+        stmt.bind_all(input.workspace_id, input.name);
+        QCHECK(content::step_row(stmt));
+        return map_definition(stmt);
+    });
+
+    registry.sync("nl_delete_tag_definition", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto id = inv.arg<std::string>("tagId");
+        auto conn = QTRY(state.conn.lock());
+        QCHECK(run(*conn, "DELETE FROM nl_tag_definitions WHERE id = ?1", id));
+        return Json(nullptr);
+    });
+
+    registry.sync("nl_apply_tag", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto input = inv.arg<ApplyTagInput>("input");
+        auto conn = QTRY(state.conn.lock());
+        const std::string id = uuid_v4();
+        const auto now = now_millis();
+        QCHECK(run(*conn,
+                   "INSERT OR IGNORE INTO nl_card_tags\n"
+                   "(id, workspace_id, tag_id, node_id, meeting_id, manual_note_id, created_at)\n"
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                   id, input.workspace_id, input.tag_id, input.node_id, input.meeting_id, input.manual_note_id, now));
+        auto stmt = QTRY(prepare(*conn, "SELECT id, workspace_id, name, colour, created_at FROM nl_tag_definitions WHERE id = ?1"));
+        stmt.bind(1, input.tag_id);
+        QCHECK(content::step_row(stmt));
+        return Json{{"id", id},
+                    {"tagId", QTRY(col_text(stmt, 0))},
+                    {"tagName", QTRY(col_text(stmt, 2))},
+                    {"tagColour", QTRY(col_text(stmt, 3))}};
+    });
+
+    registry.sync("nl_remove_card_tag", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto id = inv.arg<std::string>("cardTagId");
+        auto conn = QTRY(state.conn.lock());
+        QCHECK(run(*conn, "DELETE FROM nl_card_tags WHERE id = ?1", id));
+        return Json(nullptr);
+    });
+
+    registry.sync("nl_get_tags_for_card", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto workspace = inv.arg<std::string>("workspaceId");
+        auto node = inv.opt<std::string>("nodeId");
+        auto meeting = inv.opt<std::string>("meetingId");
+        auto manual_note = inv.opt<std::string>("manualNoteId");
+        auto conn = QTRY(state.conn.lock());
+        auto stmt = QTRY(prepare(*conn,
+                                 "SELECT ct.id, td.id, td.name, td.colour\n"
+                                 "FROM nl_card_tags ct\n"
+                                 "JOIN nl_tag_definitions td ON td.id = ct.tag_id\n"
+                                 "WHERE ct.workspace_id = ?1\n"
+                                 "AND ((?2 IS NULL AND ct.node_id IS NULL) OR ct.node_id = ?2)\n"
+                                 "AND ((?3 IS NULL AND ct.meeting_id IS NULL) OR ct.meeting_id = ?3)\n"
+                                 "AND ((?4 IS NULL AND ct.manual_note_id IS NULL) OR ct.manual_note_id = ?4)"));
+        stmt.bind_all(workspace, node, meeting, manual_note);
+        return collect_lenient(stmt, map_card_tag);
+    });
+
+    registry.sync("nl_get_content_by_tags", [](lib::Invocation& inv) -> Result<Json> {
+        auto workspace = inv.arg<std::string>("workspaceId");
+        auto tags = inv.arg<std::vector<std::string>>("tagIds");
+        if (tags.empty()) return Json::array();
+        auto& state = db_state(inv);
+        auto conn = QTRY(state.conn.lock());
+        std::string list;
+        for (std::size_t i = 0; i < tags.size(); ++i) list += (i ? ",?" : "?") + std::to_string(i + 2);
+        // A meeting's summary text is the tldr of its stored summary.
+        const std::string sql =
+            "SELECT DISTINCT m.id, m.title, s.tldr, 'meeting' as type\nFROM legacy_meetings m\n"
+            "JOIN nl_card_tags ct ON ct.meeting_id = m.id\n"
+            "LEFT JOIN legacy_summaries s ON s.meeting_id = m.id\n"
+            "WHERE ct.workspace_id = ?1 AND ct.tag_id IN (" + list + ")\nUNION\n"
+            "SELECT DISTINCT n.id, n.title, n.body, 'note' as type\nFROM nl_manual_notes n\n"
+            "JOIN nl_card_tags ct ON ct.manual_note_id = n.id\n"
+            "WHERE ct.workspace_id = ?1 AND ct.tag_id IN (" + list + ")";
+        auto stmt = QTRY(prepare(*conn, sql));
+        stmt.bind(1, workspace);
+        for (std::size_t i = 0; i < tags.size(); ++i) stmt.bind(static_cast<int>(i + 2), tags[i]);
+        return collect_lenient(stmt, [](const db::Statement& s) -> Result<Json> {
+            Json item;
+            item["id"] = QTRY(col_text(s, 0));
+            item["summary"] = opt_json(QTRY(col_opt_text(s, 2)));
+            item["title"] = QTRY(col_text(s, 1));
+            item["type"] = QTRY(col_text(s, 3));
+            return item;
+        });
+    });
+}
+
+}  // namespace quorlen::notes_library
