@@ -16,6 +16,10 @@ export type Route =
 const PLAIN = new Set<string>(PLAIN_VIEWS);
 const VIEWS = new Set<string>(["meetings", "notes", "settings", ...PLAIN_VIEWS]);
 
+export function isPlainRoute(r: Route): r is { view: PlainView } {
+  return PLAIN.has(r.view);
+}
+
 export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map((p) => {
     try {

@@ -4,7 +4,7 @@ import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
 import { Toasts } from "../components/Toasts";
 import { loadPreferences } from "../preferences";
-import { route, routeHref, type Route } from "../router";
+import { route, routeHref, isPlainRoute, type PlainView, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
 import { CalendarView } from "./CalendarView";
 import { LibraryView } from "./LibraryView";
@@ -23,11 +23,16 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "settings", label: "Settings" },
 ];
 
+// The views reached by their name alone.
+const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
+  calendar: () => <CalendarView />,
+  library: () => <LibraryView />,
+};
+
 function CurrentView({ recording }: { recording: RecordingController }) {
   const r = route.value;
   if (r.view === "settings") return <SettingsView section={r.section} listDevices={() => recording.capture.enumerateDevices()} />;
-  if (r.view === "calendar") return <CalendarView />;
-  if (r.view === "library") return <LibraryView />;
+  if (isPlainRoute(r)) return PLAIN[r.view]();
   if (r.view === "notes") return r.id ? <NoteView key={r.id} noteId={r.id} /> : <NotesView />;
   return r.id ? <MeetingView key={r.id} id={r.id} recording={recording} /> : <MeetingsView recording={recording} />;
 }
