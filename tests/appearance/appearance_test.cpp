@@ -4,6 +4,7 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,27 @@ struct Pixels {
         WebPFree(out);
     }
 };
+
+// stb_image_write makes 8-bit pictures only; these two are written by hand.
+std::string png_16bit_grey(const std::vector<std::uint16_t>& row) {
+    auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        std::string body = type + data;
+        return be32(static_cast<std::uint32_t>(data.size())) + body +
+               be32(static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    };
+    std::string raw(1, '\0');
+    for (auto v : row) raw += {char(v >> 8), char(v & 0xFF)};
+    std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()));
+    packed.resize(packed_size);
+    const std::string header = be32(static_cast<std::uint32_t>(row.size())) + be32(1) + std::string{16, 0, 0, 0, 0};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+// One red pixel.
+const std::string kRedGif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00"
+                          "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b", 35);
 
 class AppearanceTest : public quorlen::testing::CommandDbTest {
 protected:
@@ -240,6 +262,13 @@ TEST_F(AppearanceTest, PaletteFromGeneratedPictures) {
     Pixels black(8, 8, {0, 0, 0, 255});
     black.png(dir / "black.png");
     EXPECT_EQ(palette(dir / "black.png").value(), Json::array());
+
+    spit(dir / "grey16.png", png_16bit_grey({25700, 51400}));
+    EXPECT_EQ(palette(dir / "grey16.png").value(),
+              Json::parse(R"(["#646464","#646464","#646464","#646464","#c8c8c8","#c8c8c8","#c8c8c8","#c8c8c8"])"))
+        << "16-bit samples become (v + 128) / 257";
+    spit(dir / "red.GIF", kRedGif);
+    EXPECT_EQ(palette(dir / "red.GIF").value(), Json(std::vector<std::string>(8, "#ff0000")));
 
     single.jpeg(dir / "really_a.jpg");
     fs::copy_file(dir / "really_a.jpg", dir / "named.png");
