@@ -40,12 +40,17 @@ function readThemeDocument(content: string): Draft {
   return { id: null, name: typeof doc.theme.name === "string" && doc.theme.name.trim() ? doc.theme.name.trim() : "Imported theme", mode, colours };
 }
 
-function WindowMode() {
+// Picking a mode goes back to the built-in theme of that mode: a theme of the user's own brings
+// its own mode, and two modes at once would leave the page in neither.
+function WindowMode({ onPicked }: { onPicked: () => void }) {
   const current = String(settings.value.status === "ready" ? settings.value.value.theme ?? "system" : "system");
   const [mode, setMode] = useState(current);
   const pick = async (m: string) => {
     setMode(m);
     try {
+      await call("theme_set_active", { themeId: m === "light" ? "paper" : "quorlen-dark" });
+      applyCustomTheme(null);
+      onPicked();
       await saveSetting("theme", m);
       await call("set_theme", { theme: m }).catch(() => undefined);  // no window to paint is no failure here
     } catch (e) {
@@ -289,7 +294,7 @@ export function AppearanceSection() {
   return (
     <div class="appearance" data-testid="appearance">
       <h3>Window</h3>
-      <WindowMode />
+      <WindowMode onPicked={() => void load()} />
       <h3>Themes</h3>
       {error ? <p class="field-error" role="alert">{error}</p> : null}
       {themes === null ? <p class="status">Loading the themes…</p> : themes.length === 0 ? <p class="status">No themes of your own yet. Make one below.</p> : (
