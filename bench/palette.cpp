@@ -1,6 +1,7 @@
 // Palette from a picture on a 4000 x 3000 PNG: the whole extraction beside the bare decode of the
 // same file by stb_image (the reference), measured in the same run. The share of the whole that
-// is ours (fit, filter and median cut) is reported as "ours_pct" and should stay under 5 %.
+// is ours (fit, filter and median cut, timed on its own) is reported as "ours_pct" and should
+// stay under 5 %; "x_reference_decode" is the whole extraction over the bare decode.
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_STATIC
 #define STBI_ONLY_PNG
@@ -48,6 +49,7 @@ const fs::path& picture() {
 }
 
 double g_decode_ms = 0;
+double g_extract_ms = 0;
 
 void BM_ReferenceDecode(benchmark::State& state) {
     const std::string bytes = read_file(picture()).value();
@@ -77,21 +79,32 @@ void BM_ExtractPalette(benchmark::State& state) {
         total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     }
     const double whole = total / static_cast<double>(state.iterations());
+    g_extract_ms = whole;
     state.counters["ms"] = whole;
-    if (g_decode_ms > 0) {
-        state.counters["reference_decode_ms"] = g_decode_ms;
-        state.counters["ours_pct"] = 100.0 * (whole - g_decode_ms) / whole;
-    }
+    if (g_decode_ms > 0) state.counters["x_reference_decode"] = whole / g_decode_ms;
 }
 BENCHMARK(BM_ExtractPalette)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The project's decode step alone (file read, format check, decoder).
+void BM_ProjectDecode(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(appearance::decode_image(picture()));
+}
+BENCHMARK(BM_ProjectDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Our part alone, on an already decoded picture.
 void BM_FitSampleCut(benchmark::State& state) {
     auto image = appearance::decode_image(picture()).value();
+    double total = 0;
     for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
         auto sample = appearance::palette_sample(appearance::fit_for_palette(image));
         benchmark::DoNotOptimize(appearance::median_cut_palette(sample, 3));
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     }
+    const double ours = total / static_cast<double>(state.iterations());
+    state.counters["ms"] = ours;
+    // Measured apart from the whole: on a shared machine the difference of two ~1 s runs is noise.
+    if (g_extract_ms > 0) state.counters["ours_pct"] = 100.0 * ours / g_extract_ms;
 }
 BENCHMARK(BM_FitSampleCut)->Unit(benchmark::kMicrosecond);
 

@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace quorlen::lib {
@@ -30,10 +32,21 @@ struct Image {
     std::vector<std::uint8_t> rgba;
 };
 
+// A picture as its decoder gave it: grey, grey+alpha, RGB or RGBA, 8 or 16 bits per sample.
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    int channels = 4;
+    int sample_bytes = 1;
+    std::shared_ptr<const std::uint8_t> pixels;
+};
+
 // Decodes PNG, JPEG, GIF (first frame) or WebP, the format chosen by the extension (any case);
 // content in another format than the extension names is refused.
-Result<Image> decode_image(const std::filesystem::path& path);
-// Nearest-neighbour fit into 150 x 150, keeping the aspect ratio (smaller pictures grow).
+Result<DecodedImage> decode_image(const std::filesystem::path& path);
+// Nearest-neighbour fit into 150 x 150, keeping the aspect ratio (smaller pictures grow), then
+// 8-bit RGBA. Only the fitted pixels are converted, so a large picture costs its decode alone.
+Image fit_for_palette(const DecodedImage& image);
 Image fit_for_palette(const Image& image);
 // The opaque pixels that are neither near black nor near white, in walk order.
 std::vector<Rgb> palette_sample(const Image& image);
@@ -52,7 +65,7 @@ inline constexpr std::uintmax_t kMaxThemeFileBytes = 1024u * 1024;
 // ---- theme files ----
 
 // The file text: keys sorted at every level, two-space indent, UTF-8 kept as is.
-std::string theme_file_text(const nlohmann::ordered_json& payload);
+std::string theme_file_text(const Json& payload);
 // The path a chosen save name is written to (the theme suffix added unless it ends in .json).
 std::string theme_file_path(const std::string& chosen);
 

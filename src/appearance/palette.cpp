@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
 
 #include "appearance/appearance.h"
 #include "core/fs.h"
@@ -43,57 +46,62 @@ bool magic_matches(Format format, std::string_view bytes) {
 
 constexpr const char* kFormatNames[] = {"PNG", "JPEG", "GIF", "WebP"};
 
-// Any stb buffer (grey, grey+alpha, RGB, RGBA; 8 or 16 bits) as 8-bit RGBA.
-template <class Sample>
-std::vector<std::uint8_t> to_rgba(const Sample* data, size_t pixels, int channels) {
-    auto eight = [](Sample v) -> std::uint8_t {
-        if constexpr (sizeof(Sample) == 2) return static_cast<std::uint8_t>((static_cast<unsigned>(v) + 128) / 257);
-        else return static_cast<std::uint8_t>(v);
-    };
-    std::vector<std::uint8_t> out(pixels * 4);
-    for (size_t i = 0; i < pixels; ++i) {
-        const Sample* p = data + i * static_cast<size_t>(channels);
-        std::uint8_t* o = out.data() + i * 4;
-        if (channels <= 2) {
-            o[0] = o[1] = o[2] = eight(p[0]);
-            o[3] = channels == 2 ? eight(p[1]) : 255;
-        } else {
-            o[0] = eight(p[0]);
-            o[1] = eight(p[1]);
-            o[2] = eight(p[2]);
-            o[3] = channels == 4 ? eight(p[3]) : 255;
-        }
-    }
-    return out;
+// One read of the whole file into a buffer of its size: a picture may be tens of megabytes, and
+// growing a stream buffer step by step would cost as much as a good part of the decode.
+Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+    const auto size = in.tellg();
+    if (size < 0) return fail("cannot tell the file's size");
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return fail("the file could not be read whole");
+    return bytes;
 }
 
-Result<Image> decode_stb(std::string_view bytes, Format format) {
+// One pixel of any decoded layout as 8-bit RGBA.
+void to_rgba(const DecodedImage& image, const std::uint8_t* p, std::uint8_t* o) {
+    auto sample = [&](int i) -> std::uint8_t {
+        if (image.sample_bytes == 2) {
+            std::uint16_t v;
+            std::memcpy(&v, p + i * 2, 2);
+            return static_cast<std::uint8_t>((static_cast<unsigned>(v) + 128) / 257);
+        }
+        return p[i];
+    };
+    if (image.channels <= 2) {
+        o[0] = o[1] = o[2] = sample(0);
+        o[3] = image.channels == 2 ? sample(1) : 255;
+    } else {
+        o[0] = sample(0);
+        o[1] = sample(1);
+        o[2] = sample(2);
+        o[3] = image.channels == 4 ? sample(3) : 255;
+    }
+}
+
+Result<DecodedImage> decode_stb(std::string_view bytes, Format format) {
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = static_cast<int>(bytes.size());
-    int w = 0, h = 0, channels = 0;
-    Image image;
+    DecodedImage image;
+    void* pixels = nullptr;
     if (format == Format::Png && stbi_is_16_bit_from_memory(data, length)) {
-        stbi_us* pixels = stbi_load_16_from_memory(data, length, &w, &h, &channels, 0);
-        if (!pixels) return fail(std::string(stbi_failure_reason() ? stbi_failure_reason() : "cannot decode"));
-        image.rgba = to_rgba(pixels, static_cast<size_t>(w) * static_cast<size_t>(h), channels);
-        stbi_image_free(pixels);
+        pixels = stbi_load_16_from_memory(data, length, &image.width, &image.height, &image.channels, 0);
+        image.sample_bytes = 2;
     } else {
-        stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 0);
-        if (!pixels) return fail(std::string(stbi_failure_reason() ? stbi_failure_reason() : "cannot decode"));
-        image.rgba = to_rgba(pixels, static_cast<size_t>(w) * static_cast<size_t>(h), channels);
-        stbi_image_free(pixels);
+        pixels = stbi_load_from_memory(data, length, &image.width, &image.height, &image.channels, 0);
     }
-    image.width = w;
-    image.height = h;
+    if (!pixels) return fail(std::string(stbi_failure_reason() ? stbi_failure_reason() : "cannot decode"));
+    image.pixels = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(pixels),
+                                                       [](const std::uint8_t* p) { stbi_image_free(const_cast<std::uint8_t*>(p)); });
     return image;
 }
 
-Result<Image> decode_webp(std::string_view bytes) {
-    int w = 0, h = 0;
-    std::uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h);
+Result<DecodedImage> decode_webp(std::string_view bytes) {
+    DecodedImage image;
+    std::uint8_t* pixels = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &image.width, &image.height);
     if (!pixels) return fail("invalid WebP data");
-    Image image{w, h, std::vector<std::uint8_t>(pixels, pixels + static_cast<size_t>(w) * static_cast<size_t>(h) * 4)};
-    WebPFree(pixels);
+    image.pixels = std::shared_ptr<const std::uint8_t>(pixels, [](const std::uint8_t* p) { WebPFree(const_cast<std::uint8_t*>(p)); });
     return image;
 }
 
@@ -125,10 +133,10 @@ std::vector<Rgb> cut(const Rgb* begin, size_t n, std::uint8_t depth) {
 
 }  // namespace
 
-Result<Image> decode_image(const std::filesystem::path& path) {
+Result<DecodedImage> decode_image(const std::filesystem::path& path) {
     auto format = format_by_extension(path);
     if (!format) return fail("The image format could not be determined from the file name " + path.filename().string());
-    auto bytes = QTRY(read_file(path));
+    auto bytes = QTRY(read_whole(path));
     if (!magic_matches(*format, bytes))
         return fail(std::string("the file's content is not ") + kFormatNames[static_cast<int>(*format)]);
     auto image = *format == Format::Webp ? decode_webp(bytes) : decode_stb(bytes, *format);
@@ -137,12 +145,15 @@ Result<Image> decode_image(const std::filesystem::path& path) {
     return image;
 }
 
-Image fit_for_palette(const Image& image) {
+Image fit_for_palette(const DecodedImage& image) {
     constexpr int kSide = 150;
-    if (image.width == kSide && image.height == kSide) return image;
-    const double f = std::min(static_cast<double>(kSide) / image.width, static_cast<double>(kSide) / image.height);
-    const int w = std::max(1, static_cast<int>(std::round(image.width * f)));
-    const int h = std::max(1, static_cast<int>(std::round(image.height * f)));
+    int w = image.width, h = image.height;
+    if (w != kSide || h != kSide) {
+        const double f = std::min(static_cast<double>(kSide) / image.width, static_cast<double>(kSide) / image.height);
+        w = std::max(1, static_cast<int>(std::round(image.width * f)));
+        h = std::max(1, static_cast<int>(std::round(image.height * f)));
+    }
+    const size_t pixel_bytes = static_cast<size_t>(image.channels) * static_cast<size_t>(image.sample_bytes);
     Image out{w, h, std::vector<std::uint8_t>(static_cast<size_t>(w) * static_cast<size_t>(h) * 4)};
     const float sx = static_cast<float>(image.width) / static_cast<float>(w);
     const float sy = static_cast<float>(image.height) / static_cast<float>(h);
@@ -150,11 +161,17 @@ Image fit_for_palette(const Image& image) {
         const int src_y = std::min(image.height - 1, static_cast<int>((static_cast<float>(y) + 0.5f) * sy));
         for (int x = 0; x < w; ++x) {
             const int src_x = std::min(image.width - 1, static_cast<int>((static_cast<float>(x) + 0.5f) * sx));
-            const auto* src = image.rgba.data() + (static_cast<size_t>(src_y) * static_cast<size_t>(image.width) + static_cast<size_t>(src_x)) * 4;
-            std::copy(src, src + 4, out.rgba.data() + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4);
+            const auto* src = image.pixels.get() + (static_cast<size_t>(src_y) * static_cast<size_t>(image.width) + static_cast<size_t>(src_x)) * pixel_bytes;
+            to_rgba(image, src, out.rgba.data() + (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4);
         }
     }
     return out;
+}
+
+Image fit_for_palette(const Image& image) {
+    // A view of the caller's pixels: nothing is freed when it goes.
+    DecodedImage view{image.width, image.height, 4, 1, std::shared_ptr<const std::uint8_t>(image.rgba.data(), [](const std::uint8_t*) {})};
+    return fit_for_palette(view);
 }
 
 std::vector<Rgb> palette_sample(const Image& image) {

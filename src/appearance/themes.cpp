@@ -98,7 +98,7 @@ void write_sorted(const nlohmann::json& v, std::string& out, int depth) {
 
 }  // namespace
 
-std::string theme_file_text(const nlohmann::ordered_json& payload) {
+std::string theme_file_text(const Json& payload) {
     std::string out;
     write_sorted(nlohmann::json::parse(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)), out, 0);
     return out;
