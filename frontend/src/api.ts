@@ -48,6 +48,17 @@ export interface CalendarEvent {
 }
 export interface CalendarReminder { event: CalendarEvent; minutesBefore: number }
 export interface CalendarConnection { isConnected: boolean; accountEmail: string | null; lastSyncedAt: null }
+// First run and look.
+export interface OnboardingResult {
+  ai_engine: "offline" | "byok" | "quorlen_hosted"; llm_provider: "local" | "anthropic" | "openai" | "google" | "ollama";
+  llm_model: string | null; transcription_engine: string | null; transcription_local_pairing: boolean; download_on_wifi_only: boolean;
+  key_verified: boolean; theme_preset: string; theme_tokens_override: string | null; typography_preset: "inter" | "system" | "mono_focus" | "serif_reader";
+  mode: "dark" | "light"; show_welcome_card: boolean;
+}
+export interface CustomTheme { id: string; name: string; mode: "dark" | "light"; colorsJson: string; typographyJson: string; createdAt: string; updatedAt: string }
+export interface ThemePreset { id: string; name: string; tokensJson: string; createdAt: string; lastUsedAt: string | null; isDeleted: boolean }
+export interface CustomFont { id: string; displayName: string; familyName: string; filePath: string; fileSizeBytes: number; format: string; weight: number; style: string; createdAt: string }
+export interface PackCounts { interestCount: number; tagCount: number; clusterCount: number }
 
 type Id = { id: string };
 type NoteArg = { noteId: string };
@@ -132,6 +143,36 @@ export interface Commands {
   calendar_get_events: [{}, CalendarEvent[]];
   calendar_create_event: [{ provider: CalendarProvider; title: string; startMs: number; endMs: number; attendees: string[] }, null];
   set_calendar_sync_frequency: [{ minutes: number }, null];
+  onboarding_is_required: [{}, boolean];
+  onboarding_complete: [{ result: OnboardingResult }, null];
+  onboarding_dismiss: [{}, null];
+  onboarding_reset: [{}, null];
+  update_settings_mode: [{ mode: "dark" | "light" }, null];
+  llm_store_api_key: [{ provider: string; key: string }, null];
+  llm_set_active: [{ providerId: string; modelId: string }, null];
+  llm_validate_key: [{ provider: string; key: string; baseUrl?: string | null }, boolean];
+  llm_list_ollama_models: [{ baseUrl: string }, string[]];
+  waitlist_submit: [{ email: string }, null];
+  waitlist_queue_offline: [{ email: string }, null];
+  profile_set: [{ input: { displayName?: string; archetypeId?: string; archetypePackVersion?: string } }, unknown];
+  archetype_apply_pack: [{ archetypeId: string }, null];
+  archetype_get_pack_counts: [{}, PackCounts];
+  set_theme: [{ theme: string }, null];
+  theme_list_custom: [{}, CustomTheme[]];
+  theme_save_custom: [{ input: { id?: string | null; name: string; mode: "dark" | "light"; colorsJson: string; typographyJson: string } }, CustomTheme];
+  theme_delete_custom: [Id, null];
+  theme_get_active: [{}, string];
+  theme_set_active: [{ themeId: string }, null];
+  theme_save_preset: [{ id?: string | null; name: string; tokensJson: string }, ThemePreset];
+  theme_list_user_presets: [{}, ThemePreset[]];
+  theme_delete_preset: [Id, null];
+  theme_export_file: [{ payload: unknown; suggestedName: string }, string | null];
+  theme_import_file: [{}, { path: string; content: string } | null];
+  theme_extract_palette_from_image: [{}, string[] | null];
+  font_upload_file: [{ meta: { displayName: string; weight: number; style: string } }, CustomFont | null];
+  font_list: [{}, CustomFont[]];
+  font_read_bytes: [Id, number[]];
+  font_delete: [Id, null];
 }
 
 export type CommandName = keyof Commands;

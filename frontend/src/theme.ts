@@ -34,3 +34,33 @@ export function applyRememberedTheme(): void {
   }
   applyTheme(remembered ?? "system");
 }
+
+// A custom theme's colours lie over the light or dark tokens: each key names a colour token
+// without its "--color-" prefix ("accent" sets --color-accent). Only #rgb/#rrggbb(aa) values
+// are taken, so a theme file cannot inject anything else into the page's style.
+export const THEME_COLOUR_KEYS = ["bg", "surface", "surface-2", "border", "text", "muted", "accent", "accent-text", "danger", "success"] as const;
+const COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+
+export function themeColours(colorsJson: string): Record<string, string> {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(colorsJson);
+  } catch {
+    return {};
+  }
+  const out: Record<string, string> = {};
+  if (parsed && typeof parsed === "object" && !Array.isArray(parsed))
+    for (const key of THEME_COLOUR_KEYS) {
+      const v = (parsed as Record<string, unknown>)[key];
+      if (typeof v === "string" && COLOUR.test(v)) out[key] = v;
+    }
+  return out;
+}
+
+export function applyCustomTheme(theme: { mode: "dark" | "light"; colorsJson: string } | null): void {
+  const style = document.documentElement.style;
+  for (const key of THEME_COLOUR_KEYS) style.removeProperty(`--color-${key}`);
+  if (!theme) return;
+  document.documentElement.dataset.theme = theme.mode;
+  for (const [key, value] of Object.entries(themeColours(theme.colorsJson))) style.setProperty(`--color-${key}`, value);
+}

@@ -522,6 +522,20 @@ void DesktopHost::show_main_window() {
     });
 }
 
+// GTK's prefer-dark setting: set for a fixed look, reset to follow the desktop's own choice.
+Status DesktopHost::set_window_theme(std::optional<bool> dark) {
+    return on_main_wait<Status>([&]() -> Status {
+        if (!impl_->window) return fail("main window not found");
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return fail("no GTK settings for this display");
+        if (dark)
+            g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+        else
+            gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+        return {};
+    });
+}
+
 void DesktopHost::request_exit() { quit(0); }
 
 void DesktopHost::quit(int code) {

@@ -57,6 +57,7 @@ public:
                                                       const std::vector<FileFilter>& filters) override;
     Result<std::optional<std::string>> pick_folder(const std::string& title) override;
     void show_main_window() override;
+    Status set_window_theme(std::optional<bool> dark) override;
     void request_exit() override;
 
     // Runs JavaScript in the page; `done` gets the result as JSON text, or the error (main thread).

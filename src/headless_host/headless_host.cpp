@@ -1,5 +1,7 @@
 #include "headless_host/headless_host.h"
 
+#include <cstdlib>
+
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <openssl/crypto.h>
@@ -65,6 +67,7 @@ struct HeadlessHost::Impl {
     std::string token = random_token();
     std::string url;
     mutable std::mutex url_mutex;
+    std::optional<bool> window_theme;  // under url_mutex
     std::filesystem::path bridge_file;
     AssetProvider assets;
     // Shared with callbacks that may outlive the host (see Loop).
@@ -114,6 +117,24 @@ Result<std::optional<std::string>> HeadlessHost::pick_save_file(const std::strin
     auto path = QTRY(save_destination(suggested_name));
     log::info(kTarget, "no window to ask in: saving to {}", path.string());
     return std::optional<std::string>(path.string());
+}
+
+Status HeadlessHost::set_window_theme(std::optional<bool> dark) {
+    std::lock_guard<std::mutex> lock(impl_->url_mutex);
+    impl_->window_theme = dark;
+    log::info(kTarget, "window appearance: {}", dark ? (*dark ? "dark" : "light") : "system");
+    return {};
+}
+
+std::optional<bool> HeadlessHost::window_theme() const {
+    std::lock_guard<std::mutex> lock(impl_->url_mutex);
+    return impl_->window_theme;
+}
+
+Result<std::optional<std::string>> HeadlessHost::pick_file(const std::string&, const std::vector<FileFilter>&) {
+    const char* scripted = std::getenv("QUORLEN_HEADLESS_OPEN_FILE");
+    if (!scripted || !*scripted) return fail("no file dialog is available");
+    return std::optional<std::string>(scripted);
 }
 
 // A request made while the back end comes up is honoured once the loop runs.

@@ -58,6 +58,12 @@ public:
     // suggested file name, numbered when that name is taken.
     Result<std::optional<std::string>> pick_save_file(const std::string& title, const std::string& suggested_name,
                                                       const std::vector<FileFilter>& filters) override;
+    // No window to paint: the requested look is kept for window_theme() and the front end.
+    Status set_window_theme(std::optional<bool> dark) override;
+    std::optional<bool> window_theme() const;
+    // No dialog to ask in: an open dialog answers the path named by QUORLEN_HEADLESS_OPEN_FILE
+    // (scripted use of the bridge), else it fails.
+    Result<std::optional<std::string>> pick_file(const std::string& title, const std::vector<FileFilter>& filters) override;
     void request_exit() override;
 
     // Set once the bridge listens.

@@ -64,6 +64,9 @@ public:
     virtual Result<std::optional<std::string>> pick_save_file(const std::string& title, const std::string& suggested_name,
                                                               const std::vector<FileFilter>& filters);
     virtual Result<std::optional<std::string>> pick_folder(const std::string& title);
+    // The main window's native light (false) or dark (true) look; nullopt follows the system.
+    // Fails with "main window not found" where there is no main window.
+    virtual Status set_window_theme(std::optional<bool> dark);
     // Shows and focuses the main window (no-op without a window).
     virtual void show_main_window() {}
     virtual void request_exit() {}

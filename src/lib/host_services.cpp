@@ -14,6 +14,8 @@ Result<std::optional<std::string>> HostServices::pick_save_file(const std::strin
     return fail("no file dialog is available");
 }
 
+Status HostServices::set_window_theme(std::optional<bool>) { return fail("main window not found"); }
+
 Result<std::optional<std::string>> HostServices::pick_folder(const std::string&) {
     return fail("no folder dialog is available");
 }

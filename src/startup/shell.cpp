@@ -13,6 +13,7 @@
 #include "db/db_state.h"
 #include "llm/dispatcher.h"
 #include "notes_library/common.h"
+#include "onboarding/onboarding.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
@@ -126,6 +127,11 @@ std::vector<SetupStep> setup_steps() {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
+                         return {};
+                     }});
+    // The chosen archetype's pack, when its rows were never recorded.
+    steps.push_back({"archetype pack", [](Shell& shell) -> StepResult {
+                         onboarding::archetype_launch_step(shell.app());
                          return {};
                      }});
     // Last, so that the copy and its check run while the program already serves.

@@ -4,11 +4,18 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-export async function startHeadless() {
+// A finished first run, so that a test opens on the main views (fresh: keep the first run).
+const FINISHED_FIRST_RUN = {
+  ai_engine: "offline", llm_provider: "local", llm_model: null, transcription_engine: null, transcription_local_pairing: true,
+  download_on_wifi_only: true, key_verified: false, theme_preset: "midnight", theme_tokens_override: null,
+  typography_preset: "system", mode: "dark", show_welcome_card: false,
+};
+
+export async function startHeadless({ fresh = false, env: extraEnv = {} } = {}) {
   const program = process.env.QUORLEN_DESKTOP;
   if (!program) throw new Error("QUORLEN_DESKTOP must name the quorlen_desktop program");
   const home = mkdtempSync(join(tmpdir(), "quorlen-e2e-"));
-  const env = { ...process.env, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "home", ".local", "share") };
+  const env = { ...process.env, ...extraEnv, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "home", ".local", "share") };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "inherit", "inherit"] });
@@ -37,5 +44,6 @@ export async function startHeadless() {
     await new Promise((r) => { if (child.exitCode !== null) r(); else { child.once("exit", r); setTimeout(r, 5000); } });
     rmSync(home, { recursive: true, force: true });
   };
-  return { base, token: bridge.token, invoke, stop };
+  if (!fresh) await invoke("onboarding_complete", { result: FINISHED_FIRST_RUN });
+  return { base, token: bridge.token, invoke, stop, home };
 }

@@ -1,18 +1,21 @@
 // The shell: title bar, the navigation and the view of the current route.
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
 import { Toasts } from "../components/Toasts";
+import { call } from "../ipc";
 import { loadPreferences } from "../preferences";
 import { route, routeHref, isPlainRoute, type PlainView, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
 import { CalendarView } from "./CalendarView";
 import { LibraryView } from "./LibraryView";
+import { FirstRunView } from "./FirstRunView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
 import { SettingsView } from "./SettingsView";
+import { applyActiveCustomTheme } from "./settings/AppearanceSection";
 import { TitleBar } from "./TitleBar";
 
 const NAV: { view: Route["view"]; label: string }[] = [
@@ -38,10 +41,16 @@ function CurrentView({ recording }: { recording: RecordingController }) {
 }
 
 export function App({ recording }: { recording: RecordingController }) {
+  // The first-run flow covers the shell until it is finished or put off; a back end without it
+  // (or one that cannot answer) shows the shell.
+  const [firstRun, setFirstRun] = useState(false);
   useEffect(() => {
     void loadSettings();
     void loadPreferences();
+    call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
+    applyActiveCustomTheme().catch(() => undefined);
   }, []);
+  if (firstRun) return <FirstRunView onDone={() => setFirstRun(false)} />;
   const current = route.value.view;
   return (
     <>

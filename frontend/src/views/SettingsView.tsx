@@ -9,6 +9,7 @@ import { commandAvailable } from "../capabilities";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Loadable } from "../components/Loadable";
+import { AppearanceSection } from "./settings/AppearanceSection";
 import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
@@ -24,7 +25,7 @@ type FieldDef =
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
 // `Body`: a section whose form lives in its own file under views/settings/.
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines"; Body?: ComponentType<{ s: Settings }> }
+interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" | "appearance"; Body?: ComponentType<{ s: Settings }> }
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -33,6 +34,7 @@ export const SECTIONS: Section[] = [
     { key: "theme", label: "Theme", kind: "select", options: [["light", "Light"], ["dark", "Dark"], ["system", "Same as the system"]] },
     { key: "launchAtStartup", label: "Start Quorlen when I log in", kind: "bool", save: async (v) => { await call("set_launch_at_startup", { enabled: v }); } },
   ] },
+  { id: "appearance", title: "Appearance", needs: "theme_list_custom", extra: "appearance", fields: [] },
   { id: "recording", title: "Recording", needs: "audio_start", extra: "devices", fields: [
     { key: "micSensitivity", label: "Microphone sensitivity", kind: "slider", min: 0, max: 2, step: 0.05, format: (v) => `${v.toFixed(2)}×` },
     { key: "vadThreshold", label: "Speech detection threshold", kind: "slider", min: 0, max: 1, step: 0.05, format: percent, hint: "Higher values ignore more background noise." },
@@ -262,6 +264,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
                 {current.extra === "obsidian" ? <ObsidianForm s={s} /> : null}
                 {current.extra === "engines" ? <EnginesSection /> : null}
                 {current.Body ? <current.Body s={s} /> : null}
+                {current.extra === "appearance" ? <AppearanceSection /> : null}
               </section>
             ) : null}
           </div>

@@ -1,0 +1,156 @@
+// The first run: a language model (a cloud key that is checked before it is kept, a local Ollama
+// server with its models, or none), then the kind of work the user does, which seeds the memory
+// profile from that archetype's pack. "Not now" leaves it for the next start.
+import { useState } from "preact/hooks";
+import type { OnboardingResult } from "../api";
+import { Button } from "../components/Button";
+import { Field } from "../components/Field";
+import { errorText } from "../errors";
+import { call } from "../ipc";
+
+export const ARCHETYPES: [string, string, string][] = [
+  ["software_engineer", "💻", "Software Engineer"], ["designer", "🎨", "Designer"], ["product_manager", "📦", "Product Manager"],
+  ["analyst", "📊", "Analyst"], ["consultant", "💼", "Consultant"], ["researcher", "🔬", "Researcher"],
+  ["founder", "🚀", "Founder / Executive"], ["sales", "📞", "Sales / CS"], ["marketer", "📣", "Marketer"],
+  ["operations", "⚙", "Operations"], ["other", "❓", "Other"],
+];
+
+type Provider = "anthropic" | "openai" | "google" | "ollama" | "offline";
+const PROVIDERS: [Provider, string][] = [
+  ["anthropic", "Anthropic"], ["openai", "OpenAI"], ["google", "Google Gemini"], ["ollama", "Ollama on this computer"], ["offline", "No language model for now"],
+];
+const DEFAULT_MODELS: Record<string, string> = { anthropic: "claude-haiku-4-5-20251001", openai: "gpt-4o-mini", google: "gemini-2.0-flash" };
+
+export function FirstRunView({ onDone }: { onDone: () => void }) {
+  const [step, setStep] = useState<"provider" | "archetype">("provider");
+  const [provider, setProvider] = useState<Provider>("anthropic");
+  const [key, setKey] = useState("");
+  const [baseUrl, setBaseUrl] = useState("http://127.0.0.1:11434");
+  const [models, setModels] = useState<string[] | null>(null);
+  const [model, setModel] = useState("");
+  const [verified, setVerified] = useState(false);
+  const [archetype, setArchetype] = useState("other");
+  const [status, setStatus] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const choose = (p: Provider) => { setProvider(p); setVerified(false); setModels(null); setStatus(null); };
+
+  const check = async () => {
+    setStatus(null);
+    if (provider !== "ollama" && !key.trim()) { setStatus("Enter the API key first."); return; }
+    setBusy(true);
+    try {
+      const ok = await call("llm_validate_key", { provider, key: provider === "ollama" ? "" : key.trim(), baseUrl: provider === "ollama" ? baseUrl.trim() : null });
+      if (!ok) { setStatus(provider === "ollama" ? "The server did not answer as Ollama does." : "The provider refused this key."); return; }
+      if (provider === "ollama") {
+        const names = await call("llm_list_ollama_models", { baseUrl: baseUrl.trim() });
+        setModels(names);
+        setModel(names[0] ?? "");
+        setStatus(names.length ? `The server answered with ${names.length} model${names.length === 1 ? "" : "s"}.` : "The server answered but holds no models yet.");
+      } else {
+        await call("llm_store_api_key", { provider, key: key.trim() });
+        setKey("");
+        setStatus("The key works and is kept in the system's keyring.");
+      }
+      setVerified(true);
+    } catch (e) {
+      setStatus(`The check could not be made: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const finish = async () => {
+    setBusy(true);
+    setStatus(null);
+    try {
+      const llm: OnboardingResult["llm_provider"] = provider === "offline" ? "local" : provider;
+      const chosenModel = provider === "ollama" ? model : DEFAULT_MODELS[provider] ?? null;
+      if (provider !== "offline" && chosenModel) await call("llm_set_active", { providerId: llm, modelId: chosenModel });
+      await call("profile_set", { input: { archetypeId: archetype } });
+      await call("archetype_apply_pack", { archetypeId: archetype });
+      await call("onboarding_complete", { result: {
+        ai_engine: provider === "offline" || provider === "ollama" ? "offline" : "byok", llm_provider: llm, llm_model: chosenModel || null,
+        transcription_engine: null, transcription_local_pairing: true, download_on_wifi_only: true, key_verified: verified,
+        theme_preset: "midnight", theme_tokens_override: null, typography_preset: "system",
+        mode: document.documentElement.dataset.theme === "light" ? "light" : "dark", show_welcome_card: true,
+      } });
+      onDone();
+    } catch (e) {
+      setStatus(`Setup could not be finished: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const notNow = async () => {
+    try {
+      await call("onboarding_dismiss");
+    } catch {
+      // the flow closes for this visit either way
+    }
+    onDone();
+  };
+
+  const needsCheck = provider !== "offline" && !verified;
+  return (
+    <div class="first-run" data-testid="first-run">
+      <div class="panel first-run-card">
+        <h1>Welcome to Quorlen</h1>
+        {step === "provider" ? (
+          <>
+            <p class="status">Choose the language model that writes your summaries and answers. You can change it later.</p>
+            <div class="choice-grid" role="radiogroup" aria-label="Language model">
+              {PROVIDERS.map(([id, label]) => (
+                <label key={id} class={provider === id ? "choice active" : "choice"}>
+                  <input type="radio" name="provider" value={id} checked={provider === id} onChange={() => choose(id)} /> {label}
+                </label>
+              ))}
+            </div>
+            {provider === "ollama" ? (
+              <Field label="Server address" inline>
+                {(id) => <input id={id} name="baseUrl" value={baseUrl} data-testid="ollama-url" onInput={(e) => { setBaseUrl((e.target as HTMLInputElement).value); setVerified(false); }} />}
+              </Field>
+            ) : provider !== "offline" ? (
+              <Field label="API key" hint="Checked with one request to the provider, then kept in the system's keyring." inline>
+                {(id, d) => <input id={id} name="apiKey" type="password" autoComplete="off" value={key} aria-describedby={d} data-testid="api-key"
+                  onInput={(e) => { setKey((e.target as HTMLInputElement).value); setVerified(false); }} />}
+              </Field>
+            ) : null}
+            {models && models.length ? (
+              <Field label="Model" inline>
+                {(id) => (
+                  <select id={id} name="model" value={model} data-testid="ollama-model" onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
+                    {models.map((m) => <option key={m} value={m}>{m}</option>)}
+                  </select>
+                )}
+              </Field>
+            ) : null}
+            <div class="toolbar">
+              {provider !== "offline" ? <Button onClick={() => void check()} busy={busy} data-testid="check-provider">{provider === "ollama" ? "Check server" : "Check key"}</Button> : null}
+              <Button variant="primary" disabled={needsCheck} onClick={() => { setStatus(null); setStep("archetype"); }} data-testid="next">Next</Button>
+              <Button variant="ghost" onClick={() => void notNow()} data-testid="not-now">Not now</Button>
+            </div>
+          </>
+        ) : (
+          <>
+            <p class="status">What kind of work do you do? Quorlen starts your memory with matching interests and tags.</p>
+            <div class="choice-grid archetypes" role="radiogroup" aria-label="Kind of work">
+              {ARCHETYPES.map(([id, symbol, label]) => (
+                <label key={id} class={archetype === id ? "choice active" : "choice"} data-testid={`archetype-${id}`}>
+                  <input type="radio" name="archetype" value={id} checked={archetype === id} onChange={() => setArchetype(id)} />
+                  <span aria-hidden="true">{symbol}</span> {label}
+                </label>
+              ))}
+            </div>
+            <div class="toolbar">
+              <Button onClick={() => setStep("provider")}>Back</Button>
+              <Button variant="primary" busy={busy} onClick={() => void finish()} data-testid="finish">Finish</Button>
+            </div>
+          </>
+        )}
+        {status ? <p class="status" role="status" data-testid="first-run-status">{status}</p> : null}
+      </div>
+    </div>
+  );
+}

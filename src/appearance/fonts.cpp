@@ -1,0 +1,249 @@
+// Uploaded fonts: one row of custom_fonts and one file in the fonts folder per font.
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "appearance/appearance.h"
+#include "core/json_record.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "db/db_state.h"
+#include "lib/command.h"
+#include "platform/paths.h"
+
+namespace quorlen::appearance {
+namespace {
+
+struct FontUploadMeta {
+    std::string displayName;
+    std::int64_t weight = 0;
+    std::string style;
+};
+
+Result<FontUploadMeta> read_meta(const Json& v) {
+    auto rec = QTRY(JsonRecord::open(v, "struct FontUploadMeta", {"displayName", "weight", "style"}));
+    return FontUploadMeta{QTRY(rec.required<std::string>("displayName")), QTRY(rec.required<std::int64_t>("weight")),
+                          QTRY(rec.required<std::string>("style"))};
+}
+
+std::string trim_unicode(const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    int32_t start = 0, end = u.length();
+    while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
+    while (end > start) {
+        int32_t prev = u.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(u.char32At(prev))) break;
+        end = prev;
+    }
+    std::string out;
+    u.tempSubStringBetween(start, end).toUTF8String(out);
+    return out;
+}
+
+std::string lower(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+// Quotes and control characters would break the CSS family name the front end declares.
+std::string family_from(const std::string& trimmed) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(trimmed), kept;
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+        UChar32 c = u.char32At(i);
+        if (c == 0x22 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+        kept.append(c);
+    }
+    std::string out;
+    kept.toUTF8String(out);
+    return trim_unicode(out);
+}
+
+Json font_json(const std::string& id, const std::string& display, const std::string& family, const std::string& path,
+               std::int64_t size, const std::string& format, std::int64_t weight, const std::string& style,
+               const std::string& created) {
+    Json j = Json::object();
+    j["id"] = id;
+    j["displayName"] = display;
+    j["familyName"] = family;
+    j["filePath"] = path;
+    j["fileSizeBytes"] = size;
+    j["format"] = format;
+    j["weight"] = weight;
+    j["style"] = style;
+    j["createdAt"] = created;
+    return j;
+}
+
+Result<std::filesystem::path> fonts_dir() {
+    auto app_data = platform::app_data_dir();
+    if (!app_data) return fail("Cannot resolve app data dir: " + app_data.error());
+    auto dir = *app_data / "fonts";
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail("Cannot create fonts dir: " + ec.message());
+    }
+    return dir;
+}
+
+Result<std::string> file_path_of(db::DbState& state, const std::string& id) {
+    auto conn = QTRY(state.conn.lock());
+    auto path = conn->query_text("SELECT file_path FROM custom_fonts WHERE id = ?1", id);
+    if (!path || !*path) return fail("Font not found");
+    return **path;
+}
+
+Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("read error");
+    return bytes;
+}
+
+// The family name made unique without regard to case, and the row, under one hold of the lock
+// so that two uploads cannot take the same name.
+Result<std::string> insert_custom_font(db::DbState& state, const std::string& id, const std::string& display,
+                                       const std::string& family, const std::string& path, std::int64_t size,
+                                       const std::string& format, std::int64_t weight, const std::string& style,
+                                       const std::string& created) {
+    auto conn = QTRY(state.conn.lock());
+    std::set<std::string> taken;
+    {
+        auto stmt = QTRY(conn->prepare("SELECT family_name FROM custom_fonts"));
+        while (QTRY(stmt.step())) taken.insert(lower(stmt.get_text(0)));
+    }
+    std::string chosen = family;
+    for (int n = 2; taken.count(lower(chosen)); ++n) chosen = family + " (" + std::to_string(n) + ")";
+    QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+        QCHECK(c.execute("INSERT INTO custom_fonts (id, display_name, family_name, file_path, file_size_bytes, format, weight, "
+                         "style, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                         id, display, chosen, path, size, format, weight, style, created));
+        return {};
+    }));
+    return chosen;
+}
+
+}  // namespace
+
+std::optional<std::string> font_format_of(std::string_view bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::string_view head = bytes.substr(0, 4);
+    if (head == std::string_view("\x00\x01\x00\x00", 4) || head == "true" || head == "typ1") return "ttf";
+    if (head == "OTTO") return "otf";
+    if (head == "wOFF") return "woff";
+    if (head == "wOF2") return "woff2";
+    return std::nullopt;
+}
+
+void register_font_commands(lib::CommandRegistry& registry) {
+    registry.sync("font_upload_file", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto meta = read_meta(inv.arg<Json>("meta"));
+        if (!meta) throw lib::ArgumentError("invalid args `meta` for command `font_upload_file`: " + meta.error());
+        static const std::vector<lib::HostServices::FileFilter> kFonts{{"Font file", {"woff2", "woff", "ttf", "otf"}}};
+        auto chosen = QTRY(inv.app().host().pick_file("", kFonts));
+        if (!chosen) return Json(nullptr);
+        std::error_code ec;
+        auto size = std::filesystem::file_size(*chosen, ec);
+        if (ec) return fail("Cannot read file metadata: " + ec.message());
+        if (size > kMaxFontBytes) return fail("Font file is too large (max 10 MB).");
+        auto bytes = read_whole(*chosen);
+        if (!bytes) return fail("Cannot read font file: " + bytes.error());
+        // The file may have grown since its size was read: the limit holds for what was read.
+        if (bytes->size() > kMaxFontBytes) return fail("Font file is too large (max 10 MB).");
+        auto format = font_format_of(*bytes);
+        if (!format) return fail("File is not a recognized font format (expected WOFF2, WOFF, TTF, or OTF).");
+        const std::string display = trim_unicode(meta->displayName);
+        if (display.empty()) return fail("display_name must not be empty.");
+        if (meta->weight < 100 || meta->weight > 900) return fail(fmt::format("weight must be between 100 and 900, got {}.", meta->weight));
+        if (meta->style != "normal" && meta->style != "italic" && meta->style != "oblique")
+            return fail("style must be 'normal', 'italic', or 'oblique', got '" + meta->style + "'.");
+        const std::string id = "font-" + uuid_v7();
+        std::string family = family_from(display);
+        if (family.empty()) family = "UntitledFont-" + id.substr(5, 8);
+        const std::string created = now_rfc3339();
+        auto dir = QTRY(fonts_dir());
+        const auto stored = dir / (id + "." + *format);
+        {
+            std::ofstream out(stored, std::ios::binary | std::ios::trunc);
+            if (!out || !out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())) || !out.flush()) {
+                std::string why = std::error_code(errno, std::generic_category()).message();
+                out.close();
+                std::filesystem::remove(stored, ec);
+                return fail("Could not save font file: " + why);
+            }
+        }
+        const std::string path_text = stored.string();
+        const auto file_size = static_cast<std::int64_t>(bytes->size());
+        auto family_name = insert_custom_font(state, id, display, family, path_text, file_size, *format, meta->weight,
+                                              meta->style, created);
+        if (!family_name) {
+            std::filesystem::remove(stored, ec);
+            return fail(family_name.error());
+        }
+        return font_json(id, display, *family_name, path_text, file_size, *format, meta->weight, meta->style, created);
+    });
+
+    registry.sync("font_list", [](lib::Invocation& inv) -> Result<Json> {
+        auto conn = QTRY(inv.state<db::DbState>("state").conn.lock());
+        auto stmt = QTRY(conn->prepare("SELECT id, display_name, family_name, file_path, file_size_bytes, format, weight, style, "
+                                       "created_at FROM custom_fonts ORDER BY created_at ASC"));
+        Json out = Json::array();
+        while (QTRY(stmt.step()))
+            out.push_back(font_json(stmt.get_text(0), stmt.get_text(1), stmt.get_text(2), stmt.get_text(3), stmt.get_int(4),
+                                    stmt.get_text(5), stmt.get_int(6), stmt.get_text(7), stmt.get_text(8)));
+        return out;
+    });
+
+    registry.sync("font_read_bytes", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto path = QTRY(file_path_of(state, inv.arg<std::string>("id")));
+        auto bytes = read_whole(path);
+        if (!bytes)
+            return fail("Could not read font file from disk: " + bytes.error() +
+                        ". The file may have been moved or deleted outside the app.");
+        Json out = Json::array();
+        for (unsigned char b : *bytes) out.push_back(static_cast<int>(b));
+        return out;
+    });
+
+    registry.sync("font_delete", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto id = inv.arg<std::string>("id");
+        std::string path;
+        {
+            auto conn = QTRY(state.conn.lock());
+            auto found = conn->query_text("SELECT file_path FROM custom_fonts WHERE id = ?1", id);
+            if (!found || !*found) return fail("Font not found");
+            path = **found;
+            QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+                QCHECK(c.execute("DELETE FROM custom_fonts WHERE id = ?1", id));
+                return {};
+            }));
+        }
+        std::error_code ec;
+        if (!std::filesystem::remove(path, ec) || ec) {
+            std::string why = ec ? ec.message() : "No such file or directory";
+            log::error(kFontsLogTarget, "[fonts] Could not delete font file at {}: {}", path, why);
+        }
+        return Json(nullptr);
+    });
+}
+
+void register_theme_commands(lib::CommandRegistry& registry);
+void register_palette_commands(lib::CommandRegistry& registry);
+
+void register_commands(lib::CommandRegistry& registry) {
+    register_theme_commands(registry);
+    register_palette_commands(registry);
+    register_font_commands(registry);
+}
+
+}  // namespace quorlen::appearance
