@@ -40,6 +40,9 @@ struct ClientOptions {
     std::chrono::milliseconds total_timeout{0};    // the whole exchange, body included; 0: none
     std::chrono::milliseconds connect_timeout{0};  // setting up a new connection; 0: the library's default
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};  // an unused pooled connection is kept
+    // Accept any certificate, self-signed included, when the address is 127.0.0.1, ::1 or
+    // localhost (a local service that made its own); every other host is still verified.
+    bool accept_loopback_self_signed = false;
 };
 
 struct Request {
