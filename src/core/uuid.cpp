@@ -1,6 +1,8 @@
 #include "core/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <array>
 #include <mutex>
@@ -10,8 +12,19 @@
 
 namespace quorlen {
 
+// The kernel's generator (the one the TLS library seeds itself from) rather than the TLS
+// library's: asking the latter first loads its configuration and providers, megabytes of memory
+// a process that never makes a TLS connection does not need.
 void random_bytes(unsigned char* out, std::size_t length) {
-    if (RAND_bytes(out, static_cast<int>(length)) != 1) throw std::runtime_error("random source failed");
+    while (length > 0) {
+        ssize_t n = ::getrandom(out, length, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("random source failed");
+        }
+        out += n;
+        length -= static_cast<std::size_t>(n);
+    }
 }
 
 namespace {

@@ -127,12 +127,31 @@ const std::vector<Migration>& embedded_migrations() {
     return list;
 }
 
-MigrationRunner::MigrationRunner(std::vector<Migration> migrations) : migrations_(std::move(migrations)) {
+const SchemaSnapshot& embedded_schema_snapshot() {
+    static const SchemaSnapshot snapshot = [] {
+        SchemaSnapshot s;
+        for (std::size_t i = 0; i < detail::kSchemaSnapshotMigrationCount; ++i)
+            s.migrations.emplace_back(detail::kSchemaSnapshotMigrations[i]);
+        s.sql = std::string_view(detail::kSchemaSnapshotSql, detail::kSchemaSnapshotSqlSize);
+        return s;
+    }();
+    return snapshot;
+}
+
+MigrationRunner::MigrationRunner(std::vector<Migration> migrations, const SchemaSnapshot* snapshot)
+    : migrations_(std::move(migrations)), snapshot_(snapshot) {
     std::sort(migrations_.begin(), migrations_.end(),
               [](const Migration& a, const Migration& b) { return a.version < b.version; });
 }
 
-MigrationRunner migrations_runner() { return MigrationRunner(embedded_migrations()); }
+MigrationRunner migrations_runner() { return MigrationRunner(embedded_migrations(), &embedded_schema_snapshot()); }
+
+bool MigrationRunner::snapshot_fits() const {
+    if (!snapshot_ || snapshot_->migrations.size() != migrations_.size()) return false;
+    for (std::size_t i = 0; i < migrations_.size(); ++i)
+        if (snapshot_->migrations[i] != migrations_[i].file_name()) return false;
+    return true;
+}
 
 namespace {
 
@@ -159,7 +178,34 @@ Result<std::vector<HistoryRow>> read_history(Connection& conn) {
     return rows;
 }
 
+constexpr std::string_view kInsertHistory =
+    "INSERT INTO schema_history (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)";
+
 }  // namespace
+
+// Makes a new database from the snapshot: false (and nothing changed) when the database holds
+// anything besides the history table or the script fails, so the migrations run one by one.
+Result<bool> MigrationRunner::apply_snapshot(Connection& conn) const {
+    auto others = QTRY(conn.query_int("SELECT COUNT(*) FROM sqlite_schema WHERE tbl_name <> ?1", kMigrationHistoryTable));
+    if (others.value_or(0) != 0) return false;
+    auto applied = [&]() -> Status {
+        auto tx = QTRY(Transaction::begin(conn));
+        QCHECK(conn.exec(snapshot_->sql));
+        const std::string applied_on = now_rfc3339();
+        for (const auto& m : migrations_)
+            QCHECK(conn.execute(kInsertHistory, m.version, m.name, applied_on, std::to_string(m.checksum)));
+        return tx.commit();
+    }();
+    if (!applied) {
+        // The script switches schema writing on for a moment; a failure must not leave it so.
+        (void)conn.exec("PRAGMA writable_schema = RESET");
+        log::warn(kLogTarget, "the schema snapshot could not be applied ({}); migrating one by one", applied.error());
+        return false;
+    }
+    log::info(kLogTarget, "created the schema at version {} from its snapshot ({} migrations)", migrations_.back().version,
+              migrations_.size());
+    return true;
+}
 
 Result<std::vector<Migration>> MigrationRunner::run(Connection& conn) const {
     if (conn.in_transaction()) return fail("migrations must not run inside an open transaction");
@@ -195,8 +241,10 @@ Result<std::vector<Migration>> MigrationRunner::run(Connection& conn) const {
         pending.push_back(&m);
     }
 
-    constexpr std::string_view insert_sql =
-        "INSERT INTO schema_history (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)";
+    if (history.empty() && !migrations_.empty() && snapshot_fits() &&
+        QTRY_CTX("migrations failed: ", apply_snapshot(conn)))
+        return migrations_;
+
     std::vector<Migration> done;
     // A new database takes all its migrations in one transaction: one commit instead of one per
     // migration, and a failure leaves it as empty as it was (the next start begins again).
@@ -210,7 +258,7 @@ Result<std::vector<Migration>> MigrationRunner::run(Connection& conn) const {
         if (!all) tx.emplace(QTRY_CTX(context, Transaction::begin(conn)));
         QCHECK_CTX(context, conn.exec(m->sql));
         QCHECK_CTX(context,
-                   conn.execute(insert_sql, m->version, m->name, now_rfc3339(), std::to_string(m->checksum)));
+                   conn.execute(kInsertHistory, m->version, m->name, now_rfc3339(), std::to_string(m->checksum)));
         if (tx) QCHECK_CTX(context, tx->commit());
         done.push_back(*m);
     }

@@ -41,9 +41,22 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
 // The 46 migrations compiled into the program, in ascending version order.
 const std::vector<Migration>& embedded_migrations();
 
+// A script that recreates in one step what the listed migrations leave in a new database
+// (written at build time from the same files; see tools/schema_snapshot).
+struct SchemaSnapshot {
+    std::vector<std::string> migrations;  // file names, in version order
+    std::string_view sql;
+};
+
+// The snapshot of the embedded migrations.
+const SchemaSnapshot& embedded_schema_snapshot();
+
 class MigrationRunner {
 public:
-    explicit MigrationRunner(std::vector<Migration> migrations);
+    // Without a snapshot every pending migration is applied one after another. With one, a new
+    // database (nothing in it yet) whose migration list is exactly the snapshot's is made from
+    // the script instead, with the same history rows.
+    explicit MigrationRunner(std::vector<Migration> migrations, const SchemaSnapshot* snapshot = nullptr);
 
     // Applies every pending migration in version order, each in its own transaction together with
     // its history row, and returns those applied now. Stops before applying anything when the
@@ -55,10 +68,14 @@ public:
     const std::vector<Migration>& migrations() const { return migrations_; }
 
 private:
+    bool snapshot_fits() const;
+    Result<bool> apply_snapshot(Connection& conn) const;
+
     std::vector<Migration> migrations_;
+    const SchemaSnapshot* snapshot_ = nullptr;
 };
 
-// The runner over the embedded list.
+// The runner over the embedded list, with its snapshot.
 MigrationRunner migrations_runner();
 
 // Runs the embedded migrations with foreign-key enforcement off and switches it on afterwards
@@ -73,6 +90,10 @@ struct EmbeddedMigration {
 };
 extern const EmbeddedMigration kEmbeddedMigrations[];
 extern const std::size_t kEmbeddedMigrationCount;
+extern const char* const kSchemaSnapshotMigrations[];
+extern const std::size_t kSchemaSnapshotMigrationCount;
+extern const char* const kSchemaSnapshotSql;
+extern const std::size_t kSchemaSnapshotSqlSize;
 }  // namespace detail
 
 }  // namespace quorlen::db

@@ -8,9 +8,15 @@
 #include <cerrno>
 #include <mutex>
 
+#include "net/curl_library.h"
 #include "net/utf8.h"
 
 namespace quorlen::net {
+
+namespace {
+// Only reached once a request has loaded the library (every handle comes from it).
+const CurlLibrary& curl() { return *curl_library(); }
+}  // namespace
 
 // A curl multi handle with its one easy handle. The multi handle owns the connection cache, so a
 // session that goes back to the idle pool keeps its connection open for the next request.
@@ -18,8 +24,8 @@ struct Session {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     ~Session() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl().easy_cleanup(easy);
+        if (multi) curl().multi_cleanup(multi);
     }
 };
 
@@ -34,13 +40,13 @@ struct HttpClient::Shared {
             if (!idle.empty()) {
                 auto s = std::move(idle.back());
                 idle.pop_back();
-                curl_easy_reset(s->easy);
+                curl().easy_reset(s->easy);
                 return s;
             }
         }
         auto s = std::make_unique<Session>();
-        s->multi = curl_multi_init();
-        s->easy = curl_easy_init();
+        s->multi = curl().multi_init();
+        s->easy = curl().easy_init();
         if (!s->multi || !s->easy) return nullptr;
         return s;
     }
@@ -52,11 +58,6 @@ struct HttpClient::Shared {
 };
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -105,7 +106,7 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
         case CURLE_SSL_CACERT_BADFILE:
             e.kind = HttpError::Kind::Connect;
             e.connecting = true;
-            e.message = std::string("error trying to connect: tls handshake failed: ") + curl_easy_strerror(code);
+            e.message = std::string("error trying to connect: tls handshake failed: ") + curl().easy_strerror(code);
             return e;
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -114,7 +115,7 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
         case CURLE_SEND_ERROR:
             e.kind = connected ? HttpError::Kind::Body : HttpError::Kind::Connect;
             e.message = os_errno == ECONNRESET ? "connection reset by peer"
-                                               : std::string("network error: ") + curl_easy_strerror(code);
+                                               : std::string("network error: ") + curl().easy_strerror(code);
             return e;
         case CURLE_PARTIAL_FILE:
             e.kind = HttpError::Kind::Body;
@@ -126,9 +127,25 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
             return e;
         default:
             e.kind = HttpError::Kind::Other;
-            e.message = std::string("network error: ") + curl_easy_strerror(code);
+            e.message = std::string("network error: ") + curl().easy_strerror(code);
             return e;
     }
+}
+
+// The host as libcurl reads the address, so that the check and the connection agree on it.
+bool is_loopback_address(const std::string& url) {
+    CURLU* u = curl().url();
+    if (!u) return false;
+    bool loopback = false;
+    char* host = nullptr;
+    if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        std::string h = lower(host);
+        loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+        curl().free(host);
+    }
+    curl().url_cleanup(u);
+    return loopback;
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -164,8 +181,8 @@ struct Response::Impl {
     CURLcode result = CURLE_OK;
 
     ~Impl() {
-        if (session && added) curl_multi_remove_handle(session->multi, session->easy);
-        if (header_list) curl_slist_free_all(header_list);
+        if (session && added) curl().multi_remove_handle(session->multi, session->easy);
+        if (header_list) curl().slist_free_all(header_list);
         // A fully read answer leaves its connection in the session's cache for reuse.
         if (session && finished && result == CURLE_OK && shared) shared->give_back(std::move(session));
     }
@@ -221,13 +238,13 @@ struct Response::Impl {
 
     void read_messages() {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(session->multi, &left)) {
+        while (CURLMsg* msg = curl().multi_info_read(session->multi, &left)) {
             if (msg->msg == CURLMSG_DONE) {
                 finished = true;
                 result = msg->data.result;
                 if (status == 0) {
                     long code = 0;
-                    curl_easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
+                    curl().easy_getinfo(session->easy, CURLINFO_RESPONSE_CODE, &code);
                     status = static_cast<int>(code);
                 }
             }
@@ -238,16 +255,16 @@ struct Response::Impl {
     void pump_until(Pred done) {
         while (!finished && !done()) {
             int running = 0;
-            curl_multi_perform(session->multi, &running);
+            curl().multi_perform(session->multi, &running);
             read_messages();
             if (finished || done()) break;
-            curl_multi_poll(session->multi, nullptr, 0, 500, nullptr);
+            curl().multi_poll(session->multi, nullptr, 0, 500, nullptr);
         }
     }
 
     HttpError error() const {
         long os_errno = 0;
-        curl_easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &os_errno);
+        curl().easy_getinfo(session->easy, CURLINFO_OS_ERRNO, &os_errno);
         return make_error(result, connected, os_errno);
     }
 };
@@ -287,7 +304,7 @@ HttpResult<bool> Response::next_piece(std::string& piece) {
     if (s.pending.empty() && s.paused) {
         // Resuming hands the held-back data to the body callback at once.
         s.paused = false;
-        curl_easy_pause(s.session->easy, CURLPAUSE_CONT);
+        curl().easy_pause(s.session->easy, CURLPAUSE_CONT);
     }
     s.pump_until([&] { return !s.pending.empty(); });
     if (!s.pending.empty()) {
@@ -325,15 +342,17 @@ HttpClient::HttpClient(ClientOptions options, std::shared_ptr<Shared> shared)
 HttpClient::~HttpClient() = default;
 
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
-    global_init();
     if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0)
         return std::unexpected(builder_error("time-outs cannot be negative"));
-    auto* info = curl_version_info(CURLVERSION_NOW);
-    if (!info) return std::unexpected(builder_error("the HTTP library is not available"));
     return std::shared_ptr<HttpClient>(new HttpClient(options, std::make_shared<Shared>()));
 }
 
 HttpResult<Response> HttpClient::send(Request request) const {
+    // Loaded on the first request rather than when a client is made: start-up makes clients it
+    // may never use.
+    std::string unavailable;
+    if (!curl_library(&unavailable))
+        return std::unexpected(builder_error("the HTTP library is not available: " + unavailable));
     if (has_control_chars(request.url, false)) return std::unexpected(builder_error("the address holds a control character"));
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || has_control_chars(name, false) || name.find(':') != std::string::npos)
@@ -349,50 +368,56 @@ HttpResult<Response> HttpClient::send(Request request) const {
     impl->body = std::move(request.body);
     CURL* e = impl->session->easy;
 
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     if (options_.total_timeout.count() > 0)
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+        curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     if (options_.connect_timeout.count() > 0)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     long idle_s = static_cast<long>((options_.idle_timeout.count() + 999) / 1000);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
     // Pooled transfers keep their options, so both are set on every request.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
     impl->follows = options_.max_redirects > 0;
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects > 0 ? options_.max_redirects : -1L);
+    curl().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects > 0 ? options_.max_redirects : -1L);
     long idle_read_s = static_cast<long>((options_.idle_read_timeout.count() + 999) / 1000);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, idle_read_s > 0 ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_read_s);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, idle_read_s > 0 ? 1L : 0L);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_read_s);
+    curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
+    if (options_.accept_loopback_self_signed && is_loopback_address(request.url)) {
+        curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        // Through a proxy, "127.0.0.1" would be the proxy's own machine: never one unverified.
+        curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
 
     if (request.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-        if (request.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
-        else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method == "POST") curl().easy_setopt(e, CURLOPT_POST, 1L);
+        else curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         if (request.method == "POST" || !impl->body.empty()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
+            curl().easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
+            curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
         }
-        if (request.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        if (request.method == "HEAD") curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     }
 
     for (const auto& [name, value] : request.headers) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        impl->header_list = curl_slist_append(impl->header_list, line.c_str());
+        impl->header_list = curl().slist_append(impl->header_list, line.c_str());
     }
-    impl->header_list = curl_slist_append(impl->header_list, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->header_list);
+    impl->header_list = curl().slist_append(impl->header_list, "Expect:");
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, impl->header_list);
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Impl::on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+    curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Impl::on_prereq);
+    curl().easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
 
-    if (curl_multi_add_handle(impl->session->multi, e) != CURLM_OK)
+    if (curl().multi_add_handle(impl->session->multi, e) != CURLM_OK)
         return std::unexpected(builder_error("cannot start the transfer"));
     impl->added = true;
 

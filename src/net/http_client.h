@@ -42,6 +42,9 @@ struct ClientOptions {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};  // an unused pooled connection is kept
     long max_redirects{-1};                          // -1: the library default; 0: follow none
     std::chrono::milliseconds idle_read_timeout{0};  // no body byte for this long ends the exchange; 0: none
+    // Accept any certificate, self-signed included, when the address is 127.0.0.1, ::1 or
+    // localhost (a local service that made its own); every other host is still verified.
+    bool accept_loopback_self_signed = false;
 };
 
 struct Request {

@@ -1,22 +1,16 @@
 #include "obsidian/connection.h"
 
-#include <httplib.h>
-
 #include "keyring_store/credential_store.h"
+#include "net/http_client.h"
 #include "obsidian/note.h"
 
 namespace quorlen::obsidian {
 
 namespace {
-constexpr time_t kTimeoutSeconds = 5;
+constexpr std::chrono::seconds kTimeout{5};
 
 bool is_header_safe(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-Result<HttpAnswer> answer_of(httplib::Result&& res) {
-    if (!res) return fail(httplib::to_string(res.error()));
-    return HttpAnswer{res->status, res->body};
 }
 }  // namespace
 
@@ -36,14 +30,16 @@ Status store_api_key(const std::string& key) {
 }
 
 Result<ObsidianClient> ObsidianClient::create(std::uint16_t port, std::string api_key) {
+    net::ClientOptions options;
+    options.total_timeout = kTimeout;
+    options.connect_timeout = kTimeout;
+    // The plug-in serves a certificate it made itself; it is only ever reached on this machine.
+    options.accept_loopback_self_signed = true;
+    auto client = net::HttpClient::create(options);
+    if (!client) return fail("HTTPS client could not be created: " + client.error().text());
     ObsidianClient c;
-    c.client_ = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
-    if (!c.client_->is_valid()) return fail("SSL client could not be created");
-    c.client_->enable_server_certificate_verification(false);
-    c.client_->set_connection_timeout(kTimeoutSeconds);
-    c.client_->set_read_timeout(kTimeoutSeconds);
-    c.client_->set_write_timeout(kTimeoutSeconds);
-    c.client_->set_follow_location(false);
+    c.client_ = std::move(*client);
+    c.base_url_ = "https://127.0.0.1:" + std::to_string(port);
     c.api_key_ = std::move(api_key);
     return c;
 }
@@ -52,22 +48,31 @@ ObsidianClient::ObsidianClient(ObsidianClient&&) noexcept = default;
 ObsidianClient& ObsidianClient::operator=(ObsidianClient&&) noexcept = default;
 ObsidianClient::~ObsidianClient() = default;
 
-Result<HttpAnswer> ObsidianClient::get(const std::string& path) {
+Result<HttpAnswer> ObsidianClient::send(std::string method, const std::string& path, std::string body,
+                                        const std::string& content_type) {
     // A key that would break the header line is never sent.
     if (!is_header_safe(api_key_)) return fail("API key contains a line break");
-    return answer_of(client_->Get(path, httplib::Headers{{"Authorization", "Bearer " + api_key_}}));
+    net::Request request;
+    request.method = std::move(method);
+    request.url = base_url_ + path;
+    request.headers.emplace_back("Authorization", "Bearer " + api_key_);
+    if (!content_type.empty()) request.headers.emplace_back("Content-Type", content_type);
+    request.body = std::move(body);
+    auto response = client_->send(std::move(request));
+    if (!response) return fail(response.error().text());
+    auto text = response->read_text();
+    if (!text) return fail(text.error().text());
+    return HttpAnswer{response->status(), std::move(*text)};
 }
+
+Result<HttpAnswer> ObsidianClient::get(const std::string& path) { return send("GET", path, {}, {}); }
 
 Result<HttpAnswer> ObsidianClient::put(const std::string& path, const std::string& body,
                                        const std::string& content_type) {
-    if (!is_header_safe(api_key_)) return fail("API key contains a line break");
-    return answer_of(client_->Put(path, httplib::Headers{{"Authorization", "Bearer " + api_key_}}, body, content_type));
+    return send("PUT", path, body, content_type);
 }
 
-Result<HttpAnswer> ObsidianClient::post(const std::string& path) {
-    if (!is_header_safe(api_key_)) return fail("API key contains a line break");
-    return answer_of(client_->Post(path, httplib::Headers{{"Authorization", "Bearer " + api_key_}}));
-}
+Result<HttpAnswer> ObsidianClient::post(const std::string& path) { return send("POST", path, {}, {}); }
 
 Result<bool> obsidian_probe(const std::string& api_key, std::uint16_t port) {
     auto client = QTRY(ObsidianClient::create(port, api_key));

@@ -9,8 +9,8 @@
 #include "core/result.h"
 #include "settings/settings.h"
 
-namespace httplib {
-class SSLClient;
+namespace quorlen::net {
+class HttpClient;
 }
 
 namespace quorlen::obsidian {
@@ -31,7 +31,8 @@ struct HttpAnswer {
     std::string body;
 };
 
-// One client for one operation: loopback only, any certificate accepted, 5 seconds per request.
+// One client for one operation: loopback only, the plug-in's self-signed certificate accepted,
+// 5 seconds per request.
 class ObsidianClient {
 public:
     static Result<ObsidianClient> create(std::uint16_t port, std::string api_key);
@@ -46,7 +47,11 @@ public:
 
 private:
     ObsidianClient() = default;
-    std::unique_ptr<httplib::SSLClient> client_;
+    Result<HttpAnswer> send(std::string method, const std::string& path, std::string body,
+                            const std::string& content_type);
+
+    std::shared_ptr<net::HttpClient> client_;
+    std::string base_url_;
     std::string api_key_;
 };
 

@@ -6,6 +6,7 @@
 #include "command_harness.h"
 #include "core/fs.h"
 #include "local_rest_peer.h"
+#include "net/http_client.h"
 #include "obsidian/connection.h"
 #include "platform/paths.h"
 
@@ -164,4 +165,38 @@ TEST_F(ObsidianCommandTest, OverwriteWritesOpensAndReportsRefusals) {
     r = dispatcher.invoke("obsidian_overwrite_note", Json{{"notePath", "../open/a.md"}, {"content", "c"}});
     ASSERT_FALSE(r);
     EXPECT_EQ(peer.requests().size(), sent);
+}
+
+// The plug-in's self-signed certificate is accepted on this machine's own addresses only; any
+// other host, even one a loopback-like address reaches, is verified as usual.
+TEST(ObsidianTransport, SelfSignedCertificateIsAcceptedOnlyOnLoopback) {
+    LocalRestPeer peer;
+    LocalRestPeer elsewhere("127.0.0.2");
+    const std::string port = std::to_string(peer.port());
+    struct Case {
+        bool accept;
+        std::string url;
+        bool answered;
+    } cases[] = {
+        {true, "https://127.0.0.1:" + port + "/", true},
+        {true, "https://localhost:" + port + "/", true},
+        {false, "https://127.0.0.1:" + port + "/", false},
+        {true, "https://127.0.0.2:" + std::to_string(elsewhere.port()) + "/", false},
+    };
+    for (const auto& c : cases) {
+        net::ClientOptions options;
+        options.total_timeout = std::chrono::seconds(20);
+        options.accept_loopback_self_signed = c.accept;
+        auto client = net::HttpClient::create(options).value();
+        auto response = client->send(net::Request{"GET", c.url, {}, {}});
+        if (c.answered) {
+            ASSERT_TRUE(response.has_value()) << c.url << ": " << response.error().text();
+            EXPECT_EQ(response->status(), 200) << c.url;
+        } else {
+            ASSERT_FALSE(response.has_value()) << c.url << " was answered without a verified certificate";
+            EXPECT_NE(response.error().text().find("tls handshake failed"), std::string::npos) << response.error().text();
+        }
+    }
+    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_TRUE(elsewhere.requests().empty());
 }

@@ -25,7 +25,7 @@ public:
         std::string body;
     };
 
-    LocalRestPeer() {
+    explicit LocalRestPeer(const char* address = "127.0.0.1") {
         EVP_PKEY* key = EVP_RSA_gen(2048);
         X509* cert = X509_new();
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -70,7 +70,7 @@ public:
             record("POST", req);
             res.status = 200;
         });
-        port_ = server_->bind_to_any_port("127.0.0.1");
+        port_ = server_->bind_to_any_port(address);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
