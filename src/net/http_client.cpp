@@ -319,7 +319,8 @@ HttpClient::~HttpClient() = default;
 
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
     global_init();
-    if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0)
+    if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0 ||
+        options.idle_read_timeout.count() < 0)
         return std::unexpected(builder_error("time-outs cannot be negative"));
     auto* info = curl_version_info(CURLVERSION_NOW);
     if (!info) return std::unexpected(builder_error("the HTTP library is not available"));
@@ -351,6 +352,20 @@ HttpResult<Response> HttpClient::send(Request request) const {
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     long idle_s = static_cast<long>((options_.idle_timeout.count() + 999) / 1000);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
+    if (options_.max_redirects > 0) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+        // A redirect may lead to http or https only, as the first address may.
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else if (options_.max_redirects == 0) {
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (options_.idle_read_timeout.count() > 0) {
+        // libcurl's stall rule: less than one byte a second for this many whole seconds.
+        long stall_s = static_cast<long>((options_.idle_read_timeout.count() + 999) / 1000);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_s);
+    }
 
     if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

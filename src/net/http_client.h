@@ -40,6 +40,8 @@ struct ClientOptions {
     std::chrono::milliseconds total_timeout{0};    // the whole exchange, body included; 0: none
     std::chrono::milliseconds connect_timeout{0};  // setting up a new connection; 0: the library's default
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};  // an unused pooled connection is kept
+    long max_redirects{-1};                          // -1: the library default; 0: follow none
+    std::chrono::milliseconds idle_read_timeout{0};  // no body byte for this long ends the exchange; 0: none
 };
 
 struct Request {

@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "llm/dispatcher.h"
+#include "llm/local_setup.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
@@ -109,6 +110,10 @@ std::vector<SetupStep> setup_steps() {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
+                         return {};
+                     }});
+    steps.push_back({"local models", [](Shell& shell) -> StepResult {
+                         llm::setup_local_models(shell.app());
                          return {};
                      }});
     // Last, so that the copy and its check run while the program already serves.
