@@ -33,6 +33,27 @@ export interface ObsidianExportResult { notePath: string; conflict: boolean; con
 
 export type Settings = Record<string, unknown>;
 
+// Local models: the catalogue listing, download progress and the note chat.
+export type DownloadStatus = "not_downloaded" | "downloading" | "paused" | "downloaded" | "error";
+export interface LocalModelState {
+  modelId: string; downloadStatus: DownloadStatus; bytesDownloaded: number; bytesTotal: number; sha256Verified: boolean;
+  lastUsedAt: string | null; errorDetail: string | null; downloadedAt: string | null;
+}
+export interface LocalModelListing {
+  id: string; tier: string; family: string; displayName: string; plainLabel: string; plainTagline: string; fileUrl: string;
+  fileSha256: string; fileSizeBytes: number; contextWindow: number;
+  hardware: { minRamGb: number; recommendedRamGb: number; requiresGpu: boolean };
+  performance: { estimatedTokPerSecCpu: number; estimatedTokPerSecGpu?: number };
+  capabilities: Record<string, boolean>; hiddenFromNewUsers: boolean; releaseDate: string; licenseUrl: string;
+  state: LocalModelState; eligible: boolean; eligibilityReason: string | null;
+}
+export interface DownloadProgress {
+  modelId: string; status: "starting" | "downloading" | "verifying" | "completed" | "cancelled" | "error" | "deleted";
+  bytesDownloaded: number; bytesTotal: number; percent: number; bytesPerSecond: number | null; etaSeconds: number | null;
+  errorDetail: string | null;
+}
+export interface ChatRoutedReply { response: string; summaryUpdate: unknown }
+
 type Id = { id: string };
 type NoteArg = { noteId: string };
 type Query = { query: string; limit: number };
@@ -98,6 +119,14 @@ export interface Commands {
   obsidian_test_connection: [{ apiKey: string; port: number }, unknown];
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
+
+  llm_is_available: [{}, boolean];
+  llm_open_debug_log: [{}, string];
+  llm_list_local_models: [{}, LocalModelListing[]];
+  llm_download_model: [{ modelId: string }, null];
+  llm_cancel_download: [{ modelId: string }, null];
+  llm_delete_model: [{ modelId: string }, null];
+  llm_chat_notes: [{ noteIds: string[]; meetingIds: string[]; message: string; history: ChatMessage[]; provider: string | null; modelId: string | null }, ChatRoutedReply];
 }
 
 export type CommandName = keyof Commands;

@@ -7,6 +7,7 @@ import { route, routeHref, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
+import { ModelsView } from "./ModelsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
 import { SettingsView } from "./SettingsView";
@@ -15,12 +16,14 @@ import { TitleBar } from "./TitleBar";
 const NAV: { view: Route["view"]; label: string }[] = [
   { view: "meetings", label: "Meetings" },
   { view: "notes", label: "Notes" },
+  { view: "models", label: "Models" },
   { view: "settings", label: "Settings" },
 ];
 
 function CurrentView({ recording }: { recording: RecordingController }) {
   const r = route.value;
   if (r.view === "settings") return <SettingsView section={r.section} listDevices={() => recording.capture.enumerateDevices()} />;
+  if (r.view === "models") return <ModelsView />;
   if (r.view === "notes") return r.id ? <NoteView key={r.id} noteId={r.id} /> : <NotesView />;
   return r.id ? <MeetingView key={r.id} id={r.id} recording={recording} /> : <MeetingsView recording={recording} />;
 }
