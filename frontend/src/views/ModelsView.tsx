@@ -104,12 +104,17 @@ export function ModelsView() {
 
   const act = async (model: LocalModelListing, command: "llm_download_model" | "llm_cancel_download" | "llm_delete_model") => {
     setBusy(model.id);
+    // Shown at once; the task's own events (which may arrive before the command's answer) replace it.
+    if (command === "llm_download_model")
+      setProgress((all) => ({ ...all, [model.id]: { modelId: model.id, status: "starting", bytesDownloaded: model.state.bytesDownloaded, bytesTotal: model.fileSizeBytes, percent: 0, bytesPerSecond: null, etaSeconds: null, errorDetail: null } }));
     try {
       await call(command, { modelId: model.id });
-      if (command === "llm_download_model")
-        setProgress((all) => ({ ...all, [model.id]: { modelId: model.id, status: "starting", bytesDownloaded: model.state.bytesDownloaded, bytesTotal: model.fileSizeBytes, percent: 0, bytesPerSecond: null, etaSeconds: null, errorDetail: null } }));
-      else if (command === "llm_delete_model") await reload();
+      if (command === "llm_delete_model") await reload();
     } catch (error) {
+      setProgress((all) => {
+        const { [model.id]: _dropped, ...rest } = all;
+        return command === "llm_download_model" ? rest : all;
+      });
       showError(command === "llm_download_model" ? "Could not start the download" : command === "llm_cancel_download" ? "Could not cancel" : "Could not delete the model", error);
       await reload();
     } finally {
