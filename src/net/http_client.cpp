@@ -155,6 +155,7 @@ struct Response::Impl {
     int status = 0;
     Headers headers;
     bool head_done = false;
+    bool follows_redirects = false;  // a 3xx head with a Location is not the answer: the library goes on
     bool connected = false;
     bool added = false;
     std::string pending;
@@ -185,7 +186,10 @@ struct Response::Impl {
                 if (code > 0) self->status = code;
             }
         } else if (trim(line).empty()) {
-            if (self->status >= 200) self->head_done = true;
+            bool redirected = self->follows_redirects && self->status >= 300 && self->status < 400 &&
+                              std::any_of(self->headers.begin(), self->headers.end(),
+                                          [](const auto& h) { return lower(h.first) == "location"; });
+            if (self->status >= 200 && !redirected) self->head_done = true;
         } else {
             auto colon = line.find(':');
             if (colon != std::string_view::npos)
@@ -353,6 +357,7 @@ HttpResult<Response> HttpClient::send(Request request) const {
     long idle_s = static_cast<long>((options_.idle_timeout.count() + 999) / 1000);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
     if (options_.max_redirects > 0) {
+        impl->follows_redirects = true;
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
         // A redirect may lead to http or https only, as the first address may.
