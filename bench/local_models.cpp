@@ -134,7 +134,7 @@ struct FileServer {
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
-        server.wait_until_ready();
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FileServer() {
         server.stop();
@@ -166,6 +166,7 @@ struct DownloadSetup {
     lib::AppHandle app{states, events, runtime, host};
     std::shared_ptr<llm::DownloadManager> manager = std::make_shared<llm::DownloadManager>();
     std::atomic<int> progress_events{0};
+    std::atomic<int> downloading_events{0};
 
     DownloadSetup(const std::string& url, const std::string& digest) {
         char pattern[] = "/tmp/quorlen-bench-models-XXXXXX";
@@ -189,8 +190,10 @@ struct DownloadSetup {
         std::filesystem::create_directories(app_data);
         auto opened = db::open_and_migrate(app_data);
         if (opened) states.manage(std::make_shared<db::DbState>(std::move(opened->conn)));
-        events.add_listener([this](const std::string& name, const Json&) {
-            if (name == "llm:download:progress") ++progress_events;
+        events.add_listener([this](const std::string& name, const Json& payload) {
+            if (name != "llm:download:progress") return;
+            ++progress_events;
+            if (payload["status"] == "downloading") ++downloading_events;
         });
     }
     ~DownloadSetup() {
@@ -206,11 +209,12 @@ void BM_Download256MiB(benchmark::State& state) {
     const std::string digest = sha256_hex(reinterpret_cast<const unsigned char*>(body.data()), body.size());
     DownloadSetup setup(server.url(), digest);
     double seconds = 0;
-    int events = 0;
+    int events = 0, downloading = 0;
     for (auto _ : state) {
         std::error_code ec;
         std::filesystem::remove_all(setup.root / "home" / ".local" / "share" / "com.quorlen.app" / "models", ec);
         setup.progress_events = 0;
+        setup.downloading_events = 0;
         auto begin = Clock::now();
         if (!llm::download_model(setup.app, setup.manager, "bench")) {
             state.SkipWithError("download refused");
@@ -219,10 +223,14 @@ void BM_Download256MiB(benchmark::State& state) {
         while (!setup.manager->active_ids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         seconds += std::chrono::duration<double>(Clock::now() - begin).count();
         events += setup.progress_events.load();
+        downloading += setup.downloading_events.load();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileServer::kSize));
     state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 256.0 / seconds;
+    // Every event, and the throttled "downloading" ones alone (starting, verifying and completed
+    // come once per download whatever its length).
     state.counters["events_per_s"] = events / seconds;
+    state.counters["downloading_events_per_s"] = downloading / seconds;
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

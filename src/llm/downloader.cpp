@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -294,7 +295,6 @@ Status run_model_download(const RunContext& ctx) {
         auto more = response.next_piece(piece);
         if (more && !*more) break;
         if (ctx.flag->load()) {
-            (void)::fdatasync(file.fd);
             QCHECK(upsert_local_model_state(ctx.app, id, DownloadStatus::Paused, downloaded, total, false, std::nullopt,
                                             std::nullopt));
             emit(ctx.app, fixed_progress(id, ProgressStatus::Cancelled, downloaded, total));
@@ -328,9 +328,9 @@ Status run_model_download(const RunContext& ctx) {
             bytes_at_row_write = downloaded;
         }
     }
-    if (::fdatasync(file.fd) != 0 && errno != EINVAL) return fail(os_error(errno));
-    ::close(file.fd);
-    file.fd = -1;
+    // Writes go straight to the file (no buffer of ours to flush); closing reports a late write error.
+    int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0) return fail(os_error(errno));
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     log::info(kLog, "Download finished for {} in {:.1f}s ({:.1f} MB/s)", id, seconds,
               static_cast<double>(downloaded - existing) / 1048576.0 / std::max(seconds, 0.001));
