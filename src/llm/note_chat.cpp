@@ -122,8 +122,6 @@ Result<std::string> note_section(db::Connection& conn, const std::string& note_i
 }
 
 std::string quoted_list(const std::vector<std::string>& ids) {
-    Json list = Json::array();
-    for (const auto& id : ids) list.push_back(id);
     std::string out = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + dump_json(Json(ids[i]));
     return out + "]";
