@@ -59,6 +59,26 @@ export interface CustomTheme { id: string; name: string; mode: "dark" | "light";
 export interface ThemePreset { id: string; name: string; tokensJson: string; createdAt: string; lastUsedAt: string | null; isDeleted: boolean }
 export interface CustomFont { id: string; displayName: string; familyName: string; filePath: string; fileSizeBytes: number; format: string; weight: number; style: string; createdAt: string }
 export interface PackCounts { interestCount: number; tagCount: number; clusterCount: number }
+// Local models: the catalogue listing, download progress and the note chat.
+export type DownloadStatus = "not_downloaded" | "downloading" | "paused" | "downloaded" | "error";
+export interface LocalModelState {
+  modelId: string; downloadStatus: DownloadStatus; bytesDownloaded: number; bytesTotal: number; sha256Verified: boolean;
+  lastUsedAt: string | null; errorDetail: string | null; downloadedAt: string | null;
+}
+export interface LocalModelListing {
+  id: string; tier: string; family: string; displayName: string; plainLabel: string; plainTagline: string; fileUrl: string;
+  fileSha256: string; fileSizeBytes: number; contextWindow: number;
+  hardware: { minRamGb: number; recommendedRamGb: number; requiresGpu: boolean };
+  performance: { estimatedTokPerSecCpu: number; estimatedTokPerSecGpu?: number };
+  capabilities: Record<string, boolean>; hiddenFromNewUsers: boolean; releaseDate: string; licenseUrl: string;
+  state: LocalModelState; eligible: boolean; eligibilityReason: string | null;
+}
+export interface DownloadProgress {
+  modelId: string; status: "starting" | "downloading" | "verifying" | "completed" | "cancelled" | "error" | "deleted";
+  bytesDownloaded: number; bytesTotal: number; percent: number; bytesPerSecond: number | null; etaSeconds: number | null;
+  errorDetail: string | null;
+}
+export interface ChatRoutedReply { response: string; summaryUpdate: unknown }
 
 type Id = { id: string };
 type NoteArg = { noteId: string };
@@ -173,6 +193,13 @@ export interface Commands {
   font_list: [{}, CustomFont[]];
   font_read_bytes: [Id, number[]];
   font_delete: [Id, null];
+  llm_is_available: [{}, boolean];
+  llm_open_debug_log: [{}, string];
+  llm_list_local_models: [{}, LocalModelListing[]];
+  llm_download_model: [{ modelId: string }, null];
+  llm_cancel_download: [{ modelId: string }, null];
+  llm_delete_model: [{ modelId: string }, null];
+  llm_chat_notes: [{ noteIds: string[]; meetingIds: string[]; message: string; history: ChatMessage[]; provider: string | null; modelId: string | null }, ChatRoutedReply];
 }
 
 export type CommandName = keyof Commands;

@@ -1,52 +1,70 @@
 #include "llm/llama_binary.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include <array>
+#include <string>
 
-#include <chrono>
-#include <filesystem>
-
+#include "llm/cloud_registry.h"
+#include "llm/local_catalog.h"
+#include "llm/model_path.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
 namespace quorlen::llm {
-
 namespace {
 
-// True when the program started; one that does not end within ten seconds is ended and still
-// counts as started.
-bool starts(const std::string& name) {
-    platform::SpawnOptions options;
-    options.stdout_mode = platform::Stdio::Null;
-    options.stderr_mode = platform::Stdio::Null;
-    auto child = platform::spawn({name, "--version"}, options);
-    if (!child) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        auto done = child->try_wait();
-        if (!done || *done) return true;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            child->kill(SIGKILL);
-            (void)child->wait();
-            return true;
-        }
-        ::usleep(5'000);
-    }
+constexpr std::array<const char*, 4> kBuiltinModelNames = {
+    "phi-3-mini-4k-instruct.Q4_K_M.gguf", "Phi-3-mini-4k-instruct-q4.gguf", "phi-3-mini-4k-instruct-q4.gguf",
+    "phi3-mini.gguf"};
+
+bool path_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::optional<std::filesystem::path> resource_folder() {
+    auto root = resolve_resource("");
+    if (!root) return std::nullopt;
+    return *root;
 }
 
 }  // namespace
 
-std::optional<std::string> find_llama_binary(lib::AppHandle&, const std::string& tool_name) {
-    if (tool_name.empty() || tool_name.find('/') != std::string::npos) return std::nullopt;
-    if (starts(tool_name)) return tool_name;
-    std::vector<std::filesystem::path> candidates;
-    if (auto app = platform::app_data_dir()) candidates.push_back(*app / "native" / "llm" / "bin" / tool_name);
-    if (auto tree = platform::home_tool_tree()) candidates.push_back(*tree / "llm" / "bin" / tool_name);
-    for (const auto& c : candidates) {
-        std::error_code ec;
-        if (std::filesystem::exists(c, ec)) return c.string();
+std::optional<std::filesystem::path> find_llama_binary(const lib::AppHandle&, std::string_view name) {
+    const std::string program(name);
+    platform::SpawnOptions options;
+    options.stdout_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Null;
+    if (auto child = platform::spawn({program, "--version"}, options)) {
+        (void)child->wait();
+        return std::filesystem::path(program);
+    }
+    std::vector<std::filesystem::path> places;
+    if (auto r = resource_folder()) places.push_back(*r / "native" / "llm" / "bin" / program);
+    if (auto a = platform::app_data_dir()) places.push_back(*a / "native" / "llm" / "bin" / program);
+    if (auto h = platform::home_dir()) places.push_back(*h / "Hesmara" / "native" / "llm" / "bin" / program);
+    for (const auto& p : places)
+        if (path_exists(p)) return p;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_local_model_file(const lib::AppHandle& app) {
+    if (auto r = resource_folder())
+        for (const char* name : kBuiltinModelNames)
+            if (auto p = *r / "native" / "models" / name; path_exists(p)) return p;
+    if (auto h = platform::home_dir())
+        for (const char* name : kBuiltinModelNames)
+            if (auto p = *h / "Hesmara" / "native" / "models" / name; path_exists(p)) return p;
+    auto catalog = load_local_catalog(app);
+    if (!catalog) return std::nullopt;
+    for (const auto& entry : (*catalog)->models) {
+        auto path = model_file_path(entry);
+        if (path && path_exists(*path)) return *path;
     }
     return std::nullopt;
+}
+
+bool llm_is_available(const lib::AppHandle& app) {
+    return find_llama_binary(app, "llama-cli").has_value() && find_local_model_file(app).has_value();
 }
 
 }  // namespace quorlen::llm

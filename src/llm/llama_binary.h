@@ -1,14 +1,23 @@
 #pragma once
-// The locator of the llama.cpp command-line tool.
+// Where the llama.cpp program and the built-in model are: the program by bare name (PATH), else
+// in the "native/llm/bin" folder below the program's resource folder, the application-data
+// folder or ~/Hesmara; the model under the built-in Phi-3 names, else any downloaded catalogue model.
+#include <filesystem>
 #include <optional>
-#include <string>
+#include <string_view>
 
-#include "lib/app.h"
+namespace quorlen::lib {
+class AppHandle;
+}
 
 namespace quorlen::llm {
 
-// The bare tool name when it starts from PATH (whatever its exit status), else the first existing
-// copy in a "native/llm/bin" folder (the application-data folder's, then the home tool tree's).
-std::optional<std::string> find_llama_binary(lib::AppHandle& app, const std::string& tool_name);
+// The bare name when the program starts by it, else the first existing file of the three places.
+std::optional<std::filesystem::path> find_llama_binary(const lib::AppHandle& app, std::string_view name);
+
+std::optional<std::filesystem::path> find_local_model_file(const lib::AppHandle& app);
+
+// Local runs can work: llama-cli is found and so is a model.
+bool llm_is_available(const lib::AppHandle& app);
 
 }  // namespace quorlen::llm

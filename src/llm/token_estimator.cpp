@@ -1,5 +1,7 @@
 #include "llm/token_estimator.h"
 
+#include "llm/bpe.h"
+
 #include <string>
 
 namespace quorlen::llm {
@@ -28,7 +30,11 @@ TokenizerKind tokenizer_for_model(std::string_view model_id) {
 }
 
 std::uint32_t count_tokens(TokenizerKind kind, std::string_view text) {
-    (void)kind;
+    switch (kind) {
+        case TokenizerKind::Cl100kBase: return cl100k_base().count(text);
+        case TokenizerKind::O200kBase: return o200k_base().count(text);
+        case TokenizerKind::CharacterHeuristic: break;
+    }
     return character_estimate(text);
 }
 

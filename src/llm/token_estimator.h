@@ -9,8 +9,8 @@ enum class TokenizerKind { Cl100kBase, O200kBase, CharacterHeuristic };
 
 TokenizerKind tokenizer_for_model(std::string_view model_id);
 
-// Byte-pair counts need the o200k_base / cl100k_base vocabularies; until their encoder is part
-// of the program those two kinds are counted with the character rule as well.
+// Byte-pair counts use the embedded o200k_base / cl100k_base vocabularies (each built at its first
+// use); every other model is counted by the character rule (code points / 4, rounded up).
 std::uint32_t count_tokens(TokenizerKind kind, std::string_view text);
 
 }  // namespace quorlen::llm

@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -173,6 +172,7 @@ struct Response::Impl {
     int status = 0;
     Headers headers;
     bool head_done = false;
+    bool follows_redirects = false;  // a 3xx head with a Location is not the answer: the library goes on
     bool connected = false;
     bool added = false;
     std::string pending;
@@ -187,7 +187,6 @@ struct Response::Impl {
         if (session && finished && result == CURLE_OK && shared) shared->give_back(std::move(session));
     }
 
-    bool follows = false;  // the transfer follows redirects itself
     static size_t on_header(char* data, size_t size, size_t n, void* user) {
         auto* self = static_cast<Impl*>(user);
         std::string_view line(data, size * n);
@@ -204,12 +203,10 @@ struct Response::Impl {
                 if (code > 0) self->status = code;
             }
         } else if (trim(line).empty()) {
-            // A redirect the transfer follows is not the answer: its head is skipped.
-            bool followed = self->follows && self->status >= 300 && self->status < 400 &&
-                            std::any_of(self->headers.begin(), self->headers.end(), [](const auto& h) {
-                                return h.first.size() == 8 && ::strncasecmp(h.first.c_str(), "location", 8) == 0;
-                            });
-            if (self->status >= 200 && !followed) self->head_done = true;
+            bool redirected = self->follows_redirects && self->status >= 300 && self->status < 400 &&
+                              std::any_of(self->headers.begin(), self->headers.end(),
+                                          [](const auto& h) { return lower(h.first) == "location"; });
+            if (self->status >= 200 && !redirected) self->head_done = true;
         } else {
             auto colon = line.find(':');
             if (colon != std::string_view::npos)
@@ -342,7 +339,8 @@ HttpClient::HttpClient(ClientOptions options, std::shared_ptr<Shared> shared)
 HttpClient::~HttpClient() = default;
 
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
-    if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0)
+    if (options.total_timeout.count() < 0 || options.connect_timeout.count() < 0 || options.idle_timeout.count() < 0 ||
+        options.idle_read_timeout.count() < 0)
         return std::unexpected(builder_error("time-outs cannot be negative"));
     return std::shared_ptr<HttpClient>(new HttpClient(options, std::make_shared<Shared>()));
 }
@@ -376,14 +374,21 @@ HttpResult<Response> HttpClient::send(Request request) const {
     if (options_.connect_timeout.count() > 0)
         curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     long idle_s = static_cast<long>((options_.idle_timeout.count() + 999) / 1000);
-    // Pooled transfers keep their options, so both are set on every request.
-    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-    impl->follows = options_.max_redirects > 0;
-    curl().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects > 0 ? options_.max_redirects : -1L);
-    long idle_read_s = static_cast<long>((options_.idle_read_timeout.count() + 999) / 1000);
-    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, idle_read_s > 0 ? 1L : 0L);
-    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, idle_read_s);
     curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(idle_s, 1L));
+    // Pooled transfers keep their options, so the redirect rule is set on every request.
+    impl->follows_redirects = options_.max_redirects > 0;
+    if (options_.max_redirects > 0) {
+        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects);
+        // A redirect may lead to http or https only, as the first address may.
+        curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    // libcurl's stall rule: less than one byte a second for this many whole seconds.
+    long stall_s = static_cast<long>((options_.idle_read_timeout.count() + 999) / 1000);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, stall_s > 0 ? 1L : 0L);
+    curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME, stall_s);
     if (options_.accept_loopback_self_signed && is_loopback_address(request.url)) {
         curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
         curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -12,6 +12,7 @@
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "llm/dispatcher.h"
+#include "llm/local_setup.h"
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
 #include "platform/paths.h"
@@ -127,6 +128,10 @@ std::vector<SetupStep> setup_steps() {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
+                         return {};
+                     }});
+    steps.push_back({"local models", [](Shell& shell) -> StepResult {
+                         llm::setup_local_models(shell.app());
                          return {};
                      }});
     // The chosen archetype's pack, when its rows were never recorded.

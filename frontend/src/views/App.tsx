@@ -12,6 +12,7 @@ import { LibraryView } from "./LibraryView";
 import { FirstRunView } from "./FirstRunView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
+import { ModelsView } from "./ModelsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
 import { SettingsView } from "./SettingsView";
@@ -23,6 +24,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "notes", label: "Notes" },
   { view: "calendar", label: "Upcoming" },
   { view: "library", label: "Library" },
+  { view: "models", label: "Models" },
   { view: "settings", label: "Settings" },
 ];
 
@@ -30,6 +32,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
 const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
   calendar: () => <CalendarView />,
   library: () => <LibraryView />,
+  models: () => <ModelsView />,
 };
 
 function CurrentView({ recording }: { recording: RecordingController }) {

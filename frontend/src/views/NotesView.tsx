@@ -7,6 +7,7 @@ import { Button } from "../components/Button";
 import { Dialog } from "../components/Dialog";
 import { EmptyState } from "../components/EmptyState";
 import { List, ListItem } from "../components/List";
+import { AskNotes } from "../components/AskNotes";
 import { Loadable } from "../components/Loadable";
 import { showError } from "../components/Toasts";
 import { navigate, routeHref } from "../router";
@@ -177,6 +178,7 @@ export function NotesView() {
             </form>
           </div>
           <Search />
+          <AskNotes notes={noteList} />
         </div>
       </div>
 

@@ -1,0 +1,87 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { AskNotes } from "../src/components/AskNotes";
+import { ModelsView, gigabytes, timeLeft } from "../src/views/ModelsView";
+import { parseRoute } from "../src/router";
+import { fakeBackend } from "./fake-backend";
+
+afterEach(cleanup);
+
+const model = (id: string, status: string, extra: Record<string, unknown> = {}) => ({
+  id, tier: "standard", family: "gemma-4", displayName: `D ${id}`, plainLabel: `Label ${id}`, plainTagline: "tag",
+  fileUrl: "https://h/x.gguf", fileSha256: "", fileSizeBytes: 5368709120, contextWindow: 4096,
+  hardware: { minRamGb: 8, recommendedRamGb: 12, requiresGpu: false }, performance: { estimatedTokPerSecCpu: 5 },
+  capabilities: {}, hiddenFromNewUsers: false, releaseDate: "", licenseUrl: "", eligible: true, eligibilityReason: null,
+  state: { modelId: id, downloadStatus: status, bytesDownloaded: 0, bytesTotal: 0, sha256Verified: false, lastUsedAt: null, errorDetail: null, downloadedAt: null },
+  ...extra,
+});
+
+describe("models page", () => {
+  it("lists rows with the action that fits, hides hidden entries until downloaded, and acts", async () => {
+    const backend = fakeBackend({
+      llm_list_local_models: () => [
+        model("a", "not_downloaded", { eligible: false, eligibilityReason: "Needs 8 GB of RAM, your system has 7.8 GB" }),
+        model("b", "paused"), model("c", "downloaded"),
+        model("h", "not_downloaded", { hiddenFromNewUsers: true }), model("h2", "downloaded", { hiddenFromNewUsers: true }),
+      ],
+      llm_is_available: () => false,
+      llm_download_model: () => null,
+      llm_delete_model: () => { throw "Failed to remove file x: Permission denied"; },
+    });
+    render(<ModelsView />);
+    await waitFor(() => expect(screen.getAllByTestId("model-row")).toHaveLength(4));
+    expect(screen.queryByText("Label h")).toBeNull();
+    expect(screen.getByText(/your system has 7.8 GB/)).toBeTruthy();
+    expect(screen.getAllByTestId("model-row")[1].textContent).toMatch(/5.0 GB · needs 8 GB RAM/);
+    expect(screen.getByTestId("llm-available").textContent).toMatch(/need the llama.cpp engine/);
+    expect(screen.getAllByTestId("model-resume")).toHaveLength(1);
+    fireEvent.click(screen.getAllByTestId("model-download")[0]);
+    await waitFor(() => expect(backend.named("llm_download_model")[0].args).toEqual({ modelId: "a" }));
+    await waitFor(() => expect(screen.getAllByTestId("model-cancel")).toHaveLength(1));
+    fireEvent.click(screen.getAllByTestId("model-delete")[0]);
+    await waitFor(() => expect(backend.named("llm_delete_model")[0].args).toEqual({ modelId: "c" }));
+    await waitFor(() => expect(backend.named("llm_list_local_models").length).toBeGreaterThan(1));  // a failure reloads the rows
+  });
+
+  it("shows a load error", async () => {
+    fakeBackend({ llm_list_local_models: () => { throw "Failed to parse local_models.json: bad"; }, llm_is_available: () => true });
+    render(<ModelsView />);
+    await waitFor(() => expect(screen.getByTestId("load-error").textContent).toMatch(/Failed to parse/));
+  });
+
+  it("formats sizes and time left, and routes #/models", () => {
+    expect(gigabytes(0)).toBe("—");
+    expect(gigabytes(1073741824 * 2.25)).toBe("2.3 GB");
+    expect(timeLeft(null)).toBe("");
+    expect(timeLeft(42)).toBe("42 s left");
+    expect(timeLeft(600)).toBe("10 min left");
+    expect(parseRoute("#/models")).toEqual({ view: "models" });
+  });
+});
+
+describe("ask these notes", () => {
+  const notes = [{ id: "n1", workspaceId: "w", parentId: null, title: "Plans", sortOrder: 0, createdAt: "", updatedAt: "", deletedAt: null, noteType: "canvas" as const, pageColumnCount: null }];
+
+  it("sends the ticked notes with the history and keeps the question on an error", async () => {
+    let fail = true;
+    const backend = fakeBackend({
+      llm_chat_notes: () => {
+        if (fail) { fail = false; throw "No readable content found in the selected note(s)."; }
+        return { response: "Ship on Friday.", summaryUpdate: null };
+      },
+    });
+    render(<AskNotes notes={notes} />);
+    fireEvent.click(screen.getByTestId("ask-notes-open"));
+    fireEvent.click(screen.getByTestId("ask-notes-send"));
+    expect(screen.getByRole("alert").textContent).toMatch(/Tick at least one note/);
+    fireEvent.click(screen.getByTestId("ask-note-pick"));
+    fireEvent.input(screen.getByTestId("ask-notes-question"), { target: { value: "When?" } });
+    fireEvent.click(screen.getByTestId("ask-notes-send"));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(/No readable content/));
+    expect((screen.getByTestId("ask-notes-question") as HTMLTextAreaElement).value).toBe("When?");
+    fireEvent.click(screen.getByTestId("ask-notes-send"));
+    await waitFor(() => expect(screen.getByTestId("ask-notes-history").textContent).toMatch(/Ship on Friday/));
+    expect(backend.named("llm_chat_notes")[1].args).toEqual({ noteIds: ["n1"], meetingIds: [], message: "When?", history: [], provider: null, modelId: null });
+  });
+});

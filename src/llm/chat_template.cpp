@@ -1,0 +1,107 @@
+#include "llm/chat_template.h"
+
+#include <array>
+
+#include "core/json.h"
+
+namespace quorlen::llm {
+namespace {
+
+constexpr const char* kDefaultSystem = "You are a helpful assistant.";
+
+bool is_blank(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Phi-3 and Gemma carry the system text inside the first user turn.
+std::string turn_template(const CompletionRequest& request, const std::string& system, std::string_view user_open,
+                          std::string_view assistant_open, std::string_view close) {
+    std::string out;
+    bool system_taken = false;
+    for (const auto& m : request.messages) {
+        if (m.role == Role::Assistant) {
+            out.append(assistant_open).append("\n").append(m.content).append(close).append("\n");
+            continue;
+        }
+        out.append(user_open).append("\n");
+        if (!system_taken) {
+            out.append(system).append("\n\n");
+            system_taken = true;
+        }
+        out.append(m.content).append(close).append("\n");
+    }
+    if (!system_taken) out.append(user_open).append("\n").append(system).append(close).append("\n");
+    out.append(assistant_open).append("\n");
+    return out;
+}
+
+}  // namespace
+
+ChatFamily model_family(std::string_view name) {
+    auto lower = ascii_lower(name);
+    if (lower.find("gemma") != std::string::npos) return ChatFamily::Gemma;
+    if (lower.find("llama-3") != std::string::npos || lower.find("llama3") != std::string::npos) return ChatFamily::Llama3;
+    return ChatFamily::Phi3;
+}
+
+std::string apply_chat_template(const CompletionRequest& request, ChatFamily family) {
+    std::string system = request.system && !is_blank(*request.system) ? *request.system : kDefaultSystem;
+    switch (family) {
+        case ChatFamily::Phi3: return turn_template(request, system, "<|user|>", "<|assistant|>", "<|end|>");
+        case ChatFamily::Gemma:
+            return turn_template(request, system, "<start_of_turn>user", "<start_of_turn>model", "<end_of_turn>");
+        case ChatFamily::Llama3: {
+            std::string out = "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n" + system + "<|eot_id|>";
+            for (const auto& m : request.messages) {
+                out += m.role == Role::Assistant ? "<|start_header_id|>assistant<|end_header_id|>\n\n"
+                                                 : "<|start_header_id|>user<|end_header_id|>\n\n";
+                out += m.content + "<|eot_id|>";
+            }
+            out += "<|start_header_id|>assistant<|end_header_id|>\n\n";
+            return out;
+        }
+    }
+    return {};
+}
+
+std::string format_gemma_prompt(std::string_view system, std::string_view user) {
+    std::string turn = is_blank(system) ? std::string(user) : std::string(system) + "\n\n" + std::string(user);
+    return "<start_of_turn>user\n" + turn + "<end_of_turn>\n<start_of_turn>model\n";
+}
+
+std::optional<std::string> extract_json_from_reply(std::string_view reply) {
+    static constexpr std::array<std::string_view, 6> kMarkers = {
+        "<|assistant|/>", "</s>", "<|end|>", "<|assistant|>", "<start_of_turn>model",
+        "<|start_header_id|>assistant<|end_header_id|>"};
+    std::size_t start = 0;
+    for (auto marker : kMarkers) {
+        auto at = reply.rfind(marker);
+        if (at != std::string_view::npos) start = std::max(start, at + marker.size());
+    }
+    auto open = reply.find('{', start);
+    if (open == std::string_view::npos) return std::nullopt;
+    int depth = 0;
+    for (std::size_t i = open; i < reply.size(); ++i) {
+        if (reply[i] == '{') {
+            ++depth;
+        } else if (reply[i] == '}') {
+            if (depth == 0) return std::nullopt;
+            if (--depth == 0) {
+                auto candidate = reply.substr(open, i - open + 1);
+                if (parse_json(candidate, JsonReadOptions{.allow_bom = false})) return std::string(candidate);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorlen::llm

@@ -1,0 +1,40 @@
+#pragma once
+// The language-model state (the 50-line log ring of local runs and note chats, and the slot that
+// lets one local run execute at a time) and the debug log file "logs/llm-debug.log".
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/result.h"
+
+namespace quorlen::lib {
+class AppHandle;
+}
+
+namespace quorlen::llm {
+
+struct LlmState {
+    static constexpr std::size_t kRingSize = 50;
+    Guarded<std::deque<std::string>> log;
+    Guarded<bool> local_run_busy;
+
+    // A copy of the ring, oldest first (empty when its lock is poisoned).
+    std::vector<std::string> log_lines();
+};
+
+inline constexpr const char* kLlmLogTarget = "quorlen_desktop_lib::llm";
+
+// One ring line "[<unix ms>] message", also written to the diagnostic log.
+void append_llm_log(LlmState& state, std::string_view message);
+
+std::filesystem::path llm_debug_log_path();
+// Appends one labelled block; a file over 5 MiB is started afresh. Never fails to the caller.
+void write_llm_debug_log(std::string_view label, std::string_view content);
+
+// The body of llm_open_debug_log: creates the file when missing and shows its folder.
+Result<std::string> open_debug_log(const lib::AppHandle& app);
+
+}  // namespace quorlen::llm

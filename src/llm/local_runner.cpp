@@ -1,0 +1,284 @@
+#include "llm/local_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/uuid.h"
+#include "core/utf8.h"
+#include "lib/app.h"
+#include "llm/chat_template.h"
+#include "llm/llama_binary.h"
+#include "llm/token_events.h"
+#include "platform/paths.h"
+#include "platform/spawn.h"
+
+namespace quorlen::llm {
+namespace {
+
+enum class StopRule { AssistantMarkers, JsonObject };
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// Decodes the program's output as one UTF-8 stream across reads: a character cut by a read
+// boundary waits for the next read; invalid bytes become U+FFFD.
+class StreamDecoder {
+public:
+    std::string feed(std::string_view bytes) {
+        pending_.append(bytes);
+        std::string out;
+        std::size_t i = 0;
+        while (i < pending_.size()) {
+            std::size_t n = utf8_sequence_length(pending_, i);
+            if (n > 0) {
+                out.append(pending_, i, n);
+                i += n;
+            } else if (is_unfinished(std::string_view(pending_).substr(i))) {
+                break;
+            } else {
+                out += kReplacement;
+                ++i;
+            }
+        }
+        pending_.erase(0, i);
+        return out;
+    }
+    std::string finish() {
+        std::string out = pending_.empty() ? "" : kReplacement;
+        pending_.clear();
+        return out;
+    }
+
+private:
+    // A correct start of a character that the rest of the stream may complete.
+    static bool is_unfinished(std::string_view s) {
+        auto b0 = static_cast<unsigned char>(s[0]);
+        std::size_t need = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+        if (need == 0 || s.size() >= need) return false;
+        for (std::size_t k = 1; k < s.size(); ++k) {
+            auto b = static_cast<unsigned char>(s[k]);
+            unsigned lo = 0x80, hi = 0xBF;
+            if (k == 1) {
+                if (b0 == 0xE0) lo = 0xA0;
+                if (b0 == 0xED) hi = 0x9F;
+                if (b0 == 0xF0) lo = 0x90;
+                if (b0 == 0xF4) hi = 0x8F;
+            }
+            if (b < lo || b > hi) return false;
+        }
+        return true;
+    }
+    std::string pending_;
+};
+
+std::string file_name_text(const std::filesystem::path& p) {
+    std::string name = p.filename().string();
+    return is_valid_utf8(name) ? name : std::string();
+}
+
+std::string path_arg(const std::filesystem::path& p) {
+    std::string s = p.string();
+    return is_valid_utf8(s) ? s : std::string();
+}
+
+int pidfd_open_for(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The watchdog kills through the pidfd: once the run has reaped its program the signal goes
+// nowhere, so a process that later gets the same number is never hit.
+void local_llm_watchdog(std::shared_ptr<std::atomic<bool>> finished, std::uint64_t timeout_ms, int pidfd) {
+    for (std::uint64_t elapsed = 0; elapsed < timeout_ms; elapsed += 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (finished->load()) {
+            if (pidfd >= 0) ::close(pidfd);
+            return;
+        }
+    }
+    if (!finished->load() && pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (pidfd >= 0) ::close(pidfd);
+}
+
+bool assistant_stop(const std::string& output) {
+    auto at = output.rfind("<|assistant|>");
+    if (at == std::string::npos) return false;
+    std::string_view after = std::string_view(output).substr(at + 13);
+    for (auto m : {"<|end|>", "<|user|>", "<|system|>", "[end of text]"})
+        if (after.find(m) != std::string_view::npos) return true;
+    return false;
+}
+
+struct PromptFile {
+    std::filesystem::path path;
+    ~PromptFile() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+};
+
+Result<std::string> run_engine(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
+                               std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
+                               const std::filesystem::path& program, const std::filesystem::path& model,
+                               StopRule rule) {
+    const bool completion = program.stem() == "llama-completion";
+    auto slot = wait_for_local_run_slot(state, timeout_secs + 30);
+
+    // Removed on every way out of the run, a failed write or start included.
+    PromptFile prompt_file{platform::user_data_dir() / ("llm_prompt_" + uuid_v4() + ".txt")};
+    {
+        int fd = ::open(prompt_file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return fail("Failed to write prompt file: " + std::string(std::strerror(errno)));
+        std::size_t done = 0;
+        while (done < prompt.size()) {
+            auto n = ::write(fd, prompt.data() + done, prompt.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int err = errno;
+                ::close(fd);
+                return fail("Failed to write prompt file: " + std::string(std::strerror(err)));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    }
+
+    std::vector<std::string> argv = {path_arg(program),       "--model",  path_arg(model),  "--file",
+                                     path_arg(prompt_file.path), "--predict", std::to_string(max_tokens),
+                                     "--temp",                "0.1",      "--threads",      "4",
+                                     "-c",                    "4096",     "--repeat-penalty", "1.1",
+                                     "--no-display-prompt",   "--special"};
+    if (completion) argv.push_back("-no-cnv");
+    append_llm_log(state, "Spawning " + file_name_text(program) + (rule == StopRule::JsonObject ? ": " : " (full stream): ") +
+                              "model=" + file_name_text(model) + " predict=" + std::to_string(max_tokens) +
+                              " timeout=" + std::to_string(timeout_secs) + "s");
+
+    platform::SpawnOptions options;
+    options.stdin_mode = platform::Stdio::Null;
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Null;
+    auto child = platform::spawn(argv, options);
+    if (!child) return fail("Failed to spawn llama-cli: " + child.error());
+    if (child->stdout_fd() < 0) return fail("Failed to capture llama-cli stdout");
+
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    int pidfd = pidfd_open_for(child->pid());
+    std::thread watchdog(local_llm_watchdog, finished, timeout_secs * 1000, pidfd);
+
+    const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
+    std::string output;
+    StreamDecoder decoder;
+    char buffer[512];
+    bool stopped = false;
+    while (true) {
+        auto n = ::read(child->stdout_fd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string text = decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        output += text;
+        (void)emit_text_event(app, event_name, token_stream_event(text, false));
+        if (rule == StopRule::AssistantMarkers && assistant_stop(output)) {
+            stopped = true;
+        } else if (rule == StopRule::JsonObject && extract_json_from_reply(output)) {
+            append_llm_log(state, "Valid JSON found — terminating early");
+            stopped = true;
+        } else if (output.size() > cap) {
+            append_llm_log(state, "Output cap reached — terminating");
+            stopped = true;
+        }
+        if (stopped) {
+            child->kill(SIGKILL);
+            break;
+        }
+    }
+    if (!stopped) {
+        if (auto rest = decoder.finish(); !rest.empty()) output += rest;
+    }
+    (void)child->wait();
+    finished->store(true);
+    watchdog.join();
+
+    (void)emit_text_event(app, event_name, token_stream_event("", true));
+    append_llm_log(state, std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
+                                                                   : "run_prompt_full complete, output length: ") +
+                              std::to_string(output.size()));
+    return output;
+}
+
+std::optional<std::filesystem::path> find_program(const lib::AppHandle& app) {
+    if (auto p = find_llama_binary(app, "llama-completion")) return p;
+    return find_llama_binary(app, "llama-cli");
+}
+
+}  // namespace
+
+LocalRunSlot::~LocalRunSlot() {
+    if (!taken_) return;
+    if (auto busy = state_->local_run_busy.lock()) **busy = false;
+}
+
+LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock) {
+    auto start = clock.now();
+    while (true) {
+        {
+            auto busy = state.local_run_busy.lock();
+            if (busy && !**busy) {
+                **busy = true;
+                return LocalRunSlot(state, true);
+            }
+        }
+        auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
+        if (static_cast<std::uint64_t>(waited) >= limit_secs) {
+            auto busy = state.local_run_busy.lock();
+            if (!busy) return LocalRunSlot(state, false);  // a poisoned slot is never free
+            **busy = true;
+            return LocalRunSlot(state, true);
+        }
+        clock.sleep(std::chrono::milliseconds(50));
+    }
+}
+
+Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
+                                    std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
+                                    const std::optional<std::filesystem::path>& model_path) {
+    auto program = find_program(app);
+    if (!program) return fail("llama-completion/llama-cli binary not found");
+    auto model = model_path ? model_path : find_local_model_file(app);
+    if (!model) return fail("Local model not found");
+    return run_engine(app, prompt, max_tokens, timeout_secs, event_name, state, *program, *model,
+                      StopRule::AssistantMarkers);
+}
+
+Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
+                               std::uint64_t timeout_secs, std::string_view event_name, LlmState& state) {
+    auto program = find_program(app);
+    if (!program) return fail("llama-completion/llama-cli binary not found");
+    auto model = find_local_model_file(app);
+    if (!model) return fail("Phi-3 model not found");
+    return run_engine(app, prompt, max_tokens, timeout_secs, event_name, state, *program, *model, StopRule::JsonObject);
+}
+
+Result<std::string> run_local_completion(const lib::AppHandle& app, std::string_view system, std::string_view user,
+                                         std::uint32_t max_tokens, std::uint64_t timeout_secs,
+                                         std::string_view event_name, LlmState& state) {
+    auto model = find_local_model_file(app);
+    if (!model) return fail("Local model not found");
+    std::string prompt;
+    switch (model_family(model->string())) {
+        case ChatFamily::Gemma: prompt = format_gemma_prompt(system, user); break;
+        case ChatFamily::Llama3:
+            prompt = "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n" + std::string(system) +
+                     "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n" + std::string(user) +
+                     "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
+            break;
+        case ChatFamily::Phi3:
+            prompt = "<|system|>\n" + std::string(system) + "<|end|>\n<|user|>\n" + std::string(user) +
+                     "<|end|>\n<|assistant|>\n";
+            break;
+    }
+    return run_prompt(app, prompt, max_tokens, timeout_secs, event_name, state);
+}
+
+}  // namespace quorlen::llm

@@ -1,0 +1,64 @@
+#pragma once
+// Runs a prompt with the llama.cpp program: one run at a time (the local-run slot of LlmState),
+// the prompt in a private temporary file, the output streamed as token events read by read, and
+// a watchdog that kills an overdue program through a pidfd taken when it started.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/result.h"
+#include "llm/llm_log.h"
+
+namespace quorlen::lib {
+class AppHandle;
+}
+
+namespace quorlen::llm {
+
+Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
+                                    std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
+                                    const std::optional<std::filesystem::path>& model_path);
+
+// The built-in model, stopped as soon as a complete JSON object has been printed.
+Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
+                               std::uint64_t timeout_secs, std::string_view event_name, LlmState& state);
+
+// Wraps the two texts in the built-in model's chat format and calls run_prompt.
+Result<std::string> run_local_completion(const lib::AppHandle& app, std::string_view system, std::string_view user,
+                                         std::uint32_t max_tokens, std::uint64_t timeout_secs,
+                                         std::string_view event_name, LlmState& state);
+
+// The clock the slot waits by (tests drive a fake one).
+struct RunClock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    };
+};
+
+class LocalRunSlot {
+public:
+    LocalRunSlot(LlmState& state, bool taken) : state_(&state), taken_(taken) {}
+    LocalRunSlot(LocalRunSlot&& other) noexcept : state_(other.state_), taken_(std::exchange(other.taken_, false)) {}
+    LocalRunSlot(const LocalRunSlot&) = delete;
+    LocalRunSlot& operator=(const LocalRunSlot&) = delete;
+    LocalRunSlot& operator=(LocalRunSlot&&) = delete;
+    ~LocalRunSlot();
+    // False when the run went ahead at its limit beside another.
+    bool taken() const { return taken_; }
+
+private:
+    LlmState* state_;
+    bool taken_;
+};
+
+// Waits in 50 ms steps for the slot; at `limit_secs` whole seconds the run goes ahead anyway.
+LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock = {});
+
+}  // namespace quorlen::llm

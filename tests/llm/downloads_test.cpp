@@ -1,0 +1,306 @@
+// Model downloads against a loopback file server: resume, restarts, verification, cancel,
+// refusals, and the commands' errors.
+#include <openssl/sha.h>
+
+#include <future>
+
+#include "llm/local_state.h"
+#include "local_models_util.h"
+#include "support/http_peer.h"
+
+using namespace quorlen::llm;
+using namespace quorlen::llm::testing;
+using quorlen::Json;
+using quorlen::testing::HttpPeer;
+using quorlen::testing::RecordedRequest;
+using quorlen::testing::ScriptedResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+std::string model_bytes(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+}
+
+ScriptedResponse binary(int status, std::string body) {
+    auto r = ScriptedResponse::text(status, std::move(body), "application/octet-stream");
+    return r;
+}
+
+// A whole-file answer to a range request, sent chunked so that the peer's library leaves it whole.
+ScriptedResponse whole(std::string body) {
+    ScriptedResponse r;
+    r.status = 200;
+    r.content_type = "application/octet-stream";
+    r.pieces = {std::move(body)};
+    return r;
+}
+
+// A partial answer goes out chunked: the peer's server library would cut a whole body to the
+// request's range a second time.
+ScriptedResponse partial(std::string body, std::string content_range) {
+    ScriptedResponse r;
+    r.status = 206;
+    r.content_type = "application/octet-stream";
+    r.pieces = {std::move(body)};
+    r.headers.emplace_back("Content-Range", std::move(content_range));
+    return r;
+}
+
+class Downloads : public LocalModelsTest {
+protected:
+    const std::string body = model_bytes(100);
+    HttpPeer peer;
+
+    std::string url() const { return peer.base_url() + "/files/m.gguf"; }
+    std::filesystem::path model_file() const { return models_folder() / "m.gguf"; }
+    std::filesystem::path part_file() const { return models_folder() / "m.gguf.part"; }
+
+    void use_catalogue(const std::string& sha, std::int64_t size = 100) {
+        write_catalogue(catalogue({catalogue_entry("m", url(), size, sha), catalogue_entry("other", url(), size, sha),
+                                   catalogue_entry("blank", "  "), catalogue_entry("dir", "https://h/x/..")}));
+    }
+    void write_part(const std::string& bytes) {
+        std::filesystem::create_directories(models_folder());
+        ASSERT_TRUE(quorlen::write_file_atomic(part_file(), bytes));
+    }
+    // Starts the download and waits for its task to end.
+    void download() {
+        ok("llm_download_model", Json{{"modelId", "m"}});
+        wait_idle();
+    }
+    std::string row(const std::string& column) {
+        return text("SELECT " + column + " FROM local_model_state WHERE model_id = 'm'").value_or("<no row>");
+    }
+    std::string file_text(const std::filesystem::path& p) { return quorlen::read_file(p).value_or("<missing>"); }
+};
+
+}  // namespace
+
+TEST_F(Downloads, FreshDownloadIsVerifiedAndMovedIntoPlace) {
+    use_catalogue("  " + std::string(sha256_hex(body).size(), 'x').replace(0, 64, [&] {
+        std::string up = sha256_hex(body);
+        for (auto& c : up) c = static_cast<char>(std::toupper(c));
+        return up;
+    }()) + "  ");
+    peer.on("GET", "/files/m.gguf", binary(200, body));
+    download();
+    EXPECT_EQ(file_text(model_file()), body);
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+    EXPECT_EQ(row("download_status"), "downloaded");
+    EXPECT_EQ(row("sha256_verified"), "1") << "an upper-case digest with spaces still matches";
+    EXPECT_EQ(row("bytes_downloaded"), "100");
+    EXPECT_FALSE(peer.last().header("Range"));
+    EXPECT_EQ(progress_statuses(), (std::vector<std::string>{"starting", "verifying", "completed"}));
+    auto starting = events_named("llm:download:progress").front();
+    EXPECT_EQ(quorlen::dump_json(starting),
+              R"({"modelId":"m","status":"starting","bytesDownloaded":0,"bytesTotal":100,"percent":0.0,"bytesPerSecond":null,"etaSeconds":null,"errorDetail":null})");
+}
+
+TEST_F(Downloads, ResumesFromThePartialFile) {
+    use_catalogue(sha256_hex(body));
+    write_part(body.substr(0, 40));
+    peer.on("GET", "/files/m.gguf", [&](const RecordedRequest& r) {
+        if (r.header("Range") != "bytes=40-") return binary(500, "no range");
+        return partial(body.substr(40), "bytes 40-99/*");
+    });
+    download();
+    EXPECT_EQ(file_text(model_file()), body);
+    EXPECT_EQ(peer.request_count(), 1u);
+    EXPECT_EQ(row("download_status"), "downloaded") << row("error_detail");
+}
+
+TEST_F(Downloads, RangeNotHonouredRestartsFromTheStart) {
+    struct Case {
+        const char* why;
+        std::function<ScriptedResponse(const RecordedRequest&)> answer;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"a 200 to the range request", [&](const RecordedRequest&) { return whole(body); }, 1},
+        {"a 206 with the wrong start",
+         [&](const RecordedRequest& r) {
+             if (!r.header("Range")) return binary(200, body);
+             return partial(body.substr(10), "bytes 10-99/100");
+         },
+         2},
+        {"a 206 with garbage in Content-Range",
+         [&](const RecordedRequest& r) {
+             if (!r.header("Range")) return binary(200, body);
+             return partial(body.substr(40), "bytes forty-99/zz");
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        use_catalogue(sha256_hex(body));
+        std::filesystem::remove(model_file());
+        write_part("WRONG BYTES THAT MUST GO AWAY..........");
+        peer.clear_requests();
+        peer.on("GET", "/files/m.gguf", c.answer);
+        download();
+        EXPECT_EQ(file_text(model_file()), body) << c.why;
+        EXPECT_EQ(peer.request_count(), c.requests) << c.why;
+        EXPECT_EQ(row("download_status"), "downloaded") << c.why;
+    }
+}
+
+TEST_F(Downloads, FailuresKeepThePartialFileOrNone) {
+    use_catalogue(sha256_hex(body));
+    write_part(body.substr(0, 30));
+    peer.on("GET", "/files/m.gguf", binary(416, ""));
+    download();
+    EXPECT_EQ(row("download_status"), "paused") << "416 keeps the partial file";
+    EXPECT_EQ(row("bytes_downloaded"), "30");
+    EXPECT_EQ(row("error_detail"), "Server returned 416 Range Not Satisfiable for " + url());
+    auto error = events_named("llm:download:progress").back();
+    EXPECT_EQ(error["status"], "error");
+    EXPECT_EQ(error["bytesTotal"], 100);
+    EXPECT_EQ(error["errorDetail"], "Server returned 416 Range Not Satisfiable for " + url());
+    EXPECT_FALSE(std::filesystem::exists(model_file())) << "nothing at the model path";
+
+    // A body cut short: the bytes that arrived stay for the next attempt.
+    std::filesystem::remove(part_file());
+    ScriptedResponse cut;
+    cut.status = 200;
+    cut.content_type = "application/octet-stream";
+    cut.pieces = {body.substr(0, 60)};
+    cut.cut = true;
+    peer.on("GET", "/files/m.gguf", cut);
+    download();
+    EXPECT_EQ(row("download_status"), "paused");
+    EXPECT_TRUE(row("error_detail").starts_with("Stream read failed: ")) << row("error_detail");
+    EXPECT_EQ(row("bytes_downloaded"), "60");
+    EXPECT_FALSE(std::filesystem::exists(model_file()));
+}
+
+TEST_F(Downloads, DigestMismatchDeletesAndNoDigestIsUnverified) {
+    use_catalogue(std::string(64, '0'));
+    peer.on("GET", "/files/m.gguf", binary(200, body));
+    download();
+    EXPECT_EQ(row("download_status"), "error");
+    EXPECT_EQ(row("bytes_downloaded"), "0");
+    EXPECT_EQ(row("error_detail"), "SHA-256 mismatch for 'm'. Expected " + std::string(64, '0') + ", got " +
+                                       sha256_hex(body) + ". The file has been deleted.");
+    EXPECT_FALSE(std::filesystem::exists(model_file()));
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+
+    use_catalogue("   ");
+    download();
+    EXPECT_EQ(row("download_status"), "downloaded");
+    EXPECT_EQ(row("sha256_verified"), "0") << "nothing was compared";
+    EXPECT_EQ(file_text(model_file()), body);
+}
+
+TEST_F(Downloads, CompleteFileIsOnlyVerified) {
+    use_catalogue(sha256_hex(body));
+    std::filesystem::create_directories(models_folder());
+    ASSERT_TRUE(quorlen::write_file_atomic(model_file(), body));
+    download();
+    EXPECT_EQ(peer.request_count(), 0u);
+    EXPECT_EQ(row("download_status"), "downloaded");
+}
+
+TEST_F(Downloads, CancelOnTheFirstChunkAndRefusalsWhileRunning) {
+    use_catalogue(sha256_hex(body));
+    ScriptedResponse slow;
+    slow.status = 200;
+    slow.content_type = "application/octet-stream";
+    slow.pieces = {body.substr(0, 50), body.substr(50)};
+    slow.piece_delay = 400ms;
+    peer.on("GET", "/files/m.gguf", slow);
+    ok("llm_download_model", Json{{"modelId", "m"}});
+    EXPECT_EQ(err("llm_download_model", Json{{"modelId", "other"}}),
+              "Another download is already in progress (m). Cancel it first or wait.");
+    EXPECT_EQ(err("llm_delete_model", Json{{"modelId", "m"}}),
+              "Cannot delete 'm' while it is downloading. Cancel the download first.");
+    ok("llm_cancel_download", Json{{"modelId", "m"}});
+    wait_idle();
+    EXPECT_EQ(row("download_status"), "paused");
+    EXPECT_EQ(row("bytes_downloaded"), "0") << "the chunk in hand is not written";
+    EXPECT_EQ(progress_statuses().back(), "cancelled");
+    EXPECT_FALSE(std::filesystem::exists(model_file()));
+}
+
+TEST_F(Downloads, OnlyOneOfManyConcurrentStartsRegisters) {
+    use_catalogue(sha256_hex(body));
+    ScriptedResponse slow;
+    slow.status = 200;
+    slow.content_type = "application/octet-stream";
+    slow.pieces = {body};
+    slow.head_delay = 300ms;
+    peer.on("GET", "/files/m.gguf", slow);
+    std::vector<std::future<quorlen::Result<Json>>> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            return call("llm_download_model", Json{{"modelId", i % 2 ? "m" : "other"}});
+        }));
+    int started = 0;
+    for (auto& c : calls) started += c.get().has_value() ? 1 : 0;
+    EXPECT_EQ(started, 1);
+    wait_idle();
+}
+
+TEST_F(Downloads, CommandErrors) {
+    use_catalogue("");
+    EXPECT_EQ(err("llm_download_model", Json{{"modelId", "nope"}}), "Model 'nope' not found in catalog");
+    EXPECT_EQ(err("llm_download_model", Json{{"modelId", "blank"}}),
+              "Model 'blank' has no download URL configured. It can only be used if the file is placed on disk manually.");
+    EXPECT_EQ(err("llm_download_model", Json{{"modelId", "dir"}}),
+              "Cannot derive filename from URL: https://h/x/..: URL has no filename segment");
+    EXPECT_TRUE(err("llm_delete_model", Json{{"modelId", "blank"}}).starts_with("Cannot derive filename from URL:   : Invalid URL: "));
+    EXPECT_EQ(err("llm_cancel_download", Json{{"modelId", "m"}}), "No download in progress for 'm'");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_model_state"), 0) << "refusals leave no trace";
+    EXPECT_TRUE(progress_statuses().empty());
+}
+
+TEST_F(Downloads, CancelResetsARowLeftDownloadingAndDeleteRemovesEverything) {
+    use_catalogue("");
+    exec("INSERT INTO local_model_state (model_id, download_status, bytes_downloaded, bytes_total) VALUES ('m', 'downloading', 30, 100)");
+    ok("llm_cancel_download", Json{{"modelId", "m"}});
+    EXPECT_EQ(row("download_status"), "paused");
+    EXPECT_EQ(row("error_detail"), "Download interrupted (app restarted)");
+    auto e = events_named("llm:download:progress").back();
+    EXPECT_EQ(e["status"], "error");
+    EXPECT_EQ(e["bytesDownloaded"], 30);
+    EXPECT_EQ(e["bytesTotal"], 0);
+    EXPECT_EQ(e["errorDetail"], "Download was interrupted. You can retry.");
+    EXPECT_EQ(err("llm_cancel_download", Json{{"modelId", "m"}}), "No download in progress for 'm'") << "paused now";
+
+    write_part("partial");
+    ASSERT_TRUE(quorlen::write_file_atomic(model_file(), "whole"));
+    ok("llm_delete_model", Json{{"modelId", "other"}});  // the same file name: shared file
+    EXPECT_FALSE(std::filesystem::exists(model_file()));
+    EXPECT_FALSE(std::filesystem::exists(part_file()));
+    EXPECT_EQ(row("download_status"), "paused") << "only the deleted model's row goes";
+    ok("llm_delete_model", Json{{"modelId", "m"}});
+    EXPECT_EQ(row("download_status"), "<no row>");
+    EXPECT_EQ(progress_statuses().back(), "deleted");
+}
+
+TEST(DiskCheck, LongestMountPointDecides) {
+    const std::uint64_t gib = 1073741824ULL;
+    std::vector<MountInfo> mounts = {{"/", 100 * gib}, {"/data", 2 * gib + 100}, {"/data/models", 5 * gib}};
+    EXPECT_TRUE(check_disk_space("/data/x.gguf", 100, mounts)) << "free space equal to the need passes";
+    auto short_by_one = check_disk_space("/data/x.gguf", 101, mounts);
+    ASSERT_FALSE(short_by_one);
+    EXPECT_EQ(short_by_one.error(),
+              "Disk-space pre-check failed: Not enough disk space. Need 2.0 GB free (model + buffer), have 2.0 GB.");
+    EXPECT_FALSE(check_disk_space("/data/a", 0, {{"/data", gib}})) << "a size of 0 still needs 2 GiB";
+    EXPECT_TRUE(check_disk_space("/data/models/x", 3 * gib, mounts)) << "the longest prefix is used";
+    EXPECT_TRUE(check_disk_space("relative/x", 1, {{"/", 0}})) << "no mount prefixes it";
+    EXPECT_TRUE(check_disk_space("/x", 1, {}));
+}

@@ -1,0 +1,144 @@
+// The pure text pieces of local runs: chat templates, JSON extraction, output clean-up, rich
+// text to Markdown and character cuts.
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "llm/chat_template.h"
+#include "llm/output_cleanup.h"
+#include "llm/rich_text.h"
+#include "llm/text_cut.h"
+
+using namespace quorlen::llm;
+using quorlen::Json;
+
+namespace {
+
+CompletionRequest request(std::optional<std::string> system, std::vector<Message> messages) {
+    CompletionRequest r;
+    r.system = std::move(system);
+    r.messages = std::move(messages);
+    return r;
+}
+
+std::string markdown(const std::string& json) {
+    std::string out;
+    auto status = rich_text_to_markdown(*quorlen::parse_json(json), out, 0);
+    EXPECT_TRUE(status) << status.error();
+    return out;
+}
+
+}  // namespace
+
+TEST(ChatTemplate, FamilyFromTheName) {
+    EXPECT_EQ(model_family("Gemma-2-9B"), ChatFamily::Gemma);
+    EXPECT_EQ(model_family("Meta-Llama-3.1-8B"), ChatFamily::Llama3);
+    EXPECT_EQ(model_family("/models/MyLLAMA3.gguf"), ChatFamily::Llama3) << "case is ignored";
+    EXPECT_EQ(model_family("llama-2"), ChatFamily::Phi3);
+    EXPECT_EQ(model_family(""), ChatFamily::Phi3);
+}
+
+TEST(ChatTemplate, TheThreeFormats) {
+    EXPECT_EQ(apply_chat_template(request("S", {{Role::User, "Q"}}), ChatFamily::Phi3),
+              "<|user|>\nS\n\nQ<|end|>\n<|assistant|>\n");
+    EXPECT_EQ(apply_chat_template(request(std::nullopt, {}), ChatFamily::Phi3),
+              "<|user|>\nYou are a helpful assistant.<|end|>\n<|assistant|>\n");
+    EXPECT_EQ(apply_chat_template(request("   ", {{Role::User, "Q"}}), ChatFamily::Phi3),
+              "<|user|>\nYou are a helpful assistant.\n\nQ<|end|>\n<|assistant|>\n")
+        << "a blank system text is replaced";
+    EXPECT_EQ(apply_chat_template(request("  S", {{Role::Assistant, "A"}, {Role::User, "Q"}}), ChatFamily::Gemma),
+              "<start_of_turn>model\nA<end_of_turn>\n<start_of_turn>user\n  S\n\nQ<end_of_turn>\n<start_of_turn>model\n");
+    EXPECT_EQ(apply_chat_template(request("S", {{Role::System, "M"}}), ChatFamily::Llama3),
+              "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|>"
+              "<|start_header_id|>user<|end_header_id|>\n\nM<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n");
+    EXPECT_EQ(format_gemma_prompt("  ", "U"), "<start_of_turn>user\nU<end_of_turn>\n<start_of_turn>model\n");
+    EXPECT_EQ(format_gemma_prompt("S", "U"), "<start_of_turn>user\nS\n\nU<end_of_turn>\n<start_of_turn>model\n");
+}
+
+TEST(ChatTemplate, JsonExtraction) {
+    struct Case {
+        std::string reply;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"Sure: {\"a\": {\"b\": 1}} hope that helps", "{\"a\": {\"b\": 1}}"},
+        {"no braces at all", std::nullopt},
+        {"{not json} then {\"a\":1}", std::nullopt},
+        {"{\"a\": \"}\"}", std::nullopt},
+        {"<|assistant|>\n{\"x\":2}", "{\"x\":2}"},
+        {"<|assistant|>\n{\"x\":2}<|end|>", std::nullopt},
+        {"{\"old\":1}<|assistant|>{\"new\":2}", "{\"new\":2}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_json_from_reply(c.reply), c.expected) << c.reply;
+}
+
+TEST(OutputCleanup, Table) {
+    struct Case {
+        std::string raw;
+        std::string expected;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "empty stays empty"},
+        {"<|assistant|>\n\x1b[32mword\x1b[0m<|end|>more", "word", "colours and the end marker go"},
+        {"word<|end|> more text", "word", "no assistant marker: the whole text is cleaned"},
+        {"<|assistant|>first<start_of_turn>model\nsecond", "second", "the marker ending furthest wins"},
+        {"answer<eos> x <|end|>", "answer", "the earliest end marker cuts"},
+        {"[ Prompt: 12 t/s ]\nkeep\n 3.1 t/s | gen\n>\na > b\n   > quoted", "keep\na > b", "status lines go"},
+        {"one\r\ntwo\r\n", "one\ntwo", "carriage returns before line feeds go"},
+        {"<bos><start_of_turn>hi</end_of_turn>", "hi", "stray turn tokens are removed"},
+        {"\x1bXkeep \x1b[31", "Xkeep", "a lone ESC goes alone; an unfinished sequence runs to the end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_local_output(c.raw), c.expected) << c.why;
+}
+
+TEST(RichText, NodeTable) {
+    struct Case {
+        std::string json;
+        std::string expected;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {R"j({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":[{"type":"text","text":"Plan"}]},
+            {"type":"paragraph","content":[{"type":"text","text":"Ship","marks":[{"type":"bold"}]},{"type":"text","text":" it"}]}]})j",
+         "## Plan\n\n**Ship** it\n\n", "heading and paragraph"},
+        {R"j({"type":"bulletList","content":[{"type":"listItem","content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]},
+            {"type":"listItem","content":[{"type":"paragraph","content":[{"type":"text","text":"b"}]}]}]})j",
+         "- a\n\n- b\n\n\n", "bullet list"},
+        {R"j({"type":"orderedList","content":[{"type":"listItem","content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]}]})j",
+         "- a\n\n\n", "ordered list is not numbered"},
+        {R"j({"type":"bulletList","content":[{"type":"listItem","content":[{"type":"bulletList","content":[{"type":"listItem","content":[{"type":"text","text":"n"}]}]}]}]})j",
+         "-   - n\n\n", "a nested list is indented by two spaces per level beyond the first"},
+        {R"j({"type":"text","text":"x","marks":[{"type":"bold"},{"type":"italic"}]})j", "***x***", "first mark innermost"},
+        {R"j({"type":"text","text":"x","marks":[{"type":"italic"},{"type":"link","attrs":{"href":"u"}}]})j", "[*x*](u)", "link label"},
+        {R"j({"type":"text","text":"x","marks":[{"type":"link"}, {"type":"strike"}, 5, {"type":3}]})j", "[x]()",
+         "link without href; unknown marks ignored"},
+        {R"j({"type":"text","text":"","marks":[{"type":"bold"}]})j", "****", "empty bold"},
+        {R"j({"type":"heading","attrs":{"level":9},"content":[{"type":"text","text":"h"}]})j", "###### h\n\n", "level capped"},
+        {R"j({"type":"heading","attrs":{"level":0}})j", "# \n\n", "level 0"},
+        {R"j({"type":"heading","attrs":{"level":"3"}})j", "# \n\n", "level as a string"},
+        {R"j({"type":"heading","attrs":{"level":2.5}})j", "# \n\n", "fractional level"},
+        {R"j({"type":"mention","attrs":{"label":"Ann","id":"u1"}})j", "@Ann", "label first"},
+        {R"j({"type":"mention","attrs":{"label":7,"id":"u1"}})j", "@u1", "numeric label falls back to the id"},
+        {R"j({"type":"unfurl","attrs":{"url":"https://x"}})j", "[link](https://x)", "link card without title"},
+        {R"j({"type":"quorlenUnfurl","attrs":{"url":"u","title":"T","snapshot":{"title":"S"}}})j", "[S](u)", "snapshot title first"},
+        {R"j({"type":"codeBlock","attrs":{"language":"js"},"content":[{"type":"text","text":"x()"}]})j", "```js\nx()\n```\n\n",
+         "code block gains a line feed"},
+        {R"j({"type":"codeBlock"})j", "```\n```\n\n", "empty code block"},
+        {R"j({"type":"table","content":[{"type":"text","text":"cell"}]})j", "cell", "unknown types pass text through"},
+        {R"j({"type":"image"})j", "", "unknown type without content"},
+        {R"j("just a string")j", "", "not an object"},
+        {R"j({"content":"nope","type":"paragraph"})j", "\n\n", "content that is not an array"},
+        {R"j({"type":"blockquote","content":[{"type":"text","text":"# *[x]*"}]})j", "> # *[x]*", "nothing escaped"},
+        {R"j({"type":"paragraph","content":[{"type":"text","text":"a"},{"type":"hardBreak"},{"type":"text","text":"b"}]})j",
+         "a  \nb\n\n", "hard break"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(markdown(c.json), c.expected) << c.why;
+}
+
+TEST(TextCut, CharactersNotBytes) {
+    EXPECT_EQ(truncate_chars("héllo", 2), "hé");
+    EXPECT_EQ(truncate_chars("ab", 5), "ab");
+    EXPECT_EQ(truncate_chars("🙂🙂🙂", 2), "🙂🙂");
+    EXPECT_EQ(cut_at_char_boundary("aé", 2), "a") << "a cut inside a character goes back to its start";
+    EXPECT_EQ(cut_at_char_boundary("abc", 80), "abc");
+}
