@@ -58,6 +58,7 @@ Loaded load() {
     QUORLEN_CURL_FN(url_cleanup, curl_url_cleanup);
     QUORLEN_CURL_FN(url_set, curl_url_set);
     QUORLEN_CURL_FN(url_get, curl_url_get);
+    QUORLEN_CURL_FN(url_strerror, curl_url_strerror);
     QUORLEN_CURL_FN(free, curl_free);
 #undef QUORLEN_CURL_FN
     if (!ok) return l;
