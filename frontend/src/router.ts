@@ -5,9 +5,10 @@ import { signal } from "@preact/signals";
 export type Route =
   | { view: "meetings"; id?: string }
   | { view: "notes"; id?: string }
-  | { view: "settings"; section?: string };
+  | { view: "settings"; section?: string }
+  | { view: "integrations" };
 
-const VIEWS = new Set(["meetings", "notes", "settings"]);
+const VIEWS = new Set(["meetings", "notes", "settings", "integrations"]);
 
 export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map((p) => {
@@ -22,11 +23,12 @@ export function parseRoute(hash: string): Route {
   if (view === "note" || view === "meeting") view += "s";
   if (!view || !VIEWS.has(view)) return { view: "meetings" };
   if (view === "settings") return arg ? { view, section: arg } : { view };
+  if (view === "integrations") return { view };
   return arg ? { view: view as "meetings" | "notes", id: arg } : { view: view as "meetings" | "notes" };
 }
 
 export function routeHref(route: Route): string {
-  const arg = route.view === "settings" ? route.section : route.id;
+  const arg = route.view === "settings" ? route.section : route.view === "integrations" ? undefined : route.id;
   return `#/${route.view}${arg ? `/${encodeURIComponent(arg)}` : ""}`;
 }
 

@@ -11,7 +11,7 @@
 namespace quorlen {
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
@@ -232,12 +232,23 @@ private:
         }
     }
 
+    Status enter_container(int depth) {
+        if (options_.max_nesting > 0 && depth + 1 >= options_.max_nesting) return error("recursion limit exceeded");
+        return {};
+    }
+
+    void note_end(const Json& container) {
+        if (options_.positions) (*options_.positions)[json_container_key(container)] = {line_, column_};
+    }
+
     Status read_array(Json& out, int depth) {
+        QCHECK(enter_container(depth));
         advance();  // [
         out = Json::array();
         skip_ws();
         if (!at_end() && peek() == ']') {
             advance();
+            note_end(out);
             return {};
         }
         while (true) {
@@ -257,6 +268,7 @@ private:
             }
             if (peek() == ']') {
                 advance();
+                note_end(out);
                 return {};
             }
             advance();
@@ -265,11 +277,13 @@ private:
     }
 
     Status read_object(Json& out, int depth) {
+        QCHECK(enter_container(depth));
         advance();  // {
         out = Json::object();
         skip_ws();
         if (!at_end() && peek() == '}') {
             advance();
+            note_end(out);
             return {};
         }
         while (true) {
@@ -291,7 +305,9 @@ private:
             Json value;
             QCHECK(read_value(value, depth + 1));
             if (out.contains(key)) {
-                if (!options_.allow_duplicate_keys) return error("duplicate field `" + key + "`");
+                if (!options_.allow_duplicate_keys || (depth == 0 && !options_.unique_root_key.empty() &&
+                                                        key == options_.unique_root_key))
+                    return error("duplicate field `" + key + "`");
                 out[key] = std::move(value);
             } else {
                 out.emplace(std::move(key), std::move(value));
@@ -309,6 +325,7 @@ private:
             }
             if (peek() == '}') {
                 advance();
+                note_end(out);
                 return {};
             }
             advance();
@@ -467,6 +484,14 @@ std::string dump_json(const Json& value, bool pretty) {
 }
 
 std::string format_json_number(double value) { return shortest(value); }
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+const void* json_container_key(const Json& value) {
+    if (value.is_object()) return value.get_ptr<const Json::object_t*>();
+    if (value.is_array()) return value.get_ptr<const Json::array_t*>();
+    return nullptr;
+}
 
 double json_f32(float value) {
     if (!std::isfinite(value)) return static_cast<double>(value);

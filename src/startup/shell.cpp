@@ -10,6 +10,9 @@
 #include "data_ops/one_time_steps.h"
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "integrations/repo.h"
+#include "integrations/retention.h"
+#include "layouts/store.h"
 #include "llm/dispatcher.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
@@ -100,8 +103,18 @@ std::vector<SetupStep> setup_steps() {
                          if (opened->startup_copy_due) *copy_due_in = *app_data;
                          return {};
                      }});
+    // Before the connection is shared, so no command sees the layouts table without its presets.
+    steps.push_back({"layout presets", [db_state](Shell&) -> StepResult {
+                         if (auto seeded = layouts::seed_presets_at_startup(**db_state); !seeded)
+                             return fatal_failure(seeded.error());
+                         return {};
+                     }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
                          shell.states().manage(*db_state);
+                         return {};
+                     }});
+    steps.push_back({"integrations", [](Shell& shell) -> StepResult {
+                         integrations::seed_integrations(shell.app());
                          return {};
                      }});
     // The sync service comes here once it exists; then the language-model clients.
@@ -109,6 +122,10 @@ std::vector<SetupStep> setup_steps() {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
+                         return {};
+                     }});
+    steps.push_back({"notify retention", [](Shell& shell) -> StepResult {
+                         integrations::start_notify_retention(shell.app());
                          return {};
                      }});
     // Last, so that the copy and its check run while the program already serves.

@@ -5,6 +5,7 @@ import { Toasts } from "../components/Toasts";
 import { loadPreferences } from "../preferences";
 import { route, routeHref, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
+import { IntegrationsView } from "./IntegrationsView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
 import { NoteView } from "./NoteView";
@@ -15,12 +16,14 @@ import { TitleBar } from "./TitleBar";
 const NAV: { view: Route["view"]; label: string }[] = [
   { view: "meetings", label: "Meetings" },
   { view: "notes", label: "Notes" },
+  { view: "integrations", label: "Integrations" },
   { view: "settings", label: "Settings" },
 ];
 
 function CurrentView({ recording }: { recording: RecordingController }) {
   const r = route.value;
   if (r.view === "settings") return <SettingsView section={r.section} listDevices={() => recording.capture.enumerateDevices()} />;
+  if (r.view === "integrations") return <IntegrationsView />;
   if (r.view === "notes") return r.id ? <NoteView key={r.id} noteId={r.id} /> : <NotesView />;
   return r.id ? <MeetingView key={r.id} id={r.id} recording={recording} /> : <MeetingsView recording={recording} />;
 }
