@@ -155,7 +155,10 @@ public:
         Json value;
         if (auto r = read_value(value, 0); !r) return fail(r.error());
         skip_ws();
-        if (pos_ < text_.size()) return error("trailing characters");
+        if (pos_ < text_.size()) {
+            advance();  // the position names the first character after the value
+            return error("trailing characters");
+        }
         return value;
     }
 

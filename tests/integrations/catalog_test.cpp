@@ -92,7 +92,7 @@ TEST_F(CatalogLoader, WholeFileFailuresCacheNothing) {
          "parse catalog: invalid type: null, expected a sequence at line 1 column 22"},
         {"integrations an object", R"({"integrations": {}})",
          "parse catalog: invalid type: a map, expected a sequence at line 1 column 20"},
-        {"text after the root", R"({"integrations": []} x)", "parse catalog: trailing characters at line 1 column 21"},
+        {"text after the root", R"({"integrations": []} x)", "parse catalog: trailing characters at line 1 column 22"},
         {"root a string", R"("x")", "parse catalog: invalid type: string \"x\", expected struct CatalogFile at line 1 column 3"},
         {"array root too long", R"([[], 1])",
          "parse catalog: invalid length 2, expected fewer elements in array at line 1 column 7"},

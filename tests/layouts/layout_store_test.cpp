@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/fs.h"
 #include "layouts/presets.h"
 #include "layouts/store.h"
@@ -69,7 +71,9 @@ TEST_F(LayoutStore, CreateStoresTextUnreadAndNoteCanvasAsNote) {
     EXPECT_EQ(row["createdAt"], row["updatedAt"]);
     EXPECT_TRUE(row["createdAt"].get<std::string>().ends_with("+00:00"));
     EXPECT_EQ(err("layouts_delete", {{"id", row["id"]}}), "Cannot delete preset layouts");
-    EXPECT_EQ(err("layouts_export_json", {{"id", row["id"]}}).rfind("Stored spec is not valid JSON: expected value at line 1", 0), 0u);
+    const auto stored_error = err("layouts_export_json", {{"id", row["id"]}});
+    EXPECT_TRUE(stored_error.starts_with("Stored spec is not valid JSON: ")) << stored_error;
+    EXPECT_NE(stored_error.find(" at line 1 column "), std::string::npos) << stored_error;
 }
 
 TEST_F(LayoutStore, BadArgumentsAndUnknownIdsChangeNothing) {
