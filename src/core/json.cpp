@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_strict.h"
 
 #include <charconv>
 #include <cmath>
@@ -144,11 +145,11 @@ void write_value(std::string& out, const Json& v, bool pretty, int depth) {
 
 class Reader {
 public:
-    Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
+    Reader(std::string_view text, const StrictJsonOptions& options) : text_(text), options_(options) {}
 
     Result<Json> read_document() {
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
-            if (!options_.allow_bom) return error("byte-order mark is not allowed");
+            if (!options_.base.allow_bom) return error("byte-order mark is not allowed");
             advance(3);
         }
         skip_ws();
@@ -166,7 +167,7 @@ private:
     static constexpr int kMaxDepth = 512;
 
     std::string_view text_;
-    JsonReadOptions options_;
+    StrictJsonOptions options_;
     size_t pos_ = 0;
     size_t line_ = 1;
     size_t column_ = 0;
@@ -308,7 +309,7 @@ private:
             Json value;
             QCHECK(read_value(value, depth + 1));
             if (out.contains(key)) {
-                if (!options_.allow_duplicate_keys || (depth == 0 && !options_.unique_root_key.empty() &&
+                if (!options_.base.allow_duplicate_keys || (depth == 0 && !options_.unique_root_key.empty() &&
                                                         key == options_.unique_root_key))
                     return error("duplicate field `" + key + "`");
                 out[key] = std::move(value);
@@ -372,6 +373,19 @@ private:
     Status read_string(std::string& out) {
         advance();  // opening quote
         while (true) {
+            // A run of plain ASCII (no quote, backslash or control character, so no line break)
+            // is taken in one append.
+            std::size_t run = pos_;
+            while (run < text_.size()) {
+                const auto c = static_cast<unsigned char>(text_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            if (run > pos_) {
+                out.append(text_.substr(pos_, run - pos_));
+                column_ += run - pos_;
+                pos_ = run;
+            }
             if (at_end()) return error("EOF while parsing a string");
             unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
@@ -504,6 +518,12 @@ double json_f32(float value) {
 }
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
+    StrictJsonOptions strict;
+    strict.base = options;
+    return Reader(text, strict).read_document();
+}
+
+Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
     return Reader(text, options).read_document();
 }
 

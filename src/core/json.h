@@ -4,8 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
 #include "core/result.h"
 
@@ -23,20 +21,10 @@ double json_f32(float value);
 
 // Formats one double the way dump_json does.
 std::string format_json_number(double value);
-// Appends a string as a quoted JSON text with the escapes dump_json uses.
-void append_json_string(std::string& out, std::string_view text);
-
-// Where each object and array of a parsed document ends (line, column just past its closing
-// bracket), keyed by the address of the container's storage, which moving the value keeps.
-using JsonPositions = std::unordered_map<const void*, std::pair<std::size_t, std::size_t>>;
-const void* json_container_key(const Json& value);
 
 struct JsonReadOptions {
     bool allow_bom = true;             // a leading UTF-8 byte-order mark is skipped, else refused
     bool allow_duplicate_keys = true;  // later keys win, else refused
-    int max_nesting = 0;               // containers nested this deep are refused; 0: the reader's own limit
-    std::string_view unique_root_key{};  // a root key refused when repeated, even where duplicates are allowed
-    JsonPositions* positions = nullptr;  // filled with the end of every container when set
 };
 
 // Strict reader: errors name what was wrong and where ("... at line L column C").

@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "core/json_convert.h"
+#include "core/json_strict.h"
 #include "core/result.h"
 
 namespace quorlen::fields {

@@ -158,13 +158,13 @@ Json manifest_to_json(const IntegrationManifest& manifest) { return fields::Code
 
 Result<std::vector<IntegrationManifest>> parse_integration_catalog(std::string_view text) {
     JsonPositions positions;
-    JsonReadOptions options;
-    options.allow_bom = false;
-    options.allow_duplicate_keys = true;  // inside an entry the later key wins
+    StrictJsonOptions options;
+    options.base.allow_bom = false;
+    options.base.allow_duplicate_keys = true;  // inside an entry the later key wins
     options.unique_root_key = "integrations";
     options.max_nesting = 128;
     options.positions = &positions;
-    auto document = QTRY_CTX("parse catalog: ", parse_json(text, options));
+    auto document = QTRY_CTX("parse catalog: ", parse_json_strict(text, options));
     fields::ReadContext ctx{&positions, std::nullopt};
     auto file = fields::Codec<CatalogFile>::read(document, ctx);
     if (!file) {

@@ -285,17 +285,22 @@ const char* scope_word(LayoutScope scope) { return fields::Codec<LayoutScope>::w
 const char* kind_word(LayoutKind kind) { return fields::Codec<LayoutKind>::word(kind); }
 
 Result<LayoutSpec> read_layout_spec(std::string_view text) {
-    JsonPositions positions;
-    JsonReadOptions options;
-    options.allow_bom = false;
-    options.allow_duplicate_keys = false;
+    StrictJsonOptions options;
+    options.base.allow_bom = false;
+    options.base.allow_duplicate_keys = false;
     options.max_nesting = 128;
-    options.positions = &positions;
-    auto document = QTRY(parse_json(text, options));
-    fields::ReadContext ctx{&positions, std::nullopt};
+    auto document = QTRY(parse_json_strict(text, options));
+    fields::ReadContext ctx;
     auto spec = fields::Codec<LayoutSpec>::read(document, ctx);
     if (spec) return spec;
-    auto [line, column] = ctx.where ? *ctx.where : end_position(text);
+    // Only a refused document pays for the positions of its containers: it is parsed again with
+    // them recorded, and the same read names the innermost container that refused.
+    JsonPositions positions;
+    options.positions = &positions;
+    auto located = parse_json_strict(text, options);
+    fields::ReadContext where{&positions, std::nullopt};
+    if (located) (void)fields::Codec<LayoutSpec>::read(*located, where);
+    auto [line, column] = where.where ? *where.where : end_position(text);
     return fail(spec.error() + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 

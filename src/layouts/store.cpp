@@ -200,6 +200,8 @@ void register_commands(lib::CommandRegistry& registry) {
 
     registry.sync("layouts_list", [with_db](Invocation& inv) -> Result<Json> {
         auto scope = inv.arg<std::string>("scope");
+        // Note-canvas layouts are stored as "note", whichever word the caller uses for them.
+        if (scope == "noteCanvas") scope = "note";
         auto workspace = inv.opt<std::string>("workspaceId");
         auto conn = QTRY(with_db(inv));
         Json out = Json::array();

@@ -113,15 +113,17 @@ std::vector<SetupStep> setup_steps() {
                          shell.states().manage(*db_state);
                          return {};
                      }});
-    steps.push_back({"integrations", [](Shell& shell) -> StepResult {
-                         integrations::seed_integrations(shell.app());
-                         return {};
-                     }});
     // The sync service comes here once it exists; then the language-model clients.
     steps.push_back({"language models", [](Shell& shell) -> StepResult {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
+                         return {};
+                     }});
+    // Presets, then the sync service, then the catalogue rows: a catalogue problem never holds up
+    // the earlier services.
+    steps.push_back({"integrations", [](Shell& shell) -> StepResult {
+                         integrations::seed_integrations(shell.app());
                          return {};
                      }});
     steps.push_back({"notify retention", [](Shell& shell) -> StepResult {

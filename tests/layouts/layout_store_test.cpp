@@ -53,6 +53,7 @@ TEST_F(LayoutStore, ListFiltersByScopeAndWorkspaceAndOrdersPinnedThenRecent) {
     EXPECT_EQ(listed({{"scope", "nonsense"}}), std::vector<std::string>{"both"});
     auto note = listed({{"scope", "note"}});
     EXPECT_EQ(note.size(), 2u);
+    EXPECT_EQ(listed({{"scope", "noteCanvas"}}), note) << "the front end's word for a note canvas";
     auto w1 = listed({{"scope", "canvas"}, {"workspaceId", "w1"}});
     EXPECT_EQ(w1.size(), 5u);
     EXPECT_EQ(std::count(w1.begin(), w1.end(), "w2-only"), 0);
