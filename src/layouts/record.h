@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/sqlite.h"
-#include "layouts/spec.h"
+#include "layouts/layout_format.h"
 
 namespace quorlen::layouts {
 

@@ -1,4 +1,4 @@
-#include "layouts/spec.h"
+#include "layouts/layout_format.h"
 
 namespace quorlen::layouts {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "layouts/presets.h"
-#include "layouts/spec.h"
+#include "layouts/layout_format.h"
 
 using namespace quorlen;
 

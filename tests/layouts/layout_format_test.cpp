@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "layouts/spec.h"
+#include "layouts/layout_format.h"
 
 namespace quorlen::layouts {
 namespace {
