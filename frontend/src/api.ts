@@ -257,3 +257,54 @@ export interface Commands {
   nl_gather_card_content: [CardAnchors, CardContentBundle];
   nl_suggest_tags: [{ input: SuggestTagsInput }, string[]];
 }
+
+// Integrations catalogue and canvas layouts.
+export interface IntegrationPermission { granted: boolean; name: string; description: string }
+export interface ToolbarSurface { icon: string; label: string; componentRef: string; expandsTo: string | null }
+export interface CanvasCardTypeSurface { type: string; label: string; icon: string; componentRef: string }
+export interface SettingsSectionSurface { sectionId: string; label: string; icon: string; order: number; moduleRef: string }
+export interface EdgePanelSurface { edge: string; label: string; icon: string; componentRef: string }
+export interface IntegrationSurfaces {
+  toolbar: ToolbarSurface | null; canvasCardType: CanvasCardTypeSurface | null;
+  settingsSection: SettingsSectionSurface | null; edgePanel: EdgePanelSurface | null;
+}
+export interface IntegrationReview { id: string; author: string; rating: number; date: string; title: string | null; body: string; helpfulCount: number }
+export interface IntegrationManifest {
+  id: string; name: string; tagline: string; description: string; iconUrl: string; iconRef: string | null;
+  publisher: string; publisherUrl: string | null; version: string; releaseDate: string; category: string; tags: string[];
+  status: string; pricing: string; permissions: IntegrationPermission[]; surfaces: IntegrationSurfaces;
+  rating: { average: number | null; count: number }; reviews: IntegrationReview[]; screenshots: { src: string; alt: string }[];
+  keyFeatures: string[]; changelog: string; allowReviewSubmission: boolean; reviewSubmissionUrl: string | null;
+  websiteUrl: string | null; supportUrl: string | null;
+}
+export interface InstalledIntegration {
+  id: string; enabled: boolean; configJson: string | null; version: string | null;
+  enabledAt: string | null; disabledAt: string | null; createdAt: string; updatedAt: string;
+}
+export type LayoutScope = "canvas" | "note" | "both" | "noteCanvas";
+export interface LayoutRecord {
+  id: string; name: string; description: string | null; kind: "preset" | "user"; scope: LayoutScope; specJson: string;
+  thumbnail: string | null; workspaceId: string | null; pinned: boolean; lastUsedAt: string | null; createdAt: string; updatedAt: string;
+}
+
+export interface Commands {
+  integration_list_catalog: [{}, IntegrationManifest[]];
+  integration_list_installed: [{}, InstalledIntegration[]];
+  integration_get_status: [Id, InstalledIntegration | null];
+  integration_set_enabled: [{ id: string; on: boolean }, InstalledIntegration];
+  integration_get_config: [Id, string | null];
+  integration_set_config: [{ id: string; json: string }, null];
+  integration_remove_data: [Id, null];
+  integration_open_external_url: [{ url: string }, null];
+  integration_notify_me: [{ integrationId: string }, null];
+  integration_notify_list: [{}, string[]];
+
+  layouts_list: [{ scope: string; workspaceId?: string | null }, LayoutRecord[]];
+  layouts_get: [Id, LayoutRecord];
+  layouts_update: [{ input: { id: string; name?: string; description?: string; specJson?: string; pinned?: boolean } }, LayoutRecord];
+  layouts_delete: [Id, null];
+  layouts_duplicate: [{ id: string; newName: string }, LayoutRecord];
+  layouts_mark_used: [Id, null];
+  layouts_export_json: [Id, string];
+  layouts_import_json: [{ json: string; workspaceId?: string | null }, LayoutRecord];
+}

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_strict.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +12,7 @@
 namespace quorlen {
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
@@ -144,18 +145,21 @@ void write_value(std::string& out, const Json& v, bool pretty, int depth) {
 
 class Reader {
 public:
-    Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
+    Reader(std::string_view text, const StrictJsonOptions& options) : text_(text), options_(options) {}
 
     Result<Json> read_document() {
         if (text_.substr(0, 3) == "\xEF\xBB\xBF") {
-            if (!options_.allow_bom) return error("byte-order mark is not allowed");
+            if (!options_.base.allow_bom) return error("byte-order mark is not allowed");
             advance(3);
         }
         skip_ws();
         Json value;
         if (auto r = read_value(value, 0); !r) return fail(r.error());
         skip_ws();
-        if (pos_ < text_.size()) return error("trailing characters");
+        if (pos_ < text_.size()) {
+            advance();  // the position names the first character after the value
+            return error("trailing characters");
+        }
         return value;
     }
 
@@ -163,7 +167,7 @@ private:
     static constexpr int kMaxDepth = 512;
 
     std::string_view text_;
-    JsonReadOptions options_;
+    StrictJsonOptions options_;
     size_t pos_ = 0;
     size_t line_ = 1;
     size_t column_ = 0;
@@ -232,12 +236,23 @@ private:
         }
     }
 
+    Status enter_container(int depth) {
+        if (options_.max_nesting > 0 && depth + 1 >= options_.max_nesting) return error("recursion limit exceeded");
+        return {};
+    }
+
+    void note_end(const Json& container) {
+        if (options_.positions) (*options_.positions)[json_container_key(container)] = {line_, column_};
+    }
+
     Status read_array(Json& out, int depth) {
+        QCHECK(enter_container(depth));
         advance();  // [
         out = Json::array();
         skip_ws();
         if (!at_end() && peek() == ']') {
             advance();
+            note_end(out);
             return {};
         }
         while (true) {
@@ -257,6 +272,7 @@ private:
             }
             if (peek() == ']') {
                 advance();
+                note_end(out);
                 return {};
             }
             advance();
@@ -265,11 +281,13 @@ private:
     }
 
     Status read_object(Json& out, int depth) {
+        QCHECK(enter_container(depth));
         advance();  // {
         out = Json::object();
         skip_ws();
         if (!at_end() && peek() == '}') {
             advance();
+            note_end(out);
             return {};
         }
         while (true) {
@@ -291,7 +309,9 @@ private:
             Json value;
             QCHECK(read_value(value, depth + 1));
             if (out.contains(key)) {
-                if (!options_.allow_duplicate_keys) return error("duplicate field `" + key + "`");
+                if (!options_.base.allow_duplicate_keys || (depth == 0 && !options_.unique_root_key.empty() &&
+                                                        key == options_.unique_root_key))
+                    return error("duplicate field `" + key + "`");
                 out[key] = std::move(value);
             } else {
                 out.emplace(std::move(key), std::move(value));
@@ -309,6 +329,7 @@ private:
             }
             if (peek() == '}') {
                 advance();
+                note_end(out);
                 return {};
             }
             advance();
@@ -352,6 +373,19 @@ private:
     Status read_string(std::string& out) {
         advance();  // opening quote
         while (true) {
+            // A run of plain ASCII (no quote, backslash or control character, so no line break)
+            // is taken in one append.
+            std::size_t run = pos_;
+            while (run < text_.size()) {
+                const auto c = static_cast<unsigned char>(text_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            if (run > pos_) {
+                out.append(text_.substr(pos_, run - pos_));
+                column_ += run - pos_;
+                pos_ = run;
+            }
             if (at_end()) return error("EOF while parsing a string");
             unsigned char c = static_cast<unsigned char>(peek());
             if (c == '"') {
@@ -468,6 +502,14 @@ std::string dump_json(const Json& value, bool pretty) {
 
 std::string format_json_number(double value) { return shortest(value); }
 
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+const void* json_container_key(const Json& value) {
+    if (value.is_object()) return value.get_ptr<const Json::object_t*>();
+    if (value.is_array()) return value.get_ptr<const Json::array_t*>();
+    return nullptr;
+}
+
 double json_f32(float value) {
     if (!std::isfinite(value)) return static_cast<double>(value);
     char buf[64];
@@ -476,6 +518,12 @@ double json_f32(float value) {
 }
 
 Result<Json> parse_json(std::string_view text, JsonReadOptions options) {
+    StrictJsonOptions strict;
+    strict.base = options;
+    return Reader(text, strict).read_document();
+}
+
+Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
     return Reader(text, options).read_document();
 }
 

@@ -11,6 +11,9 @@
 #include "data_ops/one_time_steps.h"
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "integrations/repo.h"
+#include "integrations/retention.h"
+#include "layouts/store.h"
 #include "llm/dispatcher.h"
 #include "llm/local_setup.h"
 #include "notes_library/common.h"
@@ -111,6 +114,12 @@ std::vector<SetupStep> setup_steps() {
                          if (opened->startup_copy_due) *copy_due_in = *app_data;
                          return {};
                      }});
+    // Before the connection is shared, so no command sees the layouts table without its presets.
+    steps.push_back({"layout presets", [db_state](Shell&) -> StepResult {
+                         if (auto seeded = layouts::seed_presets_at_startup(**db_state); !seeded)
+                             return fatal_failure(seeded.error());
+                         return {};
+                     }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
                          shell.states().manage(*db_state);
                          return {};
@@ -132,6 +141,16 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"local models", [](Shell& shell) -> StepResult {
                          llm::setup_local_models(shell.app());
+                         return {};
+                     }});
+    // Presets, then the sync service, then the catalogue rows: a catalogue problem never holds up
+    // the earlier services.
+    steps.push_back({"integrations", [](Shell& shell) -> StepResult {
+                         integrations::seed_integrations(shell.app());
+                         return {};
+                     }});
+    steps.push_back({"notify retention", [](Shell& shell) -> StepResult {
+                         integrations::start_notify_retention(shell.app());
                          return {};
                      }});
     // The chosen archetype's pack, when its rows were never recorded.

@@ -10,6 +10,7 @@ import { loadSettings } from "../stores/settings";
 import { CalendarView } from "./CalendarView";
 import { LibraryView } from "./LibraryView";
 import { FirstRunView } from "./FirstRunView";
+import { IntegrationsView } from "./IntegrationsView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
 import { ModelsView } from "./ModelsView";
@@ -25,6 +26,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "calendar", label: "Upcoming" },
   { view: "library", label: "Library" },
   { view: "models", label: "Models" },
+  { view: "integrations", label: "Integrations" },
   { view: "settings", label: "Settings" },
 ];
 
@@ -33,6 +35,7 @@ const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
   calendar: () => <CalendarView />,
   library: () => <LibraryView />,
   models: () => <ModelsView />,
+  integrations: () => <IntegrationsView />,
 };
 
 function CurrentView({ recording }: { recording: RecordingController }) {

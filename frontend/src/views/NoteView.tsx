@@ -14,6 +14,7 @@ import { NoteSession, type CardModel } from "../stores/note-session";
 import { Canvas } from "./note/Canvas";
 import { Page } from "./note/Page";
 import { LinkDialog } from "./note/LinkDialog";
+import { LayoutPicker } from "./note/LayoutPicker";
 import { cardLabel } from "./note/CardView";
 
 const SAVE_TEXT = { saved: "All changes saved", pending: "Unsaved changes…", saving: "Saving…", failed: "Not saved" } as const;
@@ -25,6 +26,7 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
   const [newTitle, setNewTitle] = useState("");
   const [adding, setAdding] = useState(false);
   const [renaming, setRenaming] = useState(false);
+  const [pickingLayout, setPickingLayout] = useState(false);
 
   useEffect(() => {
     void session.open().then(() => {
@@ -114,7 +116,9 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
                     {[1, 2, 3].map((n) => <option key={n} value={String(n)}>{n}</option>)}
                   </select>
                 </label>
-              ) : null}
+              ) : (
+                <Button small onClick={() => setPickingLayout(true)} data-testid="open-layouts">Layouts…</Button>
+              )}
               <form class="inline-form add-card" onSubmit={addCard}>
                 <input type="text" placeholder="New card title (optional)" aria-label="New card title" data-testid="card-title-new"
                   value={newTitle} onInput={(e) => setNewTitle((e.target as HTMLInputElement).value)} />
@@ -129,6 +133,7 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
             ) : (
               <Canvas session={session} onLink={setLinking} onDelete={setDeleting} />
             )}
+            <LayoutPicker session={session} workspaceId={note.workspaceId ?? null} open={pickingLayout} onClose={() => setPickingLayout(false)} />
           </>
         )}
       </Loadable>

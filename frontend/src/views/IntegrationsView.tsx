@@ -1,0 +1,208 @@
+// The integrations catalogue: one card per integration with its rating, an enable switch (or a
+// request to be told when a coming one arrives), its configuration, its links and, for the task
+// board, the removal of its data.
+import { useEffect, useState } from "preact/hooks";
+import type { InstalledIntegration, IntegrationManifest } from "../api";
+import { Button } from "../components/Button";
+import { Dialog } from "../components/Dialog";
+import { EmptyState } from "../components/EmptyState";
+import { Loadable, type LoadState } from "../components/Loadable";
+import { showError, showToast } from "../components/Toasts";
+import { call } from "../ipc";
+
+interface Catalogue {
+  entries: IntegrationManifest[];
+  installed: Map<string, InstalledIntegration>;
+  requested: Set<string>;
+}
+
+type Filter = "all" | "enabled" | "coming-soon";
+
+const COMING = "coming-soon";
+// Integrations whose data the back end knows how to remove.
+const REMOVABLE = new Set(["task-board"]);
+
+function stars(average: number | null): string {
+  const a = Math.max(0, Math.min(5, Math.round(average ?? 0)));
+  return "★".repeat(a) + "☆".repeat(5 - a);
+}
+
+function ConfigPanel({ entry, onClose }: { entry: IntegrationManifest | null; onClose: () => void }) {
+  const [text, setText] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  useEffect(() => {
+    setError(null);
+    if (!entry) return;
+    call("integration_get_config", { id: entry.id })
+      .then((c) => setText(c ?? "{}"))
+      .catch((err) => showError("Could not read the configuration", err));
+  }, [entry?.id]);
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!entry) return;
+    try {
+      JSON.parse(text);
+    } catch {
+      setError("The configuration must be JSON, for example {}.");
+      return;
+    }
+    setSaving(true);
+    try {
+      await call("integration_set_config", { id: entry.id, json: text });
+      showToast(`Saved the configuration of ${entry.name}.`);
+      onClose();
+    } catch (err) {
+      showError("Could not save the configuration", err);
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <Dialog title={entry ? `Configure ${entry.name}` : "Configure"} open={entry !== null} onClose={onClose} testId="integration-config">
+      <form onSubmit={(e) => void save(e)}>
+        <textarea class="config-text" aria-label="Configuration (JSON)" data-testid="integration-config-text" rows={8}
+          value={text} onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setError(null); }} />
+        {error ? <p class="field-error" role="alert">{error}</p> : null}
+        <div class="dialog-actions">
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" busy={saving} data-testid="integration-config-save">Save</Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+export function IntegrationsView() {
+  const [state, setState] = useState<LoadState<Catalogue>>({ status: "loading" });
+  const [filter, setFilter] = useState<Filter>("all");
+  const [configuring, setConfiguring] = useState<IntegrationManifest | null>(null);
+  const [removing, setRemoving] = useState<IntegrationManifest | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+
+  const load = async () => {
+    try {
+      const [entries, installed, requested] = await Promise.all([
+        call("integration_list_catalog"),
+        call("integration_list_installed"),
+        call("integration_notify_list"),
+      ]);
+      setState({ status: "ready", value: { entries, installed: new Map(installed.map((r) => [r.id, r])), requested: new Set(requested) } });
+    } catch (error) {
+      setState({ status: "error", error });
+    }
+  };
+  useEffect(() => void load(), []);
+
+  const update = (f: (c: Catalogue) => Catalogue) =>
+    setState((s) => (s.status === "ready" ? { status: "ready", value: f(s.value) } : s));
+
+  const toggle = async (entry: IntegrationManifest, on: boolean) => {
+    setBusy(entry.id);
+    try {
+      const row = await call("integration_set_enabled", { id: entry.id, on });
+      update((c) => ({ ...c, installed: new Map(c.installed).set(row.id, row) }));
+    } catch (err) {
+      showError(`Could not ${on ? "enable" : "disable"} ${entry.name}`, err);
+    } finally {
+      setBusy(null);
+    }
+  };
+  const notify = async (entry: IntegrationManifest) => {
+    try {
+      await call("integration_notify_me", { integrationId: entry.id });
+      update((c) => ({ ...c, requested: new Set(c.requested).add(entry.id) }));
+      showToast(`We will tell you when ${entry.name} arrives.`);
+    } catch (err) {
+      showError("Could not save the request", err);
+    }
+  };
+  const open = (url: string) => call("integration_open_external_url", { url }).catch((err) => showError("Could not open the link", err));
+  const removeData = async () => {
+    const entry = removing;
+    setRemoving(null);
+    if (!entry) return;
+    try {
+      await call("integration_remove_data", { id: entry.id });
+      const row = await call("integration_get_status", { id: entry.id });
+      if (row) update((c) => ({ ...c, installed: new Map(c.installed).set(row.id, row) }));
+      showToast(`Removed the data of ${entry.name}.`);
+    } catch (err) {
+      showError(`Could not remove the data of ${entry.name}`, err);
+    }
+  };
+
+  return (
+    <div class="view" data-testid="integrations-view">
+      <div class="view-header">
+        <h1>Integrations</h1>
+        <div class="segmented" role="group" aria-label="Show">
+          {(["all", "enabled", "coming-soon"] as Filter[]).map((f) => (
+            <Button key={f} small variant={filter === f ? "primary" : "default"} aria-pressed={filter === f}
+              data-testid={`integrations-filter-${f}`} onClick={() => setFilter(f)}>
+              {f === "all" ? "All" : f === "enabled" ? "Enabled" : "Coming soon"}
+            </Button>
+          ))}
+        </div>
+      </div>
+      <Loadable state={state} label="the integrations" isEmpty={(c) => c.entries.length === 0}
+        empty={<EmptyState title="No integrations" testId="integrations-empty">The catalogue that ships with the program is empty.</EmptyState>}>
+        {(c) => {
+          const shown = c.entries.filter((e) =>
+            filter === "all" ? true : filter === "enabled" ? c.installed.get(e.id)?.enabled === true : e.status === COMING);
+          if (shown.length === 0)
+            return <EmptyState title={filter === "enabled" ? "No integration is enabled" : "Nothing is coming soon"} testId="integrations-none" />;
+          return (
+            <div class="integration-grid" data-testid="integration-list">
+              {shown.map((e) => {
+                const row = c.installed.get(e.id);
+                const enabled = row?.enabled === true;
+                const coming = e.status === COMING;
+                return (
+                  <article key={e.id} class="integration-card" data-testid="integration-card" data-id={e.id} data-enabled={String(enabled)}>
+                    <header>
+                      <span class="integration-icon" aria-hidden="true">{(e.name[0] ?? "?").toUpperCase()}</span>
+                      <div>
+                        <h2>{e.name}</h2>
+                        <small>{e.publisher} · {e.version}{e.status === "beta" ? <span class="badge">Beta</span> : null}{coming ? <span class="badge">Coming soon</span> : null}</small>
+                      </div>
+                    </header>
+                    <p>{e.tagline}</p>
+                    <p class="rating" aria-label={`Rated ${(e.rating.average ?? 0).toFixed(1)} out of 5 by ${e.rating.count}`}>
+                      <span aria-hidden="true">{stars(e.rating.average)}</span> {(e.rating.average ?? 0).toFixed(1)} ({e.rating.count})
+                    </p>
+                    <footer class="integration-actions">
+                      {coming ? (
+                        c.requested.has(e.id)
+                          ? <span class="status" data-testid="integration-requested">We will tell you</span>
+                          : <Button small onClick={() => void notify(e)} data-testid="integration-notify">Notify me</Button>
+                      ) : (
+                        <label class="switch">
+                          <input type="checkbox" role="switch" checked={enabled} disabled={busy === e.id} data-testid="integration-toggle"
+                            aria-label={`Enable ${e.name}`} onChange={(ev) => void toggle(e, (ev.target as HTMLInputElement).checked)} />
+                          {enabled ? "Enabled" : "Disabled"}
+                        </label>
+                      )}
+                      {!coming ? <Button small onClick={() => setConfiguring(e)} data-testid="integration-configure">Configure</Button> : null}
+                      {REMOVABLE.has(e.id) ? <Button small variant="danger" onClick={() => setRemoving(e)} data-testid="integration-remove-data">Remove data</Button> : null}
+                      {e.websiteUrl ? <Button small onClick={() => void open(e.websiteUrl!)}>Website</Button> : null}
+                      {e.supportUrl ? <Button small onClick={() => void open(e.supportUrl!)}>Support</Button> : null}
+                    </footer>
+                  </article>
+                );
+              })}
+            </div>
+          );
+        }}
+      </Loadable>
+      <ConfigPanel entry={configuring} onClose={() => setConfiguring(null)} />
+      <Dialog title="Remove data?" open={removing !== null} onClose={() => setRemoving(null)} testId="integration-remove-dialog">
+        <p>Every board, reaction and activity entry you made in {removing?.name} is removed, your own tasks are deleted and the integration is switched off. Tasks taken from meetings stay.</p>
+        <div class="dialog-actions">
+          <Button onClick={() => setRemoving(null)}>Cancel</Button>
+          <Button variant="danger primary" data-testid="integration-remove-confirm" onClick={() => void removeData()}>Remove data</Button>
+        </div>
+      </Dialog>
+    </div>
+  );
+}

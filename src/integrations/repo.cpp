@@ -1,0 +1,192 @@
+#include "integrations/repo.h"
+
+#include <map>
+
+#include "core/log.h"
+#include "integrations/manifest.h"
+#include "integrations/retention.h"
+
+namespace quorlen::integrations {
+
+using lib::Invocation;
+
+namespace {
+
+constexpr const char* kRowColumns =
+    "SELECT id, enabled, config_json, version, enabled_at, disabled_at, created_at, updated_at FROM integrations";
+
+InstalledIntegration read_row(const db::Statement& s) {
+    InstalledIntegration r;
+    r.id = s.get_text(0);
+    r.enabled = s.get_int(1) != 0;
+    r.configJson = s.get_opt_text(2);
+    r.version = s.get_opt_text(3);
+    r.enabledAt = s.get_opt_text(4);
+    r.disabledAt = s.get_opt_text(5);
+    r.createdAt = s.get_text(6);
+    r.updatedAt = s.get_text(7);
+    return r;
+}
+
+}  // namespace
+
+Json installed_to_json(const InstalledIntegration& r) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Json out = Json::object();
+    out["id"] = r.id;
+    out["enabled"] = r.enabled;
+    out["configJson"] = opt(r.configJson);
+    out["version"] = opt(r.version);
+    out["enabledAt"] = opt(r.enabledAt);
+    out["disabledAt"] = opt(r.disabledAt);
+    out["createdAt"] = r.createdAt;
+    out["updatedAt"] = r.updatedAt;
+    return out;
+}
+
+Result<std::optional<InstalledIntegration>> get_integration_row(db::Connection& conn, const std::string& id) {
+    auto stmt = QTRY(conn.prepare(std::string(kRowColumns) + " WHERE id = ?1"));
+    stmt.bind(1, id);
+    if (!QTRY(stmt.step())) return std::optional<InstalledIntegration>{};
+    return std::optional<InstalledIntegration>(read_row(stmt));
+}
+
+Result<std::vector<InstalledIntegration>> list_integration_rows(db::Connection& conn) {
+    auto stmt = QTRY(conn.prepare(std::string(kRowColumns) + " ORDER BY id"));
+    std::vector<InstalledIntegration> out;
+    while (QTRY(stmt.step())) out.push_back(read_row(stmt));
+    return out;
+}
+
+Result<InstalledIntegration> set_integration_enabled(db::Connection& conn, const std::string& id, bool on) {
+    if (on) {
+        QCHECK(conn.execute("INSERT INTO integrations (id, enabled, enabled_at, created_at, updated_at) "
+                            "VALUES (?1, 1, datetime('now'), datetime('now'), datetime('now')) "
+                            "ON CONFLICT(id) DO UPDATE SET enabled = 1, enabled_at = datetime('now'), "
+                            "updated_at = datetime('now')",
+                            id));
+    } else {
+        QCHECK(conn.execute("UPDATE integrations SET enabled = 0, disabled_at = datetime('now'), "
+                            "updated_at = datetime('now') WHERE id = ?1",
+                            id));
+    }
+    auto row = QTRY(get_integration_row(conn, id));
+    // Disabling creates no row, so an unknown identifier has nothing to answer with.
+    if (!row) return fail("Integration not found: " + id);
+    return std::move(*row);
+}
+
+Status upsert_disabled_default(db::Connection& conn, const std::string& id, const std::string& version) {
+    QCHECK(conn.execute("INSERT INTO integrations (id, enabled, version, created_at, updated_at) "
+                        "VALUES (?1, 0, ?2, datetime('now'), datetime('now')) ON CONFLICT(id) DO NOTHING",
+                        id, version));
+    return {};
+}
+
+Status remove_task_board_data(db::Connection& conn) {
+    QCHECK(conn.exec("DELETE FROM task_reactions"));
+    QCHECK(conn.exec("DELETE FROM task_activity"));
+    QCHECK(conn.exec("DELETE FROM task_boards WHERE is_system = 0"));
+    QCHECK(conn.exec("UPDATE actions SET deleted_at = datetime('now') WHERE deleted_at IS NULL AND created_by = 'user'"));
+    return {};
+}
+
+const DataRemover* find_data_remover(const std::string& id) {
+    static const std::map<std::string, DataRemover> removers{{"task-board", remove_task_board_data}};
+    auto it = removers.find(id);
+    return it == removers.end() ? nullptr : &it->second;
+}
+
+Status remove_integration_data(db::Connection& conn, const std::string& id) {
+    return db::with_transaction(conn, [&](db::Connection& c) -> Status {
+        if (const DataRemover* remover = find_data_remover(id)) QCHECK((*remover)(c));
+        QCHECK(set_integration_enabled(c, id, false));
+        return {};
+    });
+}
+
+Status check_external_url(const std::string& url) {
+    if (url.starts_with("https://") || url.starts_with("mailto:")) return {};
+    return fail("URL scheme not allowed: " + url);
+}
+
+void seed_integrations(lib::AppHandle& app) {
+    constexpr const char* target = "quorlen_desktop_lib::integrations";
+    auto catalog = load_integration_catalog();
+    if (!catalog) {
+        log::warn(target, "integrations: catalog load failed: {}", catalog.error());
+        return;
+    }
+    auto* state = app.states().get<db::DbState>();
+    if (!state) {
+        log::warn(target, "integrations: DbState not yet managed; skipping seed");
+        return;
+    }
+    auto conn = state->conn.lock();
+    if (!conn) {
+        log::warn(target, "integrations: db lock poisoned: {}", conn.error());
+        return;
+    }
+    for (const auto& entry : *catalog) {
+        if (auto seeded = upsert_disabled_default(**conn, entry.id, entry.version); !seeded)
+            log::warn(target, "integrations: upsert_disabled_default failed for {}: {}", entry.id, seeded.error());
+    }
+    log::info(target, "integrations: catalog loaded ({} entries), rows seeded", catalog->size());
+}
+
+void register_commands(lib::CommandRegistry& registry) {
+    auto lock_db = [](Invocation& inv) { return inv.state<db::DbState>("state").conn.lock(); };
+
+    registry.sync("integration_list_catalog", [](Invocation&) -> Result<Json> {
+        Json out = Json::array();
+        for (const auto& m : QTRY(load_integration_catalog())) out.push_back(manifest_to_json(m));
+        return out;
+    });
+    registry.sync("integration_list_installed", [lock_db](Invocation& inv) -> Result<Json> {
+        auto conn = QTRY(lock_db(inv));
+        Json out = Json::array();
+        for (const auto& row : QTRY(list_integration_rows(*conn))) out.push_back(installed_to_json(row));
+        return out;
+    });
+    registry.sync("integration_get_status", [lock_db](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(lock_db(inv));
+        auto row = QTRY(get_integration_row(*conn, id));
+        return row ? installed_to_json(*row) : Json(nullptr);
+    });
+    registry.sync("integration_set_enabled", [lock_db](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto on = inv.arg<bool>("on");
+        auto conn = QTRY(lock_db(inv));
+        return installed_to_json(QTRY(set_integration_enabled(*conn, id, on)));
+    });
+    registry.sync("integration_get_config", [lock_db](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(lock_db(inv));
+        auto row = QTRY(get_integration_row(*conn, id));
+        return row && row->configJson ? Json(*row->configJson) : Json(nullptr);
+    });
+    registry.sync("integration_set_config", [lock_db](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto json = inv.arg<std::string>("json");
+        auto conn = QTRY(lock_db(inv));
+        QCHECK(conn->execute("UPDATE integrations SET config_json = ?2, updated_at = datetime('now') WHERE id = ?1",
+                             id, json));
+        return Json(nullptr);
+    });
+    registry.sync("integration_remove_data", [lock_db](Invocation& inv) -> Result<Json> {
+        auto id = inv.arg<std::string>("id");
+        auto conn = QTRY(lock_db(inv));
+        QCHECK(remove_integration_data(*conn, id));
+        return Json(nullptr);
+    });
+    registry.sync("integration_open_external_url", [](Invocation& inv) -> Result<Json> {
+        auto url = inv.arg<std::string>("url");
+        QCHECK(check_external_url(url));
+        QCHECK(inv.app().host().open_url(url));
+        return Json(nullptr);
+    });
+    register_notify_commands(registry);
+}
+
+}  // namespace quorlen::integrations
