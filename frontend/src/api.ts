@@ -33,6 +33,12 @@ export interface ObsidianExportResult { notePath: string; conflict: boolean; con
 
 export type Settings = Record<string, unknown>;
 
+// Device sync
+export interface SyncSelf { deviceId: string; name: string }
+export interface SyncStatus { enabled: boolean; port: number; running: boolean; deviceCount: number }
+export interface SyncPairing { host: string; port: number; code: string; serverDeviceId: string }
+export interface SyncDevice { deviceId: string; displayName: string; lastSeenAt: string | null; lastPullSeq: number }
+
 type Id = { id: string };
 type NoteArg = { noteId: string };
 type Query = { query: string; limit: number };
@@ -98,6 +104,14 @@ export interface Commands {
   obsidian_test_connection: [{ apiKey: string; port: number }, unknown];
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
+
+  sync_get_self: [{}, SyncSelf];
+  sync_status: [{}, SyncStatus];
+  sync_set_enabled: [{ on: boolean }, null];
+  sync_set_port: [{ port: number }, null];
+  sync_generate_pairing: [{}, SyncPairing];
+  sync_list_devices: [{}, SyncDevice[]];
+  sync_unpair: [{ deviceId: string }, null];
 }
 
 export type CommandName = keyof Commands;

@@ -8,6 +8,7 @@ import { commandAvailable } from "../capabilities";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Loadable } from "../components/Loadable";
+import { DevicesSection } from "./settings/DevicesSection";
 import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
@@ -20,7 +21,7 @@ type FieldDef =
   | { key: string; label: string; kind: "text"; check?: (t: string) => string | null; hint?: string }
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" }
+interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "sync" }
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -49,6 +50,7 @@ export const SECTIONS: Section[] = [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
+  { id: "devices", title: "Devices", needs: "sync_status", extra: "sync", fields: [] },
 ];
 
 function SettingField({ def, value }: { def: FieldDef; value: unknown }) {
@@ -254,6 +256,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
                 {current.fields.filter((f) => f.key in s).map((f) => <SettingField key={f.key} def={f} value={s[f.key]} />)}
                 {current.extra === "devices" ? <DevicePreferences listDevices={listDevices} /> : null}
                 {current.extra === "obsidian" ? <ObsidianForm s={s} /> : null}
+                {current.extra === "sync" ? <DevicesSection /> : null}
               </section>
             ) : null}
           </div>
