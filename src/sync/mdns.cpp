@@ -51,20 +51,27 @@ public:
         std::string host = record.host_name;
         if (host.ends_with('.')) host.pop_back();
 
+        // When the label is the machine's own host name, the daemon already answers for it;
+        // a second address record for that name would collide with its own.
+        const char* own = avahi_client_get_host_name(client_);
+        bool own_name = own && host == std::string(own) + ".local";
+
         AvahiStringList* txt = nullptr;
         for (auto it = record.txt.rbegin(); it != record.txt.rend(); ++it)
             txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
         int rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
                                                       record.instance_name.c_str(), type.c_str(), nullptr,
-                                                      host.c_str(), record.port, txt);
+                                                      own_name ? nullptr : host.c_str(), record.port, txt);
         avahi_string_list_free(txt);
         if (rc < 0) return fail(std::string("Avahi service record: ") + avahi_strerror(rc));
-        AvahiAddress address;
-        if (!avahi_address_parse(record.address.c_str(), AVAHI_PROTO_INET, &address))
-            return fail("Avahi address: cannot parse " + record.address);
-        rc = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), host.c_str(),
-                                           &address);
-        if (rc < 0) return fail(std::string("Avahi address record: ") + avahi_strerror(rc));
+        if (!own_name) {
+            AvahiAddress address;
+            if (!avahi_address_parse(record.address.c_str(), AVAHI_PROTO_INET, &address))
+                return fail("Avahi address: cannot parse " + record.address);
+            rc = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0),
+                                               host.c_str(), &address);
+            if (rc < 0) return fail(std::string("Avahi address record: ") + avahi_strerror(rc));
+        }
         rc = avahi_entry_group_commit(group_);
         if (rc < 0) return fail(std::string("Avahi commit: ") + avahi_strerror(rc));
         if (avahi_threaded_poll_start(poll_) < 0) return fail("cannot start the Avahi event loop");

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "keyring_store/credential_store.h"
+#include "keyring_store/owned_accounts.h"
 #include "sync/crypto.h"
 
 namespace quorlen::sync {
@@ -34,7 +35,7 @@ Result<std::string> seal_key(bool create) {
     std::lock_guard<std::mutex> lock(g_key_mutex);
     if (g_key) return *g_key;
     auto& store = keyring_store::credential_store();
-    auto held = QTRY(store.get(keyring_store::kService, kTokenSealKeyAccount));
+    auto held = QTRY(store.get(keyring_store::kService, keyring_store::kSyncTokenSealKeyAccount));
     if (held) {
         auto bytes = from_hex(*held);
         if (bytes && bytes->size() == 32) {
@@ -45,7 +46,7 @@ Result<std::string> seal_key(bool create) {
     }
     if (!create) return fail("no seal key");
     auto fresh = random_bytes(32);
-    QCHECK(store.set(keyring_store::kService, kTokenSealKeyAccount, to_hex(fresh)));
+    QCHECK(store.set(keyring_store::kService, keyring_store::kSyncTokenSealKeyAccount, to_hex(fresh)));
     g_key = std::string(fresh.begin(), fresh.end());
     return *g_key;
 }

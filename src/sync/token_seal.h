@@ -8,9 +8,6 @@
 
 namespace quorlen::sync {
 
-// The credential-store account (service "quorlen") of the sealing key.
-inline constexpr const char* kTokenSealKeyAccount = "sync.token_seal_key";
-
 // Fails when the credential store cannot keep the key: a token is then not stored at all.
 Result<std::string> seal_token(std::string_view token);
 // A stored value that does not unseal is the token itself (rows written before sealing).

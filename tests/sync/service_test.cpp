@@ -112,6 +112,16 @@ TEST_F(SyncServiceTest, RestartsOnTheSamePortAndAnnouncesTheBoundPortOnce) {
     EXPECT_EQ(send(Signed{"GET", "/health"}, {}).status, 0) << "nothing listens after a stop";
 }
 
+TEST_F(SyncServiceTest, ServesUnannouncedWhenNoResponderCanBeReached) {
+    // The host's responder, pointed at a bus that does not exist: nothing leaves this machine.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorlen-test-bus", 1);
+    service->responder_factory = sync::system_responder_factory();
+    EXPECT_FALSE(service->responder_factory(sync::make_service_record("d", "D", 1)));
+    serve();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(send(Signed{"GET", "/health"}, {}).status, 200);
+}
+
 TEST_F(SyncServiceTest, BindFailureLeavesTheServiceEnabledButNotRunning) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
