@@ -1,6 +1,7 @@
 // Pairing: a short-lived six-digit code from the desktop, exchanged by a device for a token.
 #include <cstdio>
 
+#include "core/log.h"
 #include "sync/crypto.h"
 #include "sync/handlers.h"
 #include "sync/pairing.h"
@@ -82,12 +83,12 @@ std::string store_pairing_code(SyncShared& shared) {
 }
 
 Reply handle_pair(const SyncServerState& state, std::string_view body) {
-    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (doc.is_discarded()) {
-        auto strict = parse_json(body);
-        return text_reply(400, "Failed to parse the request body as JSON: " +
-                                   (strict ? std::string("invalid JSON") : strict.error()));
-    }
+    auto parsed = parse_json(body, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = true});
+    if (!parsed) return text_reply(400, "Failed to parse the request body as JSON: " + parsed.error());
+    // Well-formed, but a member given twice does not make a PairReq.
+    auto strict = parse_json(body, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = false});
+    if (!strict) return text_reply(422, "Failed to deserialize the JSON body into the target type: " + strict.error());
+    const Json& doc = *strict;
     auto request = read_pair_request(doc);
     if (!request) return text_reply(422, "Failed to deserialize the JSON body into the target type: " + request.error());
     // The code is checked before the database is locked: wrong guesses never hold it up.
@@ -95,7 +96,12 @@ Reply handle_pair(const SyncServerState& state, std::string_view body) {
 
     std::string token = to_hex(random_bytes(32));
     auto sealed = seal_token(token);
-    if (!sealed) return empty_reply(403);
+    if (!sealed) {
+        // Never kept in clear: without the credential store no device can pair. Say so, since
+        // the device only sees 403.
+        log::warn(kLogTarget, "sync: pairing refused: the device token cannot be sealed: {}", sealed.error());
+        return empty_reply(403);
+    }
     auto conn = state.db->conn.lock();
     if (!conn) return empty_reply(500);
     auto stored = (*conn)->execute(

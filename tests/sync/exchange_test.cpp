@@ -118,6 +118,8 @@ TEST_F(SyncExchangeTest, PairingCodesAreSingleUseAndTenWrongGuessesVoidThem) {
         {"no code", 422, "Failed to deserialize", post_pair({{"deviceId", "d"}, {"displayName", "D"}})},
         {"text/plain", 415, "Expected request with `Content-Type: application/json`",
          post_pair({{"deviceId", "d"}, {"displayName", "D"}, {"code", code}}, "text/plain")},
+        {"code given twice", 422, "Failed to deserialize the JSON body into the target type: duplicate field `code`",
+         send(Signed{"POST", "/pair", R"({"deviceId":"d","displayName":"D","code":"1","code":"2"})"}, {})},
         {"not JSON", 400, "Failed to parse the request body as JSON: ", send(Signed{"POST", "/pair", "{", "application/json"}, {})},
     };
     for (const auto& c : cases) {

@@ -86,6 +86,8 @@ export function DevicesSection() {
   const [portError, setPortError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [pairing, setPairing] = useState<{ value: SyncPairing; issuedAt: number } | null>(null);
+  // The switch shows the user's choice at once, while the service starts or stops.
+  const [switching, setSwitching] = useState<boolean | null>(null);
 
   const refresh = async (resetPort = false) => {
     try {
@@ -129,8 +131,12 @@ export function DevicesSection() {
         <div class="sync-section" data-testid="sync-section">
           <p class="hint">Phones and other computers on this network can pair with this desktop and keep tasks, note cards and meetings in step. Nothing goes through the internet.</p>
           <Field label="Sync with devices on this network" inline>
-            {(id) => <input id={id} type="checkbox" name="sync.enabled" checked={status.enabled} disabled={busy} data-testid="sync-enabled"
-              onChange={(e) => { const on = (e.target as HTMLInputElement).checked; void run("Could not switch sync", () => call("sync_set_enabled", { on })); }} />}
+            {(id) => <input id={id} type="checkbox" name="sync.enabled" checked={switching ?? status.enabled} disabled={busy} data-testid="sync-enabled"
+              onChange={(e) => {
+                const on = (e.target as HTMLInputElement).checked;
+                setSwitching(on);
+                void run("Could not switch sync", () => call("sync_set_enabled", { on })).finally(() => setSwitching(null));
+              }} />}
           </Field>
           <div class="status" role="status" data-testid="sync-state">
             {status.running ? `Listening on port ${status.port}.` : status.enabled ? "Switched on but not listening: the port may be in use." : "Switched off."}
