@@ -1,7 +1,8 @@
 // Device sync over loopback HTTP with signed requests: pulling 10,000 change-log rows in pages of
 // 200, and pushing 1,000 ops in one batch. Each is printed beside a reference from the same run:
 // the same page reads straight from SQLite, and the same 1,000 upserts through the database
-// wrapper in one transaction (the push must stay within 3x of that).
+// wrapper in one transaction (the push must stay within 3x of that). Wall-clock time throughout:
+// the work happens on the server's threads, not the calling one.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -117,7 +118,7 @@ void BM_Pull10000OpsInPagesOf200(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_Pull10000OpsInPagesOf200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pull10000OpsInPagesOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Reference_Read10000LogRowsInPagesOf200(benchmark::State& state) {
     auto& f = fixture();
@@ -144,7 +145,7 @@ void BM_Reference_Read10000LogRowsInPagesOf200(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_Reference_Read10000LogRowsInPagesOf200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_Read10000LogRowsInPagesOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Json make_ops(int count) {
     Json ops = Json::array();
@@ -186,7 +187,7 @@ void BM_Push1000OpsInOneBatch(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_Push1000OpsInOneBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Push1000OpsInOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Reference_Upsert1000RowsInOneTransaction(benchmark::State& state) {
     auto& f = fixture();
@@ -216,7 +217,7 @@ void BM_Reference_Upsert1000RowsInOneTransaction(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(BM_Reference_Upsert1000RowsInOneTransaction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_Upsert1000RowsInOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
