@@ -11,8 +11,14 @@ namespace quorlen::sync {
 
 SyncServiceState::SyncServiceState() : responder_factory(system_responder_factory()) {}
 
+namespace {
+void retire(std::shared_ptr<ServerHandle> server);
+}
+
+// The program's end does not wait for a slow upload: the listener closes and its connections
+// are left to finish on their own thread.
 SyncServiceState::~SyncServiceState() {
-    if (auto slot = shutdown_tx.lock(); slot && **slot) (**slot)->stop();
+    if (auto slot = shutdown_tx.lock(); slot && **slot) retire(std::exchange(**slot, nullptr));
     if (auto slot = mdns_handle.lock(); slot && **slot) (**slot)->shutdown();
 }
 
