@@ -49,7 +49,12 @@ std::string slug(std::string_view text, std::string_view fallback) {
 
 std::optional<std::string> computer_name() {
     if (auto name = env_text("COMPUTERNAME")) return name;
-    return env_text("HOSTNAME");
+    if (auto name = env_text("HOSTNAME")) return name;
+    // Linux shells rarely export HOSTNAME: the kernel's host name is what the user calls this
+    // computer.
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && is_valid_utf8(host)) return std::string(host);
+    return std::nullopt;
 }
 
 Result<SyncIdentity> ensure_self(db::Connection& conn) {

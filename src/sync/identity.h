@@ -21,7 +21,8 @@ Result<SyncIdentity> ensure_self(db::Connection& conn);
 // end; `fallback` when nothing is left.
 std::string slug(std::string_view text, std::string_view fallback);
 
-// COMPUTERNAME, else HOSTNAME (set and valid UTF-8, an empty value counts), else nullopt.
+// COMPUTERNAME, else HOSTNAME (set and valid UTF-8, an empty value counts), else the kernel's
+// host name, else nullopt.
 std::optional<std::string> computer_name();
 
 // The IPv4 address of the interface that routes outwards, found without sending a packet;

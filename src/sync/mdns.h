@@ -41,7 +41,7 @@ using ResponderFactory = std::function<Result<std::unique_ptr<MdnsResponder>>(co
 // The host's responder (the Avahi daemon through its client library).
 ResponderFactory system_responder_factory();
 
-// COMPUTERNAME, else HOSTNAME, else "quorlen-desktop", slugged.
+// The computer's name (see computer_name), else "quorlen-desktop", slugged.
 std::string host_label();
 
 ServiceRecord make_service_record(const std::string& device_id, const std::string& display_name, std::uint16_t port);
