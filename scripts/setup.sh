@@ -14,7 +14,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libhowardhinnant-date-dev libfmt-dev libspdlog-dev libicu-dev
   libcurl4-openssl-dev libcpp-httplib-dev libasio-dev libssl-dev libarchive-dev libzstd-dev
   libbrotli-dev libonig-dev libstb-dev libsecret-1-dev
-  libwebp-dev
+  libwebp-dev libavahi-client-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-bin dbus-daemon dbus-session-bus-common dbus-x11 libsecret-tools fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

@@ -79,6 +79,11 @@ export interface DownloadProgress {
   errorDetail: string | null;
 }
 export interface ChatRoutedReply { response: string; summaryUpdate: unknown }
+// Device sync
+export interface SyncSelf { deviceId: string; name: string }
+export interface SyncStatus { enabled: boolean; port: number; running: boolean; deviceCount: number }
+export interface SyncPairing { host: string; port: number; code: string; serverDeviceId: string }
+export interface SyncDevice { deviceId: string; displayName: string; lastSeenAt: string | null; lastPullSeq: number }
 
 type Id = { id: string };
 type NoteArg = { noteId: string };
@@ -200,6 +205,13 @@ export interface Commands {
   llm_cancel_download: [{ modelId: string }, null];
   llm_delete_model: [{ modelId: string }, null];
   llm_chat_notes: [{ noteIds: string[]; meetingIds: string[]; message: string; history: ChatMessage[]; provider: string | null; modelId: string | null }, ChatRoutedReply];
+  sync_get_self: [{}, SyncSelf];
+  sync_status: [{}, SyncStatus];
+  sync_set_enabled: [{ on: boolean }, null];
+  sync_set_port: [{ port: number }, null];
+  sync_generate_pairing: [{}, SyncPairing];
+  sync_list_devices: [{}, SyncDevice[]];
+  sync_unpair: [{ deviceId: string }, null];
 }
 
 export type CommandName = keyof Commands;

@@ -22,6 +22,10 @@ inline constexpr std::string_view kCalendarAccountPrefix = "quorlen-";
 // The memory's cloud provider keys: "cloud_{provider}".
 inline constexpr std::string_view kMemoryCloudAccountPrefix = "cloud_";
 
+// Device sync: the key that seals paired devices' tokens at rest.
+inline constexpr std::string_view kSyncAccountPrefix = "sync.";
+inline constexpr const char* kSyncTokenSealKeyAccount = "sync.token_seal_key";
+
 // An account is owned when its name starts with `prefix` and ends with `suffix`.
 struct OwnedAccounts {
     std::string_view prefix;
@@ -32,6 +36,7 @@ inline constexpr OwnedAccounts kOwnedAccounts[] = {
     {kSettingsAccountPrefix, ""},
     {kCalendarAccountPrefix, ""},
     {kMemoryCloudAccountPrefix, ""},
+    {kSyncAccountPrefix, ""},
 };
 
 constexpr bool is_owned_account(std::string_view account) {
@@ -41,6 +46,7 @@ constexpr bool is_owned_account(std::string_view account) {
     return false;
 }
 
-static_assert(is_owned_account(kObsidianApiKeyAccount) && is_owned_account(kGoogleClientSecretAccount));
+static_assert(is_owned_account(kObsidianApiKeyAccount) && is_owned_account(kGoogleClientSecretAccount) &&
+              is_owned_account(kSyncTokenSealKeyAccount));
 
 }  // namespace quorlen::keyring_store

@@ -24,6 +24,7 @@
 #include "startup/data_folders.h"
 #include "startup/startup_copy.h"
 #include "transcription/transcription.h"
+#include "sync/service.h"
 
 namespace quorlen::startup {
 
@@ -132,7 +133,11 @@ std::vector<SetupStep> setup_steps() {
                          notes_library::seed_library_onboarding(**db_state);
                          return {};
                      }});
-    // The sync service comes here once it exists; then the language-model clients.
+    steps.push_back({"sync service", [](Shell& shell) -> StepResult {
+                         if (auto started = sync::setup_sync_service(shell.app()); !started)
+                             return fatal_failure(started.error());
+                         return {};
+                     }});
     steps.push_back({"language models", [](Shell& shell) -> StepResult {
                          auto clients = llm::build_adapter_http_clients();
                          if (!clients) return hook_error(clients.error());

@@ -10,6 +10,7 @@ import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Loadable } from "../components/Loadable";
 import { AppearanceSection } from "./settings/AppearanceSection";
+import { DevicesSection } from "./settings/DevicesSection";
 import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../preferences";
@@ -25,7 +26,7 @@ type FieldDef =
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
 // `Body`: a section whose form lives in its own file under views/settings/.
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" | "appearance"; Body?: ComponentType<{ s: Settings }> }
+interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" | "appearance" | "sync"; Body?: ComponentType<{ s: Settings }> }
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -57,6 +58,7 @@ export const SECTIONS: Section[] = [
   ] },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
   { id: "calendar", title: "Calendar", needs: "calendar_get_connection_status", fields: [], Body: CalendarSection },
+  { id: "devices", title: "Devices", needs: "sync_status", extra: "sync", fields: [] },
 ];
 
 function SettingField({ def, value }: { def: FieldDef; value: unknown }) {
@@ -265,6 +267,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
                 {current.extra === "engines" ? <EnginesSection /> : null}
                 {current.Body ? <current.Body s={s} /> : null}
                 {current.extra === "appearance" ? <AppearanceSection /> : null}
+                {current.extra === "sync" ? <DevicesSection /> : null}
               </section>
             ) : null}
           </div>

@@ -1,0 +1,140 @@
+// Request signing: the headers, the string to sign, the signature check and the replay record.
+#include <chrono>
+#include <limits>
+
+#include "sync/crypto.h"
+#include "sync/handlers.h"
+#include "sync/token_seal.h"
+
+namespace quorlen::sync {
+
+namespace {
+
+constexpr std::int64_t kClockWindow = 120;
+
+bool printable(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+// Remembers a verified (device, signature) pair; false when it was already seen in the window.
+bool first_use(SyncShared& shared, const std::string& device_id, const std::string& signature, std::int64_t now) {
+    auto cache = shared.replay.lock();
+    if (!cache) return false;
+    auto& seen = (*cache)->seen;
+    for (auto it = seen.begin(); it != seen.end();) it = it->second <= now ? seen.erase(it) : std::next(it);
+    auto [it, inserted] = seen.try_emplace({device_id, signature}, now + kReplayWindow);
+    return inserted;
+}
+
+}  // namespace
+
+Reply empty_reply(int status) { return Reply{status, "", "", {}}; }
+
+Reply text_reply(int status, std::string text) { return Reply{status, kTextPlain, std::move(text), {}}; }
+
+Reply json_reply(const Json& value) {
+    try {
+        return Reply{200, "application/json", value.dump(), {}};
+    } catch (const std::exception& e) {
+        return text_reply(500, e.what());
+    }
+}
+
+std::uint64_t unix_now_seconds() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::uint64_t>(secs.count());
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    // Accumulate towards the negative side, which holds one more value than the positive one.
+    std::int64_t value = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        int d = c - '0';
+        if (value < (kMin + d) / 10) return std::nullopt;
+        value = value * 10 - d;
+    }
+    if (!negative) {
+        if (value == kMin) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+std::optional<AuthHeaders> read_auth_headers(const HeaderLookup& header) {
+    auto device = header("x-device-id");
+    if (!device || !printable(*device)) return std::nullopt;
+    auto stamp = header("x-timestamp");
+    if (!stamp || stamp->empty() || !printable(*stamp)) return std::nullopt;
+    auto timestamp = parse_i64(*stamp);
+    if (!timestamp) return std::nullopt;
+    auto signature = header("x-signature");
+    if (!signature || !printable(*signature)) return std::nullopt;
+    return AuthHeaders{*device, *timestamp, *signature};
+}
+
+std::string string_to_sign(std::string_view method, std::string_view path_and_query, std::int64_t timestamp,
+                           std::string_view body_sha256_hex) {
+    std::string out;
+    out.reserve(method.size() + path_and_query.size() + body_sha256_hex.size() + 24);
+    out.append(method).append("\n");
+    out.append(path_and_query.empty() ? "/" : path_and_query).append("\n");
+    out.append(std::to_string(timestamp)).append("\n");
+    out.append(body_sha256_hex);
+    return out;
+}
+
+Status verify_signature(db::Connection& conn, const std::string& device_id, std::int64_t timestamp,
+                        std::string_view signature, std::string_view to_sign, std::int64_t now) {
+    // Exact distance without wrap-around, for any 64-bit time stamp.
+    __int128 distance = static_cast<__int128>(now) - static_cast<__int128>(timestamp);
+    if (distance > kClockWindow || distance < -kClockWindow) return fail("stale timestamp");
+    std::optional<std::string> stored;
+    {
+        auto stmt = conn.prepare("SELECT token FROM sync_devices WHERE device_id = ?1");
+        if (!stmt) return fail("unknown device");
+        stmt->bind(1, device_id);
+        auto row = stmt->step();
+        if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return fail("unknown device");
+        stored = stmt->get_text(0);
+    }
+    auto decoded = base64_decode_strict(signature);
+    if (!decoded) return fail("bad signature encoding");
+    auto mac = hmac_sha256(unseal_token(*stored), to_sign);
+    if (decoded->size() != 32 || !equal_constant_time(*decoded, mac)) return fail("signature mismatch");
+    return {};
+}
+
+std::expected<bool, int> device_known(const SyncServerState& state, const std::string& device_id) {
+    auto conn = state.db->conn.lock();
+    if (!conn) return std::unexpected(500);
+    auto found = (*conn)->query_int("SELECT 1 FROM sync_devices WHERE device_id = ?1", device_id);
+    return found && found->has_value();
+}
+
+std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
+                                             std::string_view method, std::string_view path_and_query,
+                                             std::string_view body) {
+    // Hashing runs before the lock, so a large body never holds the database.
+    std::string to_sign = string_to_sign(method, path_and_query, headers.timestamp, sha256_hex(body));
+    auto now = static_cast<std::int64_t>(unix_now_seconds());
+    {
+        auto conn = state.db->conn.lock();
+        if (!conn) return std::unexpected(500);
+        // The reason stays here: a refusal tells the caller, and the log, nothing more than 401.
+        if (!verify_signature(**conn, headers.device_id, headers.timestamp, headers.signature, to_sign, now))
+            return std::unexpected(401);
+    }
+    if (!first_use(*state.service, headers.device_id, headers.signature, now)) return std::unexpected(401);
+    return headers.device_id;
+}
+
+}  // namespace quorlen::sync

@@ -1,0 +1,425 @@
+// The change log on the wire: pulling pages of it and pushing a device's own changes into it.
+#include <cmath>
+#include <limits>
+
+#include "core/time.h"
+#include "sync/handlers.h"
+
+namespace quorlen::sync {
+
+namespace {
+
+// ---- pulling ----
+
+struct PullParams {
+    std::int64_t since = 0;
+    std::int64_t limit = 200;
+};
+
+PullParams read_pull_params(std::string_view query) {
+    PullParams params;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        std::string_view piece = query.substr(start, end - start);
+        std::size_t eq = piece.find('=');
+        if (eq != std::string_view::npos) {
+            std::string_view key = piece.substr(0, eq);
+            auto value = parse_i64(piece.substr(eq + 1));
+            if (key == "since") params.since = value.value_or(0);
+            if (key == "limit") params.limit = value.value_or(200);
+        }
+        start = end + 1;
+    }
+    return params;
+}
+
+// ---- pushing ----
+
+struct PushOp {
+    std::string entity_type;
+    std::string entity_id;
+    std::string op;
+    std::string updated_at;
+    Json payload;  // null: none
+};
+
+Result<std::vector<PushOp>> read_push_request(std::string_view body) {
+    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return fail("not a push request");
+    auto ops = doc.find("ops");
+    if (ops == doc.end() || !ops->is_array()) return fail("ops");
+    std::vector<PushOp> out;
+    out.reserve(ops->size());
+    for (const auto& item : *ops) {
+        if (!item.is_object()) return fail("op");
+        auto seq = item.find("seq");
+        if (seq == item.end() || !(seq->is_number_integer())) return fail("seq");
+        PushOp op;
+        for (auto [key, target] : {std::pair{"entity_type", &op.entity_type}, {"entity_id", &op.entity_id},
+                                   {"op", &op.op}, {"updated_at", &op.updated_at}, {"origin_device", nullptr}}) {
+            auto it = item.find(key);
+            if (it == item.end() || !it->is_string()) return fail(key);
+            if (target) *target = it->get<std::string>();
+        }
+        if (auto p = item.find("payload"); p != item.end()) op.payload = *p;
+        out.push_back(std::move(op));
+    }
+    return out;
+}
+
+// The instant a stored time stands for, when it is one of the two forms the system writes:
+// the database's "YYYY-MM-DD HH:MM:SS[.fff]" or RFC 3339.
+std::optional<SysTime> read_instant(const std::string& text) {
+    if (auto t = parse_rfc3339(text)) return t;
+    if (text.size() >= 19 && text[10] == ' ') {
+        std::string rfc = text;
+        rfc[10] = 'T';
+        if (auto t = parse_rfc3339(rfc + "Z")) return t;
+    }
+    return std::nullopt;
+}
+
+// <0, 0, >0 as the op's time is earlier, the same, later than the logged one. Times of the two
+// forms compare as instants; anything else falls back to byte order.
+int compare_times(const std::string& incoming, const std::string& logged) {
+    auto a = read_instant(incoming);
+    auto b = read_instant(logged);
+    if (a && b) return *a < *b ? -1 : *a > *b ? 1 : 0;
+    int c = incoming.compare(logged);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+std::optional<std::string> payload_text(const Json& payload, const char* key) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+std::optional<std::int64_t> payload_int(const Json& payload, const char* key) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        return v > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
+                                                                          : std::int64_t(v);
+    }
+    if (it->is_number_float()) {
+        double v = std::trunc(it->get<double>());
+        if (std::isnan(v)) return 0;
+        if (v >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+        if (v <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(v);
+    }
+    if (it->is_string()) return parse_i64(it->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+std::optional<double> payload_real(const Json& payload, const char* key) {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::nullopt;
+    if (it->is_number()) return it->get<double>();
+    if (it->is_string()) {
+        const auto& s = it->get_ref<const std::string&>();
+        char* end = nullptr;
+        errno = 0;
+        double v = std::strtod(s.c_str(), &end);
+        if (!s.empty() && end == s.c_str() + s.size() && !std::isspace(static_cast<unsigned char>(s[0]))) return v;
+    }
+    return std::nullopt;
+}
+
+enum class Reader { Text, Int, Real };
+enum class Fallback { Null, Empty, Now, Zero, Medium, Pending, Idle };
+
+struct Column {
+    const char* name;
+    Reader reader;
+    Fallback fallback;
+};
+
+struct Table {
+    const char* entity_type;
+    const char* table;
+    std::vector<Column> columns;
+    bool soft_deletable;
+    std::string upsert_sql;
+};
+
+std::string build_upsert(const char* table, const std::vector<Column>& columns) {
+    std::string names, params, sets;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i) {
+            names += ", ";
+            params += ", ";
+        }
+        names += columns[i].name;
+        params += "?" + std::to_string(i + 1);
+        if (i) {
+            if (!sets.empty()) sets += ", ";
+            sets += std::string(columns[i].name) + "=excluded." + columns[i].name;
+        }
+    }
+    return std::string("INSERT INTO ") + table + " (" + names + ") VALUES (" + params + ") ON CONFLICT(id) DO UPDATE SET " +
+           sets;
+}
+
+const std::vector<Table>& tables() {
+    static const std::vector<Table> all = [] {
+        using R = Reader;
+        using F = Fallback;
+        std::vector<Table> t = {
+            {"action",
+             "actions",
+             {{"id", R::Text, F::Null},          {"meeting_id", R::Text, F::Null}, {"parent_action_id", R::Text, F::Null},
+              {"title", R::Text, F::Empty},      {"description", R::Text, F::Null}, {"body_json", R::Text, F::Null},
+              {"body_text", R::Text, F::Null},   {"assignee", R::Text, F::Null},   {"due_date", R::Text, F::Null},
+              {"priority", R::Text, F::Medium},  {"status", R::Text, F::Pending},  {"sort_order", R::Int, F::Zero},
+              {"created_by", R::Text, F::Null},  {"column_id", R::Text, F::Null},  {"tags_json", R::Text, F::Null},
+              {"created_at", R::Text, F::Now},   {"updated_at", R::Text, F::Now},  {"deleted_at", R::Text, F::Null}},
+             true,
+             {}},
+            {"note_card",
+             "note_cards",
+             {{"id", R::Text, F::Null},
+              {"title", R::Text, F::Empty},
+              {"body_json", R::Text, F::Null},
+              {"body_text", R::Text, F::Null},
+              {"conversation_id", R::Text, F::Null},
+              {"created_at", R::Text, F::Now},
+              {"updated_at", R::Text, F::Now},
+              {"deleted_at", R::Text, F::Null}},
+             true,
+             {}},
+            {"meeting",
+             "meetings",
+             {{"id", R::Text, F::Null},
+              {"title", R::Text, F::Empty},
+              {"started_at", R::Text, F::Null},
+              {"ended_at", R::Text, F::Null},
+              {"duration_ms", R::Int, F::Null},
+              {"audio_path", R::Text, F::Null},
+              {"status", R::Text, F::Idle},
+              {"created_at", R::Text, F::Now},
+              {"updated_at", R::Text, F::Now},
+              {"deleted_at", R::Text, F::Null}},
+             true,
+             {}},
+            {"transcript_line",
+             "transcript_lines",
+             {{"id", R::Text, F::Null},
+              {"meeting_id", R::Text, F::Null},
+              {"speaker_id", R::Text, F::Null},
+              {"text", R::Text, F::Empty},
+              {"start_ms", R::Int, F::Zero},
+              {"end_ms", R::Int, F::Zero},
+              {"confidence", R::Real, F::Null},
+              {"created_at", R::Text, F::Now}},
+             false,
+             {}},
+        };
+        for (auto& table : t) table.upsert_sql = build_upsert(table.table, table.columns);
+        return t;
+    }();
+    return all;
+}
+
+const Table* find_table(const std::string& entity_type) {
+    for (const auto& t : tables())
+        if (entity_type == t.entity_type) return &t;
+    return nullptr;
+}
+
+void bind_column(db::Statement& stmt, int index, const Column& column, const Json& payload) {
+    switch (column.reader) {
+        case Reader::Text:
+            if (auto v = payload_text(payload, column.name)) {
+                stmt.bind(index, *v);
+                return;
+            }
+            break;
+        case Reader::Int:
+            if (auto v = payload_int(payload, column.name)) {
+                stmt.bind(index, *v);
+                return;
+            }
+            break;
+        case Reader::Real:
+            if (auto v = payload_real(payload, column.name)) {
+                stmt.bind(index, *v);
+                return;
+            }
+            break;
+    }
+    switch (column.fallback) {
+        case Fallback::Null: stmt.bind(index, nullptr); break;
+        case Fallback::Empty: stmt.bind(index, ""); break;
+        case Fallback::Now: stmt.bind(index, now_rfc3339()); break;
+        case Fallback::Zero: stmt.bind(index, std::int64_t{0}); break;
+        case Fallback::Medium: stmt.bind(index, "medium"); break;
+        case Fallback::Pending: stmt.bind(index, "pending"); break;
+        case Fallback::Idle: stmt.bind(index, "idle"); break;
+    }
+}
+
+struct Prepared {
+    db::Statement newest;
+    db::Statement set_origin;
+    std::map<const Table*, db::Statement> upserts;
+    std::map<const Table*, db::Statement> deletes;
+};
+
+// Applies one op; true when its write statement ran.
+Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin) {
+    const Table* table = find_table(op.entity_type);
+    if (!table) return false;
+    bool is_delete = op.op == "delete";
+    // Transcript lines have no soft delete; the log never produces one, so a peer's is dropped.
+    if (is_delete && !table->soft_deletable) return false;
+    if (!is_delete) {
+        if (op.payload.is_null()) return false;
+        // The row key must be the entity the op names, or the op would overwrite another row
+        // while the log's last-writer test looked at this one.
+        auto id = op.payload.is_object() ? op.payload.find("id") : op.payload.end();
+        if (!op.payload.is_object() || id == op.payload.end() || !id->is_string() ||
+            id->get_ref<const std::string&>() != op.entity_id)
+            return false;
+    }
+
+    auto& newest = prepared.newest;
+    QCHECK(newest.reset());
+    newest.bind_all(op.entity_type, op.entity_id);
+    if (QTRY(newest.step())) {
+        std::string logged_at = newest.get_text(0);
+        std::string logged_origin = newest.get_text(1);
+        int order = compare_times(op.updated_at, logged_at);
+        if (order < 0) return false;
+        if (order == 0 && origin <= logged_origin) return false;
+    }
+    QCHECK(newest.reset());
+
+    auto& set_origin = prepared.set_origin;
+    QCHECK(set_origin.reset());
+    set_origin.bind(1, origin);
+    QTRY(set_origin.run());
+
+    if (is_delete) {
+        auto it = prepared.deletes.find(table);
+        if (it == prepared.deletes.end())
+            it = prepared.deletes
+                     .emplace(table, QTRY(conn.prepare(std::string("UPDATE ") + table->table +
+                                                       " SET deleted_at = ?1, updated_at = ?2 WHERE id = ?3")))
+                     .first;
+        QCHECK(it->second.reset());
+        it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
+        QTRY(it->second.run());
+        return true;
+    }
+    auto it = prepared.upserts.find(table);
+    if (it == prepared.upserts.end()) it = prepared.upserts.emplace(table, QTRY(conn.prepare(table->upsert_sql))).first;
+    auto& stmt = it->second;
+    QCHECK(stmt.reset());
+    for (std::size_t i = 0; i < table->columns.size(); ++i)
+        bind_column(stmt, static_cast<int>(i + 1), table->columns[i], op.payload);
+    QTRY(stmt.run());
+    return true;
+}
+
+Result<std::uint64_t> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops, const std::string& origin,
+                                  const std::string& self_id) {
+    return db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
+        std::uint64_t applied = 0;
+        {
+            Prepared prepared{
+                QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
+                               "entity_id = ?2 ORDER BY seq DESC LIMIT 1")),
+                QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1")),
+                {},
+                {}};
+            for (const auto& op : ops)
+                if (QTRY(apply_op(c, prepared, op, origin))) ++applied;
+        }
+        QTRY(c.execute("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1", self_id));
+        return applied;
+    });
+}
+
+}  // namespace
+
+Result<Json> oplog_row_to_op(const db::Statement& row) {
+    for (int col = 0; col < 6; ++col) {
+        int want = col == 0 ? SQLITE_INTEGER : SQLITE_TEXT;
+        if (row.column_type(col) != want) return fail(row.invalid_column_type(col));
+    }
+    Json payload = nullptr;
+    if (!row.is_null(6)) {
+        std::string text = row.get_text(6);
+        Json parsed = Json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) payload = sorted_json(parsed);
+    }
+    Json op = Json::object();
+    op["seq"] = row.get_int(0);
+    op["entity_type"] = row.get_text(1);
+    op["entity_id"] = row.get_text(2);
+    op["op"] = row.get_text(3);
+    op["updated_at"] = row.get_text(4);
+    op["origin_device"] = row.get_text(5);
+    op["payload"] = std::move(payload);
+    return op;
+}
+
+Reply handle_pull(const SyncServerState& state, const std::string& device_id, std::string_view query) {
+    PullParams params = read_pull_params(query);
+    auto conn = state.db->conn.lock();
+    if (!conn) return empty_reply(500);
+    auto page = [&]() -> Result<Json> {
+        auto stmt = QTRY((*conn)->prepare(
+            "SELECT seq, entity_type, entity_id, op, updated_at, origin_device, payload_json FROM sync_oplog "
+            "WHERE seq > ?1 AND origin_device <> ?2 ORDER BY seq ASC LIMIT ?3"));
+        stmt.bind_all(params.since, device_id, params.limit);
+        Json ops = Json::array();
+        while (QTRY(stmt.step())) ops.push_back(QTRY(oplog_row_to_op(stmt)));
+        return ops;
+    }();
+    if (!page) return empty_reply(500);
+    std::int64_t max_seq = page->empty() ? params.since : page->back()["seq"].get<std::int64_t>();
+    bool has_more = false;
+    if (static_cast<std::int64_t>(page->size()) == params.limit) {
+        auto more = (*conn)->query_int(
+            "SELECT EXISTS(SELECT 1 FROM sync_oplog WHERE seq > ?1 AND origin_device <> ?2)", max_seq, device_id);
+        if (!more) return empty_reply(500);
+        has_more = more->value_or(0) == 1;
+    }
+    // The watermark is informative only; a failed update leaves the reply as it is.
+    (void)(*conn)->execute(
+        "UPDATE sync_devices SET last_pull_seq = ?1, last_seen_at = datetime('now') WHERE device_id = ?2", max_seq,
+        device_id);
+    Json reply = Json::object();
+    reply["ops"] = std::move(*page);
+    reply["maxSeq"] = max_seq;
+    reply["hasMore"] = has_more;
+    return json_reply(reply);
+}
+
+Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body) {
+    auto ops = read_push_request(body);
+    if (!ops) return empty_reply(400);
+    auto conn = state.db->conn.lock();
+    if (!conn) return empty_reply(500);
+    // Every op is logged under the device that signed the request, whatever origin it claims.
+    auto applied = apply_batch(**conn, *ops, device_id, state.device_id);
+    if (!applied) return empty_reply(500);
+    auto max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+    Json reply = Json::object();
+    reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;
+    reply["applied"] = *applied;
+    return json_reply(reply);
+}
+
+}  // namespace quorlen::sync

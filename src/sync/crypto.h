@@ -1,0 +1,34 @@
+#pragma once
+// The cryptography of the sync protocol: digests and MACs of the request signatures, the strict
+// Base64 the signatures travel in, random codes and tokens, and the sealing of tokens at rest.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quorlen::sync {
+
+std::string sha256_hex(std::string_view data);
+std::vector<unsigned char> hmac_sha256(std::string_view key, std::string_view message);
+// True when both byte strings are equal, in time that depends on their length only.
+bool equal_constant_time(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b);
+
+std::string base64_encode(const std::vector<unsigned char>& bytes);
+// Standard alphabet with "=" padding exactly where the length needs it, no whitespace, and the
+// unused low bits of the last character zero: every other text is refused, so one signature has
+// exactly one spelling.
+Result<std::vector<unsigned char>> base64_decode_strict(std::string_view text);
+
+// From the operating system's secure generator; aborts the process when it cannot deliver,
+// because every caller would otherwise hand out a guessable secret.
+std::vector<unsigned char> random_bytes(std::size_t count);
+std::uint32_t random_u32();
+std::string to_hex(const std::vector<unsigned char>& bytes);
+
+// AES-256-GCM under a 32-byte key: nonce, ciphertext and tag as one Base64 text.
+Result<std::string> seal_with_key(std::string_view key, std::string_view plain);
+Result<std::string> unseal_with_key(std::string_view key, std::string_view sealed);
+
+}  // namespace quorlen::sync

@@ -1,0 +1,75 @@
+#pragma once
+// The route handlers of the sync server, free of the HTTP library: each takes the request's
+// parts and gives a Reply that the server writes out.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "db/sqlite.h"
+#include "sync/state.h"
+
+namespace quorlen::sync {
+
+inline constexpr std::size_t kBodyLimit = 209715200;  // 200 MiB
+inline constexpr const char* kLogTarget = "quorlen_desktop_lib::sync::server";
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+struct Reply {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+Reply empty_reply(int status);
+Reply text_reply(int status, std::string text);
+// 200 with compact JSON, or 500 with the writer's error text when the value cannot be written.
+Reply json_reply(const Json& value);
+
+// ---- request authentication ----
+
+struct AuthHeaders {
+    std::string device_id;
+    std::int64_t timestamp = 0;
+    std::string signature;
+};
+using HeaderLookup = std::function<std::optional<std::string>(const char* name)>;
+// The three signing headers by the protocol's rules; nullopt when any is missing or malformed.
+std::optional<AuthHeaders> read_auth_headers(const HeaderLookup& header);
+std::optional<std::int64_t> parse_i64(std::string_view text);
+std::string string_to_sign(std::string_view method, std::string_view path_and_query, std::int64_t timestamp,
+                           std::string_view body_sha256_hex);
+// Refusal reasons: "stale timestamp", "unknown device", "bad signature encoding", "signature mismatch".
+Status verify_signature(db::Connection& conn, const std::string& device_id, std::int64_t timestamp,
+                        std::string_view signature, std::string_view to_sign, std::int64_t now);
+// True when `device_id` is paired (checked before a POST body is read).
+std::expected<bool, int> device_known(const SyncServerState& state, const std::string& device_id);
+// The authenticated device id, or the status to answer (401, or 500 for a poisoned lock).
+std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
+                                             std::string_view method, std::string_view path_and_query,
+                                             std::string_view body);
+
+// ---- routes ----
+
+Reply handle_health(const SyncServerState& state);
+// `body` is the raw JSON body; the content type was checked by the server.
+Reply handle_pair(const SyncServerState& state, std::string_view body);
+Reply handle_pull(const SyncServerState& state, const std::string& device_id, std::string_view query);
+Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body);
+Reply handle_audio_get(const SyncServerState& state, const std::string& meeting_id);
+Reply handle_audio_put(const SyncServerState& state, const std::string& meeting_id, std::string_view body);
+
+// ---- shared pieces ----
+
+// One change-log row (seq, entity_type, entity_id, op, updated_at, origin_device, payload_json) as an Op.
+Result<Json> oplog_row_to_op(const db::Statement& row);
+// The folder uploads go to: {app data}/sync_audio, or "sync_audio" when there is no app data folder.
+std::filesystem::path audio_folder();
+std::uint64_t unix_now_seconds();
+
+}  // namespace quorlen::sync

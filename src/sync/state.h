@@ -1,0 +1,79 @@
+#pragma once
+// The sync service's run-time state (SyncServiceState), what its HTTP handlers share with the
+// commands (SyncShared) and the per-server view the handlers receive (SyncServerState).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/guarded.h"
+#include "db/db_state.h"
+#include "lib/app.h"
+#include "sync/mdns.h"
+
+namespace quorlen::sync {
+
+inline constexpr std::uint16_t kDefaultPort = 8765;
+inline constexpr std::uint64_t kPairingCodeLifetime = 180;
+// Wrong codes tolerated while codes are live; one more voids them all, so six digits cannot
+// be walked through.
+inline constexpr int kMaxFailedPairings = 10;
+// A signature is good for 120 s either side of its time stamp, so a replay must be remembered
+// for 240 s.
+inline constexpr std::int64_t kReplayWindow = 240;
+
+struct PairingCodes {
+    std::map<std::string, std::uint64_t> codes;  // code -> expiry (Unix seconds)
+    int failed_attempts = 0;
+};
+
+struct ReplayCache {
+    std::map<std::pair<std::string, std::string>, std::int64_t> seen;  // (device, signature) -> forget after
+};
+
+// Shared by the commands and every server the service starts (never points back at the service).
+struct SyncShared {
+    Guarded<PairingCodes> pairing_codes;
+    Guarded<ReplayCache> replay;
+    std::atomic<bool> running{false};
+    // Which start the current server belongs to: only that server clears `running` when it ends.
+    std::atomic<std::uint64_t> generation{0};
+    // The port the current server listens on (differs from `port` when that is 0).
+    std::atomic<std::uint16_t> bound_port{0};
+};
+
+class ServerHandle;
+
+struct SyncServiceState {
+    SyncServiceState();
+    ~SyncServiceState();
+    SyncServiceState(const SyncServiceState&) = delete;
+    SyncServiceState& operator=(const SyncServiceState&) = delete;
+
+    std::shared_ptr<SyncShared> shared = std::make_shared<SyncShared>();
+    Guarded<std::unique_ptr<MdnsResponder>> mdns_handle;
+    // The running server; taking it out and stopping it is the shutdown signal.
+    Guarded<std::shared_ptr<ServerHandle>> shutdown_tx;
+    Guarded<std::uint16_t> port{kDefaultPort};
+    std::atomic<bool> enabled{false};
+
+    // The product serves every IPv4 interface; tests serve loopback only.
+    std::string bind_address = "0.0.0.0";
+    ResponderFactory responder_factory;
+
+    // The port to report: the listening one while a server runs, else the configured one.
+    std::uint16_t reported_port(std::uint16_t configured) const;
+};
+
+// What every route handler reads: fixed for the life of one server.
+struct SyncServerState {
+    std::optional<lib::AppHandle> app;
+    std::string device_id;
+    std::string display_name;
+    std::shared_ptr<db::DbState> db;
+    std::shared_ptr<SyncShared> service;
+};
+
+}  // namespace quorlen::sync

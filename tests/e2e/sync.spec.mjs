@@ -1,0 +1,78 @@
+// Settings › Devices against the real headless program: switch sync on, make a pairing code,
+// pair a phone with it over the sync protocol itself, see the phone listed, unpair it in the
+// window, and find the phone's next signed request refused.
+import { test, expect } from "./playwright.mjs";
+import { createHash, createHmac } from "node:crypto";
+import { startHeadless } from "./headless_host.mjs";
+
+let host;
+test.describe.configure({ mode: "serial" });
+
+test.beforeAll(async () => {
+  // No LAN announcement from a test: the Avahi client cannot reach a system bus here.
+  process.env.DBUS_SYSTEM_BUS_ADDRESS = "unix:path=/nonexistent/quorlen-e2e";
+  host = await startHeadless();
+  // An ephemeral port, so that parallel runs on one machine never collide.
+  await host.invoke("sync_set_port", { port: 0 });
+});
+
+test.afterAll(async () => {
+  await host?.stop();
+});
+
+function signed(method, target, body, device) {
+  const stamp = Math.floor(Date.now() / 1000);
+  const digest = createHash("sha256").update(body).digest("hex");
+  const signature = createHmac("sha256", device.token).update(`${method}\n${target}\n${stamp}\n${digest}`).digest("base64");
+  return { "x-device-id": device.id, "x-timestamp": String(stamp), "x-signature": signature };
+}
+
+test("sync is switched on, a phone pairs with the code shown and is unpaired from the window", async ({ page }) => {
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/#/settings/devices`);
+  const section = page.getByTestId("sync-section");
+  await section.waitFor();
+  await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
+  await expect(page.getByTestId("sync-no-devices")).toBeVisible();
+  const self = await host.invoke("sync_get_self");
+  await expect(page.getByTestId("sync-self-id")).toHaveText(self.deviceId);
+
+  await page.getByTestId("sync-enabled").check();
+  await expect(page.getByTestId("sync-state")).toHaveText(/^Listening on port \d+\.$/);
+  const port = Number((await page.getByTestId("sync-state").textContent()).match(/\d+/)[0]);
+  expect(port).toBeGreaterThan(0);
+  const health = await (await fetch(`http://127.0.0.1:${port}/health`)).json();
+  expect(health).toEqual({ proto: 1, deviceId: self.deviceId, name: self.name });
+
+  await page.getByTestId("sync-pair").click();
+  const code = (await page.getByTestId("sync-code").textContent()).trim();
+  expect(code).toMatch(/^\d{6}$/);
+  await expect(page.getByTestId("sync-code-expiry")).toHaveText(/within 1[78]\d s/);
+  await expect(page.getByTestId("sync-address")).toHaveText(new RegExp(`:${port}$`));
+
+  const res = await fetch(`http://127.0.0.1:${port}/pair`, {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ deviceId: "e2e-phone", displayName: "E2E Phone", code }),
+  });
+  expect(res.status).toBe(200);
+  const phone = { id: "e2e-phone", token: (await res.json()).token };
+  const pull = await fetch(`http://127.0.0.1:${port}/changes?since=0`, { headers: signed("GET", "/changes?since=0", "", phone) });
+  expect(pull.status).toBe(200);
+
+  const row = page.getByTestId("sync-device").filter({ hasText: "E2E Phone" });
+  await expect(row).toBeVisible({ timeout: 10_000 });
+  await row.getByTestId("sync-unpair").click();
+  await row.getByTestId("sync-unpair-confirm").click();
+  await expect(page.getByTestId("sync-no-devices")).toBeVisible();
+  expect(await host.invoke("sync_list_devices")).toEqual([]);
+
+  const refused = await fetch(`http://127.0.0.1:${port}/changes?since=1`, { headers: signed("GET", "/changes?since=1", "", phone) });
+  expect(refused.status).toBe(401);
+  expect(await refused.text()).toBe("");
+
+  await page.getByTestId("sync-enabled").uncheck();
+  await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
+  expect(pageErrors).toEqual([]);
+});

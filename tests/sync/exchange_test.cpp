@@ -1,0 +1,289 @@
+// Pairing, pulling, pushing and audio end to end, with a phone that signs like a real one.
+#include <filesystem>
+#include <fstream>
+
+#include "core/fs.h"
+#include "sync/handlers.h"
+#include "sync_fixture.h"
+
+namespace quorlen::testing {
+namespace {
+
+class SyncExchangeTest : public SyncTest {
+protected:
+    std::string self_id() { return ok("sync_get_self")["deviceId"].get<std::string>(); }
+    std::string origin_of_last(const std::string& entity_id) {
+        return text("SELECT origin_device FROM sync_oplog WHERE entity_id = '" + entity_id +
+                    "' ORDER BY seq DESC LIMIT 1")
+            .value_or("");
+    }
+    Json push(const Device& device, const Json& ops) {
+        return call_json(device, Signed{"POST", "/changes", Json({{"ops", ops}}).dump()});
+    }
+    static Json op(const std::string& type, const std::string& id, const std::string& updated_at, Json payload,
+                   const std::string& kind = "upsert", const std::string& origin = "phone-1") {
+        // A device's payload carries the row's own time, as the log's payloads do.
+        if (payload.is_object() && !payload.contains("updated_at")) payload["updated_at"] = updated_at;
+        return Json({{"seq", 1},
+                     {"entity_type", type},
+                     {"entity_id", id},
+                     {"op", kind},
+                     {"updated_at", updated_at},
+                     {"origin_device", origin},
+                     {"payload", std::move(payload)}});
+    }
+};
+
+TEST_F(SyncExchangeTest, PairPullPushAudioAndUnpairEndToEnd) {
+    serve();
+    exec("UPDATE sync_ctx SET origin_device = '" + self_id() + "' WHERE id = 1");
+    exec("INSERT INTO meetings (id, title, updated_at) VALUES ('m1', 'Kick-off', '2026-01-01 10:00:00')");
+    exec("INSERT INTO actions (id, title, meeting_id) VALUES ('a1', 'Send notes', 'm1')");
+
+    auto phone = pair("phone-1", "Phone");
+    auto tablet = pair("tablet-1", "Tablet");
+    ASSERT_EQ(phone.token.size(), 64u);
+    EXPECT_NE(text("SELECT token FROM sync_devices WHERE device_id = 'phone-1'"), phone.token)
+        << "the token is sealed at rest";
+
+    auto pulled = call_json(phone, Signed{"GET", "/changes?since=0&limit=1"});
+    ASSERT_EQ(pulled["ops"].size(), 1u);
+    EXPECT_EQ(pulled["ops"][0]["entity_id"], "m1");
+    EXPECT_TRUE(pulled["hasMore"].get<bool>());
+    auto rest = call_json(phone, Signed{"GET", "/changes?since=" + std::to_string(pulled["maxSeq"].get<int>())});
+    ASSERT_EQ(rest["ops"].size(), 1u);
+    EXPECT_EQ(rest["ops"][0]["payload"]["title"], "Send notes");
+    EXPECT_FALSE(rest["hasMore"].get<bool>());
+    auto keys = rest["ops"][0]["payload"].items().begin().key();
+    EXPECT_EQ(keys, "assignee") << "payload keys come in byte order";
+
+    auto pushed = push(phone, Json::array({op("action", "a1", "2099-01-01T00:00:00Z",
+                                              {{"id", "a1"}, {"title", "Send notes today"}, {"meeting_id", "m1"}}),
+                                           op("note_card", "n1", "2099-01-01T00:00:00Z", {{"id", "n1"}, {"title", "Idea"}})}));
+    EXPECT_EQ(pushed["applied"], 2);
+    EXPECT_EQ(text("SELECT title FROM actions WHERE id = 'a1'"), "Send notes today");
+    EXPECT_EQ(origin_of_last("a1"), "phone-1");
+    EXPECT_EQ(text("SELECT origin_device FROM sync_ctx"), self_id()) << "the origin is set back after a push";
+
+    auto own = call_json(phone, Signed{"GET", "/changes?since=" + std::to_string(rest["maxSeq"].get<int>())});
+    EXPECT_TRUE(own["ops"].empty()) << "a device never gets its own changes back";
+    auto other = call_json(tablet, Signed{"GET", "/changes?since=0"});
+    EXPECT_EQ(other["ops"].size(), 4u) << "the tablet gets the desktop's and the phone's changes";
+
+    std::vector<Json> received;
+    int listener = events.add_listener([&](const std::string& name, const Json& payload) {
+        if (name == "sync://audio-received") received.push_back(payload);
+    });
+    std::string audio(100000, '\0');
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 7);
+    auto up = call_json(phone, Signed{"POST", "/blob/audio/m1", audio, "application/octet-stream"});
+    EXPECT_EQ(up, Json({{"ok", true}, {"bytes", 100000}}));
+    events.remove_listener(listener);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], Json("m1")) << "the event carries the bare meeting id";
+    auto stored = text("SELECT audio_path FROM meetings WHERE id = 'm1'").value_or("");
+    EXPECT_TRUE(stored.ends_with("com.quorlen.app/sync_audio/m1.webm")) << stored;
+    auto down = call(tablet, Signed{"GET", "/blob/audio/m1"});
+    EXPECT_EQ(down.status, 200);
+    EXPECT_EQ(down.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(down.body, audio);
+    auto after = call_json(phone, Signed{"GET", "/changes?since=" + std::to_string(own["maxSeq"].get<int>())});
+    ASSERT_EQ(after["ops"].size(), 1u) << "the upload's audio_path reaches the uploader too";
+    EXPECT_EQ(after["ops"][0]["payload"]["audio_path"], stored);
+
+    auto devices = ok("sync_list_devices");
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(ok("sync_status")["deviceCount"], 2);
+    ok("sync_unpair", {{"deviceId", "phone-1"}});
+    EXPECT_EQ(call(phone, Signed{"GET", "/changes?since=0"}).status, 401) << "an unpaired device is refused";
+    EXPECT_EQ(call(tablet, Signed{"GET", "/changes?since=0"}).status, 200);
+}
+
+TEST_F(SyncExchangeTest, PairingCodesAreSingleUseAndTenWrongGuessesVoidThem) {
+    serve();
+    auto post_pair = [&](const Json& body, const std::string& type = "application/json") {
+        return send(Signed{"POST", "/pair", body.dump(), type}, {});
+    };
+    auto code = ok("sync_generate_pairing")["code"].get<std::string>();
+    ASSERT_EQ(code.size(), 6u);
+    struct Case {
+        const char* what;
+        int status;
+        std::string body_prefix;
+        HttpReply reply;
+    };
+    std::vector<Case> cases = {
+        {"code as a number", 422, "Failed to deserialize the JSON body into the target type: ",
+         post_pair({{"deviceId", "d"}, {"displayName", "D"}, {"code", 42}})},
+        {"no code", 422, "Failed to deserialize", post_pair({{"deviceId", "d"}, {"displayName", "D"}})},
+        {"text/plain", 415, "Expected request with `Content-Type: application/json`",
+         post_pair({{"deviceId", "d"}, {"displayName", "D"}, {"code", code}}, "text/plain")},
+        {"code given twice", 422, "Failed to deserialize the JSON body into the target type: duplicate field `code`",
+         send(Signed{"POST", "/pair", R"({"deviceId":"d","displayName":"D","code":"1","code":"2"})"}, {})},
+        {"not JSON", 400, "Failed to parse the request body as JSON: ", send(Signed{"POST", "/pair", "{", "application/json"}, {})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.reply.status, c.status) << c.what;
+        EXPECT_TRUE(c.reply.body.starts_with(c.body_prefix)) << c.what << ": " << c.reply.body;
+    }
+    auto first = post_pair({{"deviceId", "d"}, {"displayName", "D"}, {"code", code}, {"extra", 1}});
+    EXPECT_EQ(first.status, 200) << "an extra member is ignored";
+    EXPECT_EQ(post_pair({{"deviceId", "e"}, {"displayName", "E"}, {"code", code}}).status, 403) << "single use";
+
+    auto live = ok("sync_generate_pairing")["code"].get<std::string>();
+    for (int i = 0; i < 10; ++i) {
+        std::string wrong = live == "000000" ? "000001" : "000000";
+        EXPECT_EQ(post_pair({{"deviceId", "x"}, {"displayName", "X"}, {"code", wrong}}).status, 403);
+    }
+    EXPECT_EQ(post_pair({{"deviceId", "x"}, {"displayName", "X"}, {"code", live}}).status, 403)
+        << "ten wrong guesses void every live code";
+    auto fresh = ok("sync_generate_pairing")["code"].get<std::string>();
+    EXPECT_EQ(post_pair(Json::array({"y", "Y", fresh})).status, 200) << "a new code works, also in array form";
+
+    // Pairing again replaces the token: only the newer one signs.
+    auto old_token = pair("again").token;
+    auto new_token = pair("again").token;
+    EXPECT_NE(old_token, new_token);
+    EXPECT_EQ(call(Device{"again", old_token}, Signed{"GET", "/changes"}).status, 401);
+    EXPECT_EQ(call(Device{"again", new_token}, Signed{"GET", "/changes"}).status, 200);
+}
+
+TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
+    serve();
+    auto phone = pair("phone-1");
+    exec("UPDATE sync_ctx SET origin_device = 'desktop-x' WHERE id = 1");
+    exec("INSERT INTO note_cards (id, title, updated_at) VALUES ('n1', 'Local', '2026-03-01 12:00:00')");
+
+    // Last writer wins by instant, in either written form; a tie goes to the greater origin.
+    struct Case {
+        const char* updated_at;
+        bool applied;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"2026-03-01T11:59:59Z", false},
+             {"2026-03-01T11:59:59.999+00:00", false},
+             {"2026-03-01 11:00:00", false},
+             {"2026-03-01T12:00:00Z", true},  // same instant: "phone-1" > "desktop-x"
+         }) {
+        auto reply = push(phone, Json::array({op("note_card", "n1", c.updated_at, {{"id", "n1"}, {"title", "Phone"}})}));
+        EXPECT_EQ(reply["applied"], c.applied ? 1 : 0) << c.updated_at;
+    }
+    // The same op again now ties with its own log row and is skipped.
+    EXPECT_EQ(push(phone, Json::array({op("note_card", "n1", "2026-03-01T12:00:00Z", {{"id", "n1"}})}))["applied"], 0);
+    EXPECT_EQ(push(phone, Json::array({op("note_card", "n1", "2026-03-01 12:00:00.5", {{"id", "n1"}, {"title", "Later"}})}))["applied"], 1)
+        << "the database form with a fraction is later";
+
+    // Skipped without counting: a foreign key of another row, no payload, unknown type,
+    // a transcript-line delete. A forged origin is logged under the signer.
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
+    exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES ('t1', 'm1', 'hi', 0, 1)");
+    Json ops = Json::array({
+        op("action", "a1", "2099-01-01T00:00:00Z", {{"id", "a2"}, {"title", "other row"}}),
+        op("action", "a1", "2099-01-01T00:00:00Z", {{"id", 7}, {"title", "number id"}}),
+        op("action", "a1", "2099-01-01T00:00:00Z", nullptr),
+        op("actions", "a1", "2099-01-01T00:00:00Z", {{"id", "a1"}}),
+        op("transcript_line", "t1", "2099-01-01T00:00:00Z", nullptr, "delete"),
+        op("action", "a3", "2099-01-01T00:00:00Z",
+           {{"id", "a3"}, {"title", "forged"}, {"sort_order", "12"}, {"body_json", {{"type", "doc"}}}}, "upsert", "tablet-9"),
+        op("meeting", "m1", "2099-01-01T00:00:00Z", nullptr, "delete"),
+    });
+    auto reply = push(phone, ops);
+    EXPECT_EQ(reply["applied"], 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions WHERE id IN ('a1', 'a2')"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines"), 1);
+    EXPECT_EQ(origin_of_last("a3"), "phone-1") << "no device can log under another's name";
+    EXPECT_EQ(count("SELECT sort_order FROM actions WHERE id = 'a3'"), 12);
+    EXPECT_EQ(text("SELECT body_json FROM actions WHERE id = 'a3'"), R"({"type":"doc"})");
+    EXPECT_EQ(text("SELECT deleted_at FROM meetings WHERE id = 'm1'"), "2099-01-01T00:00:00Z");
+    EXPECT_EQ(reply["appliedMaxSeq"], count("SELECT MAX(seq) FROM sync_oplog"));
+
+    // One bad op rolls the whole batch back.
+    auto before = count("SELECT COUNT(*) FROM sync_oplog");
+    auto failed = call(phone, Signed{"POST", "/changes",
+                                     Json({{"ops", Json::array({op("action", "a4", "2099-01-02T00:00:00Z", {{"id", "a4"}, {"title", "ok"}}),
+                                                                op("action", "a5", "2099-01-02T00:00:00Z",
+                                                                   {{"id", "a5"}, {"status", "lost"}})})}})
+                                         .dump()});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions WHERE id = 'a4'"), 0) << "nothing of a failed batch stays";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog"), before);
+    EXPECT_EQ(text("SELECT origin_device FROM sync_ctx"), self_id()) << "the origin is what the last commit left";
+
+    for (const char* bad : {"", "[]", R"({"ops":{}})", R"({"ops":[{"entity_type":"action"}]})", R"({"ops":[]} x)"})
+        EXPECT_EQ(call(phone, Signed{"POST", "/changes", bad}).status, 400) << bad;
+}
+
+TEST_F(SyncExchangeTest, AudioStaysInsideItsFolder) {
+    serve();
+    auto phone = pair("phone-1");
+    for (const char* id : {"..", "%2E%2E", "a%2Fb", "a%5Cb", "c%3Aname", "."})
+        EXPECT_EQ(call(phone, Signed{"POST", std::string("/blob/audio/") + id, "x", "application/octet-stream"}).status,
+                  400)
+            << id;
+
+    auto outside = temp_home_.root() / "secret.txt";
+    std::ofstream(outside) << "secret";
+    auto folder = sync::audio_folder();
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(outside, folder / "link.webm");
+    exec("INSERT INTO meetings (id, title, audio_path) VALUES ('m1', 'M', '" + outside.string() + "')");
+    exec("INSERT INTO meetings (id, title, audio_path) VALUES ('m2', 'M', '" + (folder / "link.webm").string() + "')");
+    exec("INSERT INTO meetings (id, title) VALUES ('m3', 'M')");
+    for (const char* id : {"m1", "m2", "m3", "none"})
+        EXPECT_EQ(call(phone, Signed{"GET", std::string("/blob/audio/") + id}).status, 404) << id;
+
+    // An upload for a meeting that does not exist still lands; a second one replaces it whole.
+    EXPECT_EQ(call_json(phone, Signed{"POST", "/blob/audio/m9", "", "application/octet-stream"})["bytes"], 0);
+    EXPECT_EQ(call_json(phone, Signed{"POST", "/blob/audio/m3", "first", "application/octet-stream"})["bytes"], 5);
+    EXPECT_EQ(call_json(phone, Signed{"POST", "/blob/audio/m3", "2nd", "application/octet-stream"})["bytes"], 3);
+    EXPECT_EQ(read_file(folder / "m3.webm").value_or(""), "2nd");
+    int files = 0;
+    for (auto& entry : std::filesystem::directory_iterator(folder)) files += !entry.is_symlink() && entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2) << "no temporary files are left behind";
+}
+
+TEST_F(SyncExchangeTest, PullReadsItsQueryByTheProtocolsRules) {
+    // Straight through the handler: the rules are about the query text.
+    exec("INSERT INTO note_cards (id, title) VALUES ('n1', 'a'), ('n2', 'b'), ('n3', 'c')");
+    exec("INSERT INTO sync_devices (device_id, display_name, token) VALUES ('p', 'P', 't')");
+    sync::SyncServerState state{std::nullopt, "desk", "Desk", db_.shared_state(), service->shared};
+    auto seqs = [&](const std::string& query) {
+        auto reply = sync::handle_pull(state, "p", query);
+        auto doc = Json::parse(reply.body);
+        std::string out;
+        for (auto& o : doc["ops"]) out += std::to_string(o["seq"].get<int>());
+        return out + "|" + std::to_string(doc["maxSeq"].get<int>()) + (doc["hasMore"].get<bool>() ? "+" : "");
+    };
+    struct Case {
+        const char* query;
+        const char* expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "123|3"},
+             {"since=1", "23|3"},
+             {"since=abc", "123|3"},
+             {"since=%31", "123|3"},
+             {"since=1&since=2", "3|3"},
+             {"since=2&since=x", "123|3"},
+             {"Since=2", "123|3"},
+             {"since", "123|3"},
+             {"since=1=2", "123|3"},
+             {"limit=+2", "12|2+"},
+             {"limit=2&since=1", "23|3"},
+             {"limit=0&since=1", "|1+"},
+             {"limit=-1", "123|3"},
+             {"limit=3", "123|3"},
+             {"since=9", "|9"},
+             {"since=-5&limit=0", "|-5+"},
+         }) {
+        EXPECT_EQ(seqs(c.query), c.expected) << c.query;
+    }
+    EXPECT_EQ(count("SELECT last_pull_seq FROM sync_devices WHERE device_id = 'p'"), -5) << "the watermark follows";
+    exec("UPDATE sync_oplog SET payload_json = 'not json' WHERE seq = 1");
+    auto doc = Json::parse(sync::handle_pull(state, "p", "limit=1").body);
+    EXPECT_TRUE(doc["ops"][0]["payload"].is_null());
+}
+
+}  // namespace
+}  // namespace quorlen::testing
