@@ -27,8 +27,10 @@ struct FontUploadMeta {
 
 Result<FontUploadMeta> read_meta(const Json& v) {
     auto rec = QTRY(JsonRecord::open(v, "struct FontUploadMeta", {"displayName", "weight", "style"}));
-    return FontUploadMeta{QTRY(rec.required<std::string>("displayName")), QTRY(rec.required<std::int64_t>("weight")),
-                          QTRY(rec.required<std::string>("style"))};
+    auto f0 = QTRY(rec.required<std::string>("displayName"));
+    auto f1 = QTRY(rec.required<std::int64_t>("weight"));
+    auto f2 = QTRY(rec.required<std::string>("style"));
+    return FontUploadMeta{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 std::string trim_unicode(const std::string& text) {

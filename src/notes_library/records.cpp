@@ -6,34 +6,49 @@ using namespace notes_library;
 
 Result<CreateWorkspaceInput> JsonConvert<CreateWorkspaceInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "LibraryCreateWorkspaceInput", {"name", "description", "colour", "icon"}));
-    return CreateWorkspaceInput{QTRY(d.required<std::string>("name")), QTRY(d.optional<std::string>("description")),
-                                QTRY(d.optional<std::string>("colour")), QTRY(d.optional<std::string>("icon"))};
+    auto f0 = QTRY(d.required<std::string>("name"));
+    auto f1 = QTRY(d.optional<std::string>("description"));
+    auto f2 = QTRY(d.optional<std::string>("colour"));
+    auto f3 = QTRY(d.optional<std::string>("icon"));
+    return CreateWorkspaceInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3)};
 }
 
 Result<UpdateWorkspaceInput> JsonConvert<UpdateWorkspaceInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "LibraryUpdateWorkspaceInput",
                                    {"id", "name", "description", "colour", "icon", "isActive"}));
-    return UpdateWorkspaceInput{QTRY(d.required<std::string>("id")), QTRY(d.optional<std::string>("name")),
-                                QTRY(d.optional<std::string>("description")), QTRY(d.optional<std::string>("colour")),
-                                QTRY(d.optional<std::string>("icon")), QTRY(d.optional<bool>("isActive"))};
+    auto f0 = QTRY(d.required<std::string>("id"));
+    auto f1 = QTRY(d.optional<std::string>("name"));
+    auto f2 = QTRY(d.optional<std::string>("description"));
+    auto f3 = QTRY(d.optional<std::string>("colour"));
+    auto f4 = QTRY(d.optional<std::string>("icon"));
+    auto f5 = QTRY(d.optional<bool>("isActive"));
+    return UpdateWorkspaceInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3), std::move(f4), std::move(f5)};
 }
 
 Result<CreateNodeInput> JsonConvert<CreateNodeInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(
         v, "CreateNodeInput",
         {"workspaceId", "parentId", "name", "level", "description", "colour", "icon", "sortOrder"}));
-    return CreateNodeInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.optional<std::string>("parentId")),
-                           QTRY(d.required<std::string>("name")),        QTRY(d.optional<std::int64_t>("level")),
-                           QTRY(d.optional<std::string>("description")), QTRY(d.optional<std::string>("colour")),
-                           QTRY(d.optional<std::string>("icon")),        QTRY(d.optional<std::int64_t>("sortOrder"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.optional<std::string>("parentId"));
+    auto f2 = QTRY(d.required<std::string>("name"));
+    auto f3 = QTRY(d.optional<std::int64_t>("level"));
+    auto f4 = QTRY(d.optional<std::string>("description"));
+    auto f5 = QTRY(d.optional<std::string>("colour"));
+    auto f6 = QTRY(d.optional<std::string>("icon"));
+    auto f7 = QTRY(d.optional<std::int64_t>("sortOrder"));
+    return CreateNodeInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3), std::move(f4), std::move(f5), std::move(f6), std::move(f7)};
 }
 
 Result<UpdateNodeInput> JsonConvert<UpdateNodeInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "UpdateNodeInput",
                                    {"id", "name", "description", "colour", "sortOrder", "parentId"}));
-    UpdateNodeInput r{QTRY(d.required<std::string>("id")), QTRY(d.optional<std::string>("name")),
-                      QTRY(d.optional<std::string>("description")), QTRY(d.optional<std::string>("colour")),
-                      QTRY(d.optional<std::int64_t>("sortOrder")), std::nullopt};
+    auto f0 = QTRY(d.required<std::string>("id"));
+    auto f1 = QTRY(d.optional<std::string>("name"));
+    auto f2 = QTRY(d.optional<std::string>("description"));
+    auto f3 = QTRY(d.optional<std::string>("colour"));
+    auto f4 = QTRY(d.optional<std::int64_t>("sortOrder"));
+    UpdateNodeInput r{std::move(f0), std::move(f1), std::move(f2), std::move(f3), std::move(f4), std::nullopt};
     // The one field where null and absent differ: null moves the node to the root.
     if (auto parent = d.required_any("parentId")) {
         if (parent->is_null()) r.parent_id = OptText{};
@@ -44,27 +59,36 @@ Result<UpdateNodeInput> JsonConvert<UpdateNodeInput>::from(const Json& v) {
 
 Result<CreateManualNoteInput> JsonConvert<CreateManualNoteInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "CreateManualNoteInput", {"workspaceId", "title", "body"}));
-    return CreateManualNoteInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("title")),
-                                 QTRY(d.optional<std::string>("body"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("title"));
+    auto f2 = QTRY(d.optional<std::string>("body"));
+    return CreateManualNoteInput{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 Result<UpdateManualNoteInput> JsonConvert<UpdateManualNoteInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "UpdateManualNoteInput", {"id", "title", "body"}));
-    return UpdateManualNoteInput{QTRY(d.required<std::string>("id")), QTRY(d.optional<std::string>("title")),
-                                 QTRY(d.optional<std::string>("body"))};
+    auto f0 = QTRY(d.required<std::string>("id"));
+    auto f1 = QTRY(d.optional<std::string>("title"));
+    auto f2 = QTRY(d.optional<std::string>("body"));
+    return UpdateManualNoteInput{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 Result<CreateTagInput> JsonConvert<CreateTagInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "LibraryCreateTagInput", {"workspaceId", "name", "colour"}));
-    return CreateTagInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("name")),
-                          QTRY(d.optional<std::string>("colour"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("name"));
+    auto f2 = QTRY(d.optional<std::string>("colour"));
+    return CreateTagInput{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 Result<ApplyTagInput> JsonConvert<ApplyTagInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "ApplyTagInput", {"workspaceId", "tagId", "nodeId", "meetingId", "manualNoteId"}));
-    return ApplyTagInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("tagId")),
-                         QTRY(d.optional<std::string>("nodeId")), QTRY(d.optional<std::string>("meetingId")),
-                         QTRY(d.optional<std::string>("manualNoteId"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("tagId"));
+    auto f2 = QTRY(d.optional<std::string>("nodeId"));
+    auto f3 = QTRY(d.optional<std::string>("meetingId"));
+    auto f4 = QTRY(d.optional<std::string>("manualNoteId"));
+    return ApplyTagInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3), std::move(f4)};
 }
 
 Result<CreateDocumentInput> JsonConvert<CreateDocumentInput>::from(const Json& v) {
@@ -82,46 +106,64 @@ Result<CreateDocumentInput> JsonConvert<CreateDocumentInput>::from(const Json& v
 
 Result<UpdateDocumentInput> JsonConvert<UpdateDocumentInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "UpdateDocumentInput", {"id", "title", "body"}));
-    return UpdateDocumentInput{QTRY(d.required<std::string>("id")), QTRY(d.optional<std::string>("title")),
-                               QTRY(d.optional<std::string>("body"))};
+    auto f0 = QTRY(d.required<std::string>("id"));
+    auto f1 = QTRY(d.optional<std::string>("title"));
+    auto f2 = QTRY(d.optional<std::string>("body"));
+    return UpdateDocumentInput{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 Result<AddNodeTagInput> JsonConvert<AddNodeTagInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "AddTagInput", {"nodeId", "meetingId", "manualNoteId"}));
-    return AddNodeTagInput{QTRY(d.required<std::string>("nodeId")), QTRY(d.optional<std::string>("meetingId")),
-                           QTRY(d.optional<std::string>("manualNoteId"))};
+    auto f0 = QTRY(d.required<std::string>("nodeId"));
+    auto f1 = QTRY(d.optional<std::string>("meetingId"));
+    auto f2 = QTRY(d.optional<std::string>("manualNoteId"));
+    return AddNodeTagInput{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 Result<SaveCardPositionInput> JsonConvert<SaveCardPositionInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "SaveCardPositionInput", {"workspaceId", "entityType", "entityId", "x", "y"}));
-    return SaveCardPositionInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("entityType")),
-                                 QTRY(d.required<std::string>("entityId")), QTRY(d.required<double>("x")),
-                                 QTRY(d.required<double>("y"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("entityType"));
+    auto f2 = QTRY(d.required<std::string>("entityId"));
+    auto f3 = QTRY(d.required<double>("x"));
+    auto f4 = QTRY(d.required<double>("y"));
+    return SaveCardPositionInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3), std::move(f4)};
 }
 
 Result<AddLinkInput> JsonConvert<AddLinkInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "AddLinkInput", {"workspaceId", "fromType", "fromId", "toType", "toId", "label"}));
-    return AddLinkInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("fromType")),
-                        QTRY(d.required<std::string>("fromId")),      QTRY(d.required<std::string>("toType")),
-                        QTRY(d.required<std::string>("toId")),        QTRY(d.optional<std::string>("label"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("fromType"));
+    auto f2 = QTRY(d.required<std::string>("fromId"));
+    auto f3 = QTRY(d.required<std::string>("toType"));
+    auto f4 = QTRY(d.required<std::string>("toId"));
+    auto f5 = QTRY(d.optional<std::string>("label"));
+    return AddLinkInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3), std::move(f4), std::move(f5)};
 }
 
 Result<AddCollaboratorInput> JsonConvert<AddCollaboratorInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "AddCollaboratorInput", {"workspaceId", "name", "role", "avatarColour"}));
-    return AddCollaboratorInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("name")),
-                                QTRY(d.required<std::string>("role")), QTRY(d.optional<std::string>("avatarColour"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("name"));
+    auto f2 = QTRY(d.required<std::string>("role"));
+    auto f3 = QTRY(d.optional<std::string>("avatarColour"));
+    return AddCollaboratorInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3)};
 }
 
 Result<SetUserRoleInput> JsonConvert<SetUserRoleInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "SetUserRoleInput", {"workspaceId", "roleTitle"}));
-    return SetUserRoleInput{QTRY(d.required<std::string>("workspaceId")), QTRY(d.required<std::string>("roleTitle"))};
+    auto f0 = QTRY(d.required<std::string>("workspaceId"));
+    auto f1 = QTRY(d.required<std::string>("roleTitle"));
+    return SetUserRoleInput{std::move(f0), std::move(f1)};
 }
 
 Result<SuggestTagsInput> JsonConvert<SuggestTagsInput>::from(const Json& v) {
     auto d = QTRY(JsonRecord::open(v, "SuggestTagsInput", {"cardTitle", "cardType", "parentNames", "content"}));
-    return SuggestTagsInput{QTRY(d.required<std::string>("cardTitle")), QTRY(d.required<std::string>("cardType")),
-                            QTRY(d.required<std::vector<std::string>>("parentNames")),
-                            QTRY(d.optional<std::string>("content"))};
+    auto f0 = QTRY(d.required<std::string>("cardTitle"));
+    auto f1 = QTRY(d.required<std::string>("cardType"));
+    auto f2 = QTRY(d.required<std::vector<std::string>>("parentNames"));
+    auto f3 = QTRY(d.optional<std::string>("content"));
+    return SuggestTagsInput{std::move(f0), std::move(f1), std::move(f2), std::move(f3)};
 }
 
 }  // namespace quorlen

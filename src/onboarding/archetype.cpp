@@ -31,8 +31,10 @@ Result<std::string> read_string(const Json& v) { return from_json<std::string>(v
 
 Result<PackTag> read_tag(const Json& v) {
     auto rec = QTRY(JsonRecord::open(v, "struct PackTag", {"name", "display", "description"}));
-    return PackTag{QTRY(rec.required<std::string>("name")), QTRY(rec.required<std::string>("display")),
-                   QTRY(rec.required<std::string>("description"))};
+    auto f0 = QTRY(rec.required<std::string>("name"));
+    auto f1 = QTRY(rec.required<std::string>("display"));
+    auto f2 = QTRY(rec.required<std::string>("description"));
+    return PackTag{std::move(f0), std::move(f1), std::move(f2)};
 }
 
 Result<PackInterest> read_interest(const Json& v) {
