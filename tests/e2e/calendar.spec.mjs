@@ -4,6 +4,7 @@
 // runs in a D-Bus session and keyring of its own, so its tokens never meet the entries other
 // tests write into the shared test keyring.
 import { test, expect } from "./playwright.mjs";
+import { finishFirstRun } from "./headless_host.mjs";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -99,7 +100,9 @@ async function startProgram(peerUrl) {
     await new Promise((r) => { if (child.exitCode !== null) r(); else { child.once("exit", r); setTimeout(r, 5000); } });
     rmSync(root, { recursive: true, force: true });
   };
-  return { base: bridge.url.replace(/\/$/, ""), token: bridge.token, stop };
+  const base = bridge.url.replace(/\/$/, "");
+  await finishFirstRun(base, bridge.token);
+  return { base, token: bridge.token, stop };
 }
 
 test.describe.configure({ mode: "serial" });

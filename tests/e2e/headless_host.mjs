@@ -11,6 +11,15 @@ const FINISHED_FIRST_RUN = {
   typography_preset: "system", mode: "dark", show_welcome_card: false,
 };
 
+// Completes the first run through the bridge, as a user finishing it would.
+export async function finishFirstRun(base, token) {
+  const res = await fetch(`${base}/invoke/onboarding_complete`, {
+    method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ result: FINISHED_FIRST_RUN }),
+  });
+  if (res.status !== 200) throw new Error(`onboarding_complete answered ${res.status}: ${await res.text()}`);
+}
+
 export async function startHeadless({ fresh = false, env: extraEnv = {} } = {}) {
   const program = process.env.QUORLEN_DESKTOP;
   if (!program) throw new Error("QUORLEN_DESKTOP must name the quorlen_desktop program");
@@ -44,6 +53,6 @@ export async function startHeadless({ fresh = false, env: extraEnv = {} } = {}) 
     await new Promise((r) => { if (child.exitCode !== null) r(); else { child.once("exit", r); setTimeout(r, 5000); } });
     rmSync(home, { recursive: true, force: true });
   };
-  if (!fresh) await invoke("onboarding_complete", { result: FINISHED_FIRST_RUN });
+  if (!fresh) await finishFirstRun(base, bridge.token);
   return { base, token: bridge.token, invoke, stop, home };
 }
