@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "calendar/accounts.h"
+#include "core/base64.h"
 #include "net/http_client.h"
 
 namespace quorlen::calendar {
@@ -48,23 +49,7 @@ std::string form_encode(const Fields& fields) {
 }
 
 std::string base64url_no_pad(const unsigned char* bytes, std::size_t size) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((size * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
-    }
-    if (size - i == 1) {
-        std::uint32_t n = bytes[i] << 16;
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-    } else if (size - i == 2) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        for (int shift : {18, 12, 6}) out.push_back(kAlphabet[(n >> shift) & 63]);
-    }
-    return out;
+    return base64_encode(std::span(bytes, size), Base64Form::UrlNoPad);
 }
 
 std::string sha256_base64url(std::string_view text) {

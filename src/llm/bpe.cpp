@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "net/utf8.h"
@@ -46,32 +47,6 @@ std::string with_js_whitespace(std::string_view pattern) {
         out.push_back(c);
     }
     return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool base64_append(std::string_view in, std::string& out) {
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        int v = base64_value(c);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return true;
 }
 
 void init_oniguruma() {
@@ -188,7 +163,7 @@ Result<std::unique_ptr<BpeVocabulary>> BpeVocabulary::build(std::string_view ran
                 rank = static_cast<std::uint32_t>(std::stoul(std::string(word)));
             } else if (field >= 2 && !word.empty()) {
                 std::size_t begin = impl->arena.size();
-                if (!base64_append(word, impl->arena)) return fail("bad token in ranks file");
+                if (!base64_decode_append(word, impl->arena)) return fail("bad token in ranks file");
                 spans.emplace_back(begin, impl->arena.size() - begin);
                 values.push_back(rank++);
             }

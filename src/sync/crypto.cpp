@@ -10,20 +10,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base64.h"
+
 namespace quorlen::sync {
 
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -53,61 +44,6 @@ std::vector<unsigned char> hmac_sha256(std::string_view key, std::string_view me
 bool equal_constant_time(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string base64_encode(const std::vector<unsigned char>& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-Result<std::vector<unsigned char>> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return fail("invalid length");
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last) {
-            if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        }
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (k >= 4 - pad) {
-                if (c != '=') return fail("invalid padding");
-                v <<= 6;
-                continue;
-            }
-            int d = base64_value(c);
-            if (d < 0) return fail("invalid symbol");
-            v = (v << 6) | static_cast<std::uint32_t>(d);
-        }
-        if (pad == 2 && (v & 0xFFFF) != 0) return fail("invalid last symbol");
-        if (pad == 1 && (v & 0xFF) != 0) return fail("invalid last symbol");
-        out.push_back(static_cast<unsigned char>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<unsigned char>(v));
-    }
-    return out;
 }
 
 std::vector<unsigned char> random_bytes(std::size_t count) {

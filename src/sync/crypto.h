@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/result.h"
 
 namespace quorlen::sync {
@@ -15,11 +16,9 @@ std::vector<unsigned char> hmac_sha256(std::string_view key, std::string_view me
 // True when both byte strings are equal, in time that depends on their length only.
 bool equal_constant_time(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b);
 
-std::string base64_encode(const std::vector<unsigned char>& bytes);
-// Standard alphabet with "=" padding exactly where the length needs it, no whitespace, and the
-// unused low bits of the last character zero: every other text is refused, so one signature has
-// exactly one spelling.
-Result<std::vector<unsigned char>> base64_decode_strict(std::string_view text);
+// Signatures and sealed tokens travel in strict Base64: one value, one spelling.
+using quorlen::base64_decode_strict;
+using quorlen::base64_encode;
 
 // From the operating system's secure generator; aborts the process when it cannot deliver,
 // because every caller would otherwise hand out a guessable secret.
