@@ -82,6 +82,8 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
 
   // Edit in place: the text is added after what is there.
   await card.getByTestId("card-body").click();
+  // Keys go to the editor only once it is open (a slow machine opens it a moment after the click).
+  await expect(card.getByTestId("card-editor")).toBeFocused();
   await page.keyboard.press("Control+End");
   await page.keyboard.press("Enter");
   await page.keyboard.type("Line two");
