@@ -1,4 +1,4 @@
-// Layout specification round trips: the fifteen built-in specifications read with the strict
+// Layout document round trips: the fifteen built-in layout documents read with the strict
 // reader and written back in canonical form, in bytes of layout text per second (goal: at least
 // 50 MB/s). Beside it, in the same run, the bare JSON library parsing the same texts into its
 // own value and printing them again, with no record checks: the ratio is the price of strictness.
@@ -70,7 +70,7 @@ BENCHMARK(BM_BareJsonRoundTrip);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::printf("corpus: %zu built-in layout specifications, %zu bytes of canonical text\n", corpus().texts.size(),
+    std::printf("corpus: %zu built-in layout documents, %zu bytes of canonical text\n", corpus().texts.size(),
                 corpus().bytes);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

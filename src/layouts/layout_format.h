@@ -1,5 +1,5 @@
 #pragma once
-// The layout specification: the JSON document that describes a canvas layout's lanes, their match
+// The layout document: the JSON text that describes a canvas layout's lanes, their match
 // rules, sizing, arrangement and sorting. One strict reader and one compact canonical writer.
 #include <cstdint>
 #include <optional>
@@ -145,7 +145,7 @@ struct LayoutSpec {
     std::string updatedAt;
 };
 
-// Reads exactly one specification from the whole text; failures end with " at line L column C".
+// Reads exactly one layout document from the whole text; failures end with " at line L column C".
 Result<LayoutSpec> read_layout_spec(std::string_view text);
 // Compact canonical text: declaration order, absent optional fields left out.
 std::string write_layout_spec(const LayoutSpec& spec);

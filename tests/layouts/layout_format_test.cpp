@@ -7,7 +7,7 @@
 namespace quorlen::layouts {
 namespace {
 
-// A whole specification with one lane whose conditions list is `conditions`; `extra` is spliced
+// A whole layout document with one lane whose conditions list is `conditions`; `extra` is spliced
 // into the document's top level.
 std::string spec_with(const std::string& conditions, const std::string& extra = "",
                       const std::string& lane_tail = "") {

@@ -161,7 +161,7 @@ TEST_F(LayoutStore, ExportIsSortedAndPrettyAndImportsBack) {
 
     auto imported = ok("layouts_import_json", {{"json", exported}});
     EXPECT_EQ(imported["kind"], "user");
-    EXPECT_EQ(imported["name"], "Spec name") << "the row takes the specification's own name";
+    EXPECT_EQ(imported["name"], "Spec name") << "the row takes the layout document's own name";
     EXPECT_EQ(imported["scope"], "note");
     EXPECT_EQ(imported["description"], "Two lanes");
     const std::string stored = imported["specJson"];
