@@ -62,6 +62,19 @@ struct CompletionResponse {
     bool operator==(const CompletionResponse&) const = default;
 };
 
+// What a feature hands to the router: the task picks the route, the rest becomes the request
+// to whichever model answers.
+struct RouterRequest {
+    RouterTask task = RouterTask::Qna;
+    std::optional<std::string> system;
+    std::vector<Message> messages;
+    std::uint32_t maxTokens = 0;
+    float temperature = 0.0f;
+    std::optional<ResponseFormat> responseFormat;
+    bool userConfirmedOverWarn = false;
+    std::optional<std::string> voiceOverride;
+};
+
 struct ProviderValidation {
     bool valid = false;
     std::uint64_t latencyMs = 0;

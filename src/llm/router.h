@@ -1,0 +1,40 @@
+#pragma once
+// The one road by which features ask a language model: the task's route (local or cloud), the
+// voice preset, the monthly budget, the usage ledger and the retry queue for outages.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "llm/types.h"
+
+namespace quorlen::lib {
+class AppHandle;
+}
+
+namespace quorlen::llm {
+
+// One whole answer. Blocks until the model has answered: call it from a thread that may wait
+// (Runtime::spawn_blocking, a worker of one's own), never from the thread that serves commands.
+// Error texts keep the budget and outage prefixes ("BUDGET_WARN: ", "BUDGET_BLOCKED: ",
+// "OFFLINE_FAILURE:") callers branch on, and never carry a key or a request URL.
+Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequest request);
+
+// The same routing, with the answer's pieces sent as `event_name` events while the model writes
+// them; the whole answer is returned at the end. Streamed calls are never queued for retry.
+Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
+                                                  const std::string& event_name);
+
+// The JSON object inside a model's reply (prose, fences and chat markers around it), as the
+// original slice of the reply, or nothing when there is none that parses.
+std::optional<std::string> extract_json_from_reply(std::string_view reply);
+
+// Hooks other areas connect at start-up; until then the context is empty and the request is
+// passed on unchanged.
+using MemoryContextHook = std::function<std::string(const lib::AppHandle&, const std::string& query)>;
+using VoicePresetHook = std::function<RouterRequest(const lib::AppHandle&, RouterRequest)>;
+void set_memory_context_hook(MemoryContextHook hook);
+void set_voice_preset_hook(VoicePresetHook hook);
+
+}  // namespace quorlen::llm
