@@ -1,6 +1,7 @@
 #pragma once
 // The one road by which features ask a language model: the task's route (local or cloud), the
 // voice preset, the monthly budget, the usage ledger and the retry queue for outages.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,8 +33,11 @@ std::optional<std::string> extract_json_from_reply(std::string_view reply);
 
 // Hooks other areas connect at start-up; until then the context is empty and the request is
 // passed on unchanged.
-using MemoryContextHook = std::function<std::string(const lib::AppHandle&, const std::string& query)>;
-using VoicePresetHook = std::function<RouterRequest(const lib::AppHandle&, RouterRequest)>;
+// Memory: the packed passages for a query within a token budget (blank when none qualify).
+using MemoryContextHook =
+    std::function<Result<std::string>(const lib::AppHandle&, const std::string& query, std::uint32_t budget_tokens)>;
+// Voice presets: may change the request's system text in place; never fails.
+using VoicePresetHook = std::function<void(const lib::AppHandle&, RouterTask, RouterRequest&)>;
 void set_memory_context_hook(MemoryContextHook hook);
 void set_voice_preset_hook(VoicePresetHook hook);
 
