@@ -238,14 +238,23 @@ void Connection::answer(Response response) {
     deadline_ = Clock::now() + idle_timeout_;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                               head_only ? asio::const_buffer() : asio::buffer(body_)};
-    asio::async_write(socket_, buffers, [self = shared_from_this(), keep_alive](std::error_code ec, std::size_t) {
-        if (self->state_ != State::Writing) return;
-        if (ec) {
-            self->close();
-            return;
-        }
-        self->after_write(keep_alive);
-    });
+    auto self = shared_from_this();
+    asio::async_write(
+        socket_, buffers,
+        [self](const std::error_code& ec, std::size_t) -> std::size_t {
+            if (ec) return 0;
+            // A large answer to a slow client is bounded by its progress, not by its size.
+            self->deadline_ = Clock::now() + self->idle_timeout_;
+            return 64 * 1024;
+        },
+        [self, keep_alive](std::error_code ec, std::size_t) {
+            if (self->state_ != State::Writing) return;
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->after_write(keep_alive);
+        });
 }
 
 void Connection::after_write(bool keep_alive) {
@@ -253,7 +262,7 @@ void Connection::after_write(bool keep_alive) {
     release_if_large(body_);
     release_if_large(request_.body);
     release_if_large(buffer_);
-    if (!keep_alive) {
+    if (!keep_alive || (server_ && server_->draining())) {
         shutdown_gracefully();
         return;
     }

@@ -86,6 +86,10 @@ public:
 
     void start();
 
+    // Reads the body of the request being served and hands it to Routes::on_body, for a route
+    // that decided only later (off the I/O thread) that it wants the body. On the I/O thread.
+    void read_body();
+
     // Writes the answer to the request being served. Ignored when the connection has closed
     // or does not wait for one (a client that left while its command ran).
     void answer(Response response);
@@ -118,7 +122,6 @@ private:
     void read_more();
     void process();
     void on_head_complete();
-    void read_body();
     void body_complete();
     void write_answer(bool keep_alive);
     void after_write(bool keep_alive);

@@ -83,11 +83,24 @@ void Request::clear() {
     expect_continue = false;
     keep_alive = true;
     body.clear();
+    fields.clear();
 }
 
 std::string_view Request::path() const {
     std::string_view t = target;
     return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    std::string_view rest = fields;
+    while (!rest.empty()) {
+        const auto eol = rest.find("\r\n");
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) return trim(line.substr(colon + 1));
+    }
+    return std::nullopt;
 }
 
 HeadResult parse_head(std::string_view buffer, std::size_t& scanned, const Limits& limits, Request& out) {
@@ -140,6 +153,7 @@ HeadResult parse_head(std::string_view buffer, std::size_t& scanned, const Limit
         if (auto bad = take_header(header, out, seen_host, seen_auth)) return *bad;
     }
     if (out.chunked && out.content_length) return invalid(400, "both Content-Length and Transfer-Encoding");
+    out.fields.assign(head.substr(eol + 2));
     return {HeadStatus::Complete, end + 4, 0, {}};
 }
 

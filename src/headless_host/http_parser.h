@@ -30,10 +30,15 @@ struct Request {
     bool expect_continue = false;   // Expect: 100-continue
     bool keep_alive = true;         // from the version and the Connection header
     std::string body;
+    // The header lines as received (each ending in CRLF), for servers that read more headers
+    // than the ones kept above.
+    std::string fields;
 
     void clear();
     // The target's path without its query.
     std::string_view path() const;
+    // The first header named `name` (any case), its value without surrounding blanks.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 enum class HeadStatus { Incomplete, Complete, Invalid };

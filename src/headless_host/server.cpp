@@ -65,9 +65,13 @@ Server::~Server() {
     }
 }
 
-Result<std::uint16_t> Server::listen(std::uint16_t port) {
-    asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+Result<std::uint16_t> Server::listen(std::uint16_t port) { return listen("127.0.0.1", port); }
+
+Result<std::uint16_t> Server::listen(const std::string& address, std::uint16_t port) {
     std::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return fail("invalid address " + address);
+    asio::ip::tcp::endpoint endpoint(ip, port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
@@ -138,14 +142,14 @@ void Server::remove(Connection& connection) {
 }
 
 void Server::arm_sweep() {
-    if (sweeping_ || stopped_ || connections_.empty()) return;
+    if (sweeping_ || (stopped_ && !draining_) || connections_.empty()) return;
     sweeping_ = true;
     auto tick = std::min(limits_.timeouts.header, limits_.timeouts.idle) / 4;
     tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     sweep_.expires_after(tick);
     sweep_.async_wait([this](std::error_code ec) {
         sweeping_ = false;
-        if (ec || stopped_) return;
+        if (ec || (stopped_ && !draining_)) return;
         const auto now = Clock::now();
         for (auto it = connections_.begin(); it != connections_.end();) {
             ConnectionPtr c = *it++;  // the sweep may close (and unlist) it
@@ -155,9 +159,24 @@ void Server::arm_sweep() {
     });
 }
 
-void Server::stop() {
+void Server::drain() {
     if (stopped_) return;
     stopped_ = true;
+    draining_ = true;
+    std::error_code ec;
+    acceptor_.close(ec);
+    accept_retry_.cancel();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ConnectionPtr c = *it++;
+        if (c->state() == Connection::State::Streaming) c->end_stream();
+        else if (c->state() == Connection::State::Head) c->close();
+    }
+}
+
+void Server::stop() {
+    if (stopped_ && !draining_) return;
+    stopped_ = true;
+    draining_ = false;
     std::error_code ec;
     acceptor_.close(ec);
     accept_retry_.cancel();

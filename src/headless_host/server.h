@@ -28,8 +28,14 @@ public:
 
     // Listens on 127.0.0.1:`port` (0: an ephemeral port); the port listened on, or an error text.
     Result<std::uint16_t> listen(std::uint16_t port);
+    // The same on `address` (an IPv4 or IPv6 literal).
+    Result<std::uint16_t> listen(const std::string& address, std::uint16_t port);
     // Stops accepting; streams get their last chunk, every other connection is closed.
     void stop();
+    // Stops accepting, but requests already under way (a body being read, an answer being
+    // prepared or written) finish first; each connection closes after its answer.
+    void drain();
+    bool draining() const { return draining_; }
     std::size_t open_connections() const { return connections_.size(); }
 
     const ServerLimits& limits() const { return limits_; }
@@ -51,6 +57,7 @@ private:
     asio::steady_timer sweep_;
     bool sweeping_ = false;
     bool stopped_ = false;
+    bool draining_ = false;
     std::list<ConnectionPtr> connections_;
     std::unordered_map<std::uint32_t, std::size_t> per_address_;
     std::size_t refusing_ = 0;

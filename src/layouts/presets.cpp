@@ -1,5 +1,8 @@
 #include "layouts/presets.h"
 
+// The digest functions that run without OpenSSL's provider machinery: the one-shot SHA1()
+// would load the configuration and providers (megabytes, at every start) for a few hashes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <array>
@@ -273,7 +276,10 @@ std::string uuid_v5_dns(std::string_view name) {
     std::string input(reinterpret_cast<const char*>(kDns), sizeof kDns);
     input.append(name);
     unsigned char hash[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), hash);
+    SHA_CTX sha;
+    SHA1_Init(&sha);
+    SHA1_Update(&sha, input.data(), input.size());
+    SHA1_Final(hash, &sha);
     hash[6] = static_cast<unsigned char>((hash[6] & 0x0F) | 0x50);
     hash[8] = static_cast<unsigned char>((hash[8] & 0x3F) | 0x80);
     std::string out;

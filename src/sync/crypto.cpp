@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "core/base64.h"
+#include "core/uuid.h"
 
 namespace quorlen::sync {
 
@@ -46,9 +46,11 @@ bool equal_constant_time(const std::vector<unsigned char>& a, const std::vector<
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The kernel's generator, as everywhere in the program: the TLS library's would load its
+// providers at start (the device identity is made then) for a few bytes.
 std::vector<unsigned char> random_bytes(std::size_t count) {
     std::vector<unsigned char> out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) std::abort();
+    quorlen::random_bytes(out.data(), count);
     return out;
 }
 

@@ -1,20 +1,23 @@
 #include "sync/server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "headless_host/server.h"
 #include "sync/handlers.h"
 
 namespace quorlen::sync {
 
 namespace {
+
+namespace http = headless_host::http;
 
 enum class Route { Health, Pair, Changes, Audio };
 
@@ -56,38 +59,17 @@ const char* allow_header(Route route) {
     return "";
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
-
 std::string_view query_of(std::string_view target) {
     auto q = target.find('?');
     return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 }
 
-void write_reply(httplib::Response& res, Reply reply) {
-    res.status = reply.status;
-    for (auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (!reply.content_type.empty()) {
-        res.set_content(std::move(reply.body), reply.content_type.c_str());
-    } else {
-        // An empty body, announced as such.
-        res.body.clear();
-        res.set_header("Content-Length", "0");
-    }
-}
+// A refusal that comes before a request's body ends the connection when the request carries
+// one, instead of reading the unread bytes as a next request.
+bool has_body(const http::Request& req) { return req.chunked || req.content_length.value_or(0) > 0; }
 
-// The request's body is not read when a refusal comes before it; the connection is then closed
-// after the reply instead of reading the unread bytes as a next request.
-void close_after(const httplib::Request& req) {
-    const_cast<httplib::Request&>(req).set_header("Connection", "close");
-}
-
-bool has_body(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
-}
-
-bool is_json_content_type(const std::string& value) {
-    std::string media = value.substr(0, value.find(';'));
+bool is_json_content_type(std::string_view value) {
+    std::string media(value.substr(0, value.find(';')));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(media.begin());
     for (auto& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -95,179 +77,212 @@ bool is_json_content_type(const std::string& value) {
     return media.starts_with("application/") && media.ends_with("+json");
 }
 
-std::optional<AuthHeaders> headers_of(const httplib::Request& req) {
+std::optional<AuthHeaders> headers_of(const http::Request& req) {
     return read_auth_headers([&](const char* name) -> std::optional<std::string> {
-        if (!req.has_header(name)) return std::nullopt;
-        return req.get_header_value(name);
+        auto value = req.header(name);
+        if (!value) return std::nullopt;
+        return std::string(*value);
     });
 }
 
-// Reads the whole body into memory within the limit; the refusal when it cannot.
-std::optional<Reply> read_body(const httplib::ContentReader& reader, httplib::Response& res, std::string& body) {
-    bool over = false;
-    bool ok = reader([&](const char* data, std::size_t length) {
-        if (body.size() + length > kBodyLimit) {
-            over = true;
-            return false;
-        }
-        body.append(data, length);
-        return true;
-    });
-    if (ok) return std::nullopt;
-    if (over || res.status == 413) return text_reply(413, "Failed to buffer the request body: length limit exceeded");
-    return text_reply(400, "Failed to buffer the request body: error reading a body from connection");
-}
-
-// Before a refusal that comes ahead of the body: a small body is read and dropped so the
-// connection can serve the next request; a large one is left unread and the connection closed.
-void skip_body(const httplib::Request& req, const httplib::ContentReader& reader) {
-    constexpr std::uint64_t kSmallBody = 64 * 1024;
-    auto declared = parse_i64(req.get_header_value("Content-Length"));
-    if (!req.has_header("Transfer-Encoding") && declared && *declared >= 0 &&
-        static_cast<std::uint64_t>(*declared) <= kSmallBody) {
-        reader([](const char*, std::size_t) { return true; });
-        return;
+http::Response to_response(Reply reply, bool close = false) {
+    http::Response res;
+    res.status = reply.status;
+    res.close = close;
+    res.headers = std::move(reply.headers);
+    if (!reply.content_type.empty()) {
+        res.headers.emplace_back("Content-Type", std::move(reply.content_type));
+        res.body = std::move(reply.body);
     }
-    close_after(req);
+    return res;
 }
 
-class HttplibServer final : public ServerHandle {
+// The routes, on the server's I/O thread. What touches the database or the disk runs on the
+// server's workers, so one slow upload or pull never holds up another device's request.
+class SyncRoutes final : public http::Routes {
 public:
-    explicit HttplibServer(SyncServerState state) : state_(std::move(state)) {}
-    ~HttplibServer() override {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
+    SyncRoutes(SyncServerState state, std::shared_ptr<http::Loop> loop)
+        : state_(std::move(state)), loop_(std::move(loop)) {}
 
-    std::uint16_t port() const override { return port_; }
-    void stop() override {
-        stopping_ = true;
-        server_.stop();
-    }
-
-    Status start(const std::string& address, std::uint16_t port, std::function<void()> on_end) {
-        configure();
-        // Only SO_REUSEADDR: a second server must not share a port another one holds.
-        server_.set_socket_options([](int sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        errno = 0;
-        int bound = port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, port) ? port : -1);
-        if (bound < 0) return fail(errno ? std::strerror(errno) : "cannot bind");
-        port_ = static_cast<std::uint16_t>(bound);
-        thread_ = std::thread([this, on_end = std::move(on_end)] {
-            bool clean = server_.listen_after_bind();
-            if (!clean && !stopping_) log::warn(kLogTarget, "sync: server error: {}", "the listener failed");
-            ended_ = true;
-            if (on_end) on_end();
-        });
-        // stop() only reaches a server that is already listening; wait for that moment.
-        while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return {};
-    }
-
-private:
-    void configure() {
-        server_.set_payload_max_length(kBodyLimit);
-        // Phones upload over slow links: a pause of this long in a body ends the request.
-        server_.set_read_timeout(30);
-        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return pre_route(req, res);
-        });
-        auto post = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            post_route(req, res, reader);
-        };
-        // Routing is decided on the raw target before these run; the patterns only catch what passed.
-        server_.Post("/pair", post);
-        server_.Post("/changes", post);
-        server_.Post(R"(/blob/audio/[\s\S]*)", post);
-    }
-
-    httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
-        using HR = httplib::Server::HandlerResponse;
-        if (req.has_header("Content-Length")) {
-            auto declared = parse_i64(req.get_header_value("Content-Length"));
-            bool digits = !req.get_header_value("Content-Length").empty() &&
-                          req.get_header_value("Content-Length").find_first_not_of("0123456789") == std::string::npos;
-            if (digits && (!declared || static_cast<std::uint64_t>(*declared) > kBodyLimit)) {
-                close_after(req);
-                write_reply(res, text_reply(413, "length limit exceeded"));
-                return HR::Handled;
-            }
+    Next on_head(const http::ConnectionPtr& connection, http::Request& req) override {
+        if (req.content_length && *req.content_length > kBodyLimit) {
+            connection->answer(to_response(text_reply(413, "length limit exceeded"), true));
+            return Next::Answered;
         }
-        std::string_view target = req.target;
-        auto matched = match_path(path_of(target).empty() ? std::string_view("/") : path_of(target));
+        auto matched = match_path(req.path().empty() ? std::string_view("/") : req.path());
         if (!matched) {
-            if (has_body(req)) close_after(req);
-            write_reply(res, empty_reply(404));
-            return HR::Handled;
+            connection->answer(to_response(empty_reply(404), has_body(req)));
+            return Next::Answered;
         }
         if (!serves(matched->route, req.method)) {
-            if (has_body(req)) close_after(req);
             Reply reply = empty_reply(405);
             reply.headers.push_back({"Allow", allow_header(matched->route)});
-            write_reply(res, std::move(reply));
-            return HR::Handled;
+            connection->answer(to_response(std::move(reply), has_body(req)));
+            return Next::Answered;
         }
         if (matched->route == Route::Audio && !percent_decode_utf8(matched->segment)) {
-            if (has_body(req)) close_after(req);
-            write_reply(res, text_reply(400, "Invalid URL: Invalid UTF-8 in `meeting_id`"));
-            return HR::Handled;
+            connection->answer(
+                to_response(text_reply(400, "Invalid URL: Invalid UTF-8 in `meeting_id`"), has_body(req)));
+            return Next::Answered;
         }
-        if (req.method == "POST") return HR::Unhandled;
-        write_reply(res, get_route(*matched, req));
-        return HR::Handled;
-    }
-
-    Reply get_route(const Matched& matched, const httplib::Request& req) {
-        if (matched.route == Route::Health) return handle_health(state_);
-        auto headers = headers_of(req);
-        if (!headers) return empty_reply(401);
-        // A GET signs the empty body, whatever the request carries.
-        auto device = authenticate(state_, *headers, req.method, req.target, "");
-        if (!device) return empty_reply(device.error());
-        if (matched.route == Route::Changes) return handle_pull(state_, *device, query_of(req.target));
-        return handle_audio_get(state_, *percent_decode_utf8(matched.segment));
-    }
-
-    void post_route(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        auto matched = match_path(path_of(req.target));
-        if (!matched) return write_reply(res, empty_reply(404));
-        std::string body;
-        if (matched->route == Route::Pair) {
-            if (!req.has_header("Content-Type") || !is_json_content_type(req.get_header_value("Content-Type"))) {
-                skip_body(req, reader);
-                return write_reply(res, text_reply(415, "Expected request with `Content-Type: application/json`"));
+        if (req.method != "POST") {
+            if (matched->route == Route::Health) {
+                connection->answer(to_response(handle_health(state_)));
+                return Next::Answered;
             }
-            if (auto refused = read_body(reader, res, body)) return write_reply(res, std::move(*refused));
-            return write_reply(res, handle_pair(state_, body));
+            auto headers = headers_of(req);
+            if (!headers) {
+                connection->answer(to_response(empty_reply(401)));
+                return Next::Answered;
+            }
+            answer_later(connection, [this, headers = std::move(*headers), method = req.method, target = req.target,
+                                      matched = std::move(*matched)] {
+                // A GET signs the empty body, whatever the request carries.
+                auto device = authenticate(state_, headers, method, target, "");
+                if (!device) return empty_reply(device.error());
+                if (matched.route == Route::Changes) return handle_pull(state_, *device, query_of(target));
+                return handle_audio_get(state_, *percent_decode_utf8(matched.segment));
+            });
+            return Next::Answered;
+        }
+        if (matched->route == Route::Pair) {
+            auto type = req.header("Content-Type");
+            if (!type || !is_json_content_type(*type)) {
+                connection->answer(to_response(text_reply(415, "Expected request with `Content-Type: application/json`")));
+                return Next::Answered;
+            }
+            return Next::ReadBody;
         }
         // Nothing of a signed route's body is held in memory before the signing headers are
         // well-formed and name a paired device.
         auto headers = headers_of(req);
         if (!headers) {
-            skip_body(req, reader);
-            return write_reply(res, empty_reply(401));
+            connection->answer(to_response(empty_reply(401)));
+            return Next::Answered;
         }
-        auto known = device_known(state_, headers->device_id);
-        if (!known || !*known) {
-            skip_body(req, reader);
-            return write_reply(res, empty_reply(known ? 401 : known.error()));
-        }
-        if (auto refused = read_body(reader, res, body)) return write_reply(res, std::move(*refused));
-        auto device = authenticate(state_, *headers, req.method, req.target, body);
-        if (!device) return write_reply(res, empty_reply(device.error()));
-        if (matched->route == Route::Changes) return write_reply(res, handle_push(state_, *device, body));
-        write_reply(res, handle_audio_put(state_, *percent_decode_utf8(matched->segment), body));
+        on_workers([this, connection, device_id = headers->device_id] {
+            auto known = device_known(state_, device_id);
+            std::function<void()> next = [connection, known] {
+                if (known && *known) connection->read_body();
+                else connection->answer(to_response(empty_reply(known ? 401 : known.error())));
+            };
+            loop_->post(next);
+        });
+        return Next::Answered;
+    }
+
+    void on_body(const http::ConnectionPtr& connection, http::Request& req) override {
+        auto matched = match_path(req.path());
+        if (!matched) return connection->answer(to_response(empty_reply(404)));
+        answer_later(connection, [this, body = std::move(req.body), headers = headers_of(req), method = req.method,
+                                  target = req.target, matched = std::move(*matched)] {
+            if (matched.route == Route::Pair) return handle_pair(state_, body);
+            if (!headers) return empty_reply(401);
+            auto device = authenticate(state_, *headers, method, target, body);
+            if (!device) return empty_reply(device.error());
+            if (matched.route == Route::Changes) return handle_push(state_, *device, body);
+            return handle_audio_put(state_, *percent_decode_utf8(matched.segment), body);
+        });
+    }
+
+    // Waits for the workers' last task; after this nothing is posted to the loop any more.
+    void join() { workers_.join(); }
+
+private:
+    template <class F>
+    void on_workers(F work) {
+        // Until the task has posted its outcome the loop must not run out of work and end.
+        auto guard = asio::make_work_guard(loop_->context);
+        asio::post(workers_, [work = std::move(work), guard = std::move(guard)]() mutable {
+            work();
+            guard.reset();
+        });
+    }
+
+    template <class F>
+    void answer_later(const http::ConnectionPtr& connection, F make_reply) {
+        on_workers([this, connection, make_reply = std::move(make_reply)]() mutable {
+            auto reply = std::make_shared<Reply>(make_reply());
+            std::function<void()> deliver = [connection, reply] { connection->answer(to_response(std::move(*reply))); };
+            loop_->post(deliver);
+        });
     }
 
     SyncServerState state_;
-    httplib::Server server_;
+    std::shared_ptr<http::Loop> loop_;
+    asio::thread_pool workers_{4};
+};
+
+http::ServerLimits sync_limits() {
+    http::ServerLimits limits;
+    limits.request.max_body = kBodyLimit;
+    // Phones upload over slow links: a pause of this long in a head or body ends the request.
+    limits.timeouts.header = std::chrono::seconds(30);
+    limits.timeouts.idle = std::chrono::seconds(30);
+    return limits;
+}
+
+class AsioServer final : public ServerHandle {
+public:
+    explicit AsioServer(SyncServerState state)
+        : loop_(std::make_shared<http::Loop>()),
+          routes_(std::move(state), loop_),
+          server_(std::make_unique<http::Server>(loop_, routes_, sync_limits())) {}
+
+    ~AsioServer() override {
+        stop();
+        if (thread_.joinable()) thread_.join();
+        else routes_.join();
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+    void stop() override {
+        // Once only: after the first stop the loop may end at any moment, and a drain posted
+        // then would never run.
+        if (stop_requested_.exchange(true)) return;
+        if (!thread_.joinable() || loop_->on_loop_thread()) {
+            if (server_) server_->drain();
+            return;
+        }
+        // The listener is closed before this returns, so a new server can bind the port at once.
+        auto done = std::make_shared<std::promise<void>>();
+        std::function<void()> drain = [this, done] {
+            server_->drain();
+            done->set_value();
+        };
+        if (loop_->post(drain)) done->get_future().wait();
+    }
+
+    Status start(const std::string& address, std::uint16_t port, std::function<void()> on_end) {
+        auto bound = server_->listen(address, port);
+        if (!bound) return fail(bound.error());
+        port_ = *bound;
+        thread_ = std::thread([this, on_end = std::move(on_end)] {
+            for (;;) {
+                try {
+                    loop_->context.run();
+                    break;
+                } catch (const std::exception& e) {
+                    // One failed request must not end the service for every device.
+                    log::warn(kLogTarget, "sync: server error: {}", e.what());
+                }
+            }
+            loop_->end();
+            routes_.join();
+            server_.reset();
+            if (on_end) on_end();
+        });
+        return {};
+    }
+
+private:
+    std::shared_ptr<http::Loop> loop_;
+    SyncRoutes routes_;
+    std::unique_ptr<http::Server> server_;
     std::thread thread_;
     std::uint16_t port_ = 0;
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace
@@ -298,7 +313,7 @@ std::optional<std::string> percent_decode_utf8(std::string_view segment) {
 
 Result<std::shared_ptr<ServerHandle>> start_server(SyncServerState state, const std::string& address,
                                                    std::uint16_t port, std::function<void()> on_end) {
-    auto server = std::make_shared<HttplibServer>(std::move(state));
+    auto server = std::make_shared<AsioServer>(std::move(state));
     QCHECK(server->start(address, port, std::move(on_end)));
     return std::shared_ptr<ServerHandle>(std::move(server));
 }
