@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -33,7 +34,48 @@ namespace {
 std::mutex g_fatal_mutex;
 std::function<void(const std::string&)> g_fatal_handler;
 
+// The database chain's outcome: the connection to share and, when migrations were pending,
+// the folder whose start-up copy is due.
+struct OpenedDatabase {
+    StepResult result;
+    std::shared_ptr<db::DbState> state;
+    std::optional<std::filesystem::path> copy_due_in;
+};
+
+// The database chain: folder, check and backup when migrations are pending, open, migrations,
+// then the one-time data steps. It needs nothing of the settings or the shell.
+OpenedDatabase open_database() {
+    OpenedDatabase out;
+    const std::string context = "Failed to initialise Quorlen database (new stack): ";
+    auto app_data = platform::app_data_dir();
+    if (!app_data) {
+        out.result = fatal_failure(context + "Failed to resolve app data directory: " + app_data.error());
+        return out;
+    }
+    auto opened = db::open_and_migrate(*app_data);
+    if (!opened) {
+        out.result = fatal_failure(context + opened.error());
+        return out;
+    }
+    if (auto done = data_ops::run_one_time_steps(opened->conn, *app_data); !done) {
+        out.result = fatal_failure(context + done.error());
+        return out;
+    }
+    out.state = std::make_shared<db::DbState>(std::move(opened->conn));
+    if (opened->startup_copy_due) out.copy_due_in = *app_data;
+    return out;
+}
+
+std::mutex g_early_mutex;
+std::future<OpenedDatabase> g_early_database;
+
 }  // namespace
+
+void open_database_early() {
+    std::lock_guard<std::mutex> lock(g_early_mutex);
+    if (g_early_database.valid()) return;
+    g_early_database = std::async(std::launch::async, open_database);
+}
 
 Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispatcher_(registry_, app_) {}
 
@@ -98,21 +140,21 @@ std::vector<SetupStep> setup_steps() {
                          calendar::start_calendar(shell.app());
                          return {};
                      }});
-    // The database chain: folder, check and backup when migrations are pending, open,
-    // migrations, then the one-time data steps. The connection becomes the shared DbState only
-    // once all of them have run.
+    // The database chain (see open_database), here or already under way since
+    // open_database_early(). The connection becomes the shared DbState only once all of it has
+    // run.
     auto db_state = std::make_shared<std::shared_ptr<db::DbState>>();
     auto copy_due_in = std::make_shared<std::optional<std::filesystem::path>>();
-    steps.push_back({"database", [db_state, copy_due_in](Shell&) -> StepResult {
-                         const std::string context = "Failed to initialise Quorlen database (new stack): ";
-                         auto app_data = platform::app_data_dir();
-                         if (!app_data) return fatal_failure(context + "Failed to resolve app data directory: " + app_data.error());
-                         auto opened = db::open_and_migrate(*app_data);
-                         if (!opened) return fatal_failure(context + opened.error());
-                         if (auto done = data_ops::run_one_time_steps(opened->conn, *app_data); !done)
-                             return fatal_failure(context + done.error());
-                         *db_state = std::make_shared<db::DbState>(std::move(opened->conn));
-                         if (opened->startup_copy_due) *copy_due_in = *app_data;
+    auto early = std::make_shared<std::future<OpenedDatabase>>();
+    {
+        std::lock_guard<std::mutex> lock(g_early_mutex);
+        *early = std::move(g_early_database);
+    }
+    steps.push_back({"database", [db_state, copy_due_in, early](Shell&) -> StepResult {
+                         OpenedDatabase opened = early->valid() ? early->get() : open_database();
+                         if (!opened.result) return opened.result;
+                         *db_state = std::move(opened.state);
+                         *copy_due_in = std::move(opened.copy_due_in);
                          return {};
                      }});
     // Before the connection is shared, so no command sees the layouts table without its presets.

@@ -83,6 +83,12 @@ struct SetupStep {
 // The setup hook's steps as built so far, in order.
 std::vector<SetupStep> setup_steps();
 
+// Starts opening and migrating the database on a thread of its own, so that the work overlaps
+// what start-up does before the setup hook (settings, the credential store, the application
+// context). The next setup_steps() hands it to its "database" step, which then waits for the
+// outcome instead of doing the work; its failures are reported there, as before.
+void open_database_early();
+
 // Runs the steps in order. A fatal failure stops the process through fatal(); a hook error
 // ends the run and is returned; later steps do not run after either.
 Status run_setup(Shell& shell, const std::vector<SetupStep>& steps);

@@ -133,29 +133,40 @@ TEST_F(Startup, PrepareRegistersCommandsAndStatesEvenWithACorruptSettingsFile) {
     EXPECT_EQ(*shell.dispatcher().invoke("get_platform"), "linux");
 }
 
+// The database chain runs inside its step, or on its own thread from the program's first
+// moment (as quorlen_desktop does); either way the step ends with the same outcome.
 TEST_F(Startup, TheDatabaseStepMigratesRunsTheOneTimeStepsAndRegistersTheConnection) {
-    Shell shell;
-    ASSERT_TRUE(run_setup(shell, setup_steps()));
-    auto* db = shell.states().get<db::DbState>();
-    ASSERT_NE(db, nullptr);
-    auto conn = db->conn.lock();
-    ASSERT_TRUE(conn);
-    EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'settings_json_repair_v1'"), "\"1\"");
-    EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'migration_v0004_pending'"), "false");
+    for (bool early : {false, true}) {
+        SCOPED_TRACE(early ? "opened early" : "opened in its step");
+        std::filesystem::remove_all(temp_home_.data_home() / "com.quorlen.app");
+        if (early) open_database_early();
+        Shell shell;
+        ASSERT_TRUE(run_setup(shell, setup_steps()));
+        auto* db = shell.states().get<db::DbState>();
+        ASSERT_NE(db, nullptr);
+        auto conn = db->conn.lock();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'settings_json_repair_v1'"), "\"1\"");
+        EXPECT_EQ(*(*conn)->query_text("SELECT value FROM app_settings WHERE key = 'migration_v0004_pending'"), "false");
+    }
 }
 
 TEST_F(Startup, ADatabaseThatCannotBeOpenedStopsTheProcess) {
     std::ofstream(temp_home_.data_home() / "com.quorlen.app") << "a file where the folder belongs";
-    Shell shell;
-    std::string stopped;
-    try {
-        (void)run_setup(shell, setup_steps());
-    } catch (const FatalStop& stop) {
-        stopped = stop.message;
+    for (bool early : {false, true}) {
+        SCOPED_TRACE(early ? "opened early" : "opened in its step");
+        if (early) open_database_early();
+        Shell shell;
+        std::string stopped;
+        try {
+            (void)run_setup(shell, setup_steps());
+        } catch (const FatalStop& stop) {
+            stopped = stop.message;
+        }
+        EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): Failed to create data dir: "))
+            << stopped;
+        EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
     }
-    EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): Failed to create data dir: "))
-        << stopped;
-    EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
 }
 
 TEST_F(Startup, AWarmStartTakesItsCopyInTheBackgroundAndKeepsFiveOfThem) {

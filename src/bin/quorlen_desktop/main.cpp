@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
         quorlen::launch::exec_sibling("quorlen_window", argc, argv);
 
     quorlen::launch::init_process();
+    // The database is created or migrated while the settings, the credential store and the
+    // application context are read: none of them needs it.
+    quorlen::startup::open_database_early();
     quorlen::startup::Shell shell;
     quorlen::startup::prepare(shell);
     quorlen::config::ApplicationContext context =
