@@ -1,7 +1,5 @@
 #include "headless_host/headless_host.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 
 #include <asio/signal_set.hpp>
@@ -173,9 +171,6 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
 
     // The back end comes up before the first request can be served.
     if (auto hooked = ready(); !hooked) startup::fatal("Failed to setup app: " + hooked.error());
-    // What start-up only needed for a moment (migration scripts, parsed catalogues, the
-    // threads' scratch) goes back to the system before the program idles.
-    ::malloc_trim(0);
 
     {
         BridgeRoutes routes(loop, shell, d.token, d.assets);

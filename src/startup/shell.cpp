@@ -1,5 +1,8 @@
 #include "startup/shell.h"
 
+#include <malloc.h>
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -208,6 +211,15 @@ std::vector<SetupStep> setup_steps() {
     // Last, so that the copy and its check run while the program already serves.
     steps.push_back({"start-up copy", [copy_due_in](Shell& shell) -> StepResult {
                          if (*copy_due_in) shell.states().emplace<BackgroundStartupCopy>(**copy_due_in);
+                         return {};
+                     }});
+    // What start-up only needed for a moment goes back to the system before the program idles:
+    // the pages the migrations and seeds wrote (megabytes on a first start, none of them what
+    // the user reads first), migration scripts, parsed catalogues, the threads' scratch.
+    steps.push_back({"release start-up memory", [db_state](Shell&) -> StepResult {
+                         if (*db_state)
+                             if (auto conn = (*db_state)->conn.lock()) sqlite3_db_release_memory((*conn)->handle());
+                         ::malloc_trim(0);
                          return {};
                      }});
     return steps;
