@@ -69,6 +69,8 @@ OpenedDatabase open_database() {
     return out;
 }
 
+constexpr std::chrono::milliseconds kReleaseStartupMemoryAfter{250};
+
 std::mutex g_early_mutex;
 std::future<OpenedDatabase> g_early_database;
 
@@ -215,11 +217,17 @@ std::vector<SetupStep> setup_steps() {
                      }});
     // What start-up only needed for a moment goes back to the system before the program idles:
     // the pages the migrations and seeds wrote (megabytes on a first start, none of them what
-    // the user reads first), migration scripts, parsed catalogues, the threads' scratch.
-    steps.push_back({"release start-up memory", [db_state](Shell&) -> StepResult {
-                         if (*db_state)
-                             if (auto conn = (*db_state)->conn.lock()) sqlite3_db_release_memory((*conn)->handle());
-                         ::malloc_trim(0);
+    // the user reads first), migration scripts, parsed catalogues, the threads' scratch. A
+    // moment later, so that the first requests are not kept waiting for it.
+    steps.push_back({"release start-up memory", [db_state](Shell& shell) -> StepResult {
+                         Runtime& runtime = shell.runtime();
+                         runtime.after(kReleaseStartupMemoryAfter, [&runtime, db = *db_state] {
+                             runtime.spawn_blocking([db] {
+                                 if (db)
+                                     if (auto conn = db->conn.lock()) sqlite3_db_release_memory((*conn)->handle());
+                                 ::malloc_trim(0);
+                             });
+                         });
                          return {};
                      }});
     return steps;
