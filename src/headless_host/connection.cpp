@@ -220,7 +220,7 @@ void Connection::fail(int status, std::string_view why) {
 
 void Connection::answer(Response response) {
     if (state_ != State::Waiting || !server_) return;
-    bool keep_alive = request_.keep_alive && !response.close;
+    bool keep_alive = request_.keep_alive && !response.close && !server_->draining();
     if (!body_read_) {
         // Answered before its body was read: skip the body to reach the next request, unless
         // it is large or the client waits for a "100 Continue" that will not come.

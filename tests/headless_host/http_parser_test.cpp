@@ -28,6 +28,10 @@ TEST(HttpParser, ReadsTheHeadersTheBridgeActsOn) {
     EXPECT_EQ(r.content_length, 2u);
     EXPECT_FALSE(r.keep_alive) << "close wins over keep-alive";
     EXPECT_TRUE(r.expect_continue);
+    EXPECT_EQ(r.header("x-other"), "ignored") << "any other header, by its name in any case";
+    EXPECT_EQ(r.header("Authorization"), "Bearer t");
+    EXPECT_EQ(r.header("X-Missing"), std::nullopt);
+    EXPECT_EQ(r.header("X-Oth"), std::nullopt) << "a name matches whole, not by its start";
 
     struct Case {
         const char* head;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "sync/handlers.h"
 #include "sync/identity.h"
@@ -110,6 +111,46 @@ TEST_F(SyncServiceTest, RestartsOnTheSamePortAndAnnouncesTheBoundPortOnce) {
     EXPECT_EQ(live_responders(), 0);
     EXPECT_FALSE(ok("sync_status")["running"].get<bool>());
     EXPECT_EQ(send(Signed{"GET", "/health"}, {}).status, 0) << "nothing listens after a stop";
+}
+
+TEST_F(SyncServiceTest, StoppingClosesTheListenerAtOnceButARequestUnderWayGetsItsAnswer) {
+    auto port = serve();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto send_all = [fd](const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    // Reads until `end` has arrived, or (no `end`) until the server closes the connection.
+    auto read_until = [fd](std::optional<std::string> end) {
+        std::string got;
+        char buffer[4096];
+        while (!end || got.find(*end) == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    };
+    // "100 Continue" says the server has taken the head and waits for the body.
+    const std::string body = R"({"deviceId":"x","displayName":"X","code":"000000"})";
+    send_all("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_TRUE(read_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n"));
+
+    ok("sync_set_enabled", {{"on", false}});
+    EXPECT_EQ(send(Signed{"GET", "/health"}, {}).status, 0) << "no new connection once stopped";
+
+    send_all(body);
+    std::string reply = read_until(std::nullopt);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
 }
 
 TEST_F(SyncServiceTest, ServesUnannouncedWhenNoResponderCanBeReached) {
