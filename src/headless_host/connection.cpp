@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 #include "headless_host/server.h"
 
@@ -96,6 +97,10 @@ void Connection::read_more() {
 }
 
 void Connection::process() {
+    if (state_ == State::Body) {
+        read_chunked();
+        return;
+    }
     if (state_ != State::Head) return;
     if (discard_ > 0) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(discard_, buffer_.size()));
@@ -144,7 +149,28 @@ void Connection::on_head_complete() {
 void Connection::read_body() {
     if (state_ != State::Waiting) return;
     if (request_.chunked) {
-        fail(411, "a request body needs a Content-Length");
+        if (!server_->limits().request.chunked_bodies) {
+            fail(411, "a request body needs a Content-Length");
+            return;
+        }
+        state_ = State::Body;
+        request_.body.clear();
+        chunk_part_ = ChunkPart::Size;
+        chunk_left_ = 0;
+        deadline_ = Clock::now() + header_timeout_;
+        if (!request_.expect_continue) {
+            read_chunked();
+            return;
+        }
+        asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](std::error_code ec, std::size_t) {
+                              if (self->state_ != State::Body) return;
+                              if (ec) {
+                                  self->close();
+                                  return;
+                              }
+                              self->read_chunked();
+                          });
         return;
     }
     const std::uint64_t length = request_.content_length.value_or(0);
@@ -201,6 +227,64 @@ void Connection::read_rest_of_body(std::size_t have, bool send_continue) {
                           }
                           read_rest();
                       });
+}
+
+// Decodes what has arrived of a chunked body: size lines, data, the line end after each chunk,
+// then trailers up to a blank line. Extensions and trailers are read and dropped.
+void Connection::read_chunked() {
+    const std::uint64_t max_body = server_->limits().request.max_body;
+    const std::size_t max_line = server_->limits().request.max_request_line;
+    for (;;) {
+        if (chunk_part_ == ChunkPart::Data) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, buffer_.size()));
+            request_.body.append(buffer_, 0, n);
+            buffer_.erase(0, n);
+            chunk_left_ -= n;
+            if (chunk_left_ > 0) break;
+            chunk_part_ = ChunkPart::DataEnd;
+        }
+        const auto eol = buffer_.find("\r\n");
+        if (eol == std::string::npos) {
+            if (buffer_.size() > max_line) return fail(400, "malformed chunked body");
+            break;
+        }
+        std::string_view line(buffer_.data(), eol);
+        switch (chunk_part_) {
+            case ChunkPart::DataEnd:
+                if (!line.empty()) return fail(400, "malformed chunked body");
+                chunk_part_ = ChunkPart::Size;
+                break;
+            case ChunkPart::Size: {
+                std::string_view digits = line.substr(0, line.find(';'));
+                while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+                std::uint64_t size = 0;
+                auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+                if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+                    return fail(400, "malformed chunked body");
+                if (size > max_body - request_.body.size()) return fail(413, "request body too large");
+                chunk_left_ = size;
+                chunk_part_ = size == 0 ? ChunkPart::Trailers : ChunkPart::Data;
+                break;
+            }
+            case ChunkPart::Trailers:
+                if (line.empty()) {
+                    buffer_.erase(0, eol + 2);
+                    body_complete();
+                    return;
+                }
+                // Trailers are bounded like a head; the count of their bytes so far is kept
+                // where a chunk's remaining size was.
+                chunk_left_ += eol + 2;
+                if (chunk_left_ > server_->limits().request.max_head) return fail(431, "trailers too large");
+                break;
+            case ChunkPart::Data:
+                break;
+        }
+        buffer_.erase(0, eol + 2);
+    }
+    // Each piece that arrives extends the deadline, as for a body of declared length.
+    deadline_ = Clock::now() + header_timeout_;
+    read_more();
 }
 
 void Connection::body_complete() {

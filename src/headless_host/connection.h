@@ -129,6 +129,7 @@ private:
     void shutdown_gracefully();
     void fail(int status, std::string_view why);
     void read_rest_of_body(std::size_t have, bool send_continue);
+    void read_chunked();
 
     std::shared_ptr<Loop> loop_;  // first: the socket below needs the context while it is destroyed
     asio::ip::tcp::socket socket_;
@@ -148,6 +149,9 @@ private:
     std::string buffer_;        // bytes read and not yet consumed
     std::size_t scanned_ = 0;   // how far the head was searched for its end
     std::uint64_t discard_ = 0; // body bytes of an answered request still to skip
+    enum class ChunkPart { Size, Data, DataEnd, Trailers };
+    ChunkPart chunk_part_ = ChunkPart::Size;  // where a chunked body's decoding stands
+    std::uint64_t chunk_left_ = 0;            // data bytes of the current chunk still to come
     Request request_;
     std::string head_;          // the answer's head, reused between requests
     std::string body_;          // the answer's body while it is written

@@ -15,6 +15,8 @@ struct Limits {
     std::size_t max_head = 32 * 1024;  // request line and headers together
     std::size_t max_headers = 100;
     std::size_t max_body = 64u * 1024 * 1024;
+    // Bodies sent in chunks are decoded; otherwise such a request is refused with 411.
+    bool chunked_bodies = false;
 };
 
 // One request. The strings keep their capacity between requests on a connection, so a

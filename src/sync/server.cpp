@@ -216,6 +216,8 @@ private:
 http::ServerLimits sync_limits() {
     http::ServerLimits limits;
     limits.request.max_body = kBodyLimit;
+    // Phones may stream an upload without announcing its length.
+    limits.request.chunked_bodies = true;
     // Phones upload over slow links: a pause of this long in a head or body ends the request.
     limits.timeouts.header = std::chrono::seconds(30);
     limits.timeouts.idle = std::chrono::seconds(30);

@@ -1,4 +1,6 @@
 // The wire protocol's signing and the server's refusals, spoken over a real loopback socket.
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "sync/crypto.h"
@@ -190,6 +192,33 @@ TEST_F(SyncProtocolTest, BodyOfASignedPostIsNotReadForAnUnknownDevice) {
     auto reply = raw_http(port(), raw);
     EXPECT_EQ(reply.status, 401);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(SyncProtocolTest, AnUploadSentInChunksIsReadLikeOneOfDeclaredLength) {
+    serve();
+    auto code = ok("sync_generate_pairing")["code"].get<std::string>();
+    const std::string body = Json{{"deviceId", "phone-1"}, {"displayName", "Phone"}, {"code", code}}.dump();
+    const std::string head = "POST /pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+    const std::string first = body.substr(0, 10), rest = body.substr(10);
+    struct Case {
+        const char* what;
+        std::string chunks;
+        int status;
+    };
+    for (const Case& c : {
+             Case{"two chunks, an extension and a trailer",
+                  hex(first.size()) + ";note=1\r\n" + first + "\r\n" + hex(rest.size()) + "\r\n" + rest +
+                      "\r\n0\r\nX-Trailer: t\r\n\r\n",
+                  200},
+             Case{"a size that is not hexadecimal", "zz\r\n" + body + "\r\n0\r\n\r\n", 400},
+             Case{"data longer than its size", hex(first.size()) + "\r\n" + body + "\r\n0\r\n\r\n", 400},
+             Case{"over the body limit", "FFFFFFFFFF\r\n", 413},
+         }) {
+        EXPECT_EQ(raw_http(port(), head + c.chunks).status, c.status) << c.what;
+    }
+    EXPECT_EQ(ok("sync_list_devices").size(), 1u) << "the chunked pairing paired the phone";
 }
 
 }  // namespace
