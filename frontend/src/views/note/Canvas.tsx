@@ -18,7 +18,7 @@ const MIN_H = 90;
 export const WINDOW_MARGIN = 300;
 // The viewport is followed in steps of this size: the shown cards change only when a scroll
 // crosses a step, not on every scrolled frame (the margin covers what a step leaves out).
-const WINDOW_STEP = 100;
+const WINDOW_STEP = 200;
 
 export interface Viewport { left: number; top: number; width: number; height: number }
 
