@@ -6,11 +6,13 @@
 // Prints the first render of each canvas (from opening the note's route to the cards painted),
 // the ratio of the two, and the frames of a scripted scroll (frames longer than 1.5 refresh
 // periods count as dropped). A Chromium performance trace of the 500-card run is written to the
-// output folder (canvas_500.trace.json) for a closer look in the browser's performance panel.
+// output folder (canvas_500.trace.json) for a closer look in the browser's performance panel;
+// from it the script also prints what the scroll cost the page's main thread, by phase (script,
+// style, layout, paint, layerize), in thread time so that other work on the machine counts less.
 // The budget on this machine is a first render under 300 ms; this script reports, it never fails
 // on time.
 import { createRequire } from "node:module";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { tmpdir } from "node:os";
@@ -35,6 +37,30 @@ const body = (i) => JSON.stringify({ type: "doc", content: [
   { type: "bullet_list", content: ["first point", "second point"].map((t) => ({ type: "list_item", content: [{ type: "paragraph", content: [{ type: "text", text: t }] }] })) },
   { type: "paragraph", content: [{ type: "text", text: "Some " }, { type: "text", marks: [{ type: "strong" }], text: "bold" }, { type: "text", text: " text." }] },
 ] });
+
+// The renderer main thread's time per phase in a Chromium trace, counting each event once
+// (a forced layout inside a script counts as script), and how many frames painted.
+const PHASES = {
+  FireAnimationFrame: "script", FunctionCall: "script", TimerFire: "script", EventDispatch: "script", RunMicrotasks: "script",
+  UpdateLayoutTree: "style", Layout: "layout", PrePaint: "prepaint", Paint: "paint", Layerize: "layerize", MajorGC: "gc", MinorGC: "gc",
+};
+function mainThreadPhases(tracePath) {
+  const trace = JSON.parse(readFileSync(tracePath, "utf8"));
+  const events = trace.traceEvents ?? trace;
+  const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
+  const spans = events.filter((e) => e.ph === "X" && PHASES[e.name] && main.has(`${e.pid}:${e.tid}`)).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const ms = {};
+  let end = -1;
+  let paints = 0;
+  for (const e of spans) {
+    if (e.ts < end) continue;
+    end = e.ts + e.dur;
+    if (e.name === "Paint") paints++;
+    ms[PHASES[e.name]] = (ms[PHASES[e.name]] ?? 0) + (e.tdur ?? e.dur) / 1000;
+  }
+  for (const k of Object.keys(ms)) ms[k] = Math.round(ms[k]);
+  return { ms, total: Object.values(ms).reduce((a, b) => a + b, 0), paintedFrames: paints };
+}
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -110,6 +136,7 @@ try {
     return intervals;
   });
   await browser.stopTracing();
+  const phases = mainThreadPhases(join(outDir, "canvas_500.trace.json"));
   const period = median(frames);
   const dropped = frames.filter((f) => f > period * 1.5).length;
 
@@ -125,11 +152,16 @@ try {
     framePeriodMs: +period.toFixed(1),
     droppedFrames: dropped,
     longestFrameMs: +Math.max(...frames).toFixed(1),
+    scrollMainThreadMs: phases.total,
+    scrollMainThreadByPhaseMs: phases.ms,
+    scrollPaintedFrames: phases.paintedFrames,
   };
   console.log(`canvas first render: empty ${result.emptyCanvasFirstRenderMs} ms, ${CARDS} cards ${result.cards500FirstRenderMs} ms ` +
     `(ratio ${result.ratio} to the empty canvas; budget ${result.budgetMs} ms: ${f < 300 ? "within" : "over"}; ` +
     `${inPage} cards in the page)`);
   console.log(`scroll of ${CARDS} cards: ${frames.length} frames at ${result.framePeriodMs} ms, ${dropped} dropped, longest ${result.longestFrameMs} ms`);
+  console.log(`scroll main thread: ${phases.total} ms in ${phases.paintedFrames} painted frames (` +
+    Object.entries(phases.ms).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v}`).join(", ") + " ms)");
   writeFileSync(join(outDir, "canvas_render.json"), JSON.stringify(result, null, 2));
 } finally {
   await browser?.close();

@@ -83,4 +83,24 @@ describe("a canvas of many cards", () => {
     expect(shown()).toContain("e0");
     expect(shown()).not.toContain("e11");
   });
+
+  it("resizes a card from the grip in its corner, never below the smallest size", async () => {
+    size("clientWidth", 800);
+    size("clientHeight", 600);
+    const session = bigNote();
+    await session.open();
+    const { container } = render(<Canvas session={session} onLink={() => {}} onDelete={() => {}} />);
+    await waitFor(() => expect(container.querySelector("[data-element-id=e0] .resize-handle")).not.toBeNull());
+    const grip = container.querySelector<HTMLElement>("[data-element-id=e0] .resize-handle")!;
+    const drag = (dx: number, dy: number) => {
+      fireEvent.pointerDown(grip, { button: 0, pointerId: 1, clientX: 250, clientY: 170 });
+      fireEvent.pointerMove(grip, { pointerId: 1, clientX: 250 + dx, clientY: 170 + dy });
+      fireEvent.pointerUp(grip, { pointerId: 1, clientX: 250 + dx, clientY: 170 + dy });
+    };
+    act(() => drag(40, 30));
+    expect(session.card("e0")!.box.value).toMatchObject({ x: 0, y: 0, width: 300, height: 210 });
+    await waitFor(() => expect(container.querySelector<HTMLElement>("[data-element-id=e0]")!.style.width).toBe("300px"));
+    act(() => drag(-1000, -1000));
+    expect(session.card("e0")!.box.value).toMatchObject({ x: 0, y: 0, width: 160, height: 90 });
+  });
 });

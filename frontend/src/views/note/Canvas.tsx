@@ -12,8 +12,10 @@ import { CardView } from "./CardView";
 const MIN_W = 160;
 const MIN_H = 90;
 // How far beyond the visible part cards are already in the page, so that a scroll shows them
-// at once instead of a frame later.
-export const WINDOW_MARGIN = 600;
+// at once instead of a frame later. It stays small: in a frame where cards join a scrolled
+// canvas, Chromium paints every card in the page again, so each card kept near the view costs
+// a little in every such frame.
+export const WINDOW_MARGIN = 300;
 // The viewport is followed in steps of this size: the shown cards change only when a scroll
 // crosses a step, not on every scrolled frame (the margin covers what a step leaves out).
 const WINDOW_STEP = 200;
@@ -28,28 +30,43 @@ export function inWindow(b: Box, v: Viewport, margin = WINDOW_MARGIN): boolean {
 }
 
 // The visible part of the scrolling canvas, followed once per frame while it scrolls or resizes;
-// null until it is first measured, right after the canvas is in the page.
+// null until it is first measured, right after the canvas is in the page. The scroll position is
+// read in the scroll event and the size comes from the resize observer: the frame callback reads
+// nothing from the page, so it never forces a layout of cards that joined the page in that frame.
 function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
   const [viewport, setViewport] = useState<Viewport | null>(null);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     let frame = 0;
+    let left = el.scrollLeft;
+    let top = el.scrollTop;
+    let width = el.clientWidth;
+    let height = el.clientHeight;
     const read = () => {
       frame = 0;
       const step = (n: number) => Math.floor(n / WINDOW_STEP) * WINDOW_STEP;
-      const next = { left: step(el.scrollLeft), top: step(el.scrollTop), width: el.clientWidth + WINDOW_STEP, height: el.clientHeight + WINDOW_STEP };
+      const next = { left: step(left), top: step(top), width: width + WINDOW_STEP, height: height + WINDOW_STEP };
       setViewport((v) => (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height ? v : next));
     };
     const later = () => {
       if (!frame) frame = requestAnimationFrame(read);
     };
+    const scrolled = () => {
+      left = el.scrollLeft;
+      top = el.scrollTop;
+      later();
+    };
     read();
-    el.addEventListener("scroll", later, { passive: true });
-    const resize = typeof ResizeObserver === "function" ? new ResizeObserver(later) : null;
+    el.addEventListener("scroll", scrolled, { passive: true });
+    const resize = typeof ResizeObserver === "function" ? new ResizeObserver(() => {
+      width = el.clientWidth;
+      height = el.clientHeight;
+      later();
+    }) : null;
     resize?.observe(el);
     return () => {
-      el.removeEventListener("scroll", later);
+      el.removeEventListener("scroll", scrolled);
       resize?.disconnect();
       if (frame) cancelAnimationFrame(frame);
     };
@@ -101,28 +118,9 @@ const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDel
   return (
     <CardView card={card} session={session} onLink={onLink} onDelete={onDelete}
       headProps={handlers("move")}
-      style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }} />
-  );
-});
-
-const ResizeHandle = memo(function ResizeHandle({ card, session }: { card: CardModel; session: NoteSession }) {
-  const drag = useRef<{ x: number; y: number; w: number; h: number } | null>(null);
-  const b = card.box.value;
-  return (
-    <div class="resize-handle" title="Resize" aria-hidden="true"
-      style={{ transform: `translate(${b.x + b.width - 14}px, ${b.y + b.height - 14}px)`, zIndex: b.zIndex + 1 }}
-      onPointerDown={(e) => {
-        if (e.button !== 0) return;
-        (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-        drag.current = { x: e.clientX, y: e.clientY, w: b.width, h: b.height };
-        e.preventDefault();
-      }}
-      onPointerMove={(e) => {
-        const d = drag.current;
-        if (d) session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + e.clientX - d.x)), height: Math.max(MIN_H, Math.round(d.h + e.clientY - d.y)) });
-      }}
-      onPointerUp={() => (drag.current = null)}
-      onPointerCancel={() => (drag.current = null)} />
+      style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }}>
+      <div class="resize-handle" title="Resize" aria-hidden="true" {...handlers("resize")} />
+    </CardView>
   );
 });
 
@@ -177,7 +175,6 @@ export function Canvas({ session, onLink, onDelete }: { session: NoteSession; on
         {shown.map((c) => (
           <DraggableCard key={c.elementId} card={c} session={session} onLink={onLink} onDelete={onDelete} />
         ))}
-        {shown.map((c) => <ResizeHandle key={`r-${c.elementId}`} card={c} session={session} />)}
       </div>
     </div>
   );

@@ -1,9 +1,8 @@
 // One card: its title (renamed in place), its body (edited in place), its links, and the
 // buttons to link and delete it. The canvas and the page both show cards through this.
 import { useEffect, useState } from "preact/hooks";
-import type { CSSProperties, HTMLAttributes } from "preact";
+import type { ComponentChildren, CSSProperties, HTMLAttributes } from "preact";
 import type { Node as PMNode } from "prosemirror-model";
-import { Button } from "../../components/Button";
 import { showError } from "../../components/Toasts";
 import { CardEditor } from "../../editor/CardEditor";
 import { RichText } from "../../editor/RichText";
@@ -17,7 +16,9 @@ export function cardLabel(c: CardModel): string {
   return c.title.value.trim() || "Untitled card";
 }
 
-export function CardView({ card, session, headProps, onLink, onDelete, style, class: cls }: {
+// The head's buttons are plain buttons styled as the shared Button: a canvas mounts a row of cards
+// at a time while it scrolls, and every component less per card is time left in that frame.
+export function CardView({ card, session, headProps, onLink, onDelete, style, class: cls, children }: {
   card: CardModel;
   session: NoteSession;
   headProps?: Omit<HTMLAttributes<HTMLElement>, "role">;
@@ -25,6 +26,8 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   onDelete: (c: CardModel) => void;
   style?: CSSProperties;
   class?: string;
+  // Extra parts inside the card (the canvas's resize grip).
+  children?: ComponentChildren;
 }) {
   const [editing, setEditing] = useState(() => session.focusCard.peek() === card.elementId);
   useEffect(() => {
@@ -46,7 +49,9 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   };
 
   const stop = (e: Event) => e.stopPropagation();
-  const cards = session.cards.value;
+  // Only a card with links reads the list of cards (to name its targets): the others then do not
+  // render again each time a card is added or deleted.
+  const cards = card.links.value.length ? session.cards.value : [];
   const linkText = (targetElementId: string | null, targetNoteId: string) => {
     if (targetElementId) {
       const t = cards.find((c) => c.elementId === targetElementId);
@@ -73,9 +78,9 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
           <span class={title.trim() || card.kind === "meeting" ? "card-title" : "card-title untitled"} data-testid="card-title"
             onDblClick={() => card.kind === "card" && setRenaming(true)}>{cardLabel(card)}</span>
         )}
-        {card.kind === "card" ? <Button variant="ghost" small title="Rename card" aria-label="Rename card" onPointerDown={stop} onClick={() => setRenaming(true)}>✎</Button> : null}
-        <Button variant="ghost" small title="Link to…" aria-label="Link card" data-testid="card-link" onPointerDown={stop} onClick={() => onLink(card)}>↗</Button>
-        <Button variant="ghost danger" small title="Delete card" aria-label="Delete card" data-testid="card-delete" onPointerDown={stop} onClick={() => onDelete(card)}>✕</Button>
+        {card.kind === "card" ? <button type="button" class="btn ghost small" title="Rename card" aria-label="Rename card" onPointerDown={stop} onClick={() => setRenaming(true)}>✎</button> : null}
+        <button type="button" class="btn ghost small" title="Link to…" aria-label="Link card" data-testid="card-link" onPointerDown={stop} onClick={() => onLink(card)}>↗</button>
+        <button type="button" class="btn ghost danger small" title="Delete card" aria-label="Delete card" data-testid="card-delete" onPointerDown={stop} onClick={() => onDelete(card)}>✕</button>
       </header>
       <div class="card-body" data-testid="card-body"
         onClick={() => card.kind === "card" && !editing && setEditing(true)}
@@ -110,6 +115,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
           ))}
         </footer>
       ) : null}
+      {children}
     </article>
   );
 }
