@@ -80,11 +80,12 @@ ClusterMap parse_clusters(const Json& clusters) {
         auto dim = entry.find("embeddingDim");
         if (label == entry.end() || !label->is_string()) continue;
         if (embedding == entry.end() || !embedding->is_array()) continue;
-        if (dim == entry.end() || !dim->is_number_unsigned()) continue;
+        auto declared = dim == entry.end() ? std::nullopt : whole_i64(*dim);
+        if (!declared || *declared < 0) continue;
         ClusterEmbedding cluster;
         for (const auto& x : *embedding)
             if (x.is_number()) cluster.embedding.push_back(static_cast<float>(x.get<double>()));
-        if (dim->get<std::uint64_t>() != cluster.embedding.size()) continue;
+        if (static_cast<std::uint64_t>(*declared) != cluster.embedding.size()) continue;
         cluster.embedding_dim = static_cast<std::uint32_t>(cluster.embedding.size());
         out.insert_or_assign(label->get<std::string>(), std::move(cluster));
     }

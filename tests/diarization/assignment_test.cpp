@@ -38,7 +38,7 @@ TEST(ShortSpeakers, TotalAtTheLimitStaysAndOrderIsKept) {
     ASSERT_EQ(kept.size(), 2u) << "A reaches exactly 3000 ms; B has 2999; C's backwards segment lowers its total";
     EXPECT_EQ(kept[0].speaker_label, "A");
     EXPECT_EQ(kept[1].start_ms, 3000);
-    EXPECT_EQ(diarization::drop_short_speakers(segs, 0).size(), 4u) << "0 keeps every speaker with a total >= 0";
+    EXPECT_EQ(diarization::drop_short_speakers(segs, 0).size(), 5u) << "C's total of exactly 0 reaches a limit of 0";
 }
 
 TEST(Settings, MinClusterSizeAndRememberValues) {

@@ -62,7 +62,7 @@ inline fs::path two_voice_wav() {
         };
         auto p = [&](const char* n) { return (d / n).string(); };
         run({"espeak-ng", "-v", "en-us", "-w", p("a1.wav"), "We agreed on the budget for the launch next month."});
-        run({"espeak-ng", "-v", "en-gb", "-w", p("b1.wav"), "The schedule moves to next week after the review."});
+        run({"espeak-ng", "-v", "en-gb", "-w", p("b1.wav"), "The schedule moves to next week after the review, and the venue stays the same."});
         run({"espeak-ng", "-v", "en-us", "-w", p("a2.wav"), "Then I will send the notes to everyone tomorrow."});
         run({"sox", p("a1.wav"), p("a1l.wav"), "lowpass", "900"});
         run({"sox", p("b1.wav"), p("b1h.wav"), "highpass", "2200"});

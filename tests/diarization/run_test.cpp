@@ -59,18 +59,19 @@ TEST_F(RunTest, StoresKeptSegmentsAssignsLinesAndReportsClusters) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = 'm1'"), 2);
     EXPECT_TRUE(ok("diarization_has_run", {{"meetingId", "m1"}}).get<bool>());
     auto argv = worker_args();
-    ASSERT_EQ(argv.size(), 11u);
-    EXPECT_EQ(argv[1], "--wav");
-    EXPECT_EQ(fs::path(argv[2]), platform::user_data_dir() / "diarize-m1.wav");
-    EXPECT_EQ(argv[8], "-1") << "no numSpeakers";
-    EXPECT_EQ(argv[10], "0.75");
+    ASSERT_EQ(argv.size(), 10u) << "the arguments after the script";
+    EXPECT_EQ(argv[0], "--wav");
+    EXPECT_EQ(fs::path(argv[1]), platform::user_data_dir() / "diarize-m1.wav");
+    EXPECT_EQ(fs::path(argv[5]), app_data() / "models" / "segmentation.onnx");
+    EXPECT_EQ(argv[7], "-1") << "no numSpeakers";
+    EXPECT_EQ(argv[9], "0.75");
     EXPECT_FALSE(fs::exists(platform::user_data_dir() / "diarize-m1.wav")) << "the temporary WAV is removed";
     auto clusters = states.get<diarization::DiarizationState>()->clusters.lock().value()->at("m1");
     EXPECT_EQ(clusters.size(), 1u) << "B's cluster declares 3 numbers for 2 and is not kept";
 
     script(kComplete);
     run_and_wait("m1", {{"numSpeakers", 0}});
-    EXPECT_EQ(worker_args()[8], "0");
+    EXPECT_EQ(worker_args()[7], "0");
 }
 
 TEST_F(RunTest, WorkerOutcomes) {

@@ -57,7 +57,7 @@ TEST_F(RoadTest, NamesConfirmedOnceAreSuggestedForTheNextMeeting) {
         exec(std::string("INSERT INTO legacy_meetings (id) VALUES ('") + m + "')");
         add_legacy_line(m, std::string(m) + "-1", 200, "We agreed on the budget.");
         add_legacy_line(m, std::string(m) + "-2", 4000, "The schedule moves.");
-        add_legacy_line(m, std::string(m) + "-3", 7800, "I will send the notes.");
+        add_legacy_line(m, std::string(m) + "-3", 9600, "I will send the notes.");
     }
     auto [name, payload] = run_and_wait("first");
     ASSERT_EQ(name, "diarization:complete") << dump_json(payload);
