@@ -67,10 +67,11 @@ TEST_F(RoadTest, NamesConfirmedOnceAreSuggestedForTheNextMeeting) {
 
     // The front end confirms with the auto-assigned speaker's id: the row is renamed, not duplicated.
     auto auto_id = text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'first-1'").value();
+    auto auto_id_b = text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'first-2'").value();
     ok("diarization_confirm",
        {{"meetingId", "first"},
         {"assignments", Json::array({{{"label", payload["clusters"][0]["label"]}, {"newName", "Alice"}, {"participantId", auto_id}},
-                                     {{"label", payload["clusters"][1]["label"]}, {"newName", "Bob"}}})}});
+                                     {{"label", payload["clusters"][1]["label"]}, {"newName", "Bob"}, {"participantId", auto_id_b}}})}});
     EXPECT_EQ(text("SELECT name FROM legacy_speakers WHERE id = '" + auto_id + "'"), "Alice");
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = 'first'"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM speaker_embeddings"), 2);
