@@ -62,6 +62,19 @@ if [ ! -f "$ort_dir/lib/libonnxruntime.so.1" ] || [ ! -f "$ort_dir/include/onnxr
   cp "$hdr_dir"/*.h "$ort_dir/include/"
 fi
 
+# onnxruntime-node and onnxruntime-common for the diarization worker (native/diarization/diarize.js),
+# unpacked as a node_modules folder that is linked beside the worker where it is installed.
+nm_dir="third_party/node_modules"
+if [ ! -f "$nm_dir/onnxruntime-node/package.json" ] || [ ! -f "$nm_dir/onnxruntime-common/package.json" ]; then
+  echo "[setup] unpacking onnxruntime-node into $nm_dir"
+  tmp3="$(mktemp -d)"
+  (cd "$tmp3" && npm pack --silent onnxruntime-node@1.30.0 onnxruntime-common@1.30.0 >/dev/null)
+  mkdir -p "$nm_dir/onnxruntime-node" "$nm_dir/onnxruntime-common"
+  tar -xzf "$tmp3"/onnxruntime-node-1.30.0.tgz -C "$nm_dir/onnxruntime-node" --strip-components=1
+  tar -xzf "$tmp3"/onnxruntime-common-1.30.0.tgz -C "$nm_dir/onnxruntime-common" --strip-components=1
+  rm -rf "$tmp3"
+fi
+
 # Byte-pair vocabularies (o200k_base, cl100k_base) from js-tiktoken.
 tk_dir="third_party/tiktoken"
 if [ ! -f "$tk_dir/.done" ]; then

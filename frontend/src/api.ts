@@ -320,3 +320,26 @@ export interface Commands {
   layouts_export_json: [Id, string];
   layouts_import_json: [{ json: string; workspaceId?: string | null }, LayoutRecord];
 }
+
+// Speaker diarization, voiceprints and voice presets.
+export interface DiarizationCluster { label: string; sampleLines: string[]; lineIds: string[]; totalLines: number; suggestedName?: string }
+export interface DiarizationComplete { meetingId: string; clusters: DiarizationCluster[] }
+export interface DiarizationFailure { meetingId: string; error: string }
+export interface SpeakerAssignment { label: string; newName: string; participantId?: string }
+export interface VoicePreset {
+  id: string; displayName: string; shortDescription: string; exampleOutput: string; systemPromptPrefix: string;
+  formattingHints: { preferBullets: boolean; targetLength: string; allowHeadings: boolean; tone: string };
+}
+export interface VoicePreferences { defaultPreset: string; askEachTime: boolean; lastUsedPreset: string }
+export interface Commands {
+  diarization_run: [{ meetingId: string; numSpeakers?: number | null }, null];
+  diarization_is_available: [{}, boolean];
+  diarization_confirm: [{ meetingId: string; assignments: SpeakerAssignment[] }, { success: boolean; updated: number }];
+  diarization_get_segments: [{ meetingId: string }, { label: string; totalLines: number }[]];
+  diarization_has_run: [{ meetingId: string }, boolean];
+  speakers_clear_embeddings: [{}, number];
+  voice_list_presets: [{}, VoicePreset[]];
+  voice_get_preset: [{ id: string }, VoicePreset | null];
+  voice_get: [{}, VoicePreferences];
+  voice_set: [{ input: Partial<VoicePreferences> }, VoicePreferences];
+}

@@ -15,6 +15,7 @@
 #include "data_ops/one_time_steps.h"
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "diarization/diarization.h"
 #include "integrations/repo.h"
 #include "integrations/retention.h"
 #include "layouts/store.h"
@@ -174,6 +175,10 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"recording and transcription", [](Shell& shell) -> StepResult {
                          transcription::start_recording_services(shell.app());
+                         return {};
+                     }});
+    steps.push_back({"diarization and voice presets", [](Shell& shell) -> StepResult {
+                         diarization::setup_diarization(shell.app());
                          return {};
                      }});
     steps.push_back({"notes library onboarding row", [db_state](Shell&) -> StepResult {

@@ -13,6 +13,7 @@ import { showError } from "../components/Toasts";
 import { errorText } from "../errors";
 import { routeHref } from "../router";
 import { settings } from "../stores/settings";
+import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
 
 function clock(ms: number): string {
@@ -180,7 +181,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     // A meeting record made on a note before the meeting store knew it.
     return call("get_meeting", { id }).catch(() => null);
   }, [id]);
-  const [speakers] = useLoad(() => load<Speaker[]>("db_get_speakers", { meetingId: id }, []), [id]);
+  const [speakers, reloadSpeakers] = useLoad(() => load<Speaker[]>("db_get_speakers", { meetingId: id }, []), [id]);
   const [lines, reloadLines] = useLoad(() => load<TranscriptLineRecord[]>("storage_get_transcript_lines", { meetingId: id }, []), [id]);
   const [summary, reloadSummary] = useLoad(() => load<Summary | null>("storage_get_summary", { meetingId: id }, null), [id]);
   const [actions, reloadActions] = useLoad(() => load<Action[]>("db_get_actions_for_meeting", { meetingId: id }, []), [id]);
@@ -215,12 +216,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
             <div class="meeting-grid">
               <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} />
               <div>
-                <section class="panel" data-panel="speakers">
-                  <h2>Speakers</h2>
-                  <Loadable state={speakers} label="the speakers" isEmpty={(l) => !l.length} empty={<p class="status">No speakers yet.</p>}>
-                    {(l) => l.map((s) => <span key={s.id} class="speaker" style={{ borderColor: s.color }}>{s.name}</span>)}
-                  </Loadable>
-                </section>
+                <SpeakersPanel meetingId={id} speakers={speakers} lines={lines} reload={() => { reloadSpeakers(); reloadLines(); }} />
                 <section class="panel" data-panel="summary">
                   <h2>Summary</h2>
                   <Loadable state={summary} label="the summary" isEmpty={(s) => !s} empty={<p class="status">No summary yet.</p>}>

@@ -17,6 +17,7 @@ import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../prefere
 import { navigate, routeHref } from "../router";
 import { EnginesSection } from "./settings/EnginesSection";
 import { CalendarSection } from "./settings/CalendarSection";
+import { VoiceSection } from "./settings/VoiceSection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -58,6 +59,7 @@ export const SECTIONS: Section[] = [
   ] },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
   { id: "calendar", title: "Calendar", needs: "calendar_get_connection_status", fields: [], Body: CalendarSection },
+  { id: "voice", title: "Voices", needs: "voice_list_presets", fields: [], Body: VoiceSection },
   { id: "devices", title: "Devices", needs: "sync_status", extra: "sync", fields: [] },
 ];
 

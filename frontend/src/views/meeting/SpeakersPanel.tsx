@@ -1,0 +1,136 @@
+// A meeting's speakers: the names in use, "Identify speakers" (also started after a transcription
+// when automatic separation is on), and naming each voice the separation found.
+import { useEffect, useState } from "preact/hooks";
+import type { DiarizationCluster, DiarizationComplete, DiarizationFailure, Speaker, TranscriptLineRecord } from "../../api";
+import { call, listen } from "../../ipc";
+import { Button } from "../../components/Button";
+import { Loadable, type LoadState } from "../../components/Loadable";
+import { Progress } from "../../components/Progress";
+import { showError } from "../../components/Toasts";
+import { errorText } from "../../errors";
+import { settings } from "../../stores/settings";
+
+interface Props {
+  meetingId: string;
+  speakers: LoadState<Speaker[]>;
+  lines: LoadState<TranscriptLineRecord[]>;
+  reload: () => void;
+}
+
+function autoDiarize(): boolean {
+  return settings.value.status === "ready" && Boolean(settings.value.value.autoDiarize);
+}
+
+export function SpeakersPanel({ meetingId, speakers, lines, reload }: Props) {
+  const [available, setAvailable] = useState<boolean | null>(null);
+  const [running, setRunning] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [clusters, setClusters] = useState<DiarizationCluster[] | null>(null);
+  const [names, setNames] = useState<Record<string, string>>({});
+  const [confirming, setConfirming] = useState(false);
+
+  useEffect(() => {
+    call("diarization_is_available").then((a) => setAvailable(Boolean(a)), () => setAvailable(false));
+  }, []);
+
+  const identify = async () => {
+    setFailure(null);
+    setClusters(null);
+    setRunning(true);
+    try {
+      await call("diarization_run", { meetingId });
+    } catch (e) {
+      setRunning(false);
+      setFailure(errorText(e));
+    }
+  };
+
+  useEffect(() => {
+    const offs: Promise<() => void>[] = [
+      listen("diarization:complete", (p) => {
+        const e = p as DiarizationComplete;
+        if (e?.meetingId !== meetingId) return;
+        setRunning(false);
+        setClusters(e.clusters);
+        setNames(Object.fromEntries(e.clusters.map((c) => [c.label, c.suggestedName ?? ""])));
+        reload();
+      }),
+      listen("diarization:error", (p) => {
+        const e = p as DiarizationFailure;
+        if (e?.meetingId !== meetingId) return;
+        setRunning(false);
+        setFailure(e.error);
+      }),
+      listen("transcription:complete", (p) => {
+        if ((p as { meetingId?: string })?.meetingId === meetingId && autoDiarize() && available) void identify();
+      }),
+    ];
+    return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+  }, [meetingId, available]);
+
+  // The speaker the automatic assignment gave a cluster's first line: confirming renames it.
+  const assignedSpeaker = (c: DiarizationCluster): string | undefined => {
+    if (lines.status !== "ready" || !c.lineIds.length) return undefined;
+    return lines.value.find((l) => l.id === c.lineIds[0])?.speakerId ?? undefined;
+  };
+
+  const confirm = async () => {
+    if (!clusters) return;
+    setConfirming(true);
+    try {
+      await call("diarization_confirm", {
+        meetingId,
+        assignments: clusters.map((c) => {
+          const participantId = assignedSpeaker(c);
+          return { label: c.label, newName: names[c.label] ?? "", ...(participantId ? { participantId } : {}) };
+        }),
+      });
+      setClusters(null);
+      reload();
+    } catch (e) {
+      showError("The speaker names were not saved", e);
+    } finally {
+      setConfirming(false);
+    }
+  };
+
+  return (
+    <section class="panel" data-panel="speakers">
+      <h2>Speakers</h2>
+      <Loadable state={speakers} label="the speakers" isEmpty={(l) => !l.length} empty={<p class="status">No speakers yet.</p>}>
+        {(l) => l.map((s) => <span key={s.id} class="speaker" data-testid="speaker-name" style={{ borderColor: s.color }}>{s.name}</span>)}
+      </Loadable>
+      <div class="toolbar">
+        <Button onClick={() => void identify()} busy={running} disabled={available === false || running} data-testid="identify-speakers">
+          Identify speakers
+        </Button>
+      </div>
+      {available === false ? (
+        <p class="status" data-testid="diarization-hint">
+          Telling speakers apart needs the diarization worker and its two models. See native/diarization/SETUP.md for where they go.
+        </p>
+      ) : null}
+      {running ? <Progress label="Identifying speakers" /> : null}
+      {failure ? <div class="error-box" role="alert" data-testid="diarization-error">Speakers could not be identified: {failure}</div> : null}
+      {clusters && !clusters.length ? <p class="status">No speaker talked long enough to be told apart.</p> : null}
+      {clusters && clusters.length ? (
+        <form class="speaker-clusters" data-testid="speaker-clusters" onSubmit={(e) => { e.preventDefault(); void confirm(); }}>
+          {clusters.map((c, i) => (
+            <fieldset key={c.label} class="speaker-cluster" data-testid="speaker-cluster">
+              <legend>Speaker {i + 1} · {c.totalLines} {c.totalLines === 1 ? "line" : "lines"}</legend>
+              {c.sampleLines.map((t, n) => <p key={n} class="sample-line">“{t}”</p>)}
+              <label class="field">
+                Name
+                <input type="text" value={names[c.label] ?? ""} data-testid="speaker-name-input" aria-label={`Name of speaker ${i + 1}`}
+                  placeholder={c.suggestedName ? undefined : "Who is this?"}
+                  onInput={(e) => setNames({ ...names, [c.label]: (e.target as HTMLInputElement).value })} />
+              </label>
+              {c.suggestedName ? <small class="status" data-testid="suggested-name">Recognised as {c.suggestedName}</small> : null}
+            </fieldset>
+          ))}
+          <Button type="submit" busy={confirming} data-testid="confirm-speakers">Confirm</Button>
+        </form>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,168 @@
+// The user's confirmation of who each speaker is, and the two queries on a meeting's diarization.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/log.h"
+#include "core/uuid.h"
+#include "db/db_state.h"
+#include "diarization/diarization.h"
+
+namespace quorlen::diarization {
+
+namespace {
+
+// Leading and trailing Unicode white space removed.
+std::string trim_unicode(const std::string& s) {
+    auto is_space_at = [&](int32_t at, int32_t& next) {
+        UChar32 c;
+        next = at;
+        U8_NEXT(s.data(), next, static_cast<int32_t>(s.size()), c);
+        return c >= 0 && u_isUWhiteSpace(c);
+    };
+    int32_t begin = 0, next = 0;
+    const auto len = static_cast<int32_t>(s.size());
+    while (begin < len && is_space_at(begin, next)) begin = next;
+    int32_t end = len;
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s.data(), 0, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string string_field(const Json& obj, const char* key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<std::vector<DiarizationSegment>> read_stored_segments(db::Connection& conn, const std::string& meeting_id) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT speaker_label, start_ms, end_ms FROM legacy_diarization_segments WHERE meeting_id = ?1"));
+    stmt.bind(1, meeting_id);
+    std::vector<DiarizationSegment> out;
+    for (;;) {
+        bool row = QTRY(stmt.step());
+        if (!row) break;
+        if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_INTEGER ||
+            stmt.column_type(2) != SQLITE_INTEGER)
+            continue;
+        out.push_back({stmt.get_text(0), stmt.get_int(1), stmt.get_int(2)});
+    }
+    return out;
+}
+
+struct ConfirmOutcome {
+    std::int64_t updated = 0;
+    std::vector<std::pair<std::string, std::string>> applied;
+};
+
+Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& meeting_id, const Json& assignments) {
+    // The participant list; a value that is not an array is someone else's data and is left alone.
+    std::optional<Json> participants = Json::array();
+    if (auto stored = conn.query_text("SELECT COALESCE(participants, '[]') FROM legacy_meetings WHERE id = ?1",
+                                      meeting_id);
+        stored && *stored) {
+        auto parsed = parse_json(**stored);
+        if (parsed && parsed->is_array()) {
+            participants = std::move(*parsed);
+        } else {
+            log::warn(kLogTarget, "diarization_confirm: participants of meeting {} is not a JSON array; left unchanged",
+                      meeting_id);
+            participants.reset();
+        }
+    }
+    auto segments = QTRY(read_stored_segments(conn, meeting_id));
+    auto lines = QTRY(read_legacy_lines(conn, meeting_id));
+
+    ConfirmOutcome outcome;
+    std::map<std::string, std::string> speaker_of;
+    auto insert = QTRY(conn.prepare("INSERT OR REPLACE INTO legacy_speakers (id, meeting_id, name, color) VALUES (?1, ?2, ?3, ?4)"));
+    const auto& items = assignments.is_array() ? assignments : Json::array();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const Json& item = items[k];
+        const std::string label = string_field(item, "label");
+        const std::string name = trim_unicode(string_field(item, "newName"));
+        if (label.empty() || name.empty()) continue;
+        const char* colour = SPEAKER_PALETTE[k % SPEAKER_PALETTE.size()];
+        std::string id = string_field(item, "participantId");
+        if (!id.empty()) {
+            // An id of another meeting's speaker is never taken over: that row stays with its meeting.
+            auto owner = QTRY(conn.query_int("SELECT 1 FROM legacy_speakers WHERE id = ?1 AND meeting_id IS NOT ?2", id,
+                                             meeting_id));
+            if (owner) id.clear();
+        }
+        if (id.empty()) id = uuid_v4();
+        QCHECK(insert.reset());
+        insert.bind_all(id, meeting_id, name, colour);
+        QTRY(insert.run());
+        if (participants) {
+            bool listed = false;
+            for (const auto& p : *participants)
+                if (p.is_object() && p.contains("id") && p["id"].is_string() && p["id"].get<std::string>() == id) listed = true;
+            if (!listed) participants->push_back(Json{{"id", id}, {"name", name}, {"color", colour}});
+        }
+        speaker_of[label] = id;
+        outcome.applied.emplace_back(label, name);
+    }
+    auto update = QTRY(conn.prepare("UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE id = ?2"));
+    for (const auto& ll : assign_lines_to_labels(lines, segments)) {
+        if (ll.label.empty()) continue;
+        auto it = speaker_of.find(ll.label);
+        if (it == speaker_of.end()) continue;
+        QCHECK(update.reset());
+        update.bind_all(it->second, ll.line_id);
+        QTRY(update.run());
+        ++outcome.updated;
+    }
+    if (participants)
+        QTRY(conn.execute("UPDATE legacy_meetings SET participants = ?1 WHERE id = ?2",
+                          dump_json(sorted_json(*participants)), meeting_id));
+    QTRY(conn.execute(
+        "INSERT OR REPLACE INTO legacy_meetings_diarization_confirmed (meeting_id, confirmed) VALUES (?1, 1)", meeting_id));
+    return outcome;
+}
+
+}  // namespace
+
+Result<Json> diarization_confirm(const lib::AppHandle& app, const std::string& meeting_id, const Json& assignments) {
+    auto* db_state = app.states().get<db::DbState>();
+    auto* diar = app.states().get<DiarizationState>();
+    if (!db_state) return fail("quorlen.db DbState not registered");
+    ConfirmOutcome outcome;
+    {
+        auto conn = QTRY(db_state->conn.lock());
+        // One transaction: a failing statement leaves the meeting as it was before the confirmation.
+        outcome = QTRY(db::with_transaction(
+            *conn, [&](db::Connection& c) { return confirm_in_db(c, meeting_id, assignments); }));
+    }
+    if (diar) remember_confirmed_speakers(app, *diar, meeting_id, outcome.applied);
+    return Json{{"success", true}, {"updated", outcome.updated}};
+}
+
+Result<Json> diarization_get_segments(db::Connection& conn, const std::string& meeting_id) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT speaker_label, COUNT(*) as cnt FROM legacy_diarization_segments WHERE meeting_id = ?1 "
+        "GROUP BY speaker_label ORDER BY speaker_label"));
+    stmt.bind(1, meeting_id);
+    Json out = Json::array();
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        if (stmt.column_type(0) != SQLITE_TEXT) continue;
+        out.push_back(Json{{"label", stmt.get_text(0)}, {"totalLines", stmt.get_int(1)}});
+    }
+    return out;
+}
+
+bool diarization_has_run(db::Connection& conn, const std::string& meeting_id) {
+    auto value = conn.query_int("SELECT confirmed FROM legacy_meetings_diarization_confirmed WHERE meeting_id = ?1",
+                                meeting_id);
+    return value && *value && **value > 0;
+}
+
+}  // namespace quorlen::diarization

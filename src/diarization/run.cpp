@@ -1,0 +1,252 @@
+// The diarization run: the recording converted to 16 kHz, the Node worker run on it, its speaker
+// turns stored, the lines given speakers and the outcome reported as an event.
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "core/uuid.h"
+#include "db/db_state.h"
+#include "diarization/diarization.h"
+#include "platform/paths.h"
+#include "platform/spawn.h"
+#include "recording/process.h"
+#include "recording/recording.h"
+
+namespace quorlen::diarization {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+
+// A path as an argument: its UTF-8 text, or an empty argument when it has none.
+std::string path_arg(const fs::path& p) {
+    std::string s = p.string();
+    return is_valid_utf8(s) ? s : std::string();
+}
+
+// Reads a pipe through an 8 KiB buffer and hands over each line (line feed and a carriage
+// return before it removed). Once `on_line` returns false the rest is drained unread, so the
+// writer never blocks on a full pipe. Fails with the read error's text.
+Status for_each_line(int fd, const std::function<bool(std::string_view)>& on_line) {
+    std::string pending;
+    char buffer[kReadBuffer];
+    bool wanted = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        if (n == 0) break;
+        if (!wanted) continue;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0, nl;
+        while ((nl = pending.find('\n', start)) != std::string::npos) {
+            std::string_view line(pending.data() + start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            start = nl + 1;
+            if (!on_line(line)) {
+                wanted = false;
+                break;
+            }
+        }
+        pending.erase(0, wanted ? start : pending.size());
+    }
+    if (wanted && !pending.empty()) {
+        std::string_view line(pending);
+        if (line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+    }
+    return {};
+}
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+struct WorkerOutput {
+    std::vector<DiarizationSegment> segments;
+    std::optional<std::string> error;
+};
+
+}  // namespace
+
+bool is_plain_file_stem(std::string_view id) { return id.find_first_of("/\\:") == std::string_view::npos; }
+
+Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id, std::optional<std::uint32_t> speakers) {
+    auto embedding = diarization_embedding_model_path();
+    if (!embedding) return fail("Embedding model not found");
+    auto segmentation = diarization_segmentation_model_path();
+    if (!segmentation) return fail("Segmentation model not found");
+    auto script = diarize_script_path();
+    if (!script) return fail("diarize.js worker not found");
+
+    const fs::path recordings = platform::recordings_dir();
+    const fs::path webm = recordings / (meeting_id + ".webm");
+    // An id that is no plain file name names no file here; it is refused before any file is touched.
+    if (!is_plain_file_stem(meeting_id)) return fail("Recording file not found: " + webm.string());
+    fs::path input = recordings / (meeting_id + "_seekable.webm");
+    std::error_code ec;
+    if (!fs::exists(input, ec)) {
+        input = webm;
+        if (!fs::exists(input, ec)) return fail("Recording file not found: " + webm.string());
+    }
+    auto ffmpeg = recording::locate_ffmpeg();
+    if (!ffmpeg) return fail("ffmpeg not found on PATH or common locations");
+    const fs::path wav = platform::user_data_dir() / ("diarize-" + meeting_id + ".wav");
+
+    auto converted = recording::run_tool(
+        {*ffmpeg, "-y", "-i", path_arg(input), "-ar", "16000", "-ac", "1", "-f", "wav", path_arg(wav)});
+    if (!converted) return fail("ffmpeg spawn failed: " + converted.error());
+    if (converted->status != 0) return fail("ffmpeg conversion failed: " + recording::lossy(converted->err));
+
+    auto remove_wav = [&] { fs::remove(wav, ec); };
+    platform::SpawnOptions options;
+    options.cwd = script->has_parent_path() ? script->parent_path() : fs::path(".");
+    options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
+    const std::string speakers_arg = speakers ? std::to_string(*speakers) : "-1";
+    auto child = platform::spawn({"node", path_arg(*script), "--wav", path_arg(wav), "--embedding", path_arg(*embedding),
+                                  "--segmentation", path_arg(*segmentation), "--speakers", speakers_arg, "--threshold",
+                                  "0.75"},
+                                 options);
+    if (!child) {
+        remove_wav();
+        return fail("Failed to spawn diarize.js: " + child.error());
+    }
+    if (child->stdout_fd() < 0) {
+        remove_wav();
+        return fail("No stdout from worker");
+    }
+    // Standard error is logged line by line while the worker runs, so neither pipe fills up.
+    const int err_fd = child->stderr_fd();
+    std::thread forward([err_fd] {
+        if (err_fd < 0) return;
+        (void)for_each_line(err_fd, [](std::string_view line) {
+            if (is_valid_utf8(line)) log::error(kLogTarget, "[Diarization][stderr] {}", line);
+            return true;
+        });
+    });
+
+    WorkerOutput out;
+    auto* state = app.states().get<DiarizationState>();
+    std::optional<std::string> read_error;
+    auto read = for_each_line(child->stdout_fd(), [&](std::string_view raw) {
+        if (!is_valid_utf8(raw)) {
+            read_error = "stream did not contain valid UTF-8";
+            return false;
+        }
+        auto line = trim(raw);
+        if (line.empty()) return true;
+        auto doc = parse_json(line);
+        if (!doc) return true;
+        const Json* status = doc->is_object() && doc->contains("status") && (*doc)["status"].is_string()
+                                 ? &(*doc)["status"]
+                                 : nullptr;
+        if (status && *status == "error") {
+            auto e = doc->find("error");
+            out.error = "diarize.js error: " + (e != doc->end() && e->is_string() ? e->get<std::string>() : "unknown");
+            return false;
+        }
+        if (status && *status == "complete") {
+            if (auto segs = doc->find("segments"); segs != doc->end() && segs->is_array())
+                for (const auto& s : *segs)
+                    if (auto seg = parse_segment(s)) out.segments.push_back(std::move(*seg));
+            if (auto cl = doc->find("clusters"); cl != doc->end() && cl->is_array() && state)
+                remember_cluster_embeddings(*state, meeting_id, *cl);
+            return true;
+        }
+        log::error(kLogTarget, "[Diarization] worker: {}", line);
+        return true;
+    });
+    if (!read) read_error = read.error();
+    // Output that can no longer be read would leave the worker blocked on a full pipe.
+    if (read_error) child->kill(SIGKILL);
+    auto exit_status = child->wait();
+    forward.join();
+    if (read_error) {
+        remove_wav();
+        return fail(*read_error);
+    }
+    if (!exit_status) {
+        remove_wav();
+        return fail("Failed to wait for diarize.js: " + exit_status.error());
+    }
+    if (out.error) {
+        remove_wav();
+        return fail(*out.error);
+    }
+    if (*exit_status != 0 && out.segments.empty()) {
+        remove_wav();
+        return fail("diarize.js exited with non-zero status: Some(" + std::to_string(*exit_status) + ")");
+    }
+
+    const std::uint32_t min_seconds = min_cluster_size_setting(app);
+    auto kept = drop_short_speakers(out.segments, static_cast<std::int64_t>(min_seconds) * 1000);
+    remove_wav();
+
+    auto* db_state = app.states().get<db::DbState>();
+    if (!db_state) return fail("quorlen.db DbState not registered");
+    std::vector<SpeakerLine> current, legacy;
+    {
+        auto conn = QTRY(db_state->conn.lock());
+        current = QTRY(read_current_lines(*conn, meeting_id));
+        legacy = QTRY(read_legacy_lines(*conn, meeting_id));
+    }
+    const auto& lines = current.empty() ? legacy : current;
+    {
+        auto conn = QTRY(db_state->conn.lock());
+        // One transaction: a failure keeps the meeting's earlier segments whole.
+        QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+            QTRY(c.execute("DELETE FROM legacy_diarization_segments WHERE meeting_id = ?1", meeting_id));
+            auto stmt = QTRY(c.prepare(
+                "INSERT INTO legacy_diarization_segments (id, meeting_id, start_ms, end_ms, speaker_label) "
+                "VALUES (?1, ?2, ?3, ?4, ?5)"));
+            for (const auto& s : kept) {
+                QCHECK(stmt.reset());
+                stmt.bind_all(uuid_v4(), meeting_id, s.start_ms, s.end_ms, s.speaker_label);
+                QTRY(stmt.run());
+            }
+            return {};
+        }));
+    }
+    auto line_labels = assign_lines_to_labels(lines, kept);
+    auto clusters = build_cluster_summaries(distinct_speaker_labels(kept), line_labels, lines);
+    if (remember_known_speakers_enabled(app)) prelabel_clusters(app, meeting_id, clusters);
+    auto_assign_speakers(app, meeting_id, clusters, current, legacy, kept);
+    return emit_diarization_complete(app, meeting_id, clusters);
+}
+
+Status start_diarization(const lib::AppHandle& app, const std::string& meeting_id,
+                         std::optional<std::uint32_t> speakers) {
+    auto* state = app.states().get<DiarizationState>();
+    if (!state) return fail("DiarizationState not registered");
+    {
+        auto running = QTRY(state->running.lock());
+        if (running->contains(meeting_id)) return fail("Diarization already running for meeting " + meeting_id);
+        running->insert(meeting_id);
+    }
+    std::thread([app, meeting_id, speakers, state] {
+        auto outcome = run_diarization(app, meeting_id, speakers);
+        if (!outcome) {
+            log::error(kLogTarget, "[Diarization] Error for {}: {}", meeting_id, outcome.error());
+            try {
+                app.emit("diarization:error", Json{{"meetingId", meeting_id}, {"error", outcome.error()}});
+            } catch (...) {
+            }
+        }
+        // Leaves `running` only after the final event, so a run asked for from its handler may be refused.
+        if (auto running = state->running.lock()) (*running)->erase(meeting_id);
+    }).detach();
+    return {};
+}
+
+}  // namespace quorlen::diarization

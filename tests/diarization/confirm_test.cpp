@@ -1,0 +1,108 @@
+// Confirmation of speaker names and the two queries.
+#include "diarization_fixture.h"
+
+namespace quorlen::testing {
+namespace {
+
+class ConfirmTest : public DiarizationTest {
+protected:
+    void SetUp() override {
+        exec("INSERT INTO legacy_meetings (id, participants) VALUES ('m', NULL)");
+        add_legacy_line("m", "l1", 0, "hello");
+        add_legacy_line("m", "l2", 5000, "world");
+        exec("INSERT INTO legacy_diarization_segments (id, meeting_id, start_ms, end_ms, speaker_label) VALUES "
+             "('s1', 'm', 0, 4000, 'A'), ('s2', 'm', 5000, 9000, 'B'), ('s3', 'm', 9000, 9500, 'B')");
+    }
+    Json confirm(Json assignments, const std::string& meeting = "m") {
+        return ok("diarization_confirm", {{"meetingId", meeting}, {"assignments", std::move(assignments)}});
+    }
+};
+
+TEST_F(ConfirmTest, AppliesNamesColoursAndParticipants) {
+    auto r = confirm(Json::array({{{"label", "A"}, {"newName", "  Alice\u00a0"}, {"participantId", "p-alice"}},
+                                  7,
+                                  {{"label", "B"}, {"newName", "Bob"}},
+                                  {{"label", "B"}, {"newName", "   "}, {"participantId", "ignored"}}}));
+    EXPECT_EQ(dump_json(r), R"({"success":true,"updated":2})");
+    EXPECT_EQ(text("SELECT name || ' ' || color FROM legacy_speakers WHERE id = 'p-alice'"), "Alice #705278");
+    EXPECT_EQ(text("SELECT color FROM legacy_speakers WHERE name = 'Bob'"), "#AD97B1")
+        << "a skipped element still uses up its colour position";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE id = 'ignored'"), 0);
+    EXPECT_EQ(text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'"), "p-alice");
+    auto participants = parse_json(*text("SELECT participants FROM legacy_meetings WHERE id = 'm'")).value();
+    ASSERT_EQ(participants.size(), 2u);
+    EXPECT_EQ(dump_json(participants[0]), R"({"color":"#705278","id":"p-alice","name":"Alice"})");
+    EXPECT_TRUE(ok("diarization_has_run", {{"meetingId", "m"}}).get<bool>());
+    EXPECT_EQ(dump_json(ok("diarization_get_segments", {{"meetingId", "m"}})),
+              R"([{"label":"A","totalLines":1},{"label":"B","totalLines":2}])");
+}
+
+TEST_F(ConfirmTest, EmptyAssignmentsStillNormaliseAndFlag) {
+    exec(R"(UPDATE legacy_meetings SET participants = '[ {"name":"X", "id":"x", "color":"#000"} ]')");
+    EXPECT_EQ(confirm(Json::array())["updated"], 0);
+    EXPECT_EQ(text("SELECT participants FROM legacy_meetings"), R"([{"color":"#000","id":"x","name":"X"}])");
+    EXPECT_EQ(count("SELECT confirmed FROM legacy_meetings_diarization_confirmed WHERE meeting_id = 'm'"), 1);
+}
+
+TEST_F(ConfirmTest, ParticipantsThatAreNotAnArrayAreLeftAlone) {
+    for (const char* stored : {"not json", R"({"a":1})"}) {
+        exec(std::string("UPDATE legacy_meetings SET participants = '") + stored + "'");
+        confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}}}));
+        EXPECT_EQ(text("SELECT participants FROM legacy_meetings"), stored);
+        EXPECT_EQ(text("SELECT name FROM legacy_speakers l JOIN legacy_transcript_lines t ON t.speaker_id = l.id "
+                       "WHERE t.id = 'l1'"),
+                  "Alice")
+            << "the rest of the confirmation goes on";
+    }
+}
+
+TEST_F(ConfirmTest, AnotherMeetingsSpeakerIdIsNeverTakenOver) {
+    exec("INSERT INTO legacy_speakers (id, meeting_id, name, color) VALUES ('shared', 'other', 'Olga', '#111')");
+    confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}, {"participantId", "shared"}}}));
+    EXPECT_EQ(text("SELECT name || '/' || meeting_id FROM legacy_speakers WHERE id = 'shared'"), "Olga/other");
+    auto id = text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'").value();
+    EXPECT_NE(id, "shared");
+    EXPECT_EQ(text("SELECT name FROM legacy_speakers WHERE id = '" + id + "' AND meeting_id = 'm'"), "Alice");
+    // The same meeting's own speaker (the auto-assigned one) is renamed in place.
+    exec("INSERT INTO legacy_speakers (id, meeting_id, name, color) VALUES ('mine', 'm', 'Speaker 2', '#222')");
+    confirm(Json::array({{{"label", "B"}, {"newName", "Bob"}, {"participantId", "mine"}}}));
+    EXPECT_EQ(text("SELECT name FROM legacy_speakers WHERE id = 'mine'"), "Bob");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = 'm'"), 2);
+}
+
+TEST_F(ConfirmTest, AFailingWriteLeavesTheMeetingAsItWas) {
+    exec("CREATE TRIGGER refuse_flag BEFORE INSERT ON legacy_meetings_diarization_confirmed "
+         "BEGIN SELECT RAISE(ABORT, 'flag refused'); END");
+    auto& st = *states.get<diarization::DiarizationState>();
+    diarization::remember_cluster_embeddings(st, "m", Json::array({{{"speakerLabel", "A"}, {"embedding", {1.0}}, {"embeddingDim", 1}}}));
+    auto e = err("diarization_confirm", {{"meetingId", "m"}, {"assignments", Json::array({{{"label", "A"}, {"newName", "Alice"}}})}});
+    EXPECT_NE(e.find("flag refused"), std::string::npos) << e;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers"), 0);
+    EXPECT_EQ(text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'"), std::nullopt);
+    EXPECT_EQ(text("SELECT participants FROM legacy_meetings"), std::nullopt);
+    EXPECT_TRUE(st.clusters.lock().value()->contains("m")) << "the voices stay for a retry";
+}
+
+TEST_F(ConfirmTest, ConfirmedVoicesBecomeVoiceprintsOnce) {
+    auto& st = *states.get<diarization::DiarizationState>();
+    diarization::remember_cluster_embeddings(st, "m", Json::array({{{"speakerLabel", "A"}, {"embedding", {1.0, 0.0}}, {"embeddingDim", 2}}}));
+    confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}}, {{"label", "A"}, {"newName", "Alicia"}}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM speaker_embeddings"), 2) << "both names get the cluster's voice";
+    exec("DELETE FROM speaker_embeddings");
+    confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM speaker_embeddings"), 0) << "a second confirmation has no voices left";
+}
+
+TEST_F(ConfirmTest, QueriesAndArgumentErrors) {
+    EXPECT_EQ(ok("diarization_get_segments", {{"meetingId", "never"}}), Json::array());
+    EXPECT_FALSE(ok("diarization_has_run", {{"meetingId", "never"}}).get<bool>());
+    EXPECT_NE(err("diarization_confirm", {{"meetingId", "m"}, {"assignments", "x"}}).find("invalid args `assignments`"),
+              std::string::npos);
+    EXPECT_EQ(err("diarization_download_model"),
+              "Download sherpa-onnx models manually. See Hesmara/native/diarization/SETUP.md for instructions.");
+    // A meeting with no legacy_meetings row confirms without error.
+    EXPECT_EQ(ok("diarization_confirm", {{"meetingId", "ghost"}, {"assignments", Json::array()}})["success"], true);
+}
+
+}  // namespace
+}  // namespace quorlen::testing
