@@ -3,6 +3,7 @@
 // links, memory clusters as coloured hulls) and the edits of the first-generation meeting graph.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -25,6 +26,10 @@ Status update_legacy_cluster(db::Connection& conn, const std::string& id, const 
                              const std::optional<std::string>& description,
                              const std::optional<std::vector<std::string>>& tags);
 
+// Fallback tags of a cluster: the first 4 words of its lower-cased name of 3 bytes or more.
+std::vector<std::string> cluster_name_keyword_tags(std::string_view name);
+
+void register_chat_commands(lib::CommandRegistry& registry);
 void register_view_commands(lib::CommandRegistry& registry);
 void register_edit_commands(lib::CommandRegistry& registry);
 void register_commands(lib::CommandRegistry& registry);

@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
+#include "graph/analysis.h"
 #include "graph/graph.h"
 #include "lib/command.h"
 
@@ -126,6 +127,8 @@ void register_view_commands(lib::CommandRegistry& registry) {
 void register_commands(lib::CommandRegistry& registry) {
     register_view_commands(registry);
     register_edit_commands(registry);
+    register_analysis_commands(registry);
+    register_chat_commands(registry);
 }
 
 }  // namespace quorlen::graph
