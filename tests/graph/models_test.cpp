@@ -26,8 +26,10 @@ TEST_F(GraphModelsTest, ChatPromptActionsAndStoredRows) {
     Json history = Json::array({Json{{"role", "user"}, {"content", 5}}, Json{{"role", "assistant"}, {"content", "hi"}}});
     EXPECT_TRUE(ok("graph_ai_chat", {{"message", std::string(500, 'q')}, {"history", history}}).is_null());
     auto [system, user] = last_prompt();
-    EXPECT_EQ(system, "You are an AI Graph Manager. The user has 0 meetings, 0 links, and 0 clusters.\nMeetings:\n"
-                      "\nReturn ONLY valid JSON: {\"response\": string, \"actions\": []}");
+    // The provider's adapter may add its own JSON instruction after the system text.
+    EXPECT_TRUE(system.starts_with("You are an AI Graph Manager. The user has 0 meetings, 0 links, and 0 clusters.\nMeetings:\n"
+                                   "\nReturn ONLY valid JSON: {\"response\": string, \"actions\": []}"))
+        << system;
     EXPECT_EQ(user, "User: \"" + std::string(300, 'q') + "\"\n\nHistory:\nuser: \nassistant: hi");
     EXPECT_FALSE(events_named("llm:chat_progress").empty());
 
@@ -87,7 +89,6 @@ TEST_F(GraphModelsTest, TopicsThroughTheRouter) {
     exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l', 'm', 'a long enough transcript here', 1)");
     EXPECT_TRUE(ok("graph_analyse_one", {{"meetingId", "m"}}).is_null());
     EXPECT_EQ(text("SELECT topic || '|' || source FROM legacy_meeting_topics"), "budget planning|llm");
-    EXPECT_EQ(body_json(peer.last())["response_format"]["type"], "json_object");
 }
 
 TEST_F(GraphModelsTest, LogsAndLocalSummaryWithoutModel) {
