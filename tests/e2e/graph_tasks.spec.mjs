@@ -59,7 +59,7 @@ test("a task dragged to Done stays there with its status change in the history",
 test("a meeting's action item shows on the board with the meeting's title", async ({ page }) => {
   const ws = await host.invoke("create_workspace", { input: { name: "Meetings" } });
   const note = await host.invoke("create_note", { input: { workspaceId: ws.id, title: "Meeting note" } });
-  const meeting = await host.invoke("create_meeting", { input: { title: "Quarterly planning" }, noteId: note.id, x: 0, y: 0, width: 320, height: 200 });
+  const meeting = await host.invoke("create_meeting", { input: { title: "Quarterly planning" }, noteId: note.id, x: 0, y: 0, width: 320, height: 200, zIndex: 0 });
   const meetingId = meeting.id ?? meeting.meeting?.id;
   await host.invoke("create_action", { input: { meetingId, body: "Send the budget to finance" } });
   await openApp(page, "#/tasks");
