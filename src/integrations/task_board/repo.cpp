@@ -3,15 +3,21 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <unordered_map>
+
 #include "core/uuid.h"
 
 namespace quorlen::task_board {
 
+// The sub-task counts name the parent index: left to itself the planner may pick the partial
+// status index and walk every live row of a status once per listed task.
 const char* const kTaskRowQuery =
     "SELECT a.id, a.meeting_id, a.parent_action_id, a.title, a.description, a.body_json, a.body_text, a.assignee, "
     "a.due_date, a.priority, a.status, a.sort_order, a.created_by, a.created_at, a.updated_at, a.deleted_at, "
-    "(SELECT COUNT(*) FROM actions s WHERE s.parent_action_id = a.id AND s.deleted_at IS NULL) AS subtask_count, "
-    "(SELECT COUNT(*) FROM actions s WHERE s.parent_action_id = a.id AND s.status = 'done' AND s.deleted_at IS NULL) "
+    "(SELECT COUNT(*) FROM actions s INDEXED BY idx_actions_parent WHERE s.parent_action_id = a.id AND "
+    "s.deleted_at IS NULL) AS subtask_count, "
+    "(SELECT COUNT(*) FROM actions s INDEXED BY idx_actions_parent WHERE s.parent_action_id = a.id AND "
+    "s.status = 'done' AND s.deleted_at IS NULL) "
     "AS subtask_done_count, m.title AS source_meeting_title, a.tags_json, a.column_id "
     "FROM actions a LEFT JOIN meetings m ON m.id = a.meeting_id";
 
@@ -67,11 +73,34 @@ void append_in_condition(std::vector<std::string>& conditions, std::vector<std::
     params.insert(params.end(), values->begin(), values->end());
 }
 
-// Maps every row first, then loads reactions task by task: no partial list on failure.
+// Maps every row first, then fills in the reactions: no partial list on failure. Long lists
+// read all reactions in two statements rather than two per task; the result is the same as
+// load_task_reactions gives each task.
 Result<std::vector<Task>> read_tasks(db::Connection& conn, db::Statement& stmt) {
     std::vector<Task> tasks;
     while (QTRY(stmt.step())) tasks.push_back(QTRY(map_task_row(stmt)));
-    for (auto& task : tasks) task = QTRY(load_task_reactions(conn, std::move(task)));
+    if (tasks.size() < 16) {
+        for (auto& task : tasks) task = QTRY(load_task_reactions(conn, std::move(task)));
+        return tasks;
+    }
+    std::unordered_map<std::string, Task*> by_id;
+    for (auto& t : tasks) by_id.emplace(t.id, &t);
+    auto counts = QTRY(conn.prepare("SELECT action_id, reaction, COUNT(*) FROM task_reactions GROUP BY action_id, reaction"));
+    while (QTRY(counts.step())) {
+        auto it = by_id.find(counts.get_text(0));
+        if (it == by_id.end()) continue;
+        ReactionCount rc;
+        rc.reaction = QTRY(text_at(counts, 1));
+        rc.count = QTRY(int_at(counts, 2));
+        it->second->reactions.push_back(std::move(rc));
+    }
+    auto mine = QTRY(conn.prepare("SELECT action_id, reaction FROM task_reactions WHERE IFNULL(actor, '') = ?1 "
+                                  "ORDER BY action_id, reaction"));
+    mine.bind(1, "me");
+    while (QTRY(mine.step())) {
+        auto it = by_id.find(mine.get_text(0));
+        if (it != by_id.end()) it->second->myReactions.push_back(QTRY(text_at(mine, 1)));
+    }
     return tasks;
 }
 
