@@ -343,3 +343,70 @@ export interface Commands {
   voice_get: [{}, VoicePreferences];
   voice_set: [{ input: Partial<VoicePreferences> }, VoicePreferences];
 }
+
+// The task board and the knowledge graph.
+export type TaskStatus = "pending" | "in_progress" | "done" | "cancelled";
+export type TaskPriority = "low" | "medium" | "high";
+export type ReactionKind = "ack" | "looking" | "blocked" | "important";
+export interface Task {
+  id: string; meetingId: string | null; parentActionId: string | null; title: string; description: string | null;
+  bodyJson: string | null; bodyText: string | null; assignee: string | null; dueDate: string | null; priority: string;
+  status: string; columnId: string | null; sortOrder: number; createdBy: string | null; createdAt: string; updatedAt: string;
+  deletedAt: string | null; subtaskCount: number; subtaskDoneCount: number; sourceMeetingTitle: string | null; tags: string[];
+  reactions: { reaction: string; count: number }[]; myReactions: string[];
+}
+export interface TaskActivity { id: string; actionId: string; activityType: string; actor: string | null; fromValue: string | null; toValue: string | null; createdAt: string }
+export interface TaskFilter {
+  includeSubtasks?: boolean; includeDone?: boolean; assignees?: string[]; priorities?: string[]; statuses?: string[];
+  sourceMeetingIds?: string[]; dueWindow?: string; search?: string; workspaceId?: string; boardId?: string; tags?: string[];
+}
+export interface CreateTaskInput {
+  title: string; description?: string | null; status?: string; meetingId?: string | null; bodyJson?: string | null;
+  parentActionId?: string | null; dueDate?: string | null; bodyText?: string | null; sortOrder?: number; createdBy?: string;
+  assignee?: string | null; priority?: string;
+}
+export interface TaskPatch {
+  title?: string; description?: string; bodyJson?: string; bodyText?: string; assignee?: string | null; dueDate?: string | null;
+  priority?: string; status?: string; sortOrder?: number; tags?: string[];
+}
+export interface TaskBoard {
+  id: string; name: string; workspaceId: string | null; filterJson: string | null; columnOrderJson: string | null;
+  isDefault: boolean; isSystem: boolean; sortOrder: number; createdAt: string; updatedAt: string; deletedAt: string | null;
+}
+export interface BoardPatch { name?: string | null; workspaceId?: string | null; filterJson?: string | null; columnOrderJson?: string | null; sortOrder?: number | null }
+export interface GraphNode {
+  id: string; title: string; createdAt: string; duration: number | null; status: string; participantCount: number;
+  description: string; clusterId: string | null;
+}
+export interface GraphLink { id: string; sourceMeetingId: string; targetMeetingId: string; strength: number; sharedTopics: string[]; linkType: string; createdAt: number }
+export interface GraphCluster { id: string; name: string; colour: string; meetingIds: string[]; description: string | null; tags: string[]; createdAt: string | number; updatedAt: string | number }
+export interface GraphData { meetings: GraphNode[]; links: GraphLink[]; clusters: GraphCluster[]; layout: unknown[]; topics: unknown[] }
+export interface GraphLayoutPosition { meetingId: string; x: number; y: number; pinned: boolean }
+export interface GraphAnalysisProgress { processed: number; total: number; currentMeeting: string | null; complete: boolean; linksCreated?: number }
+
+export interface Commands {
+  task_create: [{ input: CreateTaskInput }, Task];
+  task_update: [{ id: string; patch: TaskPatch }, Task];
+  task_list: [{ filter?: TaskFilter | null }, Task[]];
+  task_get: [Id, Task | null];
+  task_subtasks_list: [{ parentId: string }, Task[]];
+  task_activity_list: [{ actionId: string }, TaskActivity[]];
+  task_assignees_distinct: [{ workspaceId?: string | null }, string[]];
+  task_meetings_with_tasks: [{ workspaceId?: string | null }, { meetingId: string; title: string | null; taskCount: number }[]];
+  task_move: [{ id: string; newStatus: string; newSortOrder: number; newColumnId?: string | null }, Task];
+  task_resequence_column: [{ boardId?: string | null; status: string }, Task[]];
+  task_delete: [Id, null];
+  task_reaction_toggle: [{ taskId: string; kind: string }, Task];
+  task_board_list: [{ workspaceId?: string | null }, TaskBoard[]];
+  task_board_get: [Id, TaskBoard | null];
+  task_board_create: [{ name: string; workspaceId?: string | null; filterJson?: string | null }, TaskBoard];
+  task_board_update: [{ id: string; patch: BoardPatch }, TaskBoard];
+  task_board_delete: [Id, null];
+  task_export_md: [Id, string | null];
+  task_board_export_md: [Id, string | null];
+
+  graph_get_data: [{}, GraphData];
+  graph_save_layout: [{ positions: GraphLayoutPosition[] }, null];
+  graph_analyse_all: [{}, null];
+  graph_analyse_one: [{ meetingId: string }, null];
+}

@@ -10,6 +10,7 @@ import { loadSettings } from "../stores/settings";
 import { CalendarView } from "./CalendarView";
 import { LibraryView } from "./LibraryView";
 import { FirstRunView } from "./FirstRunView";
+import { GraphView } from "./GraphView";
 import { IntegrationsView } from "./IntegrationsView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
@@ -17,6 +18,7 @@ import { ModelsView } from "./ModelsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
 import { SettingsView } from "./SettingsView";
+import { TasksView } from "./TasksView";
 import { applyActiveCustomTheme } from "./settings/AppearanceSection";
 import { TitleBar } from "./TitleBar";
 
@@ -27,6 +29,8 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "library", label: "Library" },
   { view: "models", label: "Models" },
   { view: "integrations", label: "Integrations" },
+  { view: "tasks", label: "Tasks" },
+  { view: "graph", label: "Graph" },
   { view: "settings", label: "Settings" },
 ];
 
@@ -36,6 +40,8 @@ const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
   library: () => <LibraryView />,
   models: () => <ModelsView />,
   integrations: () => <IntegrationsView />,
+  tasks: () => <TasksView />,
+  graph: () => <GraphView />,
 };
 
 function CurrentView({ recording }: { recording: RecordingController }) {

@@ -1,0 +1,131 @@
+// Graph view read: `graph_get_data` over 250 tags and 5,000 chunks with 3 tags each (target under
+// 300 ms), beside the bare co-occurrence self-join alone from the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <unistd.h>
+
+#include "db/connection.h"
+#include "db/db_state.h"
+#include "graph/graph.h"
+#include "lib/command.h"
+
+using namespace quorlen;
+
+namespace {
+
+constexpr int kTags = 250;
+constexpr int kChunks = 5000;
+constexpr int kClusters = 12;
+
+struct Store {
+    Store() : app(states, events, runtime, host), dispatcher(registry, app) {
+        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-graph-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto conn = db::open_database(dir / db::kDbFileName);
+        if (!conn) throw std::runtime_error(conn.error());
+        check(db::migrate_database(*conn));
+        generate(*conn);
+        states.emplace<db::DbState>(std::move(*conn));
+        graph::register_commands(registry);
+    }
+    ~Store() { std::filesystem::remove_all(dir); }
+
+    template <class T>
+    static void check(const Result<T>& r) {
+        if (!r) throw std::runtime_error(r.error());
+    }
+
+    // Chunks stand alone (the view never reads them), so foreign keys are off while seeding.
+    static void generate(db::Connection& c) {
+        check(c.exec("PRAGMA foreign_keys = OFF; BEGIN"));
+        check(c.exec("INSERT INTO mem_interests (id, name, display_name, source) VALUES ('i', 'i', 'I', 'user_declared')"));
+        auto tag = *c.prepare("INSERT INTO mem_tags (id, interest_id, name, display_name, weight, use_count, source) "
+                              "VALUES (?1, 'i', ?1, ?2, ?3, ?4, 'ai_proposed')");
+        for (int i = 0; i < kTags; ++i) {
+            tag.reset();
+            tag.bind_all("tag" + std::to_string(i), "Tag " + std::to_string(i), 0.1 + (i % 9) / 10.0,
+                         static_cast<std::int64_t>(i % 40));
+            check(tag.run());
+        }
+        auto cluster = *c.prepare("INSERT INTO mem_clusters (id, name, display_name, description, source) VALUES (?1, ?1, ?1, '', 'ai_generated')");
+        auto member = *c.prepare("INSERT INTO mem_tag_clusters (tag_id, cluster_id, source) VALUES (?1, ?2, 'ai_auto')");
+        for (int k = 0; k < kClusters; ++k) {
+            cluster.reset();
+            cluster.bind_all("k" + std::to_string(k));
+            check(cluster.run());
+        }
+        for (int i = 0; i < kTags; i += 2) {
+            member.reset();
+            member.bind_all("tag" + std::to_string(i), "k" + std::to_string(i % kClusters));
+            check(member.run());
+        }
+        auto chunk_tag = *c.prepare("INSERT OR IGNORE INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES (?1, ?2, 0.7, 'ai_auto')");
+        for (int ch = 0; ch < kChunks; ++ch)
+            for (int j : {ch % kTags, (ch * 7 + 3) % kTags, (ch * 13 + 11) % kTags}) {
+                chunk_tag.reset();
+                chunk_tag.bind_all("c" + std::to_string(ch), "tag" + std::to_string(j));
+                check(chunk_tag.run());
+            }
+        check(c.exec("COMMIT; PRAGMA foreign_keys = ON"));
+    }
+
+    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
+    Json call(const char* name, Json args) {
+        auto r = dispatcher.invoke(name, std::move(args));
+        if (!r) throw std::runtime_error(r.error());
+        return *r;
+    }
+
+    std::filesystem::path dir;
+    lib::ManagedStates states;
+    EventBus events;
+    Runtime runtime{2};
+    lib::HostServices host;
+    lib::AppHandle app;
+    lib::CommandRegistry registry;
+    lib::Dispatcher dispatcher;
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+// The reference: the co-occurrence self-join alone, its rows stepped through.
+void raw_links(Store& s) {
+    auto conn = s.conn();
+    auto stmt = *conn->prepare("SELECT t1.tag_id, t2.tag_id, COUNT(DISTINCT t1.chunk_id) FROM mem_chunk_tags t1 JOIN "
+                               "mem_chunk_tags t2 ON t1.chunk_id = t2.chunk_id AND t1.tag_id < t2.tag_id GROUP BY "
+                               "t1.tag_id, t2.tag_id");
+    std::int64_t n = 0;
+    while (*stmt.step()) n += stmt.get_int(2);
+    benchmark::DoNotOptimize(n);
+}
+
+void BM_GraphGetData(benchmark::State& st) {
+    auto& s = store();
+    using Clock = std::chrono::steady_clock;
+    double project = 0, ref = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        Json g = s.call("graph_get_data", Json::object());
+        auto t1 = Clock::now();
+        raw_links(s);
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(g);
+        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(st.iterations());
+    st.counters["project_ms"] = project / n;
+    st.counters["reference_ms"] = ref / n;
+    st.counters["ratio"] = ref > 0 ? project / ref : 0;
+    st.counters["target_ms"] = 300;
+}
+BENCHMARK(BM_GraphGetData)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,130 @@
+// Task board read: `task_list` over 2,000 live top-level tasks with 600 sub-tasks and 600
+// reactions (target under 100 ms), beside a bare SQLite read of the same rows from the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <unistd.h>
+
+#include "db/connection.h"
+#include "db/db_state.h"
+#include "lib/command.h"
+
+namespace quorlen::task_board {
+void register_commands(lib::CommandRegistry& registry);
+}
+
+using namespace quorlen;
+
+namespace {
+
+constexpr int kTasks = 2000;
+constexpr int kSubtasks = 600;
+constexpr int kReactions = 600;
+
+struct Store {
+    Store() : app(states, events, runtime, host), dispatcher(registry, app) {
+        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-tasks-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto conn = db::open_database(dir / db::kDbFileName);
+        if (!conn) throw std::runtime_error(conn.error());
+        check(db::migrate_database(*conn));
+        generate(*conn);
+        states.emplace<db::DbState>(std::move(*conn));
+        task_board::register_commands(registry);
+    }
+    ~Store() { std::filesystem::remove_all(dir); }
+
+    template <class T>
+    static void check(const Result<T>& r) {
+        if (!r) throw std::runtime_error(r.error());
+    }
+
+    static void generate(db::Connection& c) {
+        const char* statuses[] = {"pending", "in_progress", "done", "cancelled"};
+        const char* priorities[] = {"low", "medium", "high"};
+        check(c.exec("BEGIN"));
+        check(c.exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Weekly'), ('m2', 'Planning')"));
+        auto task = *c.prepare("INSERT INTO actions (id, meeting_id, parent_action_id, title, body_text, assignee, "
+                               "due_date, priority, status, sort_order, tags_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                               "?8, ?9, ?10, ?11)");
+        auto add = [&](const std::string& id, const std::optional<std::string>& parent, int i) {
+            task.reset();
+            task.bind_all(id, i % 3 ? std::optional<std::string>(i % 2 ? "m1" : "m2") : std::nullopt, parent,
+                          "Task number " + std::to_string(i), "Some words about task " + std::to_string(i),
+                          "Person " + std::to_string(i % 9), "2026-0" + std::to_string(1 + i % 9) + "-15",
+                          priorities[i % 3], statuses[i % 4], static_cast<std::int64_t>(i) * 65536,
+                          R"(["alpha","beta"])");
+            check(task.run());
+        };
+        for (int i = 0; i < kTasks; ++i) add("t" + std::to_string(i), std::nullopt, i);
+        for (int i = 0; i < kSubtasks; ++i) add("s" + std::to_string(i), "t" + std::to_string(i * 3), i);
+        auto reaction = *c.prepare("INSERT INTO task_reactions (id, action_id, reaction, actor) VALUES (?1, ?2, ?3, ?4)");
+        const char* kinds[] = {"ack", "looking", "blocked", "important"};
+        for (int i = 0; i < kReactions; ++i) {
+            reaction.reset();
+            reaction.bind_all("r" + std::to_string(i), "t" + std::to_string(i * 3), kinds[i % 4], i % 2 ? "me" : "ann");
+            check(reaction.run());
+        }
+        check(c.exec("COMMIT"));
+    }
+
+    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
+    Json call(const char* name, Json args) {
+        auto r = dispatcher.invoke(name, std::move(args));
+        if (!r) throw std::runtime_error(r.error());
+        return *r;
+    }
+
+    std::filesystem::path dir;
+    lib::ManagedStates states;
+    EventBus events;
+    Runtime runtime{2};
+    lib::HostServices host;
+    lib::AppHandle app;
+    lib::CommandRegistry registry;
+    lib::Dispatcher dispatcher;
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+// The reference: the live top-level rows with their columns read straight off SQLite, no counts,
+// meeting titles or reactions.
+void raw_rows(Store& s) {
+    auto conn = s.conn();
+    auto stmt = *conn->prepare("SELECT id, title, status, priority, sort_order, tags_json FROM actions "
+                               "WHERE deleted_at IS NULL AND parent_action_id IS NULL ORDER BY status, sort_order");
+    std::size_t n = 0;
+    while (*stmt.step()) n += stmt.get_text(1).size();
+    benchmark::DoNotOptimize(n);
+}
+
+void BM_TaskList2000(benchmark::State& st) {
+    auto& s = store();
+    using Clock = std::chrono::steady_clock;
+    double project = 0, ref = 0;
+    const Json args = {{"filter", Json::object()}};
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        Json tasks = s.call("task_list", args);
+        auto t1 = Clock::now();
+        raw_rows(s);
+        auto t2 = Clock::now();
+        if (tasks.size() != kTasks) st.SkipWithError("unexpected task count");
+        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(st.iterations());
+    st.counters["project_ms"] = project / n;
+    st.counters["reference_ms"] = ref / n;
+    st.counters["ratio"] = ref > 0 ? project / ref : 0;
+    st.counters["target_ms"] = 100;
+}
+BENCHMARK(BM_TaskList2000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

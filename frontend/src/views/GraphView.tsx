@@ -1,0 +1,183 @@
+// The knowledge graph: memory tags as nodes sized by weight, links by how often tags share
+// passages, clusters as coloured hulls. Nodes can be dragged; positions are saved at most every
+// 30 seconds after a drag. "Analyse meetings" runs the topic analysis with its progress.
+import { useEffect, useRef, useState } from "preact/hooks";
+import cytoscape from "cytoscape";
+import type { Core } from "cytoscape";
+import type { GraphAnalysisProgress, GraphData } from "../api";
+import { call, listen } from "../ipc";
+import { Button } from "../components/Button";
+import { EmptyState } from "../components/EmptyState";
+import { Progress } from "../components/Progress";
+import { showError, showToast } from "../components/Toasts";
+
+export const SAVE_INTERVAL_MS = 30_000;
+
+type Point = { x: number; y: number };
+
+// Convex hull (monotone chain) of a set of points, counter-clockwise.
+export function convexHull(points: Point[]): Point[] {
+  const p = [...points].sort((a, b) => a.x - b.x || a.y - b.y);
+  if (p.length < 3) return p;
+  const cross = (o: Point, a: Point, b: Point) => (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+  const lower: Point[] = [];
+  for (const q of p) {
+    while (lower.length >= 2 && cross(lower[lower.length - 2], lower[lower.length - 1], q) <= 0) lower.pop();
+    lower.push(q);
+  }
+  const upper: Point[] = [];
+  for (let i = p.length - 1; i >= 0; i--) {
+    while (upper.length >= 2 && cross(upper[upper.length - 2], upper[upper.length - 1], p[i]) <= 0) upper.pop();
+    upper.push(p[i]);
+  }
+  return lower.slice(0, -1).concat(upper.slice(0, -1));
+}
+
+// The graph's nodes once each (a tag in two clusters comes twice), with all its clusters.
+export function graphElements(data: GraphData) {
+  const nodes = new Map<string, { id: string; label: string; size: number; clusters: string[] }>();
+  for (const n of data.meetings) {
+    const size = 18 + Math.sqrt(Math.max(0, n.duration ?? 0)) * 3;
+    const node = nodes.get(n.id) ?? { id: n.id, label: n.title, size, clusters: [] };
+    if (n.clusterId && !node.clusters.includes(n.clusterId)) node.clusters.push(n.clusterId);
+    nodes.set(n.id, node);
+  }
+  const edges = data.links
+    .filter((l) => nodes.has(l.sourceMeetingId) && nodes.has(l.targetMeetingId))
+    .map((l) => ({ id: l.id, source: l.sourceMeetingId, target: l.targetMeetingId, width: 1 + l.strength * 6 }));
+  return { nodes: [...nodes.values()], edges };
+}
+
+// Calls `save` after a drag, at most once per interval; `flush` saves what is still pending.
+export function throttledSaver(save: () => void, interval = SAVE_INTERVAL_MS, now = () => Date.now()) {
+  let last = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const fire = () => {
+    timer = null;
+    last = now();
+    save();
+  };
+  return {
+    dragged() {
+      if (timer) return;
+      const wait = last + interval - now();
+      if (wait <= 0) fire();
+      else timer = setTimeout(fire, wait);
+    },
+    flush() {
+      if (timer) {
+        clearTimeout(timer);
+        fire();
+      }
+    },
+  };
+}
+
+export function GraphView() {
+  const box = useRef<HTMLDivElement>(null);
+  const cyRef = useRef<Core | null>(null);
+  const [data, setData] = useState<GraphData | null>(null);
+  const [hulls, setHulls] = useState<{ id: string; colour: string; name: string; points: string }[]>([]);
+  const [progress, setProgress] = useState<GraphAnalysisProgress | null>(null);
+
+  const load = () => call("graph_get_data").then(setData, (e) => showError("The graph could not be read", e));
+  useEffect(() => {
+    void load();
+    let off: (() => void) | undefined;
+    listen("graph:analysis_progress", (p) => {
+      const payload = p as GraphAnalysisProgress;
+      setProgress(payload.complete ? null : payload);
+      if (payload.complete) {
+        showToast(`Analysed ${payload.total} meeting${payload.total === 1 ? "" : "s"}.`);
+        void load();
+      }
+    }).then((u) => (off = u), () => undefined);
+    return () => off?.();
+  }, []);
+
+  useEffect(() => {
+    if (!data || !box.current) return;
+    const { nodes, edges } = graphElements(data);
+    const cy = cytoscape({
+      container: box.current,
+      elements: [
+        ...nodes.map((n) => ({ group: "nodes" as const, data: { id: n.id, label: n.label, size: n.size } })),
+        ...edges.map((e) => ({ group: "edges" as const, data: e })),
+      ],
+      style: [
+        { selector: "node", style: { width: "data(size)", height: "data(size)", label: "data(label)", "font-size": 11, "background-color": "#5b3ed6", color: "#888" } },
+        { selector: "edge", style: { width: "data(width)", "line-color": "#9990", "curve-style": "straight", opacity: 0.6 } },
+      ],
+      layout: { name: nodes.length > 1 ? "cose" : "grid", animate: false },
+    });
+    cy.edges().style("line-color", "#8a84a0");
+    cyRef.current = cy;
+    const clusterColour = new Map(data.clusters.map((c) => [c.id, c]));
+    const drawHulls = () => {
+      const out: typeof hulls = [];
+      for (const c of data.clusters) {
+        const members = nodes.filter((n) => n.clusters.includes(c.id));
+        if (!members.length) continue;
+        const pts: Point[] = [];
+        for (const m of members) {
+          const p = cy.getElementById(m.id).renderedPosition();
+          const r = (m.size * cy.zoom()) / 2 + 10;
+          for (let a = 0; a < 8; a++) pts.push({ x: p.x + r * Math.cos((a * Math.PI) / 4), y: p.y + r * Math.sin((a * Math.PI) / 4) });
+        }
+        out.push({ id: c.id, name: c.name, colour: clusterColour.get(c.id)!.colour, points: convexHull(pts).map((q) => `${q.x},${q.y}`).join(" ") });
+      }
+      setHulls(out);
+    };
+    const saver = throttledSaver(() => {
+      const positions = cy.nodes().map((n) => ({ meetingId: n.id(), x: n.position("x"), y: n.position("y"), pinned: false }));
+      call("graph_save_layout", { positions }).catch((e) => showError("The layout was not saved", e));
+    });
+    cy.on("render viewport position", drawHulls);
+    cy.on("dragfree", "node", () => saver.dragged());
+    drawHulls();
+    return () => {
+      saver.flush();
+      cy.destroy();
+      cyRef.current = null;
+    };
+  }, [data]);
+
+  const analyse = async () => {
+    try {
+      setProgress({ processed: 0, total: 0, currentMeeting: null, complete: false });
+      await call("graph_analyse_all");
+    } catch (e) {
+      setProgress(null);
+      showError("The analysis did not start", e);
+    }
+  };
+
+  const empty = data && !data.meetings.length;
+  return (
+    <section class="view graph-view" data-testid="graph-view">
+      <div class="view-header">
+        <h1>Knowledge graph</h1>
+        <Button onClick={analyse} busy={progress !== null}>Analyse meetings</Button>
+      </div>
+      {progress ? (
+        <div data-testid="graph-progress">
+          <Progress value={progress.total ? progress.processed / progress.total : undefined} label="Meeting analysis" />
+          <p class="meta">{progress.currentMeeting ? `Analysing “${progress.currentMeeting}” (${progress.processed + 1} of ${progress.total})` : "Starting…"}</p>
+        </div>
+      ) : null}
+      {empty ? <EmptyState title="Nothing in the graph yet">Tags appear here as your memory learns them.</EmptyState> : null}
+      <div class="graph-canvas" data-testid="graph-canvas" data-node-count={data ? graphElements(data).nodes.length : 0}
+        data-link-count={data ? graphElements(data).edges.length : 0} hidden={Boolean(empty)}>
+        <svg class="graph-hulls" aria-hidden="true">
+          {hulls.map((h) => <polygon key={h.id} data-testid="graph-hull" points={h.points} fill={h.colour} fill-opacity={0.18} stroke={h.colour} />)}
+        </svg>
+        <div ref={box} class="graph-cy" />
+      </div>
+      {data?.clusters.length ? (
+        <ul class="graph-legend">
+          {data.clusters.map((c) => <li key={c.id}><span class="graph-swatch" style={{ background: c.colour }} />{c.name}</li>)}
+        </ul>
+      ) : null}
+    </section>
+  );
+}

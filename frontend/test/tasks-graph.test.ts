@@ -1,0 +1,71 @@
+import { describe, expect, it, vi } from "vitest";
+import type { GraphData, Task, TaskBoard } from "../src/api";
+import { boardColumns, columnOf, dropSortOrder } from "../src/views/TasksView";
+import { convexHull, graphElements, throttledSaver } from "../src/views/GraphView";
+
+const board = (columnOrderJson: string | null) => ({ id: "b", columnOrderJson } as TaskBoard);
+const task = (status: string, columnId: string | null = null) => ({ status, columnId } as Task);
+
+describe("task board placement", () => {
+  it("drops at the midpoint, 65536 past the ends, and asks to renumber close neighbours", () => {
+    const cases: [number | undefined, number | undefined, number | null][] = [
+      [undefined, undefined, 0], [undefined, 10, 10 - 65536], [10, undefined, 10 + 65536],
+      [0, 65536, 32768], [1, 4, 2], [-3, 0, -2], [5, 6, null], [5, 5, null],
+    ];
+    for (const [before, after, want] of cases) expect(dropSortOrder(before, after)).toBe(want);
+  });
+
+  it("reads the board's columns and falls back to one per status", () => {
+    expect(boardColumns(null).map((c) => c.id)).toEqual(["pending", "in_progress", "done", "cancelled"]);
+    for (const bad of ["not json", "{}", "[]", "[1, null, {\"title\": 3}]"]) expect(boardColumns(board(bad))).toHaveLength(4);
+    const cols = boardColumns(board('[{"id":"c1","title":"Later","status":"pending"},{"id":"c2","status":"bogus"}]'));
+    expect(cols.map((c) => [c.id, c.title, c.status])).toEqual([["c1", "Later", "pending"], ["c2", "c2", "pending"]]);
+    expect(columnOf(task("pending", "c2"), cols)).toBe("c2");
+    expect(columnOf(task("pending", "gone"), cols)).toBe("c1");
+    expect(columnOf(task("done"), cols)).toBeUndefined();
+  });
+});
+
+describe("graph view helpers", () => {
+  it("merges a tag listed once per cluster and keeps only links between known nodes", () => {
+    const data = {
+      meetings: [
+        { id: "a", title: "A", duration: 100, clusterId: "k1" }, { id: "a", title: "A", duration: 100, clusterId: "k2" },
+        { id: "b", title: "B", duration: null, clusterId: null },
+      ],
+      links: [{ id: "l1", sourceMeetingId: "a", targetMeetingId: "b", strength: 0.5 }, { id: "l2", sourceMeetingId: "a", targetMeetingId: "x", strength: 1 }],
+      clusters: [], layout: [], topics: [],
+    } as unknown as GraphData;
+    const { nodes, edges } = graphElements(data);
+    expect(nodes.map((n) => [n.id, n.clusters])).toEqual([["a", ["k1", "k2"]], ["b", []]]);
+    expect(nodes[0].size).toBeGreaterThan(nodes[1].size);
+    expect(edges.map((e) => e.id)).toEqual(["l1"]);
+  });
+
+  it("hulls drop inner points", () => {
+    const hull = convexHull([{ x: 0, y: 0 }, { x: 2, y: 0 }, { x: 2, y: 2 }, { x: 0, y: 2 }, { x: 1, y: 1 }]);
+    expect(hull).toHaveLength(4);
+    expect(hull).not.toContainEqual({ x: 1, y: 1 });
+  });
+
+  it("saves at most once per interval after drags and flushes what is pending", () => {
+    vi.useFakeTimers();
+    let now = 0;
+    const save = vi.fn();
+    const saver = throttledSaver(save, 30_000, () => now);
+    saver.dragged();
+    expect(save).toHaveBeenCalledTimes(1);
+    now = 5_000;
+    saver.dragged();
+    saver.dragged();
+    expect(save).toHaveBeenCalledTimes(1);
+    now = 30_000;
+    vi.advanceTimersByTime(25_000);
+    expect(save).toHaveBeenCalledTimes(2);
+    now = 40_000;
+    saver.dragged();
+    saver.flush();
+    expect(save).toHaveBeenCalledTimes(3);
+    vi.useRealTimers();
+  });
+});

@@ -1,0 +1,292 @@
+#include "graph/analysis.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "lib/command.h"
+#include "llm/chat_template.h"
+#include "llm/router.h"
+
+namespace quorlen::graph {
+
+namespace {
+
+constexpr const char* kTarget = "quorlen::graph";
+
+const std::set<std::string, std::less<>>& topic_stop_words() {
+    static const std::set<std::string, std::less<>> kWords = {
+        "the",   "and",   "that", "this", "with", "have",  "from",  "they", "been", "were", "will",
+        "would", "could", "should", "their", "there", "what", "when", "where", "which", "about", "into",
+        "than",  "then",  "also", "some", "more", "each",  "your",  "our",  "but",  "for",  "not",
+        "you",   "all",   "can",  "its",  "out",  "one",   "are",   "was",  "has",  "had",  "his",
+        "her",   "him",   "she",  "who",  "how",  "any",   "may",   "now"};
+    return kWords;
+}
+
+std::string lower(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string first_characters(std::string_view text, size_t count) {
+    int32_t at = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    for (size_t n = 0; n < count && at < size; ++n) {
+        UChar32 c;
+        U8_NEXT(text.data(), at, size, c);
+    }
+    return std::string(text.substr(0, static_cast<size_t>(at)));
+}
+
+std::int64_t now_millis() { return std::max<std::int64_t>(unix_millis_now(), 0); }
+
+std::mutex completer_mutex;
+Completer& completer_slot() {
+    static Completer slot;
+    return slot;
+}
+// The completer set by tests, else the router for this application.
+Completer current_completer(const lib::AppHandle& app) {
+    {
+        std::lock_guard<std::mutex> lock(completer_mutex);
+        if (completer_slot()) return completer_slot();
+    }
+    return [app](const llm::RouterRequest& request) -> Result<std::string> {
+        auto answer = llm::router_complete(app, request);
+        if (!answer) return fail(answer.error());
+        return std::move(answer->content);
+    };
+}
+
+// Model topics from a reply, or nullopt when the reply holds no usable list.
+std::optional<std::vector<TopicRow>> model_topics(const std::string& reply, const std::string& meeting_id) {
+    auto span = llm::extract_json_from_reply(reply);
+    if (!span) return std::nullopt;
+    Json parsed = Json::parse(*span, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto it = parsed.find("topics");
+    if (it == parsed.end() || !it->is_array() || it->empty()) return std::nullopt;
+    const std::int64_t now = now_millis();
+    std::vector<TopicRow> rows;
+    for (const auto& element : *it) {
+        if (!element.is_object()) continue;
+        auto topic = element.find("topic");
+        if (topic == element.end() || !topic->is_string()) continue;
+        auto weight = element.find("weight");
+        double w = 0.5;
+        if (weight != element.end() && weight->is_number()) w = std::clamp(weight->get<double>(), 0.1, 1.0);
+        rows.push_back({uuid_v4(), meeting_id, lower(topic->get<std::string>()), w, "llm", now});
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::string read_meeting_transcript_text(db::Connection& conn, const std::string& meeting_id) {
+    auto stmt = conn.prepare("SELECT text FROM legacy_transcript_lines WHERE meeting_id=? ORDER BY timestamp ASC");
+    if (!stmt) return {};
+    stmt->bind(1, meeting_id);
+    std::string joined;
+    bool first = true;
+    for (;;) {
+        auto has = stmt->step();
+        if (!has || !*has) break;
+        if (stmt->column_type(0) != SQLITE_TEXT) continue;
+        if (!first) joined += ' ';
+        joined += stmt->get_text(0);
+        first = false;
+    }
+    return first_characters(joined, 2000);
+}
+
+std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const std::string& meeting_id) {
+    const std::string text = lower(transcript);
+    std::map<std::string, int> counts;
+    std::string word;
+    auto end_word = [&] {
+        if (word.size() >= 4 && !topic_stop_words().contains(word)) ++counts[word];
+        word.clear();
+    };
+    int32_t at = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    while (at < size) {
+        const int32_t start = at;
+        UChar32 c;
+        U8_NEXT(text.data(), at, size, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) word.append(text, static_cast<size_t>(start), static_cast<size_t>(at - start));
+        else end_word();
+    }
+    end_word();
+    std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (ordered.size() > 7) ordered.resize(7);
+    std::vector<TopicRow> rows;
+    for (const auto& [w, n] : ordered)
+        rows.push_back({uuid_v4(), meeting_id, w, std::min(n / 5.0, 1.0), "keyword", now_millis()});
+    return rows;
+}
+
+llm::RouterRequest topic_request(std::string_view transcript) {
+    llm::RouterRequest req;
+    req.task = llm::RouterTask::Tagging;
+    req.system = "You are a topic extraction assistant. Respond only with valid JSON.";
+    req.messages.push_back({llm::Role::User,
+                            "Extract 5-10 key topics from this meeting transcript. Return JSON: "
+                            "{\"topics\": [{\"topic\": string, \"weight\": 0.0-1.0}]}\nTranscript: " +
+                                first_characters(transcript, 1500)});
+    req.maxTokens = 300;
+    req.temperature = 0.3f;
+    req.responseFormat = llm::ResponseFormat::Json;
+    req.userConfirmedOverWarn = false;
+    return req;
+}
+
+Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete) {
+    std::string transcript;
+    {
+        auto conn = QTRY(db.conn.lock());
+        transcript = read_meeting_transcript_text(*conn, meeting_id);
+    }
+    if (transcript.size() < 20) return {};
+
+    std::vector<TopicRow> topics;
+    auto reply = complete ? complete(topic_request(transcript)) : Result<std::string>(fail("no model is available"));
+    if (!reply) {
+        const std::string& e = reply.error();
+        if (e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:")) {
+            log::info(kTarget, "graph topic extraction skipped for {} (budget): {}", meeting_id,
+                      e.substr(0, e.find_first_of("\r\n")));
+        } else if (e.starts_with("OFFLINE_FAILURE:")) {
+            log::debug(kTarget, "graph topic extraction queued offline for {}", meeting_id);
+        } else {
+            log::warn(kTarget, "graph topic extraction LLM failed for {}: {}", meeting_id, e);
+        }
+        topics = extract_keyword_topics(transcript, meeting_id);
+    } else if (auto from_model = model_topics(*reply, meeting_id)) {
+        topics = std::move(*from_model);
+    } else {
+        topics = extract_keyword_topics(transcript, meeting_id);
+    }
+
+    // The meeting's topics are replaced in one transaction: a failure keeps the earlier ones.
+    {
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+            QTRY(c.execute("DELETE FROM legacy_meeting_topics WHERE meeting_id=?", meeting_id));
+            for (const auto& t : topics)
+                QTRY(c.execute("INSERT INTO legacy_meeting_topics (id, meeting_id, topic, weight, source, created_at) "
+                               "VALUES (?,?,?,?,?,?)",
+                               t.id, t.meeting_id, t.topic, t.weight, t.source, t.created_at));
+            return {};
+        }));
+    }
+
+    std::map<std::string, std::set<std::string>> by_meeting;
+    {
+        auto conn = QTRY(db.conn.lock());
+        auto stmt = QTRY(conn->prepare("SELECT meeting_id, topic FROM legacy_meeting_topics"));
+        for (;;) {
+            auto has = stmt.step();
+            if (!has || !*has) break;
+            if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+            by_meeting[stmt.get_text(0)].insert(lower(stmt.get_text(1)));
+        }
+    }
+
+    // The automatic links are replaced in one transaction too; manual links stay.
+    auto conn = QTRY(db.conn.lock());
+    return db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+        QTRY(c.execute("DELETE FROM legacy_meeting_links WHERE (source_meeting_id=? OR target_meeting_id=?) AND "
+                       "link_type='auto'",
+                       meeting_id, meeting_id));
+        const std::set<std::string> own = by_meeting.count(meeting_id) ? by_meeting[meeting_id] : std::set<std::string>{};
+        for (const auto& [other, theirs] : by_meeting) {
+            if (other == meeting_id) continue;
+            Json shared = Json::array();
+            for (const auto& t : own)
+                if (theirs.contains(t)) shared.push_back(t);
+            const size_t larger = std::max(own.size(), theirs.size());
+            if (larger == 0) continue;
+            const double strength = static_cast<double>(shared.size()) / static_cast<double>(larger);
+            if (strength < 0.15) continue;
+            QTRY(c.execute("INSERT OR REPLACE INTO legacy_meeting_links (id, source_meeting_id, target_meeting_id, "
+                           "strength, shared_topics, link_type, created_at) VALUES (?,?,?,?,?,?,?)",
+                           uuid_v4(), meeting_id, other, strength, shared.dump(), "auto", now_millis()));
+        }
+        return {};
+    });
+}
+
+void set_topic_completer(Completer completer) {
+    std::lock_guard<std::mutex> lock(completer_mutex);
+    completer_slot() = std::move(completer);
+}
+
+namespace {
+
+void graph_analysis_worker(lib::AppHandle app, std::vector<std::pair<std::string, std::string>> meetings) {
+    auto db = app.states().get_shared<db::DbState>();
+    const auto total = meetings.size();
+    const Completer complete = current_completer(app);
+    for (size_t i = 0; i < total; ++i) {
+        app.emit("graph:analysis_progress",
+                 Json{{"processed", i}, {"total", total}, {"currentMeeting", meetings[i].second}, {"complete", false}});
+        auto done = db ? analyse_meeting_topics(*db, meetings[i].first, complete) : Status(fail("database not ready"));
+        if (!done) log::error(kTarget, "[graph] analyse error for {}: {}", meetings[i].first, done.error());
+    }
+    app.emit("graph:analysis_progress", Json{{"processed", total},
+                                             {"total", total},
+                                             {"currentMeeting", nullptr},
+                                             {"complete", true},
+                                             {"linksCreated", 0}});
+}
+
+}  // namespace
+
+void register_analysis_commands(lib::CommandRegistry& registry) {
+    registry.sync("graph_analyse_all", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        std::vector<std::pair<std::string, std::string>> meetings;
+        {
+            auto conn = QTRY(state.conn.lock());
+            auto stmt = QTRY(conn->prepare("SELECT m.id, COALESCE(m.title, 'Untitled') FROM legacy_meetings m WHERE NOT "
+                                           "EXISTS (SELECT 1 FROM legacy_meeting_topics WHERE meeting_id = m.id)"));
+            for (;;) {
+                auto has = stmt.step();
+                if (!has || !*has) break;
+                if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
+                meetings.emplace_back(stmt.get_text(0), stmt.get_text(1));
+            }
+        }
+        try {
+            std::thread(graph_analysis_worker, inv.app(), std::move(meetings)).detach();
+        } catch (const std::system_error& e) {
+            return fail(std::string("could not start the analysis: ") + e.what());
+        }
+        return Json(nullptr);
+    });
+    // Runs where a blocking wait is allowed, never on the thread that serves the other commands.
+    registry.async("graph_analyse_one", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = inv.state<db::DbState>("state");
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        QCHECK(analyse_meeting_topics(state, meeting_id, current_completer(inv.app())));
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quorlen::graph

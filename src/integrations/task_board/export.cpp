@@ -1,0 +1,306 @@
+// Markdown export of one task or of a whole board: the document is built under the database
+// lock, the lock is released, and only then is the user asked where to save it.
+#include <gio/gio.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <ctime>
+#include <map>
+
+#include "core/fs.h"
+#include "db/db_state.h"
+#include "integrations/task_board/export.h"
+#include "integrations/task_board/repo.h"
+#include "lib/command.h"
+#include "llm/rich_text.h"
+
+namespace quorlen::task_board {
+
+namespace fs = std::filesystem;
+using lib::Invocation;
+
+std::string front_matter(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out = "---\n";
+    for (const auto& [key, value] : pairs) {
+        std::string escaped;
+        for (char c : value) {
+            switch (c) {
+                case '\\': escaped += "\\\\"; break;
+                case '"': escaped += "\\\""; break;
+                // A raw line break would end the value's line and break the block.
+                case '\n': escaped += "\\n"; break;
+                case '\r': escaped += "\\r"; break;
+                default: escaped += c;
+            }
+        }
+        out += key + ": \"" + escaped + "\"\n";
+    }
+    out += "---\n\n";
+    return out;
+}
+
+std::string slugify(std::string_view text) {
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    std::string slug;
+    int32_t at = 0;
+    const auto size = static_cast<int32_t>(lower.size());
+    while (at < size) {
+        const int32_t start = at;
+        UChar32 c;
+        U8_NEXT(lower.data(), at, size, c);
+        const int type = c >= 0 ? static_cast<int>(u_charType(c)) : static_cast<int>(U_UNASSIGNED);
+        const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                                     type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
+        if (keep) slug.append(lower, static_cast<size_t>(start), static_cast<size_t>(at - start));
+        else if (!slug.empty() && slug.back() != '-') slug += '-';
+    }
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    return slug;
+}
+
+std::string today_local() {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return buf;
+}
+
+namespace {
+
+db::DbState& db_of(Invocation& inv) { return inv.state<db::DbState>("state"); }
+
+std::string heading(int level, const std::string& text) { return std::string(level, '#') + " " + text + "\n\n"; }
+
+std::string status_label(const std::optional<std::string>& s) {
+    static const std::map<std::string, std::string> kLabels = {
+        {"pending", "To Do"}, {"in_progress", "In Progress"}, {"done", "Done"}, {"cancelled", "Cancelled"}};
+    if (!s) return "?";
+    auto it = kLabels.find(*s);
+    return it == kLabels.end() ? "?" : it->second;
+}
+
+std::string priority_label(const std::optional<std::string>& p) {
+    static const std::map<std::string, std::string> kLabels = {
+        {"low", "Low"}, {"medium", "Medium"}, {"high", "High"}, {"urgent", "Urgent"}};
+    if (!p) return "?";
+    auto it = kLabels.find(*p);
+    return it == kLabels.end() ? "?" : it->second;
+}
+
+std::string priority_marker(const std::string& p) {
+    if (p == "low") return "\U0001F7E2 ";
+    if (p == "medium") return "\U0001F7E1 ";
+    if (p == "high") return "\U0001F7E0 ";
+    if (p == "urgent") return "\U0001F534 ";
+    return "";
+}
+
+std::string activity_phrase(const TaskActivity& a) {
+    const std::string actor = a.actor.value_or("Someone");
+    const std::string& type = a.activityType;
+    auto or_q = [](const std::optional<std::string>& v) { return v.value_or("?"); };
+    if (type == "created") return actor + " created this";
+    if (type == "status_changed") return actor + " moved this to " + status_label(a.toValue);
+    if (type == "priority_changed") return actor + " changed priority to " + priority_label(a.toValue);
+    if (type == "assignee_changed")
+        return a.toValue ? actor + " assigned to " + *a.toValue : actor + " unassigned this";
+    if (type == "due_changed") return a.toValue ? actor + " set due date to " + *a.toValue : actor + " cleared the due date";
+    if (type == "title_changed") return actor + " renamed this";
+    if (type == "description_changed") return actor + " edited the description";
+    if (type == "tag_added") return actor + " added tag " + or_q(a.toValue);
+    if (type == "tag_removed") return actor + " removed tag " + or_q(a.fromValue);
+    if (type == "subtask_added") return actor + " added a sub-task";
+    if (type == "subtask_removed") return actor + " removed a sub-task";
+    if (type == "reaction_added") return actor + " reacted with " + or_q(a.toValue);
+    if (type == "reaction_removed") return actor + " removed a reaction";
+    return actor + " updated this";
+}
+
+std::string first_characters(const std::string& text, size_t count) {
+    size_t at = 0;
+    for (size_t n = 0; n < count && at < text.size(); ++n) {
+        int32_t i = static_cast<int32_t>(at);
+        UChar32 c;
+        U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+        at = static_cast<size_t>(i);
+    }
+    return text.substr(0, at);
+}
+
+struct Document {
+    std::string text;
+    std::string file_name;
+};
+
+Result<Document> task_document(db::Connection& conn, const std::string& id) {
+    auto found = QTRY(get_task(conn, id));
+    if (!found) return fail("task " + id + " not found");
+    const Task& t = *found;
+    auto subtasks = QTRY(list_subtasks(conn, id));
+    auto activity = QTRY(list_task_activity(conn, id));
+    std::map<std::string, std::int64_t> reaction_counts;
+    {
+        auto stmt = QTRY(conn.prepare(
+            "SELECT id, action_id, reaction, actor, created_at FROM task_reactions WHERE action_id = ?1 ORDER BY created_at"));
+        stmt.bind(1, id);
+        while (QTRY(stmt.step())) {
+            for (int c : {0, 1, 2, 4})
+                if (stmt.column_type(c) != SQLITE_TEXT) return fail(stmt.invalid_column_type(c));
+            if (!stmt.is_null(3) && stmt.column_type(3) != SQLITE_TEXT) return fail(stmt.invalid_column_type(3));
+            ++reaction_counts[stmt.get_text(2)];
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> fm = {{"id", t.id},          {"title", t.title},
+                                                           {"status", t.status},  {"priority", t.priority},
+                                                           {"created_at", t.createdAt}, {"updated_at", t.updatedAt}};
+    if (t.assignee) fm.emplace_back("assignee", *t.assignee);
+    if (t.dueDate) fm.emplace_back("due", *t.dueDate);
+    if (t.meetingId) fm.emplace_back("meeting_id", *t.meetingId);
+    if (t.parentActionId) fm.emplace_back("parent_action_id", *t.parentActionId);
+    if (!t.tags.empty()) {
+        Json tags = Json::array();
+        for (const auto& tag : t.tags) tags.push_back(tag);
+        fm.emplace_back("tags", tags.dump());
+    }
+    std::string doc = front_matter(fm) + heading(1, t.title);
+
+    if (t.bodyJson) {
+        Json body = Json::parse(*t.bodyJson, nullptr, false);
+        if (!body.is_discarded()) {
+            std::string md;
+            QCHECK(llm::rich_text_to_markdown(body, md, 0));
+            if (md.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+                doc += md;
+                if (doc.back() != '\n') doc += '\n';
+            }
+        }
+    }
+    if (!subtasks.empty()) {
+        doc += heading(2, "Sub-tasks");
+        for (const auto& s : subtasks) {
+            doc += std::string("- [") + (s.status == "done" ? "x" : " ") + "] " + s.title + "\n";
+            if (s.bodyText && !s.bodyText->empty()) doc += "  *" + first_characters(*s.bodyText, 80) + "*\n";
+        }
+        doc += "\n";
+    }
+    if (!activity.empty()) {
+        doc += heading(2, "Activity");
+        for (auto it = activity.rbegin(); it != activity.rend(); ++it)
+            doc += "- " + it->createdAt + " \u2014 " + activity_phrase(*it) + "\n";
+        doc += "\n";
+    }
+    std::string pieces;
+    for (const char* kind : {"ack", "looking", "blocked", "important"}) {
+        auto it = reaction_counts.find(kind);
+        if (it == reaction_counts.end() || it->second <= 0) continue;
+        if (!pieces.empty()) pieces += " \u00B7 ";
+        pieces += ":" + std::string(kind) + ": " + std::to_string(it->second);
+    }
+    if (!pieces.empty()) doc += "> " + pieces + "\n";
+
+    std::string slug = slugify(t.title);
+    return Document{std::move(doc), (slug.empty() ? "task" : slug) + "-" + today_local() + ".md"};
+}
+
+Result<Document> board_document(db::Connection& conn, const std::string& id) {
+    auto found = QTRY(get_task_board(conn, id));
+    if (!found) return fail("board " + id + " not found");
+    const TaskBoard& b = *found;
+    TaskFilter filter;
+    filter.boardId = id;
+    auto tasks = QTRY(list_tasks_filtered(conn, filter));
+    std::string doc = front_matter({{"board_id", b.id},
+                                    {"title", b.name},
+                                    {"task_count", std::to_string(tasks.size())},
+                                    {"created_at", b.createdAt},
+                                    {"updated_at", b.updatedAt}}) +
+                      heading(1, b.name);
+    if (tasks.empty()) {
+        doc += "_No tasks._\n";
+    } else {
+        doc += "_" + std::to_string(tasks.size()) + " tasks \u00B7 exported " + today_local() + "_\n\n";
+        for (const char* status : {"pending", "in_progress", "done", "cancelled"}) {
+            bool any = false;
+            for (const auto& t : tasks) {
+                if (t.status != status) continue;
+                if (!any) doc += heading(2, status_label(std::string(status)));
+                any = true;
+                doc += std::string("- [") + (t.status == "done" ? "x" : " ") + "] " + priority_marker(t.priority) +
+                       t.title + (t.assignee ? " \u2014 _" + *t.assignee + "_" : "") +
+                       (t.dueDate ? " (due " + *t.dueDate + ")" : "") + "\n";
+            }
+            if (any) doc += "\n";
+        }
+    }
+    std::string slug = slugify(b.name);
+    return Document{std::move(doc), "board-" + (slug.empty() ? "board" : slug) + "-" + today_local() + ".md"};
+}
+
+// Asks the file manager to show the file selected; where none answers, opens its folder.
+void reveal_in_folder(lib::HostServices& host, const fs::path& file) {
+    bool shown = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        if (uri) {
+            const gchar* uris[] = {uri, nullptr};
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
+                nullptr);
+            if (reply) {
+                shown = true;
+                g_variant_unref(reply);
+            }
+            g_free(uri);
+        }
+        g_object_unref(bus);
+    }
+    if (!shown) (void)host.open_url(file.parent_path().string());
+}
+
+Result<Json> save_document(Invocation& inv, const Document& doc) {
+    static const std::vector<lib::HostServices::FileFilter> kFilter{{"Markdown", {"md"}}};
+    auto chosen = QTRY(inv.app().host().pick_save_file("", doc.file_name, kFilter));
+    if (!chosen) return Json(nullptr);
+    // Written beside the target and renamed over it, so a failed write keeps the old file.
+    QCHECK(write_file_atomic(*chosen, doc.text));
+    reveal_in_folder(inv.app().host(), fs::path(*chosen));
+    return Json(*chosen);
+}
+
+Result<Json> task_export_md(Invocation& inv) {
+    auto id = inv.arg<std::string>("id");
+    Document doc;
+    {
+        auto conn = QTRY(db_of(inv).conn.lock());
+        doc = QTRY(task_document(*conn, id));
+    }
+    return save_document(inv, doc);
+}
+
+Result<Json> task_board_export_md(Invocation& inv) {
+    auto id = inv.arg<std::string>("id");
+    Document doc;
+    {
+        auto conn = QTRY(db_of(inv).conn.lock());
+        doc = QTRY(board_document(*conn, id));
+    }
+    return save_document(inv, doc);
+}
+
+}  // namespace
+
+void register_export_commands(lib::CommandRegistry& registry) {
+    registry.sync("task_export_md", task_export_md);
+    registry.sync("task_board_export_md", task_board_export_md);
+}
+
+}  // namespace quorlen::task_board

@@ -1,0 +1,91 @@
+// The task board and the knowledge graph, served by the real headless program: a task dragged
+// from "To Do" to "Done" stays there over a reload with its status change in the history; a
+// meeting's action item shows on the board with the meeting's title; memory rows written into
+// the database draw their nodes and link in the graph.
+import { test, expect } from "./playwright.mjs";
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { tmpdir } from "node:os";
+import { startHeadless } from "./headless_host.mjs";
+
+const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
+let host;
+const pageErrors = [];
+
+test.describe.configure({ mode: "serial" });
+
+test.beforeAll(async () => {
+  host = await startHeadless();
+});
+
+test.afterAll(async () => {
+  await host?.stop();
+  expect(pageErrors).toEqual([]);
+});
+
+async function openApp(page, hash = "") {
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/${hash}`);
+  await page.locator("nav.nav").waitFor();
+}
+
+const shot = (page, name) => page.screenshot({ path: join(out, `e2e_${name}.png`), fullPage: false });
+const column = (page, id) => page.locator(`[data-testid="task-column"][data-column="${id}"]`);
+
+test("a task dragged to Done stays there with its status change in the history", async ({ page }) => {
+  await openApp(page);
+  await page.locator('nav.nav a[data-route="tasks"]').click();
+  await page.getByTestId("tasks-view").waitFor();
+  await page.getByLabel("New task").fill("Write the minutes");
+  await page.getByRole("button", { name: "Add task" }).click();
+  const card = page.getByTestId("task-card").filter({ hasText: "Write the minutes" });
+  await expect(column(page, "pending").locator(card)).toHaveCount(1);
+
+  await card.dragTo(column(page, "done"));
+  await expect(column(page, "done").getByTestId("task-card").filter({ hasText: "Write the minutes" })).toHaveCount(1);
+
+  await page.reload();
+  await page.getByTestId("tasks-view").waitFor();
+  const moved = column(page, "done").getByTestId("task-card").filter({ hasText: "Write the minutes" });
+  await expect(moved).toHaveCount(1);
+  await moved.click();
+  const panel = page.getByTestId("task-panel");
+  await expect(panel.getByTestId("task-history").locator('[data-activity-type="status_changed"]')).toHaveCount(1);
+  await shot(page, "task_board");
+});
+
+test("a meeting's action item shows on the board with the meeting's title", async ({ page }) => {
+  const ws = await host.invoke("create_workspace", { input: { name: "Meetings" } });
+  const note = await host.invoke("create_note", { input: { workspaceId: ws.id, title: "Meeting note" } });
+  const meeting = await host.invoke("create_meeting", { input: { title: "Quarterly planning" }, noteId: note.id, x: 0, y: 0, width: 320, height: 200, zIndex: 0 });
+  const meetingId = meeting.id ?? meeting.meeting?.id;
+  await host.invoke("create_action", { input: { meetingId, body: "Send the budget to finance" } });
+  await openApp(page, "#/tasks");
+  const card = page.getByTestId("task-card").filter({ hasText: "Send the budget to finance" });
+  await expect(card).toHaveCount(1);
+  await expect(card.getByTestId("task-meeting")).toHaveText("Quarterly planning");
+});
+
+test("memory rows in the database draw their nodes and link in the graph", async ({ page }) => {
+  const db = [join(host.home, "home", ".local", "share", "com.quorlen.app", "quorlen.db")].find(existsSync);
+  expect(db).toBeTruthy();
+  // The sqlite3 program leaves foreign keys off, so chunks need no documents behind them.
+  execFileSync("sqlite3", [db, `
+    PRAGMA busy_timeout = 5000;
+    INSERT INTO mem_interests (id, name, display_name, source) VALUES ('i1', 'work', 'Work', 'user_declared');
+    INSERT INTO mem_tags (id, interest_id, name, display_name, weight, use_count, source) VALUES
+      ('t1', 'i1', 'budget', 'Budget', 0.8, 5, 'user_declared'), ('t2', 'i1', 'hiring', 'Hiring', 0.4, 2, 'user_declared');
+    INSERT INTO mem_clusters (id, name, display_name, description, source) VALUES ('k1', 'ops', 'Operations', 'ops', 'user_declared');
+    INSERT INTO mem_tag_clusters (tag_id, cluster_id, source) VALUES ('t1', 'k1', 'user_manual'), ('t2', 'k1', 'user_manual');
+    INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES ('c1', 't1', 0.9, 'ai_auto'), ('c1', 't2', 0.9, 'ai_auto');
+  `]);
+  await openApp(page, "#/graph");
+  const canvas = page.getByTestId("graph-canvas");
+  await expect(canvas).toHaveAttribute("data-node-count", "2");
+  await expect(canvas).toHaveAttribute("data-link-count", "1");
+  await expect(canvas.locator("canvas").first()).toBeVisible();
+  await expect(page.getByTestId("graph-hull")).toHaveCount(1);
+  await shot(page, "graph");
+});

@@ -1,0 +1,105 @@
+// The graph's model-backed commands through the real router at a loopback OpenAI-compatible
+// provider: exact prompts, the reply shapes and their fallbacks, failures stored or answered.
+#include <gtest/gtest.h>
+
+#include "graph/graph.h"
+#include "llm/router_test_util.h"
+
+namespace quorlen::llm::testing {
+namespace {
+
+class GraphModelsTest : public RouterTest {
+protected:
+    GraphModelsTest() { graph::register_commands(registry); }
+    // The system and user texts of the last request the provider saw.
+    std::pair<std::string, std::string> last_prompt() {
+        Json body = body_json(peer.last());
+        return {body["messages"][0]["content"], body["messages"][1]["content"]};
+    }
+};
+
+TEST_F(GraphModelsTest, ChatPromptActionsAndStoredRows) {
+    custom_provider_at_peer(RouterTask::Qna);
+    peer.on("POST", "/chat/completions",
+            ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"content":"Here: {\"response\":\"Done\",\"actions\":[{\"type\":\"create_cluster\",\"meetingIds\":[\"m1\",7,\"m2\"]},{\"type\":\"CREATE_CLUSTER\"},\"bare\"]}"},"finish_reason":"stop"}]})"),
+                                   sse_data("[DONE]")}));
+    Json history = Json::array({Json{{"role", "user"}, {"content", 5}}, Json{{"role", "assistant"}, {"content", "hi"}}});
+    EXPECT_TRUE(ok("graph_ai_chat", {{"message", std::string(500, 'q')}, {"history", history}}).is_null());
+    auto [system, user] = last_prompt();
+    // The provider's adapter may add its own JSON instruction after the system text.
+    EXPECT_TRUE(system.starts_with("You are an AI Graph Manager. The user has 0 meetings, 0 links, and 0 clusters.\nMeetings:\n"
+                                   "\nReturn ONLY valid JSON: {\"response\": string, \"actions\": []}"))
+        << system;
+    EXPECT_EQ(user, "User: \"" + std::string(300, 'q') + "\"\n\nHistory:\nuser: \nassistant: hi");
+    EXPECT_FALSE(events_named("llm:chat_progress").empty());
+
+    EXPECT_EQ(text("SELECT name || '|' || colour || '|' || meeting_ids || '|' || description || '|' || tags FROM legacy_clusters"),
+              "New Cluster|#6366f1|[\"m1\",\"m2\"]||[]");
+    Json rows = ok("graph_get_chat_history");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["content"], std::string(500, 'q'));
+    EXPECT_EQ(rows[1]["content"], "Done");
+    EXPECT_EQ(text("SELECT actions FROM legacy_graph_chat WHERE role = 'assistant'"),
+              R"([{"meetingIds":["m1",7,"m2"],"type":"create_cluster"},{"type":"CREATE_CLUSTER"},"bare"])");
+
+    // A failed call is stored as the reply.
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(502, R"({"error":{"message":"bad gateway"}})"));
+    exec("DELETE FROM legacy_graph_chat");
+    EXPECT_TRUE(ok("graph_ai_chat", {{"message", "again"}, {"history", Json::array()}}).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_graph_chat WHERE role = 'assistant' AND actions = '[]' AND content != ''"), 1);
+    exec("UPDATE legacy_graph_chat SET actions = 'nope'");
+    EXPECT_TRUE(ok("graph_get_chat_history")[0]["actions"].is_null());
+}
+
+TEST_F(GraphModelsTest, ClusterQueryPromptAndFailure) {
+    custom_provider_at_peer(RouterTask::Qna);
+    peer.on("POST", "/chat/completions",
+            ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]})"),
+                                   sse_data("[DONE]")}));
+    exec("INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('a', 'Short')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l', 'a', 'hello there', 1)");
+    EXPECT_TRUE(ok("graph_cluster_query", {{"meetingIds", {"a", "b"}}, {"question", "What?"}}).is_null());
+    auto [system, user] = last_prompt();
+    EXPECT_EQ(system, "You are a meeting assistant. Answer concisely in plain text. Max 150 words.");
+    EXPECT_EQ(user, "You have transcripts from 2 meetings. Answer: \"What?\"\n\nContext:\n"
+                    "Meeting a: Short\nTranscript: hello there\n\nTranscript: \n\n");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(502, R"({"error":{"message":"bad gateway"}})"));
+    EXPECT_FALSE(err("graph_cluster_query", {{"meetingIds", Json::array()}, {"question", "Q"}}).empty());
+}
+
+TEST_F(GraphModelsTest, TagSuggestionsAndFallback) {
+    custom_provider_at_peer(RouterTask::Tagging);
+    peer.on("POST", "/chat/completions",
+            openai_answer(R"({"tags":[" AI ",1,"b","c","d","e","f","g","h"]})"));
+    EXPECT_EQ(ok("graph_generate_tags", {{"name", "Q3 Budget Review"}, {"description", "money"}}),
+              (Json{"ai", "b", "c", "d", "e", "f"}));
+    auto [system, user] = last_prompt();
+    EXPECT_EQ(user, "Suggest 5 short topic tags for a meeting cluster called 'Q3 Budget Review'. Description: money. "
+                    "Return JSON: {\"tags\": [\"tag1\", \"tag2\", ...]}");
+    for (auto response : {openai_answer(R"({"tags":[]})"), openai_answer("no json"),
+                          ScriptedResponse::json(500, R"({"error":{"message":"down"}})")}) {
+        peer.on("POST", "/chat/completions", response);
+        EXPECT_EQ(ok("graph_generate_tags", {{"name", "Q3 Budget Review"}, {"description", ""}}), (Json{"budget", "review"}));
+    }
+}
+
+TEST_F(GraphModelsTest, TopicsThroughTheRouter) {
+    custom_provider_at_peer(RouterTask::Tagging);
+    peer.on("POST", "/chat/completions", openai_answer(R"({"topics":[{"topic":"Budget Planning","weight":0.9}]})"));
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l', 'm', 'a long enough transcript here', 1)");
+    EXPECT_TRUE(ok("graph_analyse_one", {{"meetingId", "m"}}).is_null());
+    EXPECT_EQ(text("SELECT topic || '|' || source FROM legacy_meeting_topics"), "budget planning|llm");
+}
+
+TEST_F(GraphModelsTest, LogsAndLocalSummaryWithoutModel) {
+    for (int i = 1; i <= 35; ++i) append_llm_log(*llm_state, "line " + std::to_string(i));
+    Json logs = ok("graph_get_logs");
+    ASSERT_EQ(logs.size(), 20u);
+    EXPECT_TRUE(logs[0].get<std::string>().ends_with("] line 16"));
+    EXPECT_TRUE(logs[19].get<std::string>().ends_with("] line 35"));
+    EXPECT_EQ(err("graph_cluster_summary", {{"meetingIds", {"a"}}}), "Local model not found");
+    EXPECT_TRUE(events_named("llm:progress").empty());
+}
+
+}  // namespace
+}  // namespace quorlen::llm::testing
