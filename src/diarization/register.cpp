@@ -5,12 +5,6 @@
 #include "diarization/voice_presets.h"
 #include "llm/router.h"
 
-// The router's hook setter lives with the router; until the router is linked into the program the
-// reference stays empty and the presets simply shape nothing.
-namespace quorlen::llm {
-void set_voice_preset_hook(VoicePresetHook hook) __attribute__((weak));
-}
-
 namespace quorlen::diarization {
 
 void manage_states(lib::ManagedStates& states) { states.emplace<DiarizationState>(); }
@@ -18,7 +12,7 @@ void manage_states(lib::ManagedStates& states) { states.emplace<DiarizationState
 void setup_diarization(lib::AppHandle& app) {
     manage_states(app.states());
     voice::load_voice_presets(app);
-    if (&llm::set_voice_preset_hook != nullptr) llm::set_voice_preset_hook(voice::voice_preset_prompt);
+    llm::set_voice_preset_hook(voice::voice_preset_prompt);
 }
 
 void register_commands(lib::CommandRegistry& registry) {
