@@ -16,6 +16,7 @@ import { MeetingsView } from "./MeetingsView";
 import { ModelsView } from "./ModelsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
+import { ProfileView } from "./ProfileView";
 import { SettingsView } from "./SettingsView";
 import { applyActiveCustomTheme } from "./settings/AppearanceSection";
 import { TitleBar } from "./TitleBar";
@@ -27,6 +28,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "library", label: "Library" },
   { view: "models", label: "Models" },
   { view: "integrations", label: "Integrations" },
+  { view: "profile", label: "Memory profile" },
   { view: "settings", label: "Settings" },
 ];
 
@@ -36,6 +38,7 @@ const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
   library: () => <LibraryView />,
   models: () => <ModelsView />,
   integrations: () => <IntegrationsView />,
+  profile: () => <ProfileView />,
 };
 
 function CurrentView({ recording }: { recording: RecordingController }) {
