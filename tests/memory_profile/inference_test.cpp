@@ -258,3 +258,76 @@ TEST_F(AcceptInference, MissingEmbedderKeepsTheRows) {
 
 }  // namespace
 }  // namespace quorlen::memory::profile::testing
+
+namespace quorlen::memory::profile::testing {
+namespace {
+
+// The proposing commands through the local-model runner and the llama.cpp stand-in, whose
+// output streams to the front end as token events.
+class StandInModel : public ProfileTest {
+protected:
+    StandInModel() {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        const auto bin = temp_home_.root() / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(quorlen::testing::fixtures_dir() / "llama" / "llama-cli", bin / "llama-cli");
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        const auto models = quorlen::platform::home_dir().value() / "Hesmara" / "native" / "models";
+        std::filesystem::create_directories(models);
+        EXPECT_TRUE(write_file_atomic(models / "phi3-mini.gguf", "GGUF"));
+        events.add_listener([this](const std::string& name, const Json& payload) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            seen_.emplace_back(name, payload);
+        });
+    }
+    ~StandInModel() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    }
+    void script(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        const auto path = temp_home_.root() / "script.txt";
+        ASSERT_TRUE(write_file_atomic(path, text));
+        ::setenv("LLAMA_STANDIN_SCRIPT", path.c_str(), 1);
+    }
+    std::vector<Json> events_named(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Json> out;
+        for (const auto& [n, p] : seen_)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    std::string old_path_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Json>> seen_;
+};
+
+TEST_F(StandInModel, InferenceStreamsAndTakesTheModelsProposal) {
+    script({R"(Here you are: {"identityDescriptor": "Engineer", )", R"("interests": [{"name": "bridges", "tags": ["steel"]}]})",
+            "@exec-sleep 30"});
+    Json p = ok("mem_personality_run_inference", Json{{"guidance", "I build bridges"}});
+    EXPECT_EQ(p["identityDescriptor"], "I build bridges") << "the guidance replaces the model's descriptor";
+    EXPECT_EQ(p["interests"][0]["name"], "bridges");
+    EXPECT_EQ(p["interests"][0]["tags"][0], Json({{"name", "steel"}, {"displayName", "Steel"}, {"description", "Steel"}}));
+    auto tokens = events_named("mem_personality_token");
+    ASSERT_GE(tokens.size(), 2u);
+    EXPECT_EQ(tokens.back()["done"], true);
+    EXPECT_EQ(tokens.back()["token"], "");
+}
+
+TEST_F(StandInModel, ClusterProposalSalvagesACutOffAnswer) {
+    const std::string interest = add_interest("work", "Work");
+    add_tag(interest, "focus", "Focus");
+    add_tag(interest, "email", "Email");
+    // The run ends inside the second cluster: the first one is taken whole.
+    script({R"({"clusters": [{"name": "Attention", "memberTags": ["focus", "email"]}, {"name": "oth)"});
+    Json p = ok("mem_cluster_propose_from_vocabulary");
+    ASSERT_EQ(p["clusters"].size(), 1u) << dump_json(p);
+    EXPECT_EQ(p["clusters"][0]["name"], "attention");
+    EXPECT_EQ(dump_json(p["clusters"][0]["memberships"]), R"([{"tagName":"focus","weight":0.7},{"tagName":"email","weight":0.7}])");
+    EXPECT_FALSE(events_named("mem_cluster_token").empty());
+}
+
+}  // namespace
+}  // namespace quorlen::memory::profile::testing
