@@ -410,3 +410,68 @@ export interface Commands {
   graph_analyse_all: [{}, null];
   graph_analyse_one: [{ meetingId: string }, null];
 }
+
+// The memory profile (mem_ commands): the vocabulary, the bounds, the proposals of the local
+// model, export, import and clearing.
+export interface MemProfile {
+  id: number; identityDescriptor: string; primaryDomains: string; workingStyleHints: string | null;
+  stability: number | null; setupMode: string; createdAt: string; updatedAt: string;
+}
+export interface MemInterest {
+  id: string; name: string; displayName: string; description: string; weight: number | null; source: string;
+  isActive: number; embeddingId: string | null; createdAt: string; updatedAt: string;
+}
+export type MemCluster = MemInterest;
+export interface MemTag {
+  id: string; interestId: string; name: string; displayName: string; description: string | null; weight: number | null;
+  useCount: number; source: string; isActive: number; embeddingId: string | null; createdAt: string; updatedAt: string;
+}
+export interface MemBounds {
+  maxInterests: number; targetInterests: number; maxClusters: number; targetClusters: number; maxTagsPerInterest: number;
+  targetTagsPerInterest: number; maxTotalTags: number; maxClustersPerTag: number; topTagsFinal: number; stageBMode: string;
+  hybridEnabled: boolean; hybridTriggerThreshold: number | null; topChunks: number; clusterBonusCoefficient: number | null;
+  contextTokensLocal: number; stageBCloudProvider: string; contextTokensCloud: number; recencyHalfLifeDays: number | null;
+  strengthThreshold: number | null;
+}
+export interface TagObj { name: string; displayName: string; description: string }
+export interface InferenceProposal {
+  identityDescriptor: string; primaryDomains: string[];
+  interests: { name: string; displayName: string; description: string; tags: TagObj[] }[];
+}
+export interface ClusterProposal {
+  clusters: { name: string; displayName: string; description: string; memberships: { tagName: string; weight: number | null }[] }[];
+}
+type VocabularyInput = { name: string; displayName: string; description: string; weight: number; source: string };
+type VocabularyEdit = { displayName: string; description: string; weight: number };
+
+export interface Commands {
+  mem_profile_get: [{}, MemProfile | null];
+  mem_profile_upsert: [{ input: { identityDescriptor: string; primaryDomains: string; workingStyleHints?: string | null; stability: number; setupMode: string } }, MemProfile];
+  mem_interests_list: [{}, MemInterest[]];
+  mem_interest_add: [{ input: VocabularyInput }, MemInterest];
+  mem_interest_update: [{ id: string; input: VocabularyEdit }, MemInterest];
+  mem_interest_deprecate: [Id, null];
+  mem_tags_list: [{ interestId?: string | null }, MemTag[]];
+  mem_tag_add: [{ input: { interestId: string; name: string; displayName: string; description?: string | null; weight: number; source: string } }, MemTag];
+  mem_tag_update: [{ id: string; input: { displayName: string; description?: string | null; weight: number } }, MemTag];
+  mem_tag_deprecate: [Id, null];
+  mem_clusters_list: [{}, MemCluster[]];
+  mem_cluster_add: [{ input: VocabularyInput }, MemCluster];
+  mem_cluster_update: [{ id: string; input: VocabularyEdit }, MemCluster];
+  mem_cluster_deprecate: [Id, null];
+  mem_cluster_tags_list: [{ clusterId: string }, { tag: MemTag; weight: number | null }[]];
+  mem_tag_clusters_list: [{ tagId: string }, { cluster: MemCluster; weight: number | null }[]];
+  mem_cluster_assign_tag: [{ tagId: string; clusterId: string; weight: number; source: string }, null];
+  mem_cluster_remove_tag: [{ tagId: string; clusterId: string }, null];
+  mem_cluster_merge: [{ fromClusterId: string; intoClusterId: string }, null];
+  mem_bounds_get: [{}, MemBounds];
+  mem_bounds_set: [{ bounds: MemBounds }, MemBounds];
+  mem_personality_run_inference: [{ guidance?: string | null; noteIds?: string[] | null }, InferenceProposal];
+  mem_personality_accept_proposal: [{ proposal: InferenceProposal }, null];
+  mem_cluster_propose_from_vocabulary: [{}, ClusterProposal];
+  mem_cluster_recluster: [{ preserveUserDeclared: boolean }, ClusterProposal];
+  mem_cluster_accept_proposal: [{ proposal: ClusterProposal }, null];
+  mem_profile_export: [{}, string];
+  mem_profile_import: [{ json: string; overwrite: boolean }, null];
+  mem_clear_all_data: [{}, null];
+}

@@ -17,6 +17,7 @@ import { MeetingsView } from "./MeetingsView";
 import { ModelsView } from "./ModelsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
+import { ProfileView } from "./ProfileView";
 import { SettingsView } from "./SettingsView";
 import { TasksView } from "./TasksView";
 import { applyActiveCustomTheme } from "./settings/AppearanceSection";
@@ -31,6 +32,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "integrations", label: "Integrations" },
   { view: "tasks", label: "Tasks" },
   { view: "graph", label: "Graph" },
+  { view: "profile", label: "Memory profile" },
   { view: "settings", label: "Settings" },
 ];
 
@@ -42,6 +44,7 @@ const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
   integrations: () => <IntegrationsView />,
   tasks: () => <TasksView />,
   graph: () => <GraphView />,
+  profile: () => <ProfileView />,
 };
 
 function CurrentView({ recording }: { recording: RecordingController }) {

@@ -1,0 +1,45 @@
+#pragma once
+// Vectors of vocabulary rows and the two hooks to the memory ingestion: the sentence embedder
+// (text -> 384 floats), which start-up connects to the embedding service, and the wake of the
+// tagging worker. Until connected, embedding answers "embedding model not available" and waking
+// does nothing.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "db/db_state.h"
+#include "db/sqlite.h"
+
+namespace quorlen::memory::profile {
+
+using VocabularyEmbedder = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
+void set_vocabulary_embedder(VocabularyEmbedder embedder);
+// One vector per text, in order; the empty list gives the empty list without the embedder.
+Result<std::vector<std::vector<float>>> embed_vocabulary_texts(const std::vector<std::string>& texts);
+inline constexpr const char* kEmbedderMissing = "embedding model not available";
+
+using TaggerWake = std::function<void()>;
+void set_tagger_wake(TaggerWake wake);
+void wake_tagger_worker();
+
+// Stored vectors of one parent kind ("mem_tag", ...) for the given ids, one query; ids without a
+// row are absent. Blobs are little-endian 32-bit floats.
+Result<std::map<std::string, std::vector<float>>> read_embeddings_batch(db::Connection& conn, const std::string& kind,
+                                                                         const std::vector<std::string>& ids);
+// Stores (or replaces) the vector of a parent under the sentence model's name; gives its row id.
+Result<std::string> insert_embedding(db::Connection& conn, const std::string& kind, const std::string& parent_id,
+                                     const std::vector<float>& vector);
+
+// The text a vocabulary row is embedded from: "display name — description".
+std::string vocabulary_vector_text(const std::string& display_name, const std::string& description);
+// Embeds one new row and stores its vector; a missing model or a failure is logged, never
+// answered. Called with the DbState lock released; takes it for the write.
+void store_row_vector_best_effort(db::DbState& db_state, const std::string& kind, const std::string& id, const std::string& text);
+
+// Queues an "ingest"-like tagging job unless one is pending or running; the empty id when none
+// was queued.
+Result<std::string> enqueue_tagging_job(db::Connection& conn, const std::string& element_id, const std::string& job_type);
+
+}  // namespace quorlen::memory::profile
