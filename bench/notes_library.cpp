@@ -111,7 +111,7 @@ struct Store {
     Json call(const char* name, const Json& args) {
         auto r = dispatcher.invoke(name, args);
         if (!r) throw std::runtime_error(r.error());
-        return *r;
+        return std::move(*r);
     }
 
     std::filesystem::path dir;
