@@ -78,7 +78,8 @@ TEST_F(BridgeServer, ByteArgumentsArriveAsSentAndBadOnesAreRefusedAsBefore) {
     std::string slice = "{\"chunk\":[";
     std::uint64_t slice_sum = 0;
     for (int i = 0; i < 32 * 1024; ++i) {
-        slice += (i ? "," : "") + std::to_string((i * 31) & 255);
+        if (i) slice += ',';
+        slice += std::to_string((i * 31) & 255);
         slice_sum += (i * 31) & 255;
     }
     slice += "]}";
@@ -97,7 +98,7 @@ TEST_F(BridgeServer, ByteArgumentsArriveAsSentAndBadOnesAreRefusedAsBefore) {
         {R"({"chunk":"AAE="})", 400,
          R"("invalid args `chunk` for command `test_bytes`: invalid type: string \"AAE=\", expected a sequence")"},
         {R"({"chunk":[1],"chunk":[2]})", 400, R"("invalid JSON arguments: duplicate field `chunk` at line 1 column 24")"},
-        {R"({"chunk":[1,2)", 400, R"("invalid JSON arguments: EOF while parsing a list at line 1 column 14")"},
+        {R"({"chunk":[1,2)", 400, R"("invalid JSON arguments: EOF while parsing a list at line 1 column 13")"},
     };
     for (const auto& c : cases) {
         RawClient client(port_);
