@@ -111,7 +111,7 @@ struct Store {
     Json call(const char* name, const Json& args) {
         auto r = dispatcher.invoke(name, args);
         if (!r) throw std::runtime_error(r.error());
-        return *r;
+        return std::move(*r);
     }
 
     std::filesystem::path dir;
@@ -140,11 +140,15 @@ void compare(benchmark::State& st, const char* command, const Json& args, Check 
         auto t0 = Clock::now();
         auto answer = s.call(command, args);
         auto t1 = Clock::now();
-        reference(s);
+        const bool right = check(answer);
+        // Freed outside both spans: the reference then reads with the allocator as the command found it.
+        answer = Json();
         auto t2 = Clock::now();
-        if (!check(answer)) st.SkipWithError("unexpected answer");
+        reference(s);
+        auto t3 = Clock::now();
+        if (!right) st.SkipWithError("unexpected answer");
         project += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        ref += std::chrono::duration<double, std::milli>(t3 - t2).count();
     }
     const double n = static_cast<double>(st.iterations());
     st.counters["project_ms"] = project / n;

@@ -56,14 +56,15 @@ std::string slice_body() {
     return dump_json(Json{{"chunk", chunk}});
 }
 
-// As the bridge delivers it: the argument text parsed, then the command run.
+// As the bridge delivers it: the argument text read the way the command declares it (the slice
+// straight into bytes), then the command run.
 void BM_WriteChunk32KiB_FromArgumentText(benchmark::State& st) {
     App a;
     (void)a.dispatcher.invoke("audio_start", Json{{"meetingId", "bench-meeting"}});
     (void)a.dispatcher.invoke("audio_set_vad_state", Json{{"active", false}});
     auto body = slice_body();
     for (auto _ : st) {
-        auto args = parse_json(body);
+        auto args = a.registry.read_args("audio_write_chunk", body);
         auto r = a.dispatcher.invoke("audio_write_chunk", std::move(*args));
         if (!r) st.SkipWithError(r.error().c_str());
     }
@@ -72,19 +73,27 @@ void BM_WriteChunk32KiB_FromArgumentText(benchmark::State& st) {
 }
 BENCHMARK(BM_WriteChunk32KiB_FromArgumentText)->Unit(benchmark::kMillisecond);
 
-// The two halves apart: reading the argument text (the shared JSON reader), and the command through
-// the dispatcher on arguments already read (the 3 ms target).
+// The two halves apart: reading the argument text, and the command through the dispatcher on
+// arguments already read. Beside the first, the same text read as plain JSON (one Json value per
+// byte), as it was read before the command declared its slice a byte argument.
 void BM_WriteChunk32KiB_ParseOnly(benchmark::State& st) {
+    App a;
+    auto body = slice_body();
+    for (auto _ : st) benchmark::DoNotOptimize(a.registry.read_args("audio_write_chunk", body));
+}
+BENCHMARK(BM_WriteChunk32KiB_ParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_WriteChunk32KiB_ParseAsJsonValues(benchmark::State& st) {
     auto body = slice_body();
     for (auto _ : st) benchmark::DoNotOptimize(parse_json(body));
 }
-BENCHMARK(BM_WriteChunk32KiB_ParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteChunk32KiB_ParseAsJsonValues)->Unit(benchmark::kMillisecond);
 
 void BM_WriteChunk32KiB(benchmark::State& st) {
     App a;
     (void)a.dispatcher.invoke("audio_start", Json{{"meetingId", "bench-meeting"}});
     (void)a.dispatcher.invoke("audio_set_vad_state", Json{{"active", false}});
-    auto args = *parse_json(slice_body());
+    auto args = *a.registry.read_args("audio_write_chunk", slice_body());
     for (auto _ : st) {
         st.PauseTiming();
         Json copy = args;

@@ -1,6 +1,7 @@
 #include "core/json.h"
 #include "core/json_strict.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -138,7 +139,27 @@ void write_value(std::string& out, const Json& v, bool pretty, int depth) {
             out.push_back('}');
             break;
         }
-        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::binary: {
+            // Bytes read from an array of integers are written as that array.
+            const auto& bytes = v.get_binary();
+            if (bytes.empty()) {
+                out += "[]";
+                break;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const std::uint8_t b : bytes) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (pretty) newline(depth + 1);
+                char digits[4];
+                auto end = std::to_chars(digits, digits + sizeof digits, b).ptr;
+                out.append(digits, end);
+            }
+            if (pretty) newline(depth);
+            out.push_back(']');
+            break;
+        }
         case Json::value_t::discarded: out += "null"; break;
     }
 }
@@ -154,7 +175,7 @@ public:
         }
         skip_ws();
         Json value;
-        if (auto r = read_value(value, 0); !r) return fail(r.error());
+        if (auto r = read_value(value, 0, options_.base.byte_members_of.empty()); !r) return fail(r.error());
         skip_ws();
         if (pos_ < text_.size()) {
             advance();  // the position names the first character after the value
@@ -212,7 +233,8 @@ private:
         return {};
     }
 
-    Status read_value(Json& out, int depth) {
+    // `byte_holder`: the value, if an object, is the one whose members may be read as bytes.
+    Status read_value(Json& out, int depth, bool byte_holder = false) {
         if (depth > kMaxDepth) return error("recursion limit exceeded");
         skip_ws();
         if (at_end()) return error("EOF while parsing a value");
@@ -228,7 +250,7 @@ private:
                 return {};
             }
             case '[': return read_array(out, depth);
-            case '{': return read_object(out, depth);
+            case '{': return read_object(out, depth, byte_holder);
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return read_number(out);
                 advance();
@@ -280,7 +302,7 @@ private:
         }
     }
 
-    Status read_object(Json& out, int depth) {
+    Status read_object(Json& out, int depth, bool byte_holder) {
         QCHECK(enter_container(depth));
         advance();  // {
         out = Json::object();
@@ -307,7 +329,10 @@ private:
             }
             advance();
             Json value;
-            QCHECK(read_value(value, depth + 1));
+            if (byte_holder && is_byte_member(key))
+                QCHECK(read_byte_member(value, depth + 1));
+            else
+                QCHECK(read_value(value, depth + 1, depth == 0 && is_byte_holder(key)));
             if (out.contains(key)) {
                 if (!options_.base.allow_duplicate_keys || (depth == 0 && !options_.unique_root_key.empty() &&
                                                         key == options_.unique_root_key))
@@ -335,6 +360,76 @@ private:
             advance();
             return error("expected `,` or `}`");
         }
+    }
+
+    bool is_byte_holder(std::string_view key) const {
+        return !options_.base.byte_members_of.empty() && key == options_.base.byte_members_of;
+    }
+
+    bool is_byte_member(std::string_view key) const {
+        const auto& names = options_.base.byte_members;
+        return std::find(names.begin(), names.end(), key) != names.end();
+    }
+
+    Status read_byte_member(Json& out, int depth) {
+        if (depth <= kMaxDepth) {
+            skip_ws();
+            if (!at_end() && peek() == '[' && enter_container(depth) && read_byte_array(out)) return {};
+        }
+        return read_value(out, depth);
+    }
+
+    // Reads `[` integers 0..255 `]` straight into bytes, with no Json value per element. At
+    // anything else it returns false having consumed nothing, and the usual reader then reads
+    // the value from its start, reporting whatever is wrong with it where it is.
+    bool read_byte_array(Json& out) {
+        const char* const begin = text_.data() + pos_;
+        const char* const end = text_.data() + text_.size();
+        const char* p = begin + 1;  // past `[`
+        auto skip_space = [&] {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+        };
+        auto is_digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+        Json::binary_t::container_type bytes;
+        skip_space();
+        if (p < end && *p == ']') {
+            ++p;
+        } else {
+            while (true) {
+                if (!is_digit()) return false;
+                unsigned value = static_cast<unsigned>(*p++ - '0');
+                if (value == 0) {
+                    if (is_digit()) return false;  // a leading zero
+                } else {
+                    while (is_digit()) {
+                        value = value * 10 + static_cast<unsigned>(*p++ - '0');
+                        if (value > 255) return false;
+                    }
+                }
+                if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+                bytes.push_back(static_cast<std::uint8_t>(value));
+                skip_space();
+                if (p >= end) return false;
+                if (*p == ']') {
+                    ++p;
+                    break;
+                }
+                if (*p != ',') return false;
+                ++p;
+                skip_space();
+            }
+        }
+        // Line and column move over the array as advance() would have moved them.
+        const std::string_view taken(begin, static_cast<size_t>(p - begin));
+        if (const auto last_newline = taken.rfind('\n'); last_newline != std::string_view::npos) {
+            line_ += static_cast<size_t>(std::count(taken.begin(), taken.end(), '\n'));
+            column_ = taken.size() - last_newline - 1;
+        } else {
+            column_ += taken.size();
+        }
+        pos_ += taken.size();
+        out = Json::binary(std::move(bytes));
+        return true;
     }
 
     static void append_utf8(std::string& s, uint32_t cp) {
@@ -551,7 +646,8 @@ std::string json_type_name(const Json& value) {
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + shortest(value.get<double>()) + "`";
         case Json::value_t::string: return "string \"" + value.get<std::string>() + "\"";
-        case Json::value_t::array: return "a sequence";
+        case Json::value_t::array:
+        case Json::value_t::binary: return "a sequence";
         case Json::value_t::object: return "a map";
         default: return "a value";
     }

@@ -2,6 +2,7 @@
 // One JSON value type for the whole program (objects keep their insertion order, so records
 // are written in the field order their owners give), one writer and one strict reader.
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ std::string format_json_number(double value);
 struct JsonReadOptions {
     bool allow_bom = true;             // a leading UTF-8 byte-order mark is skipped, else refused
     bool allow_duplicate_keys = true;  // later keys win, else refused
+    // Members named here, of the root object or, when `byte_members_of` names a root member, of
+    // that member's object, are read as one byte value (Json::binary) when they hold an array of
+    // integers 0..255. A 32 KiB audio slice is otherwise 32,768 Json values to build and free.
+    // Any other value there is read as usual, so whoever reads it reports it as before. A byte
+    // value is written back as the array it was read from.
+    std::span<const std::string> byte_members = {};
+    std::string_view byte_members_of = {};
 };
 
 // Strict reader: errors name what was wrong and where ("... at line L column C").

@@ -104,6 +104,7 @@ struct JsonConvert<std::optional<T>> {
 template <class T>
 struct JsonConvert<std::vector<T>> {
     static Result<std::vector<T>> from(const Json& v) {
+        if (v.is_binary()) return from_bytes(v.get_binary());
         if (!v.is_array()) return json_type_error(v, "a sequence");
         std::vector<T> out;
         out.reserve(v.size());
@@ -113,6 +114,22 @@ struct JsonConvert<std::vector<T>> {
             out.push_back(std::move(*r));
         }
         return out;
+    }
+
+    // A byte value (see JsonReadOptions::byte_members) reads as the array of integers it came from.
+    static Result<std::vector<T>> from_bytes(const Json::binary_t& bytes) {
+        if constexpr (std::is_same_v<T, std::uint8_t>) {
+            return std::vector<T>(bytes.begin(), bytes.end());
+        } else {
+            std::vector<T> out;
+            out.reserve(bytes.size());
+            for (const std::uint8_t b : bytes) {
+                auto r = JsonConvert<T>::from(Json(b));
+                if (!r) return fail(r.error());
+                out.push_back(std::move(*r));
+            }
+            return out;
+        }
     }
 };
 

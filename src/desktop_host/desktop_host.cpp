@@ -95,21 +95,35 @@ struct DesktopHost::Impl {
         return uri && std::string_view(uri).starts_with(kAppOrigin);
     }
 
+    static bool well_formed(const Result<Json>& message) {
+        if (!message || !message->is_object()) return false;
+        const auto id = message->find("id");
+        const auto cmd = message->find("cmd");
+        return id != message->end() && id->is_number_integer() && cmd != message->end() && cmd->is_string();
+    }
+
     void on_message(const std::string& text) {
-        auto parsed = parse_json(text);
-        if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_number_integer() || !(*parsed)["cmd"].is_string()) {
+        // The arguments must not name a key twice, yet such a call still gets its answer: a
+        // message the strict reading refuses is read again leniently for the call's id. Byte
+        // arguments are read as bytes before the command is known, then settled for it.
+        const auto& registry = options.dispatcher->registry();
+        auto parsed = parse_json(text, {.allow_duplicate_keys = false,
+                                        .byte_members = registry.byte_arg_names(),
+                                        .byte_members_of = "args"});
+        if (!parsed) {
+            auto lenient = parse_json(text);
+            if (well_formed(lenient)) reply((*lenient)["id"].get<long long>(), fail(parsed.error()));
+            else log::warn(kLog, "ignored a malformed message from the page");
+            return;
+        }
+        if (!well_formed(parsed)) {
             log::warn(kLog, "ignored a malformed message from the page");
             return;
         }
         const long long id = (*parsed)["id"].get<long long>();
-        // The arguments must not name a key twice; the call still gets its answer, so the
-        // message is read twice: leniently for the call's id, then strictly.
-        if (auto strict = parse_json(text, {.allow_duplicate_keys = false}); !strict) {
-            reply(id, fail(strict.error()));
-            return;
-        }
         const std::string cmd = (*parsed)["cmd"].get<std::string>();
-        Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+        Json args = parsed->contains("args") ? std::move((*parsed)["args"]) : Json::object();
+        registry.settle_byte_args(cmd, args);
         if (!setup_done) {
             reply(id, fail("the application is still starting"));
             return;

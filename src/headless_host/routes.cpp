@@ -104,7 +104,7 @@ void BridgeRoutes::on_body(const http::ConnectionPtr& connection, http::Request&
     if (!request.body.empty()) {
         // Duplicate keys are refused: two values for one argument leave the command guessing
         // which one the caller meant.
-        auto args = parse_json(request.body, {.allow_duplicate_keys = false});
+        auto args = shell_.dispatcher().registry().read_args(call.name, request.body, {.allow_duplicate_keys = false});
         if (!args) {
             connection->answer(Response::json(400, dump_json(Json("invalid JSON arguments: " + args.error()))));
             return;

@@ -1,5 +1,6 @@
 #include "lib/command.h"
 
+#include <algorithm>
 #include <future>
 
 #include "core/log.h"
@@ -19,15 +20,38 @@ void Invocation::throw_invalid(std::string_view key, const std::string& reason) 
     throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + call_->name + "`: " + reason);
 }
 
-void CommandRegistry::add(std::string name, CommandKind kind, Handler handler) {
+void CommandRegistry::add(std::string name, CommandKind kind, Handler handler, CommandOptions options) {
     if (entries_.contains(name)) throw std::logic_error("command registered twice: " + name);
-    Entry entry{name, kind, std::move(handler)};
+    for (const auto& arg : options.byte_args)
+        if (std::find(byte_arg_names_.begin(), byte_arg_names_.end(), arg) == byte_arg_names_.end())
+            byte_arg_names_.push_back(arg);
+    Entry entry{name, kind, std::move(handler), std::move(options.byte_args)};
     entries_.emplace(std::move(name), std::move(entry));
 }
 
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : &it->second;
+}
+
+Result<Json> CommandRegistry::read_args(std::string_view name, std::string_view text, JsonReadOptions options) const {
+    const auto* entry = find(name);
+    options.byte_members = entry ? std::span<const std::string>(entry->byte_args) : std::span<const std::string>();
+    options.byte_members_of = {};
+    return parse_json(text, options);
+}
+
+void CommandRegistry::settle_byte_args(std::string_view name, Json& args) const {
+    if (!args.is_object()) return;
+    const auto* entry = find(name);
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (!it->is_binary()) continue;
+        if (entry && std::find(entry->byte_args.begin(), entry->byte_args.end(), it.key()) != entry->byte_args.end())
+            continue;
+        Json array = Json::array();
+        for (const std::uint8_t b : it->get_binary()) array.push_back(b);
+        *it = std::move(array);
+    }
 }
 
 std::vector<std::string> CommandRegistry::names() const {

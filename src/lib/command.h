@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,22 +90,46 @@ private:
 
 using Handler = std::function<Result<Json>(Invocation&)>;
 
+// What a command declares beside its handler.
+struct CommandOptions {
+    // Arguments that carry bytes as arrays of integers 0..255 (an audio slice). The hosts read
+    // them from the call's text straight into bytes; the handler reads them as any argument,
+    // with inv.arg<std::vector<std::uint8_t>>, and a value that is not such an array fails
+    // there with the usual message.
+    std::vector<std::string> byte_args;
+};
+
 class CommandRegistry {
 public:
     struct Entry {
         std::string name;
         CommandKind kind;
         Handler handler;
+        std::vector<std::string> byte_args;
     };
 
     // Adds a command; a name registered twice is a programming error and throws.
-    void add(std::string name, CommandKind kind, Handler handler);
-    void sync(std::string name, Handler handler) { add(std::move(name), CommandKind::Sync, std::move(handler)); }
-    void async(std::string name, Handler handler) { add(std::move(name), CommandKind::Async, std::move(handler)); }
+    void add(std::string name, CommandKind kind, Handler handler, CommandOptions options = {});
+    void sync(std::string name, Handler handler, CommandOptions options = {}) {
+        add(std::move(name), CommandKind::Sync, std::move(handler), std::move(options));
+    }
+    void async(std::string name, Handler handler, CommandOptions options = {}) {
+        add(std::move(name), CommandKind::Async, std::move(handler), std::move(options));
+    }
 
     const Entry* find(std::string_view name) const;
     std::vector<std::string> names() const;
     size_t size() const { return entries_.size(); }
+
+    // Reads the argument text of a call to `name` as a host receives it, the byte arguments
+    // the command declares read straight into bytes.
+    Result<Json> read_args(std::string_view name, std::string_view text, JsonReadOptions options = {}) const;
+
+    // Every name some command declares as a byte argument, for a host that reads a call's
+    // arguments before it knows the command; settle_byte_args then turns the byte values the
+    // command did not declare back into the arrays they were.
+    std::span<const std::string> byte_arg_names() const { return byte_arg_names_; }
+    void settle_byte_args(std::string_view name, Json& args) const;
 
 private:
     // Looked up by string_view without building a string per call.
@@ -113,6 +138,7 @@ private:
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
+    std::vector<std::string> byte_arg_names_;
 };
 
 class Dispatcher {
@@ -139,6 +165,7 @@ public:
     static constexpr const char* kShuttingDownText = "the program is shutting down";
 
     AppHandle& app() const { return *app_; }
+    const CommandRegistry& registry() const { return *registry_; }
 
 private:
     void run_now(const CommandRegistry::Entry& entry, CommandCall call);

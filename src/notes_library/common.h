@@ -38,6 +38,7 @@ std::int64_t now_millis();
 
 // A text or JSON null.
 inline Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+inline Json opt_json(std::optional<std::string>&& v) { return v ? Json(std::move(*v)) : Json(nullptr); }
 inline Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Reads every row of `stmt` with `map`; the first failure (step or read) fails the whole list.

@@ -11,18 +11,22 @@ using content::col_i64;
 using content::col_opt_text;
 using content::col_text;
 
+// A workspace's whole tree is read at once and may hold thousands of nodes, so each object's
+// members are laid out in order in storage reserved once, without a key lookup per member.
 Result<Json> map_node(const db::Statement& s) {
-    Json n;
-    n["id"] = QTRY(col_text(s, 0));
-    n["workspaceId"] = QTRY(col_text(s, 1));
-    n["parentId"] = opt_json(QTRY(col_opt_text(s, 2)));
-    n["name"] = QTRY(col_text(s, 3));
-    n["level"] = QTRY(col_i64(s, 4));
-    n["description"] = opt_json(QTRY(col_opt_text(s, 5)));
-    n["colour"] = QTRY(col_text(s, 6));
-    n["icon"] = opt_json(QTRY(col_opt_text(s, 7)));
-    n["sortOrder"] = QTRY(col_i64(s, 8));
-    n["createdAt"] = QTRY(col_i64(s, 9));
+    Json n(Json::value_t::object);
+    auto& members = n.get_ref<Json::object_t&>();
+    members.reserve(10);
+    members.emplace_back("id", QTRY(col_text(s, 0)));
+    members.emplace_back("workspaceId", QTRY(col_text(s, 1)));
+    members.emplace_back("parentId", opt_json(QTRY(col_opt_text(s, 2))));
+    members.emplace_back("name", QTRY(col_text(s, 3)));
+    members.emplace_back("level", QTRY(col_i64(s, 4)));
+    members.emplace_back("description", opt_json(QTRY(col_opt_text(s, 5))));
+    members.emplace_back("colour", QTRY(col_text(s, 6)));
+    members.emplace_back("icon", opt_json(QTRY(col_opt_text(s, 7))));
+    members.emplace_back("sortOrder", QTRY(col_i64(s, 8)));
+    members.emplace_back("createdAt", QTRY(col_i64(s, 9)));
     return n;
 }
 

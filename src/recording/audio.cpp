@@ -281,7 +281,8 @@ Result<Json> audio_delete_recording(Invocation& inv) {
 
 void register_audio_commands(lib::CommandRegistry& registry) {
     registry.sync("audio_start", audio_start);
-    registry.sync("audio_write_chunk", audio_write_chunk);
+    // A slice arrives every few hundred milliseconds while recording, as an array of bytes.
+    registry.sync("audio_write_chunk", audio_write_chunk, {.byte_args = {"chunk"}});
     registry.sync("audio_set_vad_state", [](Invocation& inv) -> Result<Json> {
         auto active = inv.arg<bool>("active");
         auto& state = inv.state<AudioState>("state");

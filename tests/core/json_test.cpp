@@ -132,3 +132,89 @@ TEST(JsonConvert, TypedReadsNameWhatWasFound) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->size(), 2u);
 }
+
+// A member read as bytes must be indistinguishable from the same member read as plain JSON:
+// the same text when written, the same typed read, and for anything that is not a byte array
+// (or not JSON at all) the same value or the same error at the same place.
+TEST(JsonReader, ByteMembersReadLikeTheArraysTheyAre) {
+    const std::vector<std::string> names = {"chunk"};
+    const quorlen::JsonReadOptions bytes{.allow_duplicate_keys = false, .byte_members = names};
+    const quorlen::JsonReadOptions plain{.allow_duplicate_keys = false};
+    struct Case {
+        const char* text;
+        bool read_as_bytes;
+    } cases[] = {
+        {R"({"chunk":[0,1,9,10,99,100,255]})", true},
+        {R"({"chunk":[]})", true},
+        {"{\"chunk\" : [ 1 ,\t2 ,\r\n 3 ] , \"x\": 1}", true},
+        {"{\"a\":1,\"chunk\":[1,\n2,\n 3],\n  \"b\": }", false},  // the error after the array names its own line
+        {R"({"chunk":[256]})", false},
+        {R"({"chunk":[1,2,1000]})", false},
+        {R"({"chunk":[-1]})", false},
+        {R"({"chunk":[-0]})", false},
+        {R"({"chunk":[1.0]})", false},
+        {R"({"chunk":[1e2]})", false},
+        {R"({"chunk":[01]})", false},
+        {R"({"chunk":[1,]})", false},
+        {R"({"chunk":[1 2]})", false},
+        {R"({"chunk":[1,"a"]})", false},
+        {R"({"chunk":[[1]]})", false},
+        {R"({"chunk":[null,true]})", false},
+        {R"({"chunk":"AAEC"})", false},
+        {R"({"chunk":null})", false},
+        {R"({"chunk":{"0":1}})", false},
+        {R"({"chunk":[1,2)", false},
+        {R"({"chunk":[1,2],"chunk":[3]})", false},
+        {R"({"other":[1,2],"nested":{"chunk":[1]}})", false},
+        {R"([{"chunk":[1]}])", false},
+    };
+    for (const auto& c : cases) {
+        auto fast = quorlen::parse_json(c.text, bytes);
+        auto slow = quorlen::parse_json(c.text, plain);
+        ASSERT_EQ(bool(fast), bool(slow)) << c.text;
+        if (!slow) {
+            EXPECT_EQ(fast.error(), slow.error()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(quorlen::dump_json(*fast), quorlen::dump_json(*slow)) << c.text;
+        EXPECT_EQ(quorlen::dump_json(*fast, true), quorlen::dump_json(*slow, true)) << c.text;
+        const bool is_bytes = fast->is_object() && fast->contains("chunk") && (*fast)["chunk"].is_binary();
+        EXPECT_EQ(is_bytes, c.read_as_bytes) << c.text;
+        if (fast->is_object() && fast->contains("chunk")) {
+            auto typed_fast = quorlen::from_json<std::vector<std::uint8_t>>((*fast)["chunk"]);
+            auto typed_slow = quorlen::from_json<std::vector<std::uint8_t>>((*slow)["chunk"]);
+            ASSERT_EQ(bool(typed_fast), bool(typed_slow)) << c.text;
+            if (typed_slow) EXPECT_EQ(*typed_fast, *typed_slow) << c.text;
+            else EXPECT_EQ(typed_fast.error(), typed_slow.error()) << c.text;
+            auto as_ints = quorlen::from_json<std::vector<int>>((*fast)["chunk"]);
+            if (is_bytes) {
+                EXPECT_EQ(as_ints->size(), typed_fast->size()) << c.text;
+            }
+        }
+    }
+
+    // Where duplicates are allowed the later value wins, whichever way either was read.
+    const quorlen::JsonReadOptions lenient{.byte_members = names};
+    EXPECT_EQ(quorlen::dump_json(*quorlen::parse_json(R"({"chunk":[1],"chunk":"x"})", lenient)), R"({"chunk":"x"})");
+    auto later = quorlen::parse_json(R"({"chunk":"x","chunk":[7]})", lenient);
+    EXPECT_TRUE((*later)["chunk"].is_binary());
+    EXPECT_EQ(quorlen::dump_json(*later), R"({"chunk":[7]})");
+
+    // Read as bytes, a member read as another type names what the array would have been.
+    auto read = quorlen::parse_json(R"({"chunk":[5]})", bytes);
+    EXPECT_EQ(quorlen::from_json<std::string>((*read)["chunk"]).error(), "invalid type: a sequence, expected a string");
+}
+
+TEST(JsonReader, ByteMembersOfANamedMemberOnly) {
+    const std::vector<std::string> names = {"chunk"};
+    const quorlen::JsonReadOptions options{.byte_members = names, .byte_members_of = "args"};
+    auto message = quorlen::parse_json(R"({"id":1,"chunk":[1],"args":{"chunk":[2,3],"deeper":{"chunk":[4]}},"":{"chunk":[5]}})",
+                                       options);
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_TRUE((*message)["args"]["chunk"].is_binary());
+    EXPECT_TRUE((*message)["chunk"].is_array()) << "members of the root are not the named member's";
+    EXPECT_TRUE((*message)["args"]["deeper"]["chunk"].is_array());
+    EXPECT_TRUE((*message)[""]["chunk"].is_array()) << "an empty key is not the named member";
+    EXPECT_EQ(quorlen::dump_json(*message),
+              R"({"id":1,"chunk":[1],"args":{"chunk":[2,3],"deeper":{"chunk":[4]}},"":{"chunk":[5]}})");
+}

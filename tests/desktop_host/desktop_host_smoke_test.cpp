@@ -26,6 +26,17 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
         return Json{{"echo", inv.arg<std::string>("text")}, {"window", inv.window()}};
     });
     registry.async("smoke_fail", [](lib::Invocation&) -> Result<Json> { return fail("it failed"); });
+    // A declared byte argument, and the same name sent to a command that does not declare it.
+    auto read_as_bytes = [](lib::Invocation& inv) { return inv.args().contains("chunk") && inv.args().at("chunk").is_binary(); };
+    registry.sync(
+        "smoke_bytes",
+        [read_as_bytes](lib::Invocation& inv) -> Result<Json> {
+            return Json{{"size", inv.arg<std::vector<std::uint8_t>>("chunk").size()}, {"asBytes", read_as_bytes(inv)}};
+        },
+        {.byte_args = {"chunk"}});
+    registry.sync("smoke_numbers", [read_as_bytes](lib::Invocation& inv) -> Result<Json> {
+        return Json{{"numbers", inv.arg<std::vector<int>>("chunk")}, {"asBytes", read_as_bytes(inv)}};
+    });
     lib::ManagedStates states;
     EventBus events;
     Runtime runtime(2);
@@ -67,6 +78,9 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
                 post(900004, "smoke_fail", {});
                 post(900005, "no_such_command", {});
                 post(900006, "plugin:opener|open_url", { url: 5 });
+                post(900007, "smoke_bytes", { chunk: [0, 1, 255] });
+                post(900008, "smoke_bytes", { chunk: [1, 256] });
+                post(900009, "smoke_numbers", { chunk: [1, 2] });
               }, 20);
               return true;
             })())JS",
@@ -74,7 +88,7 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
         auto poll = std::make_shared<std::function<void(int)>>();
         *poll = [&, poll, hostp = &host](int left) {
             // Ready once the calls are answered and the meetings view has drawn its list.
-            hostp->evaluate("JSON.stringify({ r: window.__smoke && Object.keys(window.__smoke).length === 6 &&"
+            hostp->evaluate("JSON.stringify({ r: window.__smoke && Object.keys(window.__smoke).length === 9 &&"
                             " document.querySelector('[data-testid=meeting-list] li') ? window.__smoke : null,"
                             " title: document.title, bar: !!document.querySelector('[data-testid=titlebar]'),"
                             " nav: document.querySelectorAll('.nav a').length,"
@@ -121,6 +135,11 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
     EXPECT_EQ(r["900006"]["ok"], false);
     EXPECT_TRUE(r["900006"]["value"].get<std::string>().starts_with("invalid args for command plugin:opener|open_url"))
         << r["900006"];
+    EXPECT_EQ(r["900007"], (Json{{"ok", true}, {"value", {{"size", 3}, {"asBytes", true}}}}));
+    EXPECT_EQ(r["900008"], (Json{{"ok", false},
+                                 {"value", "invalid args `chunk` for command `smoke_bytes`: invalid value: integer `256`, "
+                                           "expected u8"}}));
+    EXPECT_EQ(r["900009"], (Json{{"ok", true}, {"value", {{"numbers", {1, 2}}, {"asBytes", false}}}}));
     auto state = parse_json(page_state);
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["title"], "Quorlen");

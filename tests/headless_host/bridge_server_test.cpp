@@ -61,6 +61,55 @@ TEST_F(BridgeServer, StaysResponsiveWhileClientsHoldConnectionsStreamsAndCalls) 
     }
 }
 
+// A declared byte argument arrives over the bridge as the bytes that were sent; what is not a
+// byte array is refused in the words the command gives for any ill-typed argument.
+TEST_F(BridgeServer, ByteArgumentsArriveAsSentAndBadOnesAreRefusedAsBefore) {
+    shell_.registry().sync(
+        "test_bytes",
+        [](lib::Invocation& inv) -> Result<Json> {
+            const bool as_bytes = inv.args().contains("chunk") && inv.args().at("chunk").is_binary();
+            auto bytes = inv.arg<std::vector<std::uint8_t>>("chunk");
+            std::uint64_t sum = 0;
+            for (auto b : bytes) sum += b;
+            return Json{{"size", bytes.size()}, {"sum", sum}, {"asBytes", as_bytes}};
+        },
+        {.byte_args = {"chunk"}});
+    start();
+    std::string slice = "{\"chunk\":[";
+    std::uint64_t slice_sum = 0;
+    for (int i = 0; i < 32 * 1024; ++i) {
+        if (i) slice += ',';
+        slice += std::to_string((i * 31) & 255);
+        slice_sum += (i * 31) & 255;
+    }
+    slice += "]}";
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"chunk":[0,1,255]})", 200, R"({"size":3,"sum":256,"asBytes":true})"},
+        {slice, 200, R"({"size":32768,"sum":)" + std::to_string(slice_sum) + R"(,"asBytes":true})"},
+        {R"({"chunk":[1,256]})", 400,
+         R"("invalid args `chunk` for command `test_bytes`: invalid value: integer `256`, expected u8")"},
+        {R"({"chunk":[1,-2]})", 400,
+         R"("invalid args `chunk` for command `test_bytes`: invalid value: integer `-2`, expected u8")"},
+        {R"({"chunk":"AAE="})", 400,
+         R"("invalid args `chunk` for command `test_bytes`: invalid type: string \"AAE=\", expected a sequence")"},
+        {R"({"chunk":[1],"chunk":[2]})", 400, R"("invalid JSON arguments: duplicate field `chunk` at line 1 column 24")"},
+        {R"({"chunk":[1,2)", 400, R"("invalid JSON arguments: EOF while parsing a list at line 1 column 13")"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        client.send(request("POST", "/invoke/test_bytes", c.body));
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << c.body.substr(0, 40);
+        EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+        EXPECT_EQ(r->body, c.answer) << c.body.substr(0, 40);
+    }
+}
+
 TEST_F(BridgeServer, KeepsOneConnectionForManyRequestsAndAnswersPipelinedOnesInOrder) {
     shell_.registry().sync("test_echo", [](lib::Invocation& inv) -> Result<Json> { return inv.args(); });
     start();

@@ -149,3 +149,60 @@ TEST_F(DispatcherTest, AfterShutdownAsyncCallsAreAnsweredNotDropped) {
     EXPECT_EQ(r.error(), "the program is shutting down");
     EXPECT_EQ(*dispatcher.invoke("get_settings"), "settings");
 }
+
+// A host reads a call's text with the byte arguments its command declares; the handler must
+// not be able to tell: the same bytes, and for anything that is not a byte array the same error
+// it would give had the text been read as plain JSON.
+TEST_F(DispatcherTest, ByteArgumentsReadFromTextAnswerAsPlainJsonWould) {
+    registry.sync(
+        "write_bytes",
+        [](Invocation& inv) -> Result<Json> {
+            auto bytes = inv.arg<std::vector<std::uint8_t>>("chunk");
+            int sum = 0;
+            for (auto b : bytes) sum += b;
+            return Json{bytes.size(), sum};
+        },
+        {.byte_args = {"chunk"}});
+    registry.sync("sum_numbers", [](Invocation& inv) -> Result<Json> {
+        int sum = 0;
+        for (int n : inv.arg<std::vector<int>>("chunk")) sum += n;
+        return Json(sum);
+    });
+    for (const char* text : {R"({"chunk":[0,255,7]})", R"({"chunk":[]})", R"({"chunk":[1,256]})", R"({"chunk":[-1]})",
+                             R"({"chunk":[1.5]})", R"({"chunk":["a"]})", R"({"chunk":"abc"})", R"({"chunk":null})",
+                             R"({"chunk":[[1]]})", R"({})", R"([1,2])"}) {
+        auto read = registry.read_args("write_bytes", text);
+        ASSERT_TRUE(read) << text;
+        auto via_bytes = dispatcher.invoke("write_bytes", std::move(*read));
+        auto via_json = dispatcher.invoke("write_bytes", *quorlen::parse_json(text));
+        ASSERT_EQ(bool(via_bytes), bool(via_json)) << text;
+        if (via_json) EXPECT_EQ(*via_bytes, *via_json) << text;
+        else EXPECT_EQ(via_bytes.error(), via_json.error()) << text;
+    }
+    EXPECT_EQ(dispatcher.invoke("write_bytes", *registry.read_args("write_bytes", R"({"chunk":[1,256]})")).error(),
+              "invalid args `chunk` for command `write_bytes`: invalid value: integer `256`, expected u8");
+    EXPECT_TRUE((*registry.read_args("write_bytes", R"({"chunk":[1]})"))["chunk"].is_binary());
+    EXPECT_TRUE((*registry.read_args("sum_numbers", R"({"chunk":[1]})"))["chunk"].is_array()) << "not declared there";
+    auto syntax = registry.read_args("write_bytes", R"({"chunk":[1,2})");
+    ASSERT_FALSE(syntax);
+    EXPECT_EQ(syntax.error(), quorlen::parse_json(R"({"chunk":[1,2})").error());
+
+    // A host that reads the arguments before it knows the command reads every declared name as
+    // bytes, then settles them for the command it finds.
+    registry.async("also_bytes", [](Invocation&) -> Result<Json> { return Json(nullptr); }, {.byte_args = {"chunk", "tail"}});
+    EXPECT_EQ(std::vector<std::string>(registry.byte_arg_names().begin(), registry.byte_arg_names().end()),
+              (std::vector<std::string>{"chunk", "tail"}));
+    const std::string message = R"({"id":1,"args":{"chunk":[1,2,3],"tail":[4]}})";
+    auto parsed = quorlen::parse_json(message, {.byte_members = registry.byte_arg_names(), .byte_members_of = "args"});
+    ASSERT_TRUE(parsed) << parsed.error();
+    for (const char* command : {"write_bytes", "sum_numbers", "no_such_command"}) {
+        Json args = (*parsed)["args"];
+        registry.settle_byte_args(command, args);
+        EXPECT_EQ(args["chunk"].is_binary(), std::string_view(command) == "write_bytes") << command;
+        EXPECT_TRUE(args["tail"].is_array()) << command;
+        EXPECT_EQ(quorlen::dump_json(args), R"({"chunk":[1,2,3],"tail":[4]})") << command;
+    }
+    Json settled = (*parsed)["args"];
+    registry.settle_byte_args("sum_numbers", settled);
+    EXPECT_EQ(*dispatcher.invoke("sum_numbers", settled), Json(6));
+}

@@ -58,8 +58,18 @@ TEST_F(RecordingTest, ChunksOutsideARecordingAreDroppedAndBadInputIsRefused) {
     EXPECT_TRUE(events_named("transcription:auto_start").empty());
 
     ok("audio_start", {{"meetingId", kMeeting}});
-    for (const Json& chunk : {Json{1, 256}, Json{-1}, Json{1.5}, Json("abc")})
-        EXPECT_NE(err("audio_write_chunk", {{"chunk", chunk}}).find("invalid args `chunk`"), std::string::npos) << chunk;
+    for (const Json& chunk : {Json{1, 256}, Json{-1}, Json{1.5}, Json("abc"), Json(nullptr), Json{Json::array()}}) {
+        const auto refused = err("audio_write_chunk", {{"chunk", chunk}});
+        EXPECT_NE(refused.find("invalid args `chunk`"), std::string::npos) << chunk;
+        // Read from the call's text as the hosts read it: the same words.
+        auto read = registry.read_args("audio_write_chunk", dump_json(Json{{"chunk", chunk}}));
+        ASSERT_TRUE(read) << chunk;
+        EXPECT_EQ(err("audio_write_chunk", std::move(*read)), refused) << chunk;
+    }
+    EXPECT_EQ(err("audio_write_chunk", *registry.read_args("audio_write_chunk", R"({"chunk":[1,256]})")),
+              "invalid args `chunk` for command `audio_write_chunk`: invalid value: integer `256`, expected u8");
+    EXPECT_EQ(err("audio_write_chunk", *registry.read_args("audio_write_chunk", "{}")),
+              "invalid args `chunk` for command `audio_write_chunk`: command audio_write_chunk missing required key chunk");
     for (const char* id : {"../evil", "/tmp/x", "a\\b", "c:d", "..", ""}) {
         EXPECT_NE(err("audio_start", {{"meetingId", id}}).find("Invalid meeting id"), std::string::npos) << id;
         EXPECT_NE(err("audio_get_base64", {{"meetingId", id}}).find("Invalid meeting id"), std::string::npos) << id;

@@ -122,7 +122,8 @@ protected:
                       fs::copy_options::overwrite_existing);
     }
 
-    // Sends a file through audio_write_chunk in 16 KiB slices.
+    // Sends a file through audio_write_chunk in 16 KiB slices, each call's text read as the hosts
+    // read it (the slice straight into bytes).
     void record(const std::string& meeting, const fs::path& file, const char* mime) {
         Json args{{"meetingId", meeting}};
         if (mime) args["mimeType"] = mime;
@@ -131,7 +132,9 @@ protected:
         for (size_t at = 0; at < bytes.size(); at += 16 * 1024) {
             Json chunk = Json::array();
             for (size_t i = at; i < std::min(bytes.size(), at + 16 * 1024); ++i) chunk.push_back(static_cast<unsigned char>(bytes[i]));
-            ok("audio_write_chunk", {{"chunk", chunk}});
+            auto read = registry.read_args("audio_write_chunk", dump_json(Json{{"chunk", chunk}}));
+            ASSERT_TRUE(read && (*read)["chunk"].is_binary());
+            ok("audio_write_chunk", std::move(*read));
         }
     }
 
