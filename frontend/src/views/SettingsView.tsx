@@ -17,6 +17,7 @@ import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../prefere
 import { navigate, routeHref } from "../router";
 import { EnginesSection } from "./settings/EnginesSection";
 import { CalendarSection } from "./settings/CalendarSection";
+import { AiRoutingSection } from "./settings/AiRoutingSection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -52,7 +53,7 @@ export const SECTIONS: Section[] = [
   { id: "ai", title: "AI", needs: "llm_summarise_routed", fields: [
     { key: "llmEnabled", label: "Language model features", kind: "bool" },
     { key: "autoSummarise", label: "Summarise meetings automatically", kind: "bool" },
-  ] },
+  ], Body: AiRoutingSection },
   { id: "export", title: "Export", fields: [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },
