@@ -40,7 +40,7 @@ std::vector<TagSuggestion> extract_keyword_tags(std::string_view summary, const 
 
 // The memory section of a prompt ("{heading}\n{context}\n\n"), empty when the memory has none.
 std::string memory_section(const lib::AppHandle& app, const std::string& query, std::uint32_t budget,
-                           std::string_view heading, std::string_view what, const std::string& meeting_id);
+                           std::string_view heading, std::string_view what, const std::string& subject);
 std::string trim_text(std::string_view s);
 
 void register_meeting_ai_commands(lib::CommandRegistry& registry);

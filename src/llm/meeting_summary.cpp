@@ -96,18 +96,20 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 // Shared by the chat and the brief: "{heading}\n{context}\n\n" when the memory has something.
 std::string memory_section(const lib::AppHandle& app, const std::string& query, std::uint32_t budget,
-                           std::string_view heading, std::string_view what, const std::string& meeting_id) {
+                           std::string_view heading, std::string_view what, const std::string& subject) {
+    // The summary and the chat name their meeting in the log; the brief, which has none, its query.
+    const char* label = what == "prep brief" ? "query" : "meeting_id";
     auto context = memory_context(app, query, budget);
     if (!context) {
-        log::warn(kLogTarget, "memory retrieval failed for {} — continuing without (meeting_id={}, error={})", what,
-                  meeting_id, context.error());
+        log::warn(kLogTarget, "memory retrieval failed for {} — continuing without ({}={}, error={})", what, label, subject,
+                  context.error());
         return {};
     }
     if (is_blank(*context)) {
-        log::info(kLogTarget, "memory retrieval returned no context for {} (meeting_id={})", what, meeting_id);
+        log::info(kLogTarget, "memory retrieval returned no context for {} ({}={})", what, label, subject);
         return {};
     }
-    log::info(kLogTarget, "memory context attached to {} (meeting_id={}, chars={})", what, meeting_id, context->size());
+    log::info(kLogTarget, "memory context attached to {} ({}={}, chars={})", what, label, subject, context->size());
     return std::string(heading) + "\n" + *context + "\n\n";
 }
 
