@@ -90,6 +90,26 @@ type NoteArg = { noteId: string };
 type Query = { query: string; limit: number };
 
 // name -> [arguments, answer]
+// Routed model tasks, the cloud budget and the retry queue.
+export type RouterTaskId = "tagging" | "summarization" | "qna" | "memoryRetrieval" | "noteExpansion";
+export interface TaskRoute { taskId: RouterTaskId; providerId: string; modelId: string; baseUrlOverride?: string; useRecommendation: boolean; updatedAt: string }
+export interface RouteRecommendation { providerId: string; modelId: string; reason: string }
+export interface BudgetSettings { monthlyCapUsd: number; warnThresholdPercent: number; enforced: boolean; updatedAt: string }
+export interface UsageLedgerEntry {
+  id: number; occurredAt: string; providerId: string; modelId: string; taskId: string | null; inputTokens: number; outputTokens: number;
+  cacheReadTokens: number; cacheWriteTokens: number; estimatedCostUsd: number; durationMs: number;
+}
+export interface PendingCloudCall {
+  id: number; queuedAt: string; taskId: string | null; providerId: string; modelId: string; requestJson: string;
+  userConfirmedOverWarn: boolean; lastError: string | null; retryCount: number; lastAttemptedAt: string | null;
+}
+export interface RoutedSummary { meetingId: string; tldr: string; keyPoints: string[]; actionItems: unknown[]; decisions: string[]; createdAt: number }
+export interface RoutedReport { id: string; title: string; content: string; summary: string }
+export interface StoredReport { id: string; title: string; report_type?: string; content: string; summary: string | null; created_at?: number; createdAt?: number }
+export interface MeetingPrep { context: string; suggestedQuestions: string[]; relevantHistory: string; thingsToWatch: string[] }
+export interface CloudProviderListing { id: string; name: string; displayName: string; models: { id: string; displayName: string }[] }
+export interface TokenEvent { token: string; done: boolean; error?: string }
+
 export interface Commands {
   get_platform: [{}, string];
   get_settings: [{}, Settings];
@@ -319,6 +339,22 @@ export interface Commands {
   layouts_mark_used: [Id, null];
   layouts_export_json: [Id, string];
   layouts_import_json: [{ json: string; workspaceId?: string | null }, LayoutRecord];
+
+  llm_router_get_routing: [{}, TaskRoute[]];
+  llm_router_set_routing: [{ taskId: RouterTaskId; providerId: string; modelId: string; baseUrlOverride?: string | null; useRecommendation: boolean }, null];
+  llm_router_reset_routing: [{}, null];
+  llm_router_recommend_for_task: [{ taskId: RouterTaskId }, RouteRecommendation];
+  budget_get_settings: [{}, BudgetSettings];
+  budget_set_settings: [{ monthlyCapUsd: number; warnThresholdPercent: number; enforced: boolean }, null];
+  budget_get_current_month_spend: [{}, number];
+  budget_get_usage_history: [{ limit: number; daysBack?: number | null }, UsageLedgerEntry[]];
+  pending_cloud_calls_list: [{}, PendingCloudCall[]];
+  pending_cloud_calls_cancel: [{ id: number }, null];
+  pending_cloud_calls_retry_now: [{}, null];
+  llm_generate_report_routed: [{ meetingIds: string[]; reportType: string; voiceOverride?: string }, RoutedReport];
+  llm_prepare_meeting_routed: [{ calendarEvent: unknown; previousMeetings: string[]; relevantNotes: string[]; voiceOverride?: string }, MeetingPrep];
+  db_get_reports: [{}, StoredReport[]];
+  llm_list_cloud_providers: [{}, CloudProviderListing[]];
 }
 
 // Speaker diarization, voiceprints and voice presets.

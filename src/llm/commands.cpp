@@ -8,6 +8,7 @@
 #include "llm/adapters/ollama.h"
 #include "llm/adapters/openai.h"
 #include "llm/cloud_registry.h"
+#include "llm/meeting_ai.h"
 #include "llm/provider_keys.h"
 
 namespace quorlen::llm {
@@ -43,6 +44,7 @@ void register_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
     register_local_model_commands(registry);
     register_router_commands(registry);
+    register_meeting_ai_commands(registry);
 
     registry.async("llm_set_provider_key", [](Invocation& inv) -> Result<Json> {
         auto provider = inv.arg<std::string>("providerId");

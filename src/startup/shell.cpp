@@ -22,6 +22,7 @@
 #include "llm/dispatcher.h"
 #include "llm/local_setup.h"
 #include "llm/router_setup.h"
+#include "llm/tag_completer.h"
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
 #include "platform/paths.h"
@@ -207,6 +208,10 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"cloud retry loop", [](Shell& shell) -> StepResult {
                          llm::run_cloud_retry_loop(shell.app());
+                         return {};
+                     }});
+    steps.push_back({"tag completer", [](Shell& shell) -> StepResult {
+                         llm::register_tag_completer(shell.app());
                          return {};
                      }});
     // Presets, then the sync service, then the catalogue rows: a catalogue problem never holds up

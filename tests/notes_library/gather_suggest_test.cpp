@@ -1,9 +1,13 @@
 // Gathering a card's texts, and tag suggestions: the reply rule and the fallback words.
 #include <mutex>
 
+#include "llm/cloud_registry.h"
+#include "llm/dispatcher.h"
+#include "llm/tag_completer.h"
 #include "notes_library/gather.h"
 #include "notes_library/library_fixture.h"
 #include "notes_library/suggest.h"
+#include "support/http_peer.h"
 
 using namespace quorlen;
 using quorlen::testing::LibraryTest;
@@ -172,4 +176,52 @@ TEST_F(LibraryGather, SuggestCommandAsksTheCompleterAndFallsBackOnEveryFailure) 
         answer = fail(error);
         EXPECT_EQ(ok("nl_suggest_tags", {{"input", input}}).size(), 4u) << error;
     }
+}
+
+TEST_F(LibraryGather, RoutedTagCompleterAsksTheTaggingRoute) {
+    // The shipped catalogue, with the custom OpenAI-compatible provider pointed at a loopback peer
+    // and pinned for tagging.
+    llm::set_resource_root(std::filesystem::path(QUORLEN_SOURCE_DIR));
+    quorlen::testing::HttpPeer peer;
+    exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('provider.openai-compat-custom.base_url', '\"" +
+         peer.base_url() + "\"', '')");
+    exec("INSERT INTO task_routing (task_id, provider_id, model_id, use_recommendation) VALUES "
+         "('tagging', 'openai-compat-custom', 'tagger', 0)");
+    states.manage(*llm::build_adapter_http_clients());
+    llm::register_tag_completer(app);
+    auto completer = states.get_shared<notes_library::TagCompleter>();
+    ASSERT_TRUE(completer);
+    auto answer = [](const std::string& content) {
+        return quorlen::testing::ScriptedResponse::json(
+            200, dump_json(Json{{"choices", Json::array({Json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}},
+                                                               {"finish_reason", "stop"}}})},
+                                {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}}));
+    };
+    const Json input{{"cardTitle", "Q3 planning: roadmap"}, {"cardType", "node"}, {"parentNames", {"Product strategy"}}};
+    struct Case {
+        const char* what;
+        quorlen::testing::ScriptedResponse response;
+        Json tags;
+    } cases[] = {
+        {"JSON array", answer(R"(["pricing", "launch"])"), Json::array({"pricing", "launch"})},
+        {"prose", answer("pricing, launch plan"), Json::array({"pricing", "launch plan"})},
+        {"empty reply (the library's reply rule takes the title's words)", answer(""), Json::array({"planning:", "roadmap"})},
+        {"429", quorlen::testing::ScriptedResponse::json(429, R"({"error":{"message":"slow"}})"),
+         Json::array({"planning", "roadmap", "Product", "strategy"})},
+        {"500", quorlen::testing::ScriptedResponse::json(500, R"({"error":{"message":"down"}})"),
+         Json::array({"planning", "roadmap", "Product", "strategy"})},
+    };
+    for (auto& c : cases) {
+        peer.on("POST", "/chat/completions", c.response);
+        EXPECT_EQ(ok("nl_suggest_tags", {{"input", input}}), c.tags) << c.what;
+    }
+    auto body = *parse_json(peer.last().body);
+    EXPECT_EQ(body["model"], "tagger");
+    EXPECT_EQ(body["max_tokens"], 120);
+    EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with(notes_library::kTagSystemPrompt));
+    // The router's own error text reaches the completer unchanged.
+    peer.on("POST", "/chat/completions", quorlen::testing::ScriptedResponse::json(429, R"({"error":{"message":"slow"}})"));
+    EXPECT_EQ(completer->complete({"s", "u"}).error(), "Provider returned 429 Too Many Requests: slow");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 1) << "the 500 was queued by the router";
+    llm::set_resource_root(std::nullopt);
 }

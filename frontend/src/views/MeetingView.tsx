@@ -1,8 +1,8 @@
 // One meeting: recording controls while it records, its transcript, speakers, summary, actions,
 // chat, and the export to Obsidian (set up in the Obsidian section of the settings).
-import { useEffect, useState } from "preact/hooks";
-import type { Action, ChatMessage, MeetingRecord, Speaker, StoredMeeting, Summary, TranscriptLineRecord } from "../api";
-import { call, hostKind } from "../ipc";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Action, ChatMessage, MeetingRecord, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
+import { call, hostKind, listen } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
 import { Button } from "../components/Button";
@@ -12,6 +12,7 @@ import { Progress } from "../components/Progress";
 import { showError } from "../components/Toasts";
 import { errorText } from "../errors";
 import { routeHref } from "../router";
+import { outcomeText, routerOutcome, type RouterOutcome } from "../routing";
 import { settings } from "../stores/settings";
 import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
@@ -137,6 +138,19 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
   const [history, setHistory] = useState<ChatMessage[]>([]);
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
+  // The answer as the model writes it, shown until the whole answer arrives.
+  const [live, setLive] = useState<string | null>(null);
+  const asking = useRef(false);
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void listen("llm:chat_progress", (payload) => {
+      const t = payload as TokenEvent;
+      if (!asking.current || t.done || !t.token) return;
+      setLive((x) => (x ?? "") + t.token);
+    }).then((u) => { if (gone) u(); else off = u; });
+    return () => { gone = true; off?.(); };
+  }, []);
   useEffect(() => {
     load<ChatMessage[]>("db_get_chat_messages", { meetingId }, [])
       .then((l) => setHistory(l.map((m) => ({ role: m.role, content: m.content }))))
@@ -147,7 +161,8 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
       <h2>{canChat ? "Ask about this meeting" : "Chat"}</h2>
       <div class="chat-log">
         {history.map((m, i) => <p key={i} class={`chat ${m.role}`}>{m.content}</p>)}
-        {!history.length ? <p class="status">No questions asked.</p> : null}
+        {live !== null ? <p class="chat assistant live" data-testid="chat-live" aria-live="polite">{live}</p> : null}
+        {!history.length && live === null ? <p class="status">No questions asked.</p> : null}
       </div>
       {canChat ? (
         <form class="inline-form" onSubmit={async (e) => {
@@ -158,12 +173,17 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
           const before = history;
           setHistory([...before, { role: "user", content: message }]);
           setBusy(true);
+          asking.current = true;
+          setLive("");
           try {
             const answer = await call("llm_chat_routed", { meetingId, message, history: before });
             const a = answer as { response?: string; content?: string } | string;
             const content = typeof a === "string" ? a : a?.response ?? a?.content ?? JSON.stringify(a);
             setHistory((h) => [...h, { role: "assistant", content }]);
-          } catch (err) { showError("The question was not answered", err); } finally { setBusy(false); }
+          } catch (err) {
+            const o = routerOutcome(err);
+            showError("The question was not answered", o.kind === "error" ? err : outcomeText(o));
+          } finally { asking.current = false; setLive(null); setBusy(false); }
         }}>
           <input type="text" placeholder="Your question" aria-label="Your question" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
           <Button type="submit" busy={busy}>Ask</Button>
@@ -187,6 +207,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [actions, reloadActions] = useLoad(() => load<Action[]>("db_get_actions_for_meeting", { meetingId: id }, []), [id]);
   const [audio, setAudio] = useState<string | null>(null);
   const [summarising, setSummarising] = useState(false);
+  const [notice, setNotice] = useState<RouterOutcome | null>(null);
 
   useEffect(() => {
     Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting"].map((c) => commandAvailable(c)))
@@ -231,9 +252,20 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
                     )}
                   </Loadable>
                   {summarising ? <Progress label="Summarising" /> : null}
-                  {caps?.summarise ? <Button busy={summarising} onClick={async () => {
+                  {notice ? (
+                    <p class={notice.kind === "queued" ? "notice" : "notice warning"} role="status" data-testid="summary-notice">
+                      {notice.kind === "queued" ? <strong>Queued for retry. </strong> : null}
+                      {notice.kind === "queued" ? (notice.fallbackLabel ? `${notice.fallbackLabel} on this computer can do it now: choose it in Settings → AI.` : "") : outcomeText(notice)}
+                    </p>
+                  ) : null}
+                  {caps?.summarise ? <Button busy={summarising} data-testid="summarise" onClick={async () => {
                     setSummarising(true);
-                    try { await call("llm_summarise_routed", { meetingId: id }); reloadSummary(); } catch (e) { showError("Could not summarise", e); } finally { setSummarising(false); }
+                    setNotice(null);
+                    try { await call("llm_summarise_routed", { meetingId: id }); reloadSummary(); } catch (e) {
+                      const o = routerOutcome(e);
+                      if (o.kind === "error") showError("Could not summarise", e);
+                      else setNotice(o);
+                    } finally { setSummarising(false); }
                   }}>Summarise</Button> : null}
                 </section>
                 <section class="panel" data-panel="actions">

@@ -11,6 +11,7 @@ import { List, ListItem } from "../components/List";
 import { Loadable, type LoadState } from "../components/Loadable";
 import { showError } from "../components/Toasts";
 import { navigate, routeHref } from "../router";
+import { MeetingAiTools } from "./meeting/MeetingAiTools";
 
 function when(ms: number): string {
   const d = new Date(ms);
@@ -120,6 +121,7 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
           </div>
         )}
       </Loadable>
+      {meetings.status === "ready" ? <MeetingAiTools meetings={meetings.value} /> : null}
     </div>
   );
 }

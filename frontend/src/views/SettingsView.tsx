@@ -18,6 +18,7 @@ import { navigate, routeHref } from "../router";
 import { EnginesSection } from "./settings/EnginesSection";
 import { CalendarSection } from "./settings/CalendarSection";
 import { VoiceSection } from "./settings/VoiceSection";
+import { AiRoutingSection } from "./settings/AiRoutingSection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -53,7 +54,7 @@ export const SECTIONS: Section[] = [
   { id: "ai", title: "AI", needs: "llm_summarise_routed", fields: [
     { key: "llmEnabled", label: "Language model features", kind: "bool" },
     { key: "autoSummarise", label: "Summarise meetings automatically", kind: "bool" },
-  ] },
+  ], Body: AiRoutingSection },
   { id: "export", title: "Export", fields: [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },

@@ -1,0 +1,44 @@
+// How a routed model call ended, for the screens that show it: a budget stop (its message is for
+// the user), a call queued for a later retry (with the local model one could switch to), or a
+// plain failure.
+import { errorText } from "./errors";
+
+export type RouterOutcome =
+  | { kind: "budget"; blocked: boolean; message: string }
+  | { kind: "queued"; queuedId: number | null; fallbackLabel: string | null }
+  | { kind: "error"; message: string };
+
+export function routerOutcome(e: unknown): RouterOutcome {
+  const text = errorText(e);
+  if (text.startsWith("BUDGET_WARN: ")) return { kind: "budget", blocked: false, message: text.slice(13) };
+  if (text.startsWith("BUDGET_BLOCKED: ")) return { kind: "budget", blocked: true, message: text.slice(16) };
+  if (text.startsWith("OFFLINE_FAILURE:")) {
+    try {
+      const notice = JSON.parse(text.slice(16)) as { queuedId?: number; localFallback?: { plainLabel?: string } | null };
+      return { kind: "queued", queuedId: typeof notice.queuedId === "number" ? notice.queuedId : null, fallbackLabel: notice.localFallback?.plainLabel ?? null };
+    } catch {
+      return { kind: "queued", queuedId: null, fallbackLabel: null };
+    }
+  }
+  return { kind: "error", message: text };
+}
+
+// One line for a notice under the button that started the call.
+export function outcomeText(o: RouterOutcome): string {
+  if (o.kind === "budget") return o.message;
+  if (o.kind === "queued")
+    return o.fallbackLabel ? `Queued for retry. You can switch this task to ${o.fallbackLabel} (on this computer) in Settings → AI.` : "Queued for retry.";
+  return o.message;
+}
+
+export const TASKS: { id: "tagging" | "summarization" | "qna" | "memoryRetrieval" | "noteExpansion"; label: string }[] = [
+  { id: "tagging", label: "Tagging" },
+  { id: "summarization", label: "Summaries and reports" },
+  { id: "qna", label: "Questions and chat" },
+  { id: "memoryRetrieval", label: "Memory search" },
+  { id: "noteExpansion", label: "Note expansion" },
+];
+
+export function usd(v: number): string {
+  return `$${(Number.isFinite(v) ? v : 0).toFixed(2)}`;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The routed meeting features: summary, chat, report, preparation brief and tag suggestions.
+// Each returns its command's JSON result or the error text (router prefixes unchanged).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace quorlen::lib {
+class AppHandle;
+class CommandRegistry;
+}  // namespace quorlen::lib
+
+namespace quorlen::llm {
+
+Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
+                               const std::optional<std::string>& voice_override,
+                               const std::optional<std::string>& transcript_override);
+Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& meeting_id, const std::string& message,
+                                const Json& history, const std::optional<std::string>& voice_override);
+Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
+                             const std::string& report_type, const std::optional<std::string>& voice_override);
+Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& calendar_event,
+                             const std::vector<std::string>& previous_meetings,
+                             const std::vector<std::string>& relevant_notes,
+                             const std::optional<std::string>& voice_override);
+Json suggest_tags(const lib::AppHandle& app, const std::string& node_name, const std::string& content_summary,
+                  const std::vector<std::string>& existing_tags);
+
+struct TagSuggestion {
+    std::string name;
+    std::string reason;
+};
+// Up to five frequent words of the summary (stop words, short words and existing tags left out).
+std::vector<TagSuggestion> extract_keyword_tags(std::string_view summary, const std::vector<std::string>& existing_tags);
+
+// The memory section of a prompt ("{heading}\n{context}\n\n"), empty when the memory has none.
+std::string memory_section(const lib::AppHandle& app, const std::string& query, std::uint32_t budget,
+                           std::string_view heading, std::string_view what, const std::string& subject);
+std::string trim_text(std::string_view s);
+
+void register_meeting_ai_commands(lib::CommandRegistry& registry);
+
+}  // namespace quorlen::llm

@@ -1,0 +1,44 @@
+// The command bodies of the routed meeting features.
+#include "lib/command.h"
+#include "llm/meeting_ai.h"
+
+namespace quorlen::llm {
+
+void register_meeting_ai_commands(lib::CommandRegistry& registry) {
+    using lib::Invocation;
+    registry.async("llm_summarise_routed", [](Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        auto voice = inv.opt<std::string>("voiceOverride");
+        auto transcript = inv.opt<std::string>("transcriptOverride");
+        return summarise_meeting(inv.app(), meeting_id, voice, transcript);
+    });
+    registry.async("llm_chat_routed", [](Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        auto message = inv.arg<std::string>("message");
+        auto history = inv.arg<std::vector<Json>>("history");
+        auto voice = inv.opt<std::string>("voiceOverride");
+        return chat_about_meeting(inv.app(), meeting_id, message, Json(history), voice);
+    });
+    registry.async("llm_generate_report_routed", [](Invocation& inv) -> Result<Json> {
+        auto ids = inv.arg<std::vector<std::string>>("meetingIds");
+        auto type = inv.arg<std::string>("reportType");
+        auto voice = inv.opt<std::string>("voiceOverride");
+        return generate_report(inv.app(), ids, type, voice);
+    });
+    registry.async("llm_prepare_meeting_routed", [](Invocation& inv) -> Result<Json> {
+        auto event = inv.arg<Json>("calendarEvent");
+        auto previous = inv.arg<std::vector<std::string>>("previousMeetings");
+        auto notes = inv.arg<std::vector<std::string>>("relevantNotes");
+        auto voice = inv.opt<std::string>("voiceOverride");
+        return prepare_meeting(inv.app(), event, previous, notes, voice);
+    });
+    registry.async("llm_suggest_tags_routed", [](Invocation& inv) -> Result<Json> {
+        (void)inv.arg<std::string>("workspaceId");
+        auto name = inv.arg<std::string>("nodeName");
+        auto summary = inv.arg<std::string>("contentSummary");
+        auto existing = inv.arg<std::vector<std::string>>("existingTags");
+        return suggest_tags(inv.app(), name, summary, existing);
+    });
+}
+
+}  // namespace quorlen::llm

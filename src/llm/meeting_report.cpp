@@ -1,0 +1,163 @@
+// The routed meeting report (llm_generate_report_routed) and the preparation brief
+// (llm_prepare_meeting_routed).
+#include "core/log.h"
+#include "core/uuid.h"
+#include "lib/app.h"
+#include "llm/meeting_ai.h"
+#include "llm/meeting_common.h"
+#include "llm/router.h"
+#include "llm/router_support.h"
+
+namespace quorlen::llm {
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+const char* report_instruction(const std::string& type) {
+    if (type == "executive")
+        return "Generate a concise executive summary: key outcomes, major decisions, and critical action items only.";
+    if (type == "minutes")
+        return "Generate formal meeting minutes: attendees, key discussion points, decisions made, and action items.";
+    if (type == "actions") return "List all action items with owners and due dates in a structured format.";
+    return "Generate a comprehensive report including all discussion points, decisions, context, and follow-ups.";
+}
+
+Result<std::optional<std::string>> meeting_block(db::Connection& conn, const std::string& id) {
+    auto title = conn.query_text("SELECT title FROM legacy_meetings WHERE id = ?1", id);
+    if (!title || !*title) return std::optional<std::string>{};
+    std::string tldr;
+    std::vector<std::string> points;
+    if (auto stmt = conn.prepare("SELECT tldr, key_points FROM legacy_summaries WHERE meeting_id = ?1")) {
+        stmt->bind(1, id);
+        if (auto row = stmt->step(); row && *row) {
+            if (stmt->column_type(0) == SQLITE_TEXT) tldr = stmt->get_text(0);
+            if (stmt->column_type(1) == SQLITE_TEXT)
+                if (auto parsed = parse_json(stmt->get_text(1)); parsed && parsed->is_array()) {
+                    for (const auto& p : *parsed) {
+                        if (!p.is_string()) {
+                            points.clear();
+                            break;
+                        }
+                        points.push_back(p.get<std::string>());
+                    }
+                }
+        }
+    }
+    std::vector<std::string> actions;
+    auto stmt = QTRY(conn.prepare("SELECT owner, text FROM legacy_actions WHERE meeting_id = ?1 LIMIT 10"));
+    stmt.bind(1, id);
+    while (QTRY(stmt.step())) {
+        auto owner = stmt.column_type(0) == SQLITE_TEXT ? stmt.get_text(0) : std::string("Unknown");
+        auto text = stmt.column_type(1) == SQLITE_TEXT ? stmt.get_text(1) : std::string();
+        actions.push_back(owner + ": " + text);
+    }
+    return std::optional<std::string>("Meeting: " + **title + "\nSummary: " + tldr + "\nKey points: " + join(points, ", ") +
+                                      "\nActions: " + (actions.empty() ? std::string("None") : join(actions, ", ")));
+}
+
+}  // namespace
+
+Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
+                             const std::string& report_type, const std::optional<std::string>& voice_override) {
+    std::vector<std::string> blocks;
+    {
+        auto conn = QTRY(lock_meeting_db(app));
+        for (const auto& id : meeting_ids)
+            if (auto block = QTRY(meeting_block(*conn, id))) blocks.push_back(*block);
+    }
+    RouterRequest request;
+    request.task = RouterTask::Summarization;
+    request.system =
+        "You are a professional meeting report writer. Generate a well-structured report.\nReturn JSON: {\"title\": "
+        "\"report title\", \"content\": \"full markdown content\", \"summary\": \"one sentence summary\"}";
+    request.messages = {
+        Message{Role::User, std::string(report_instruction(report_type)) + "\n\nMeetings:\n" + join(blocks, "\n---\n")}};
+    request.maxTokens = 1200;
+    request.temperature = 0.3f;
+    request.responseFormat = ResponseFormat::Json;
+    request.voiceOverride = voice_override;
+
+    auto answer = router_complete(app, std::move(request));
+    if (!answer) {
+        log_router_failure("llm_generate_report_routed", answer.error());
+        return fail(answer.error());
+    }
+    auto object = QTRY(read_answer_object(answer->content, "report"));
+    Json out = Json::object();
+    out["id"] = uuid_v4();
+    out["title"] = string_member(object, "title", "Meeting Report");
+    out["content"] = string_member(object, "content");
+    out["summary"] = string_member(object, "summary");
+    {
+        auto conn = QTRY(lock_meeting_db(app));
+        auto saved = conn->execute(
+            "INSERT INTO legacy_reports (id, title, report_type, meeting_ids, content, summary, created_at) VALUES "
+            "(?1,?2,?3,?4,?5,?6,?7)",
+            out["id"].get<std::string>(), out["title"].get<std::string>(), report_type, dump_json(Json(meeting_ids)),
+            out["content"].get<std::string>(), out["summary"].get<std::string>(), unix_millis_or_zero());
+        if (!saved) return fail("Failed to save report: " + saved.error());
+    }
+    Json payload = Json::object();
+    payload["reportId"] = out["id"];
+    app.emit(kLlmCompleteEvent, payload);
+    return out;
+}
+
+Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& event, const std::vector<std::string>& previous,
+                             const std::vector<std::string>& notes, const std::optional<std::string>& voice_override) {
+    std::string title = "Meeting";
+    std::vector<std::string> names;
+    if (event.is_object()) {
+        if (auto t = event.find("title"); t != event.end() && t->is_string()) title = t->get<std::string>();
+        if (auto a = event.find("attendees"); a != event.end() && a->is_array())
+            for (const auto& person : *a)
+                if (person.is_object() && person.contains("name") && person["name"].is_string())
+                    names.push_back(person["name"].get<std::string>());
+    }
+    auto query = trim_text(trim_text(title) + " " + join(names, " "));
+    std::string memory;
+    if (!query.empty())
+        memory = memory_section(app, query, 1500, "Relevant context from your notes and past meetings:", "prep brief", query);
+
+    auto first = [](const std::vector<std::string>& v, std::size_t n) {
+        return std::vector<std::string>(v.begin(), v.begin() + std::min(n, v.size()));
+    };
+    RouterRequest request;
+    request.task = RouterTask::Summarization;
+    request.system =
+        "You are a meeting preparation assistant. Help the user prepare for their upcoming meeting.\nReturn JSON: "
+        "{\"context\": \"key background\", \"suggestedQuestions\": [\"q1\",\"q2\",\"q3\"], \"relevantHistory\": "
+        "\"summary\", \"thingsToWatch\": [\"point1\",\"point2\"]}";
+    std::string prompt = "Meeting: " + title + "\nAttendees: " + join(names, ", ") + "\n\nPrevious meetings:\n" +
+                         join(first(previous, 3), "\n") + "\n\nRelevant notes:\n" + join(first(notes, 5), "\n");
+    // The memory section here has one line break after the context, not two.
+    if (!memory.empty()) prompt += "\n\n" + memory.substr(0, memory.size() - 1);
+    prompt += "\n\nGenerate a preparation brief.";
+    request.messages = {Message{Role::User, prompt}};
+    request.maxTokens = 600;
+    request.temperature = 0.3f;
+    request.responseFormat = ResponseFormat::Json;
+    request.voiceOverride = voice_override;
+
+    auto answer = router_complete(app, std::move(request));
+    if (!answer) {
+        log_router_failure("llm_prepare_meeting_routed", answer.error());
+        return fail(answer.error());
+    }
+    auto object = QTRY(read_answer_object(answer->content, "brief"));
+    Json out = Json::object();
+    out["context"] = string_member(object, "context");
+    out["suggestedQuestions"] = string_array_member(object, "suggestedQuestions");
+    out["relevantHistory"] = string_member(object, "relevantHistory");
+    out["thingsToWatch"] = string_array_member(object, "thingsToWatch");
+    return out;
+}
+
+}  // namespace quorlen::llm

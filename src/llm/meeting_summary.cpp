@@ -1,0 +1,188 @@
+// The routed meeting summary (llm_summarise_routed).
+#include "core/log.h"
+#include "lib/command.h"
+#include "llm/meeting_ai.h"
+#include "llm/meeting_common.h"
+#include "llm/router.h"
+#include "llm/router_support.h"
+#include "llm/text_cut.h"
+
+namespace quorlen::llm {
+namespace {
+
+constexpr const char* kLogTarget = "quorlen::llm::meetings";
+constexpr std::size_t kTranscriptBudgetBytes = 8000;
+
+struct SummaryStyle {
+    int words;
+    const char* points;
+    const char* guidance;
+};
+
+SummaryStyle style_for(const std::string& style) {
+    if (style == "brief")
+        return {15, "2-3", "Be tight and high-level. Favour brevity over completeness; the reader will scan in under 30 seconds."};
+    if (style == "detailed")
+        return {40, "5-8",
+                "Be thorough and capture nuance, supporting detail, and minority viewpoints. Each key point can be 1-2 "
+                "sentences."};
+    return {20, "3-5", "Be clear and balanced; cover the meeting's substance without padding."};
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+// A long transcript keeps its opening and its close.
+std::string fit_transcript(const std::vector<std::string>& lines) {
+    auto whole = join(lines, "\n");
+    if (whole.size() <= kTranscriptBudgetBytes) return whole;
+    std::size_t n = lines.size();
+    std::vector<std::string> head(lines.begin(), lines.begin() + std::min<std::size_t>(60, n));
+    std::vector<std::string> tail(lines.end() - std::min<std::size_t>(20, n), lines.end());
+    return join(head, "\n") + "\n[... middle omitted ...]\n" + join(tail, "\n");
+}
+
+struct Gathered {
+    std::string transcript, notes, participants, title;
+};
+
+Result<Gathered> gather(const lib::AppHandle& app, const std::string& meeting_id,
+                        const std::optional<std::string>& transcript_override) {
+    auto conn = QTRY(lock_meeting_db(app));
+    Gathered g;
+    if (transcript_override) g.transcript = *transcript_override;
+    else g.transcript = fit_transcript(QTRY(read_transcript_lines(*conn, meeting_id, std::nullopt, std::nullopt)));
+    if (g.transcript.empty()) return fail("No transcript available. Complete transcription before generating a summary.");
+
+    std::vector<std::string> notes;
+    {
+        auto stmt = QTRY(conn->prepare("SELECT text FROM legacy_annotations WHERE meeting_id = ?1 ORDER BY created_at LIMIT 5"));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step()))
+            if (stmt.column_type(0) == SQLITE_TEXT) notes.push_back("Note: " + cut_at_char_boundary(stmt.get_text(0), 80));
+    }
+    g.notes = notes.empty() ? "None" : join(notes, "\n");
+
+    std::vector<std::string> names;
+    {
+        auto stmt = QTRY(conn->prepare("SELECT name FROM legacy_speakers WHERE meeting_id = ?1 LIMIT 8"));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step()))
+            if (stmt.column_type(0) == SQLITE_TEXT) names.push_back(stmt.get_text(0));
+    }
+    g.participants = names.empty() ? "Unknown" : join(names, ", ");
+
+    if (auto title = conn->query_text("SELECT title FROM legacy_meetings WHERE id = ?1", meeting_id); title && *title)
+        g.title = **title;
+    return g;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+}  // namespace
+
+// Shared by the chat and the brief: "{heading}\n{context}\n\n" when the memory has something.
+std::string memory_section(const lib::AppHandle& app, const std::string& query, std::uint32_t budget,
+                           std::string_view heading, std::string_view what, const std::string& subject) {
+    // The summary and the chat name their meeting in the log; the brief, which has none, its query.
+    const char* label = what == "prep brief" ? "query" : "meeting_id";
+    auto context = memory_context(app, query, budget);
+    if (!context) {
+        log::warn(kLogTarget, "memory retrieval failed for {} — continuing without ({}={}, error={})", what, label, subject,
+                  context.error());
+        return {};
+    }
+    if (is_blank(*context)) {
+        log::info(kLogTarget, "memory retrieval returned no context for {} ({}={})", what, label, subject);
+        return {};
+    }
+    log::info(kLogTarget, "memory context attached to {} ({}={}, chars={})", what, label, subject, context->size());
+    return std::string(heading) + "\n" + *context + "\n\n";
+}
+
+std::string trim_text(std::string_view s) { return trim(s); }
+
+Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
+                               const std::optional<std::string>& voice_override,
+                               const std::optional<std::string>& transcript_override) {
+    auto g = QTRY(gather(app, meeting_id, transcript_override));
+
+    std::string memory;
+    auto query = trim(trim(g.title) + " " + g.participants);
+    if (!query.empty() && query != "Unknown")
+        memory = memory_section(app, query, 1000, "Relevant context from past meetings and notes:", "summary", meeting_id);
+
+    auto style = style_for(read_string_setting(app, "ai.summaryStyle").value_or("standard"));
+    std::string actions =
+        legacy_get_setting(app, "ai.includeActionItems")
+            ? "Extract concrete action items into `actionItems`, attributing owners where the transcript makes it clear."
+            : "Return an empty array for `actionItems` even if the meeting mentions tasks — the user has disabled "
+              "action-item extraction.";
+    std::string quotes =
+        legacy_get_setting(app, "ai.includeQuotes")
+            ? "Where a key point is best conveyed by a participant's own words, attribute a short direct quote inline "
+              "within that `keyPoints` entry (e.g. `Alice said \"we should pivot to enterprise\" — the group then "
+              "debated pricing.`)."
+            : "Paraphrase all key points; do NOT embed direct quotes from participants.";
+
+    RouterRequest request;
+    request.task = RouterTask::Summarization;
+    request.system = "You are a meeting assistant. " + std::string(style.guidance) + " " + actions + " " + quotes +
+                     " Respond with valid JSON only. No markdown, no explanation.";
+    request.messages = {Message{
+        Role::User,
+        "Summarise this meeting. Return a JSON object with exactly these keys:\n\"tldr\" (string, max " +
+            std::to_string(style.words) + " words), \"keyPoints\" (array of " + style.points +
+            " strings), \"actionItems\" (array of objects with \"owner\", \"action\", \"dueDate\"), \"decisions\" (array "
+            "of strings).\n\nParticipants: " +
+            g.participants + "\nNotes: " + g.notes + "\n" + memory + "Transcript:\n" + g.transcript}};
+    request.maxTokens = 800;
+    request.temperature = 0.3f;
+    request.responseFormat = ResponseFormat::Json;
+    request.voiceOverride = voice_override;
+
+    auto answer = router_complete(app, std::move(request));
+    if (!answer) {
+        log_router_failure("llm_summarise_routed", answer.error());
+        return fail(answer.error());
+    }
+    auto object = QTRY(read_answer_object(answer->content, "summary"));
+    Json actions_out = Json::array();
+    if (auto it = object.find("actionItems"); it != object.end() && it->is_array()) actions_out = *it;
+
+    Json out = Json::object();
+    out["meetingId"] = meeting_id;
+    out["tldr"] = string_member(object, "tldr");
+    out["keyPoints"] = string_array_member(object, "keyPoints");
+    out["actionItems"] = actions_out;
+    out["decisions"] = string_array_member(object, "decisions");
+    out["createdAt"] = unix_millis_or_zero();
+    {
+        auto conn = QTRY(lock_meeting_db(app));
+        auto saved = conn->execute(
+            "INSERT OR REPLACE INTO legacy_summaries\n(meeting_id, tldr, key_points, action_items, decisions, created_at)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            meeting_id, out["tldr"].get<std::string>(), dump_json(out["keyPoints"]), dump_json(out["actionItems"]),
+            dump_json(out["decisions"]), out["createdAt"].get<std::int64_t>());
+        if (!saved) return fail("Failed to save summary: " + saved.error());
+    }
+    Json payload = Json::object();
+    payload["meetingId"] = meeting_id;
+    app.emit(kLlmCompleteEvent, payload);
+    return out;
+}
+
+}  // namespace quorlen::llm

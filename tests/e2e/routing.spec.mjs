@@ -1,0 +1,92 @@
+// Routed model calls through the real headless program and a node OpenAI-compatible fake routed
+// via openai-compat-custom: Summarise shows the model's tldr, a chat answer streams and stays
+// over a reload, and a budget cap set in Settings → AI stays over a reload.
+import { test, expect } from "./playwright.mjs";
+import { createServer } from "node:http";
+import { startHeadless } from "./headless_host.mjs";
+
+let host;
+let fake;
+let fakeUrl;
+
+test.describe.configure({ mode: "serial" });
+
+// Whole answers for JSON requests (the summary), event streams for streamed ones (the chat).
+function startFake() {
+  return new Promise((resolve) => {
+    const server = createServer((req, res) => {
+      let body = "";
+      req.on("data", (c) => { body += c; });
+      req.on("end", () => {
+        const request = JSON.parse(body || "{}");
+        if (request.stream) {
+          res.writeHead(200, { "Content-Type": "text/event-stream" });
+          for (const piece of ["The launch ", "is in May."])
+            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
+          res.end("data: [DONE]\n\n");
+          return;
+        }
+        const content = JSON.stringify({ tldr: "Launch moves to May", keyPoints: ["Budget approved"], actionItems: [], decisions: ["Ship in May"] });
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ id: "r1", choices: [{ index: 0, message: { role: "assistant", content }, finish_reason: "stop" }],
+          usage: { prompt_tokens: 40, completion_tokens: 12 } }));
+      });
+    });
+    server.listen(0, "127.0.0.1", () => resolve(server));
+  });
+}
+
+test.beforeAll(async () => {
+  fake = await startFake();
+  fakeUrl = `http://127.0.0.1:${fake.address().port}`;
+  host = await startHeadless();
+  await host.invoke("llm_set_provider_base_url", { providerId: "openai-compat-custom", baseUrl: fakeUrl });
+  for (const taskId of ["summarization", "qna"])
+    await host.invoke("llm_router_set_routing", { taskId, providerId: "openai-compat-custom", modelId: "fake-model", useRecommendation: false });
+  await host.invoke("storage_save_meeting", { meeting: { id: "route-m", title: "Launch review", createdAt: Date.now(), duration: 60000, status: "completed", participants: [] } });
+  await host.invoke("storage_save_transcript_line", { line: { id: "l1", meetingId: "route-m", speakerId: null, text: "We move the launch to May.", timestamp: 1000, isFinal: true } });
+});
+
+test.afterAll(async () => {
+  await host?.stop();
+  fake?.close();
+});
+
+async function openApp(page, hash) {
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/${hash}`);
+  await page.locator("nav.nav").waitFor();
+}
+
+test("Summarise shows the routed model's summary and the chat answer stays over a reload", async ({ page }) => {
+  await openApp(page, "#/meetings/route-m");
+  await page.getByTestId("summarise").click();
+  await expect(page.locator("[data-panel=summary]")).toContainText("Launch moves to May");
+  await expect(page.locator("[data-panel=summary]")).toContainText("Budget approved");
+
+  await page.getByLabel("Your question").fill("When is the launch?");
+  await page.getByRole("button", { name: "Ask" }).click();
+  await expect(page.locator("[data-panel=chat] .chat.assistant")).toHaveText("The launch is in May.");
+  await page.reload();
+  await expect(page.locator("[data-panel=chat] .chat.assistant")).toHaveText("The launch is in May.");
+  await expect(page.locator("[data-panel=chat] .chat.user")).toHaveText("When is the launch?");
+  const usage = await host.invoke("budget_get_usage_history", { limit: 10 });
+  expect(usage.map((u) => u.taskId).sort()).toEqual(["qna", "summarization"]);
+});
+
+test("a budget cap set in Settings → AI stays over a reload and a refused value says why", async ({ page }) => {
+  await openApp(page, "#/settings/ai");
+  const cap = page.getByTestId("budget-cap").locator("input");
+  await expect(cap).toHaveValue("0");
+  await cap.fill("-3");
+  await page.getByTestId("budget-save").click();
+  await expect(page.getByTestId("budget-cap")).toContainText("monthly_cap_usd cannot be negative");
+  await cap.fill("12.5");
+  await page.getByTestId("budget-save").click();
+  await expect(page.getByTestId("budget-cap")).toContainText("Saved.");
+  await page.reload();
+  await expect(page.getByTestId("budget-cap").locator("input")).toHaveValue("12.5");
+  await expect(page.getByTestId("month-spend")).toContainText("of $12.50");
+  await expect(page.getByTestId("route-summarization").locator("select")).toHaveValue('["openai-compat-custom","fake-model"]');
+  await expect(page.getByTestId("route-summarization")).toContainText("Explicit user choice");
+});

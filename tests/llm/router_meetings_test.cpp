@@ -1,0 +1,275 @@
+// The routed meeting features on legacy meeting rows, through the real router and a loopback
+// OpenAI-compatible provider: the prompts they send, what they store, and how they fail.
+#include <sqlite3.h>
+
+#include "llm/commands.h"
+#include "llm/meeting_ai.h"
+#include "router_test_util.h"
+
+using namespace quorlen::llm;
+using namespace quorlen::llm::testing;
+using quorlen::Json;
+using quorlen::dump_json;
+
+namespace {
+
+class MeetingAi : public RouterTest {
+protected:
+    MeetingAi() {
+        register_commands(registry);
+        exec("INSERT INTO legacy_meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+        exec("INSERT INTO legacy_speakers (id, meeting_id, name) VALUES ('s1', 'm1', 'Alice'), ('s2', 'm1', 'Bob')");
+        exec("INSERT INTO legacy_transcript_lines (id, meeting_id, speaker_id, text, timestamp) VALUES "
+             "('t1', 'm1', 's1', 'We ship in May.', 65000), ('t2', 'm1', 'ghost', 'Who am I?', 3725000), "
+             "('t0', 'm1', 's2', 'Hello all.', NULL)");
+        exec("INSERT INTO legacy_annotations (id, meeting_id, text, created_at) VALUES ('a1', 'm1', 'Check budget', 1)");
+    }
+    // The provider answers every call with this content; the last request is what the feature sent.
+    void answer_with(const std::string& content) {
+        for (auto kind : {RouterTask::Summarization, RouterTask::Qna, RouterTask::Tagging}) custom_provider_at_peer(kind);
+        peer.on("POST", "/chat/completions", openai_answer(content));
+    }
+    Json sent() { return body_json(peer.last()); }
+    std::string sent_system() { return sent()["messages"][0]["content"]; }
+    std::string sent_user() { return sent()["messages"][1]["content"]; }
+};
+
+}  // namespace
+
+TEST_F(MeetingAi, SummaryPromptStoresAndAnnounces) {
+    exec("INSERT INTO app_settings (key, value, updated_at) VALUES ('ai.summaryStyle', '\"brief\"', ''), "
+         "('ai.includeQuotes', '\"No\"', ''), ('ai.includeActionItems', '0', '')");
+    answer_with(R"(Here you go: {"tldr":"Ship in May","keyPoints":["a",3,"b"],"actionItems":[{"owner":"A"},7],"decisions":"x"} done)");
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(dump_json(*r).starts_with(
+        R"({"meetingId":"m1","tldr":"Ship in May","keyPoints":["a","b"],"actionItems":[{"owner":"A"},7],"decisions":[],"createdAt":)"))
+        << dump_json(*r);
+    EXPECT_EQ(sent_system(),
+              "You are a meeting assistant. Be tight and high-level. Favour brevity over completeness; the reader will scan "
+              "in under 30 seconds. Extract concrete action items into `actionItems`, attributing owners where the "
+              "transcript makes it clear. Paraphrase all key points; do NOT embed direct quotes from participants. "
+              "Respond with valid JSON only. No markdown, no explanation.\n\nRespond only with valid JSON. No prose, no "
+              "markdown code fences.")
+        << "a JSON number 0 keeps action items on; the custom provider gets the JSON sentence in place of a format";
+    EXPECT_EQ(sent_user(),
+              "Summarise this meeting. Return a JSON object with exactly these keys:\n\"tldr\" (string, max 15 words), "
+              "\"keyPoints\" (array of 2-3 strings), \"actionItems\" (array of objects with \"owner\", \"action\", "
+              "\"dueDate\"), \"decisions\" (array of strings).\n\nParticipants: Alice, Bob\nNotes: Note: Check "
+              "budget\nTranscript:\n[00:00] Bob: Hello all.\n[01:05] Alice: We ship in May.\n[62:05] Speaker: Who am I?");
+    EXPECT_EQ(text("SELECT tldr || '|' || key_points || '|' || action_items || '|' || decisions FROM legacy_summaries"),
+              R"(Ship in May|["a","b"]|[{"owner":"A"},7]|[])");
+    ASSERT_EQ(events_named("llm:complete").size(), 1u);
+    EXPECT_EQ(dump_json(events_named("llm:complete")[0]), R"({"meetingId":"m1"})");
+}
+
+TEST_F(MeetingAi, SummaryFailuresKeepTheStoredSummary) {
+    exec("INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('m1', 'earlier')");
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string error_start;
+    } cases[] = {
+        {"prose only", "I could not summarise that.", "Failed to read summary: "},
+        {"an object that does not parse", "{\"tldr\": oops}", "Failed to read summary: "},
+    };
+    for (const auto& c : cases) {
+        answer_with(c.answer);
+        auto e = err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+        EXPECT_TRUE(e.starts_with(c.error_start)) << c.what << ": " << e;
+    }
+    EXPECT_EQ(err("llm_summarise_routed", Json{{"meetingId", "m1"}, {"transcriptOverride", ""}}),
+              "No transcript available. Complete transcription before generating a summary.");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(401, R"({"error":{"message":"bad key"}})"));
+    EXPECT_EQ(err("llm_summarise_routed", Json{{"meetingId", "m1"}}), "Provider returned 401 Unauthorized: bad key");
+    EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "earlier");
+    EXPECT_TRUE(events_named("llm:complete").empty());
+}
+
+TEST_F(MeetingAi, LongTranscriptsKeepTheirEnds) {
+    answer_with(R"({"tldr":"t"})");
+    auto fill = [&](int lines, std::size_t total_bytes) {
+        exec("DELETE FROM legacy_transcript_lines");
+        // Each line is "[00:0s] Speaker: " + text; the texts are sized so the joined transcript has total_bytes.
+        std::size_t fixed = 0;
+        for (int i = 0; i < lines; ++i) fixed += std::string("[00:00] Speaker: ").size() + (i ? 1 : 0);
+        std::size_t per = (total_bytes - fixed) / lines, extra = (total_bytes - fixed) % lines;
+        for (int i = 0; i < lines; ++i) {
+            std::string t(per + (i == 0 ? extra : 0), 'x');
+            t[0] = static_cast<char>('A' + i % 26);
+            exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l" + std::to_string(i) +
+                 "', 'm1', '" + t + "', " + std::to_string(i) + ")");
+        }
+    };
+    fill(50, 8000);
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    auto whole = sent_user();
+    EXPECT_EQ(whole.size() - whole.find("Transcript:\n") - 12, 8000u);
+    EXPECT_EQ(whole.find("[... middle omitted ...]"), std::string::npos);
+    fill(50, 8001);
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    auto cut = sent_user();
+    auto marker = cut.find("\n[... middle omitted ...]\n");
+    ASSERT_NE(marker, std::string::npos);
+    // 50 lines: all of them before the marker, the last 20 again after it.
+    auto after = cut.substr(marker + 26);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 19);
+    EXPECT_NE(cut.substr(0, marker).find("] Speaker: X"), std::string::npos) << "line 49 (X) before the marker";
+}
+
+TEST_F(MeetingAi, ASteppingFailureEndsTheCommandWithTheDatabaseError) {
+    answer_with(R"({"tldr":"t"})");
+    {
+        auto conn = db_.lock();
+        // Every statement step is interrupted: the transcript query prepares, then fails to step.
+        sqlite3_progress_handler(conn->handle(), 1, [](void*) { return 1; }, nullptr);
+    }
+    auto e = err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    {
+        auto conn = db_.lock();
+        sqlite3_progress_handler(conn->handle(), 0, nullptr, nullptr);
+    }
+    EXPECT_EQ(e, "interrupted");
+    EXPECT_EQ(peer.request_count(), 0u) << "a partial transcript is never summarised";
+}
+
+TEST_F(MeetingAi, ChatStreamsAndStoresOneTurn) {
+    exec("INSERT INTO legacy_summaries (meeting_id, tldr, key_points, action_items, decisions) VALUES "
+         "('m1', 'Ship it', '[\"p1\",\"p2\"]', '[{\"action\":\"Call\"},{\"owner\":\"x\"}]', 'not json')");
+    custom_provider_at_peer(RouterTask::Qna);
+    peer.on("POST", "/chat/completions",
+            ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"content":"First para.\n\n"}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{"content":"Second <|end|> gone\nThird."}}]})"),
+                                   sse_data("[DONE]")}));
+    Json history = Json::array();
+    for (int i = 0; i < 8; ++i) history.push_back(Json{{"role", i % 2 ? "assistant" : "user"}, {"content", "h" + std::to_string(i)}});
+    history.push_back(Json{{"role", "User"}, {"content", 5}});
+    auto r = call("llm_chat_routed", Json{{"meetingId", "m1"}, {"message", "  What next? "}, {"history", history}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dump_json(*r), R"({"response":"First para.  Third.","summaryUpdate":null})");
+    EXPECT_EQ(sent_user(),
+              "Summary:\nTL;DR: Ship it\nKey Points: p1; p2\nAction Items: Call\nDecisions: \n\nTranscript excerpt:\n"
+              "[00:00] Bob: Hello all.\n[01:05] Alice: We ship in May.\n[62:05] Speaker: Who am I?\n\nConversation:\n"
+              "Assistant: h3\nUser: h4\nAssistant: h5\nUser: h6\nAssistant: h7\nAssistant: \n\nUser:   What next? ");
+    EXPECT_EQ(events_named("llm:chat_progress").size(), 3u);
+    EXPECT_EQ(text("SELECT group_concat(role || ':' || content || ':' || COALESCE(summary_update, 'NULL'), '|') FROM "
+                   "(SELECT * FROM legacy_chat_messages ORDER BY created_at)"),
+              "user:  What next? :NULL|assistant:First para.  Third.:NULL");
+    EXPECT_EQ(events_named("llm:complete").size(), 1u);
+}
+
+TEST_F(MeetingAi, AFailedAnswerRowLeavesNoQuestionRow) {
+    custom_provider_at_peer(RouterTask::Qna);
+    peer.on("POST", "/chat/completions",
+            ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"content":"fine"}}]})"), sse_data("[DONE]")}));
+    exec("CREATE TRIGGER no_answers BEFORE INSERT ON legacy_chat_messages WHEN NEW.role = 'assistant' "
+         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    EXPECT_EQ(err("llm_chat_routed", Json{{"meetingId", "m1"}, {"message", "hi"}, {"history", Json::array()}}),
+              "Failed to save assistant chat message: disk says no");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_chat_messages"), 0);
+    EXPECT_TRUE(events_named("llm:complete").empty());
+    // No history: two empty lines and no "Conversation:" line.
+    EXPECT_NE(sent_user().find("Who am I?\n\n\nUser: hi"), std::string::npos) << sent_user();
+}
+
+TEST_F(MeetingAi, ReportPromptAndStoredRow) {
+    exec("INSERT INTO legacy_meetings (id, title) VALUES ('m2', 'Retro')");
+    exec("INSERT INTO legacy_summaries (meeting_id, tldr, key_points) VALUES ('m1', 'Ship', '[\"a\",\"b\"]'), "
+         "('m2', 'Look back', '[1]')");
+    exec("INSERT INTO legacy_actions (id, meeting_id, text, owner) VALUES ('x1', 'm1', 'Write plan', 'Alice'), "
+         "('x2', 'm1', 'Book room', NULL)");
+    answer_with(R"({"title":"Q2","content":"# Body","summary":null})");
+    auto r = call("llm_generate_report_routed",
+                  Json{{"meetingIds", Json::array({"m1", "missing", "m2"})}, {"reportType", "Minutes"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sent_user(),
+              "Generate a comprehensive report including all discussion points, decisions, context, and follow-ups.\n\n"
+              "Meetings:\nMeeting: Roadmap sync\nSummary: Ship\nKey points: a, b\nActions: Alice: Write plan, Unknown: "
+              "Book room\n---\nMeeting: Retro\nSummary: Look back\nKey points: \nActions: None");
+    EXPECT_EQ((*r)["title"], "Q2");
+    EXPECT_EQ((*r)["summary"], "");
+    EXPECT_EQ(text("SELECT report_type || '|' || meeting_ids || '|' || content FROM legacy_reports"),
+              R"(Minutes|["m1","missing","m2"]|# Body)");
+    EXPECT_EQ(events_named("llm:complete")[0]["reportId"], (*r)["id"]);
+
+    answer_with("Sorry, no report today.");
+    EXPECT_TRUE(err("llm_generate_report_routed", Json{{"meetingIds", Json::array()}, {"reportType", ""}})
+                    .starts_with("Failed to read report: "));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_reports"), 1);
+}
+
+TEST_F(MeetingAi, BriefPromptWithMemoryContext) {
+    set_memory_context_hook([](const quorlen::lib::AppHandle&, const std::string& q, std::uint32_t budget) {
+        return quorlen::Result<std::string>("[Source 1] — " + q + " (" + std::to_string(budget) + ")\nbody");
+    });
+    answer_with(R"({"context":"bg","suggestedQuestions":["q1",2,null,"q2"],"relevantHistory":"h","thingsToWatch":"x"})");
+    Json event = {{"title", " Launch "},
+                  {"attendees", Json::array({Json{{"name", "Ana"}}, Json::object(), Json{{"name", 3}}, Json{{"name", "Bo"}}})}};
+    auto r = call("llm_prepare_meeting_routed", Json{{"calendarEvent", event},
+                                                     {"previousMeetings", Json::array({"p1", "p2", "p3", "p4"})},
+                                                     {"relevantNotes", Json::array()}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(dump_json(*r), R"({"context":"bg","suggestedQuestions":["q1","q2"],"relevantHistory":"h","thingsToWatch":[]})");
+    EXPECT_EQ(sent_user(),
+              "Meeting:  Launch \nAttendees: Ana, Bo\n\nPrevious meetings:\np1\np2\np3\n\nRelevant notes:\n\n\n"
+              "Relevant context from your notes and past meetings:\n[Source 1] — Launch Ana Bo (1500)\nbody\n\n\n"
+              "Generate a preparation brief.");
+    answer_with("no json here");
+    EXPECT_TRUE(err("llm_prepare_meeting_routed",
+                         Json{{"calendarEvent", nullptr}, {"previousMeetings", Json::array()}, {"relevantNotes", Json::array()}})
+                    .starts_with("Failed to read brief: "));
+    EXPECT_TRUE(err("llm_prepare_meeting_routed",
+                         Json{{"calendarEvent", nullptr}, {"previousMeetings", "p"}, {"relevantNotes", Json::array()}})
+                    .starts_with("invalid args `previousMeetings` for command `llm_prepare_meeting_routed`"));
+}
+
+TEST(KeywordTags, CountsCleanedWordsWithoutStopWordsOrExistingTags) {
+    auto tags = extract_keyword_tags("Budget BUDGET budget, review reviews meeting 2026 should've Should about "
+                                     "éééé 日本語です tiny",
+                                     {"Meeting"});
+    std::vector<std::string> got;
+    for (const auto& t : tags) got.push_back(t.name + "=" + t.reason);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], "budget=Appears 3 times in the content");
+    std::set<std::string> rest(got.begin() + 1, got.end());
+    EXPECT_EQ(rest, (std::set<std::string>{"review=Appears 1 times in the content", "reviews=Appears 1 times in the content",
+                                           "shouldve=Appears 1 times in the content",
+                                           "éééé=Appears 1 times in the content"}))
+        << "four two-byte letters are eight bytes and count";
+    // Two three-byte characters are six bytes: long enough.
+    EXPECT_EQ(extract_keyword_tags("日本 日本", {}).at(0).name, "日本");
+    EXPECT_TRUE(extract_keyword_tags("a bb 1234 it's", {}).empty());
+}
+
+TEST_F(MeetingAi, TagSuggestionsFallBackToKeywordsOnAnyFailure) {
+    custom_provider_at_peer(RouterTask::Tagging);
+    Json args = {{"workspaceId", "w"}, {"nodeName", "Plan"}, {"contentSummary", "pricing pricing launch"},
+                 {"existingTags", Json::array()}};
+    const std::string keywords =
+        R"([{"name":"pricing","reason":"Appears 2 times in the content"},{"name":"launch","reason":"Appears 1 times in the content"}])";
+    struct Case {
+        const char* what;
+        ScriptedResponse response;
+        std::string expected;
+    } cases[] = {
+        {"array in prose", openai_answer(R"(Sure: [{"name":"go-to-market","reason":"It is about launch.","x":1},["pricing","Prices"]] ok)"),
+         R"([{"name":"go-to-market","reason":"It is about launch."},{"name":"pricing","reason":"Prices"}])"},
+        {"empty array", openai_answer("[]"), "[]"},
+        {"an object, not an array", openai_answer(R"({"name":"x","reason":"y"})"), keywords},
+        {"prose", openai_answer("no idea"), keywords},
+        {"empty reply", openai_answer(""), keywords},
+        {"429", ScriptedResponse::json(429, R"({"error":{"message":"slow"}})"), keywords},
+        {"500 (queued)", ScriptedResponse::json(500, R"({"error":{"message":"down"}})"), keywords},
+    };
+    for (auto& c : cases) {
+        peer.on("POST", "/chat/completions", c.response);
+        auto r = call("llm_suggest_tags_routed", args);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(dump_json(*r), c.expected) << c.what;
+    }
+    EXPECT_EQ(sent_user(),
+              "Suggest 3-6 relevant tags for this content. Return a JSON array of objects with \"name\" (short tag, 2-4 "
+              "words max) and \"reason\" (one sentence why).\n\nContent title: Plan\nContent summary: pricing pricing "
+              "launch\nAlready tagged with: none\n\nReturn tags that describe the topics, themes, people, decisions, or "
+              "action types. Be specific to the actual content.");
+}
