@@ -16,6 +16,7 @@
 #include "layouts/store.h"
 #include "llm/dispatcher.h"
 #include "llm/local_setup.h"
+#include "memory/setup.h"
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
 #include "platform/paths.h"
@@ -127,6 +128,12 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"recording and transcription", [](Shell& shell) -> StepResult {
                          transcription::start_recording_services(shell.app());
+                         return {};
+                     }});
+    // After DbState: the tagging worker resets interrupted jobs as it starts.
+    steps.push_back({"memory ingestion", [](Shell& shell) -> StepResult {
+                         if (auto started = memory::setup_memory(shell.app()); !started)
+                             return fatal_failure(started.error());
                          return {};
                      }});
     steps.push_back({"notes library onboarding row", [db_state](Shell&) -> StepResult {
