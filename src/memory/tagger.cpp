@@ -80,7 +80,7 @@ Status insert_chunk_tag(db::Connection& conn, const std::vector<ChunkTag>& rows)
             "INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source, rationale, created_at, updated_at) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (chunk_id, tag_id) DO UPDATE SET strength = excluded.strength, "
             "source = excluded.source, rationale = excluded.rationale, updated_at = excluded.updated_at",
-            r.chunk_id, r.tag_id, static_cast<double>(r.strength), r.source, r.rationale, r.created_at, r.updated_at);
+            r.chunk_id, r.tag_id, json_f32(r.strength), r.source, r.rationale, r.created_at, r.updated_at);
         if (!written) return fail("insert_chunk_tag: " + written.error());
         auto counted = conn.execute("UPDATE mem_tags SET use_count = use_count + 1 WHERE id = ?1", r.tag_id);
         if (!counted) return fail("increment tag use_count: " + counted.error());

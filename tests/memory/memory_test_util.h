@@ -103,7 +103,9 @@ protected:
             "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
             "VALUES (?1, ?2, ?3, ?4, 0, ?5, ?1)",
             id, element, seq, text, static_cast<std::int64_t>(text.size())));
-        if (v) EXPECT_TRUE(insert_embedding(*conn, "mem_chunk", id, vector_to_bytes(*v)));
+        if (v) {
+            EXPECT_TRUE(insert_embedding(*conn, "mem_chunk", id, vector_to_bytes(*v)));
+        }
         return id;
     }
     void add_interest(const std::string& id, const std::string& display = "Work", int active = 1) {

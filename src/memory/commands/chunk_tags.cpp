@@ -114,7 +114,7 @@ void register_chunk_tag_commands(lib::CommandRegistry& registry) {
             "INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source, updated_at) VALUES (?1, ?2, ?3, ?4, datetime('now')) "
             "ON CONFLICT(chunk_id, tag_id) DO UPDATE SET strength = excluded.strength, source = excluded.source, "
             "updated_at = datetime('now')",
-            chunk_id, tag_id, static_cast<double>(clamped), source));
+            chunk_id, tag_id, json_f32(clamped), source));
         return Json(nullptr);
     });
 }

@@ -120,6 +120,21 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
         return out;
     });
 
+    // The note's live elements that are left out of the memory, so the note can show them as such.
+    registry.async("mem_note_excluded_elements", [](Invocation& inv) -> Result<Json> {
+        auto note_id = inv.arg<std::string>("noteId");
+        auto& db = inv.state<db::DbState>("db");
+        auto conn = QTRY(db.conn.lock());
+        auto stmt = QTRY(conn->prepare(
+            "SELECT DISTINCT e.id FROM elements e WHERE e.deleted_at IS NULL AND e.exclude_from_memory = 1 "
+            "AND (e.owner_note_id = ?1 OR e.id IN (SELECT element_id FROM page_positions WHERE note_id = ?1) "
+            "OR e.id IN (SELECT element_id FROM canvas_positions WHERE note_id = ?1))"));
+        stmt.bind(1, note_id);
+        Json out = Json::array();
+        while (QTRY(stmt.step())) out.push_back(stmt.get_text(0));
+        return out;
+    });
+
     registry.async("mem_note_remove_tag", [](Invocation& inv) -> Result<Json> {
         auto note_id = inv.arg<std::string>("noteId");
         auto tag_id = inv.arg<std::string>("tagId");

@@ -24,7 +24,7 @@ Result<MergeCounts> merge_tags(db::Connection& conn, const std::string& from, co
         stmt.bind(1, from).bind(2, into);
         std::vector<Shared> rows;
         while (QTRY(stmt.step()))
-            rows.push_back({stmt.get_text(0), static_cast<float>(stmt.get_double(1)), static_cast<float>(stmt.get_double(2))});
+            rows.push_back({stmt.get_text(0), json_f32(static_cast<float>(stmt.get_double(1))), json_f32(static_cast<float>(stmt.get_double(2)))});
         return rows;
     };
     auto chunks = QTRY(read_shared(
