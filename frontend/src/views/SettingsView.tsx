@@ -17,6 +17,7 @@ import { PREFERENCE_DEFAULTS, readPreference, writePreference } from "../prefere
 import { navigate, routeHref } from "../router";
 import { EnginesSection } from "./settings/EnginesSection";
 import { CalendarSection } from "./settings/CalendarSection";
+import { MemorySection } from "./settings/MemorySection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -56,6 +57,7 @@ export const SECTIONS: Section[] = [
   { id: "export", title: "Export", fields: [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },
+  { id: "memory", title: "Memory", needs: "mem_ingest_element", fields: [], Body: MemorySection },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
   { id: "calendar", title: "Calendar", needs: "calendar_get_connection_status", fields: [], Body: CalendarSection },
   { id: "devices", title: "Devices", needs: "sync_status", extra: "sync", fields: [] },
