@@ -1,6 +1,8 @@
 #include "llm/chat_template.h"
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include "core/json.h"
 
@@ -89,17 +91,42 @@ std::optional<std::string> extract_json_from_reply(std::string_view reply) {
     }
     auto open = reply.find('{', start);
     if (open == std::string_view::npos) return std::nullopt;
-    int depth = 0;
-    for (std::size_t i = open; i < reply.size(); ++i) {
-        if (reply[i] == '{') {
-            ++depth;
-        } else if (reply[i] == '}') {
-            if (depth == 0) return std::nullopt;
-            if (--depth == 0) {
-                auto candidate = reply.substr(open, i - open + 1);
-                if (parse_json(candidate, JsonReadOptions{.allow_bom = false})) return std::string(candidate);
+
+    // The closing brace of each opening one, found by a scan that knows JSON strings. A scan
+    // from a brace outside a string meets every later brace in the same string state a scan of
+    // its own would, so one scan settles every brace it passes: a reply full of stray braces is
+    // read once, not once per brace.
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFF, kNever = 0xFFFFFFFE;
+    std::vector<std::uint32_t> close_of(reply.size(), kUnknown);
+    std::vector<std::size_t> stack;
+    auto scan = [&](std::size_t from) {
+        stack.clear();
+        bool in_string = false, escaped = false;
+        for (std::size_t i = from; i < reply.size(); ++i) {
+            char c = reply[i];
+            if (in_string) {
+                if (escaped) escaped = false;
+                else if (c == '\\') escaped = true;
+                else if (c == '"') in_string = false;
+                continue;
+            }
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '{') {
+                stack.push_back(i);
+            } else if (c == '}') {
+                close_of[stack.back()] = static_cast<std::uint32_t>(i);
+                stack.pop_back();
+                if (stack.empty()) return;
             }
         }
+        for (auto at : stack) close_of[at] = kNever;
+    };
+    for (; open != std::string_view::npos; open = reply.find('{', open + 1)) {
+        if (close_of[open] == kUnknown) scan(open);
+        if (close_of[open] == kNever) continue;
+        auto candidate = reply.substr(open, close_of[open] - open + 1);
+        if (parse_json(candidate, JsonReadOptions{.allow_bom = false})) return std::string(candidate);
     }
     return std::nullopt;
 }

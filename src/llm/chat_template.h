@@ -20,8 +20,8 @@ std::string apply_chat_template(const CompletionRequest& request, ChatFamily fam
 // One user turn of the Gemma format; a blank system text is left out.
 std::string format_gemma_prompt(std::string_view system, std::string_view user);
 
-// The first balanced brace group after the last assistant marker that parses as JSON, as it is
-// written in the reply; nothing when there is none.
+// The JSON object after the last chat marker, as written in the reply: the first brace group
+// (braces inside JSON strings do not count) that parses; nothing when there is none.
 std::optional<std::string> extract_json_from_reply(std::string_view reply);
 
 }  // namespace quorlen::llm

@@ -42,6 +42,7 @@ Result<ProviderValidation> validate_provider_key(const LlmDispatcher& dispatcher
 void register_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
     register_local_model_commands(registry);
+    register_router_commands(registry);
 
     registry.async("llm_set_provider_key", [](Invocation& inv) -> Result<Json> {
         auto provider = inv.arg<std::string>("providerId");

@@ -7,6 +7,8 @@ namespace quorlen::llm {
 
 // Adds the provider key, base URL, provider listing and key-check commands.
 void register_commands(lib::CommandRegistry& registry);
+// Task routes, budget and usage, queued cloud calls, and one routed completion.
+void register_router_commands(lib::CommandRegistry& registry);
 // The local-model commands (availability, debug log, listing, downloads, note chat).
 void register_local_model_commands(lib::CommandRegistry& registry);
 

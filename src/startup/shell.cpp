@@ -16,6 +16,7 @@
 #include "layouts/store.h"
 #include "llm/dispatcher.h"
 #include "llm/local_setup.h"
+#include "llm/router_setup.h"
 #include "memory/setup.h"
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
@@ -126,6 +127,10 @@ std::vector<SetupStep> setup_steps() {
                          shell.states().manage(*db_state);
                          return {};
                      }});
+    steps.push_back({"language-model tables", [db_state](Shell&) -> StepResult {
+                         llm::seed_router_tables(**db_state);
+                         return {};
+                     }});
     steps.push_back({"recording and transcription", [](Shell& shell) -> StepResult {
                          transcription::start_recording_services(shell.app());
                          return {};
@@ -153,6 +158,10 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"local models", [](Shell& shell) -> StepResult {
                          llm::setup_local_models(shell.app());
+                         return {};
+                     }});
+    steps.push_back({"cloud retry loop", [](Shell& shell) -> StepResult {
+                         llm::run_cloud_retry_loop(shell.app());
                          return {};
                      }});
     // Presets, then the sync service, then the catalogue rows: a catalogue problem never holds up

@@ -62,8 +62,18 @@ TEST(ChatTemplate, JsonExtraction) {
     const std::vector<Case> cases = {
         {"Sure: {\"a\": {\"b\": 1}} hope that helps", "{\"a\": {\"b\": 1}}"},
         {"no braces at all", std::nullopt},
-        {"{not json} then {\"a\":1}", std::nullopt},
-        {"{\"a\": \"}\"}", std::nullopt},
+        // A brace group that is not JSON is skipped; the scan starts again at the next brace.
+        {"{not json} then {\"a\":1}", "{\"a\":1}"},
+        // Braces inside strings (escaped quotes too) do not count.
+        {"{\"a\": \"}\"}", "{\"a\": \"}\"}"},
+        {"x {\"q\": \"say \\\"{hi}\\\" }\", \"n\": [1, {\"m\": 2}]} y", "{\"q\": \"say \\\"{hi}\\\" }\", \"n\": [1, {\"m\": 2}]}"},
+        // An unclosed group before the object, and an object inside a failing one.
+        {"{ unclosed {\"a\":1}", "{\"a\":1}"},
+        {"{bad {\"inner\": true} bad}", "{\"inner\": true}"},
+        {"} stray close first {\"k\":[]}", "{\"k\":[]}"},
+        {"{\"a\":1} {\"b\":2}", "{\"a\":1}"},
+        {"{}", "{}"},
+        {"{ {", std::nullopt},
         {"<|assistant|>\n{\"x\":2}", "{\"x\":2}"},
         {"<|assistant|>\n{\"x\":2}<|end|>", std::nullopt},
         {"{\"old\":1}<|assistant|>{\"new\":2}", "{\"new\":2}"},

@@ -1,0 +1,251 @@
+#include "llm/budget.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/log.h"
+#include "db/db_state.h"
+#include "lib/app.h"
+#include "llm/token_estimator.h"
+
+namespace quorlen::llm {
+namespace {
+
+constexpr const char* kLogTarget = "quorlen::llm::budget";
+
+std::string dollars(double v) { return fmt::format("{:.2f}", v); }
+
+Result<Guarded<db::Connection>::Lock> lock_db(const lib::AppHandle& app) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("database not ready");
+    auto conn = db->conn.lock();
+    if (!conn) return fail(lock_poisoned_text(conn.error()));
+    return std::move(*conn);
+}
+
+constexpr const char* kLedgerColumns =
+    "SELECT id, occurred_at, provider_id, model_id, task_id, input_tokens, output_tokens, cache_read_tokens, "
+    "cache_write_tokens, estimated_cost_usd, duration_ms FROM cloud_usage_ledger";
+
+Result<UsageLedgerEntry> ledger_from_row(const db::Statement& row) {
+    for (int col : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10})
+        if (row.is_null(col)) return fail(row.invalid_column_type(col));
+    for (int col : {0, 5, 6, 7, 8, 10})
+        if (row.column_type(col) != SQLITE_INTEGER) return fail(row.invalid_column_type(col));
+    for (int col : {1, 2, 3})
+        if (row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
+    if (row.column_type(9) != SQLITE_FLOAT && row.column_type(9) != SQLITE_INTEGER) return fail(row.invalid_column_type(9));
+    UsageLedgerEntry e;
+    e.id = row.get_int(0);
+    e.occurredAt = row.get_text(1);
+    e.providerId = row.get_text(2);
+    e.modelId = row.get_text(3);
+    e.taskId = row.get_opt_text(4);
+    e.inputTokens = row.get_int(5);
+    e.outputTokens = row.get_int(6);
+    e.cacheReadTokens = row.get_int(7);
+    e.cacheWriteTokens = row.get_int(8);
+    e.estimatedCostUsd = row.get_double(9);
+    e.durationMs = row.get_int(10);
+    return e;
+}
+
+}  // namespace
+
+Json budget_settings_to_json(const BudgetSettings& s) {
+    Json j = Json::object();
+    j["monthlyCapUsd"] = s.monthlyCapUsd;
+    j["warnThresholdPercent"] = s.warnThresholdPercent;
+    j["enforced"] = s.enforced;
+    j["updatedAt"] = s.updatedAt;
+    return j;
+}
+
+Json usage_ledger_entry_to_json(const UsageLedgerEntry& e) {
+    Json j = Json::object();
+    j["id"] = e.id;
+    j["occurredAt"] = e.occurredAt;
+    j["providerId"] = e.providerId;
+    j["modelId"] = e.modelId;
+    j["taskId"] = e.taskId ? Json(*e.taskId) : Json(nullptr);
+    j["inputTokens"] = e.inputTokens;
+    j["outputTokens"] = e.outputTokens;
+    j["cacheReadTokens"] = e.cacheReadTokens;
+    j["cacheWriteTokens"] = e.cacheWriteTokens;
+    j["estimatedCostUsd"] = e.estimatedCostUsd;
+    j["durationMs"] = e.durationMs;
+    return j;
+}
+
+Json budget_check_to_json(const BudgetCheck& check) {
+    Json j = Json::object();
+    if (auto* a = std::get_if<BudgetAllowed>(&check)) {
+        j["kind"] = "allowed";
+        j["estimated_cost_usd"] = a->estimated_cost_usd;
+        j["current_month_spend_usd"] = a->current_month_spend_usd;
+        j["cap_usd"] = a->cap_usd;
+    } else if (auto* w = std::get_if<BudgetWarnUser>(&check)) {
+        j["kind"] = "warnUser";
+        j["estimated_cost_usd"] = w->estimated_cost_usd;
+        j["current_month_spend_usd"] = w->current_month_spend_usd;
+        j["projected_after_call_usd"] = w->projected_after_call_usd;
+        j["cap_usd"] = w->cap_usd;
+        j["warn_threshold_usd"] = w->warn_threshold_usd;
+        j["message"] = w->message;
+    } else {
+        const auto& b = std::get<BudgetBlockedAtCap>(check);
+        j["kind"] = "blockedAtCap";
+        j["estimated_cost_usd"] = b.estimated_cost_usd;
+        j["current_month_spend_usd"] = b.current_month_spend_usd;
+        j["projected_after_call_usd"] = b.projected_after_call_usd;
+        j["cap_usd"] = b.cap_usd;
+        j["message"] = b.message;
+    }
+    return j;
+}
+
+std::string month_start_text(SysTime t) {
+    auto ymd = date::year_month_day(date::floor<date::days>(t));
+    auto first = date::sys_days(ymd.year() / ymd.month() / date::day(1));
+    return format_rfc3339(SysTime(first));
+}
+
+Status seed_default_budget_settings(db::Connection& conn) {
+    QCHECK(conn.exec(
+        "INSERT OR IGNORE INTO budget_settings (id, monthly_cap_usd, warn_threshold_percent, enforced, updated_at) "
+        "VALUES ('default', 0.0, 80.0, 1, datetime('now'))"));
+    return {};
+}
+
+Result<BudgetSettings> get_budget_settings(db::Connection& conn) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT monthly_cap_usd, warn_threshold_percent, enforced, updated_at FROM budget_settings WHERE id = 'default'"));
+    if (!QTRY(stmt.step())) return BudgetSettings{0.0, 80.0, true, now_rfc3339()};
+    for (int col : {0, 1})
+        if (stmt.column_type(col) != SQLITE_FLOAT && stmt.column_type(col) != SQLITE_INTEGER)
+            return fail(stmt.invalid_column_type(col));
+    if (stmt.column_type(2) != SQLITE_INTEGER) return fail(stmt.invalid_column_type(2));
+    if (stmt.column_type(3) != SQLITE_TEXT) return fail(stmt.invalid_column_type(3));
+    return BudgetSettings{stmt.get_double(0), stmt.get_double(1), stmt.get_int(2) != 0, stmt.get_text(3)};
+}
+
+Result<double> month_to_date_spend(db::Connection& conn, SysTime now_time) {
+    auto stmt = QTRY(conn.prepare("SELECT COALESCE(SUM(estimated_cost_usd), 0.0) FROM cloud_usage_ledger WHERE occurred_at >= ?1"));
+    stmt.bind(1, month_start_text(now_time));
+    if (!QTRY(stmt.step())) return 0.0;
+    return stmt.get_double(0);
+}
+
+Result<double> month_spend_for_state(const lib::AppHandle& app) {
+    auto conn = QTRY(lock_db(app));
+    return month_to_date_spend(*conn);
+}
+
+Status insert_usage_ledger(db::Connection& conn, const UsageLedgerEntry& e) {
+    QTRY(conn.execute(
+        "INSERT INTO cloud_usage_ledger (occurred_at, provider_id, model_id, task_id, input_tokens, output_tokens, "
+        "cache_read_tokens, cache_write_tokens, estimated_cost_usd, duration_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        e.occurredAt, e.providerId, e.modelId, e.taskId, e.inputTokens, e.outputTokens, e.cacheReadTokens,
+        e.cacheWriteTokens, e.estimatedCostUsd, e.durationMs));
+    return {};
+}
+
+Result<std::vector<UsageLedgerEntry>> usage_history(db::Connection& conn, std::uint32_t limit,
+                                                    std::optional<std::uint32_t> days_back) {
+    std::optional<std::string> since;
+    if (days_back) {
+        // Far enough back that the clock cannot write the date means no time limit at all.
+        auto now_s = std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch().count();
+        auto earliest_s = std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::min()).count() + 86400;
+        std::int64_t back_s = static_cast<std::int64_t>(*days_back) * 86400;
+        if (now_s - back_s > earliest_s) since = format_rfc3339(now() - std::chrono::seconds(back_s));
+    }
+    auto stmt = since ? QTRY(conn.prepare(std::string(kLedgerColumns) +
+                                          " WHERE occurred_at >= ?1 ORDER BY occurred_at DESC LIMIT ?2"))
+                      : QTRY(conn.prepare(std::string(kLedgerColumns) + " ORDER BY occurred_at DESC LIMIT ?1"));
+    if (since) stmt.bind_all(*since, static_cast<std::int64_t>(limit));
+    else stmt.bind(1, static_cast<std::int64_t>(limit));
+    std::vector<UsageLedgerEntry> out;
+    while (QTRY(stmt.step())) out.push_back(QTRY(ledger_from_row(stmt)));
+    return out;
+}
+
+double priced_cost(const CloudProviderCatalog* catalog, std::string_view provider_id, std::string_view model_id,
+                   std::uint64_t input_tokens, std::uint64_t output_tokens) {
+    if (!catalog) return 0.0;
+    const CloudProvider* p = catalog->find(provider_id);
+    if (!p) return 0.0;
+    for (const auto& m : p->models)
+        if (m.id == model_id) {
+            if (!m.pricing) return 0.0;
+            return (static_cast<double>(input_tokens) / 1000000.0) * m.pricing->input +
+                   (static_cast<double>(output_tokens) / 1000000.0) * m.pricing->output;
+        }
+    return 0.0;
+}
+
+std::uint32_t estimate_request_tokens(std::string_view model_id, const std::optional<std::string>& system,
+                                      const std::vector<Message>& messages) {
+    auto kind = tokenizer_for_model(model_id);
+    std::uint32_t total = system ? count_tokens(kind, *system) + 6 : 2;
+    for (const auto& m : messages) total += count_tokens(kind, m.content) + 5;
+    return total;
+}
+
+Result<std::uint32_t> estimate_input_tokens(const lib::AppHandle& app, const RouteRecommendation& route,
+                                            const RouterRequest& request) {
+    auto catalog = QTRY(load_cloud_catalog(app));
+    if (!catalog->find(route.providerId)) return fail("Unknown provider id: " + route.providerId);
+    return estimate_request_tokens(route.modelId, request.system, request.messages);
+}
+
+BudgetCheck decide_budget(double cost, double spend, const BudgetSettings& s) {
+    double projected = cost + spend;
+    double cap = s.monthlyCapUsd;
+    if (s.enforced && cap > 0) {
+        if (projected > cap)
+            return BudgetBlockedAtCap{cost, spend, projected, cap,
+                                      "This request would push your cloud spend to $" + dollars(projected) + ", over your $" +
+                                          dollars(cap) +
+                                          " monthly cap. Adjust the cap in Settings → AI → Budget, or pick a free local model."};
+        double warn = (s.warnThresholdPercent / 100.0) * cap;
+        if (projected > warn && spend <= warn)
+            return BudgetWarnUser{cost, spend, projected, cap, warn,
+                                  "This request will bring you to $" + dollars(projected) + " of your $" + dollars(cap) +
+                                      " monthly cap. We only estimate to within ~20%; actual cost may differ."};
+    }
+    return BudgetAllowed{cost, spend, cap};
+}
+
+Result<BudgetCheck> check_budget(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
+                                 std::uint32_t input_tokens, std::uint32_t output_tokens) {
+    if (provider_id == "local") return BudgetAllowed{0.0, 0.0, 0.0};
+    auto catalog = QTRY(load_cloud_catalog(app));
+    const CloudModel* model = nullptr;
+    if (const CloudProvider* p = catalog->find(provider_id))
+        for (const auto& m : p->models)
+            if (m.id == model_id) {
+                model = &m;
+                break;
+            }
+    if (!model || !model->pricing) return BudgetAllowed{0.0, month_spend_for_state(app).value_or(0.0), 0.0};
+    double cost = priced_cost(catalog.get(), provider_id, model_id, input_tokens, output_tokens);
+    double spend = QTRY(month_spend_for_state(app));
+    BudgetSettings settings;
+    {
+        auto conn = QTRY(lock_db(app));
+        settings = QTRY(get_budget_settings(*conn));
+    }
+    return decide_budget(cost, spend, settings);
+}
+
+void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std::string_view warn_prefix) {
+    auto conn = lock_db(app);
+    if (!conn) return;
+    if (auto w = insert_usage_ledger(**conn, entry); !w) log::warn(kLogTarget, "{}{}", warn_prefix, w.error());
+}
+
+}  // namespace quorlen::llm

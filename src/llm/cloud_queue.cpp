@@ -1,0 +1,270 @@
+#include "llm/cloud_queue.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "core/log.h"
+#include "db/db_state.h"
+#include "lib/app.h"
+#include "llm/budget.h"
+#include "llm/dispatcher.h"
+#include "llm/local_catalog.h"
+#include "llm/local_state.h"
+#include "llm/provider_keys.h"
+#include "llm/routes.h"
+
+namespace quorlen::llm {
+namespace {
+
+constexpr const char* kLogTarget = "quorlen::llm::queue";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+Result<Guarded<db::Connection>::Lock> lock_db(const lib::AppHandle& app) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("database not ready");
+    auto conn = db->conn.lock();
+    if (!conn) return fail(lock_poisoned_text(conn.error()));
+    return std::move(*conn);
+}
+
+Result<PendingCloudCall> pending_from_row(const db::Statement& row) {
+    for (int col : {0, 6, 8})
+        if (row.column_type(col) != SQLITE_INTEGER) return fail(row.invalid_column_type(col));
+    for (int col : {1, 3, 4, 5})
+        if (row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
+    for (int col : {2, 7, 9})
+        if (!row.is_null(col) && row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
+    PendingCloudCall c;
+    c.id = row.get_int(0);
+    c.queuedAt = row.get_text(1);
+    c.taskId = row.get_opt_text(2);
+    c.providerId = row.get_text(3);
+    c.modelId = row.get_text(4);
+    c.requestJson = row.get_text(5);
+    c.userConfirmedOverWarn = static_cast<std::int32_t>(row.get_int(6)) != 0;
+    c.lastError = row.get_opt_text(7);
+    c.retryCount = static_cast<std::uint32_t>(row.get_int(8));
+    c.lastAttemptedAt = row.get_opt_text(9);
+    return c;
+}
+
+std::mutex& retry_run_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+bool classify_error(std::string_view error_text) {
+    static constexpr std::array<std::string_view, 11> kOutageTexts = {
+        "timed out", "couldn't reach", "couldn't connect", "network error", "connection refused", "connection reset",
+        "dns", "no route to host", "returned 5", "503", "502"};
+    auto text = lower(error_text);
+    return std::any_of(kOutageTexts.begin(), kOutageTexts.end(),
+                       [&](std::string_view t) { return text.find(t) != std::string::npos; });
+}
+
+std::string redact_error(std::string text, std::string_view api_key) {
+    if (!api_key.empty()) {
+        for (auto at = text.find(api_key); at != std::string::npos; at = text.find(api_key, at))
+            text.replace(at, api_key.size(), "[redacted]");
+    }
+    // An address keeps its scheme, host and path; its query (which may hold a key) goes.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        for (auto at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at + 1)) {
+            auto end = text.find_first_of(" \t\r\n\"'<>", at);
+            if (end == std::string::npos) end = text.size();
+            auto q = text.find('?', at);
+            if (q != std::string::npos && q < end) text.erase(q, end - q);
+        }
+    }
+    return text;
+}
+
+std::optional<LocalFallback> pick_local_fallback(const lib::AppHandle& app) {
+    auto catalog = load_local_catalog(app);
+    if (!catalog) return std::nullopt;
+    std::vector<LocalModelState> rows;
+    std::optional<SystemCapabilities> caps;
+    {
+        auto conn = lock_db(app);
+        if (!conn) return std::nullopt;
+        auto r = list_local_model_state(**conn);
+        if (!r) return std::nullopt;
+        auto c = get_system_capabilities(**conn);
+        if (!c) return std::nullopt;
+        rows = std::move(*r);
+        caps = std::move(*c);
+    }
+    auto merged = merge_local_models_with_state((*catalog)->models, rows, caps);
+    for (ModelTier tier : {ModelTier::Standard, ModelTier::Pro, ModelTier::Light})
+        for (const auto& m : merged)
+            if (m.entry.tier == tier && m.state.downloadStatus == DownloadStatus::Downloaded)
+                return LocalFallback{m.entry.id, m.entry.plainLabel};
+    return std::nullopt;
+}
+
+Json cloud_queue_notice_to_json(const CloudQueueNotice& n) {
+    Json j = Json::object();
+    j["queuedId"] = n.queuedId;
+    j["providerId"] = n.providerId;
+    j["modelId"] = n.modelId;
+    j["originalError"] = n.originalError;
+    if (n.localFallback) {
+        Json f = Json::object();
+        f["modelId"] = n.localFallback->modelId;
+        f["plainLabel"] = n.localFallback->plainLabel;
+        j["localFallback"] = f;
+    } else {
+        j["localFallback"] = nullptr;
+    }
+    return j;
+}
+
+Json pending_cloud_call_to_json(const PendingCloudCall& c) {
+    Json j = Json::object();
+    j["id"] = c.id;
+    j["queuedAt"] = c.queuedAt;
+    j["taskId"] = c.taskId ? Json(*c.taskId) : Json(nullptr);
+    j["providerId"] = c.providerId;
+    j["modelId"] = c.modelId;
+    j["requestJson"] = c.requestJson;
+    j["userConfirmedOverWarn"] = c.userConfirmedOverWarn;
+    j["lastError"] = c.lastError ? Json(*c.lastError) : Json(nullptr);
+    j["retryCount"] = c.retryCount;
+    j["lastAttemptedAt"] = c.lastAttemptedAt ? Json(*c.lastAttemptedAt) : Json(nullptr);
+    return j;
+}
+
+Result<std::vector<PendingCloudCall>> list_pending_cloud_calls(db::Connection& conn) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT id, queued_at, task_id, provider_id, model_id, request_json, user_confirmed_over_warn, last_error, "
+        "retry_count, last_attempted_at FROM pending_cloud_calls ORDER BY queued_at ASC"));
+    std::vector<PendingCloudCall> out;
+    while (QTRY(stmt.step())) out.push_back(QTRY(pending_from_row(stmt)));
+    return out;
+}
+
+Status delete_pending_cloud_call(db::Connection& conn, std::int64_t id) {
+    QTRY(conn.execute("DELETE FROM pending_cloud_calls WHERE id = ?1", id));
+    return {};
+}
+
+Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task, const std::string& provider_id,
+                                      const CompletionRequest& request, bool user_confirmed_over_warn,
+                                      const std::string& failure_text) {
+    std::string request_json;
+    try {
+        request_json = dump_json(completion_request_to_json(request));
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to serialize request for queue: ") + e.what());
+    }
+    std::int64_t queued_id = 0;
+    {
+        auto conn = QTRY(lock_db(app));
+        QTRY(conn->execute(
+            "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
+            "user_confirmed_over_warn, last_error, retry_count, last_attempted_at) "
+            "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'))",
+            router_task_id(task), provider_id, request.model, request_json,
+            static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0), failure_text));
+        queued_id = conn->last_insert_rowid();
+    }
+    CloudQueueNotice notice{queued_id, provider_id, request.model, failure_text, pick_local_fallback(app)};
+    try {
+        return std::string(kOfflineFailurePrefix) + dump_json(cloud_queue_notice_to_json(notice));
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to serialize offline failure: ") + e.what());
+    }
+}
+
+bool retry_due(const PendingCloudCall& call, SysTime now_time) {
+    if (call.retryCount == 0 || !call.lastAttemptedAt) return true;
+    auto last_ms = parse_sqlite_datetime(*call.lastAttemptedAt);
+    if (last_ms == 0) return true;
+    std::int64_t wait_s = 3600;
+    if (call.retryCount <= 6) wait_s = std::min<std::int64_t>(60LL << (call.retryCount - 1), 3600);
+    return to_unix_millis(now_time) >= last_ms + wait_s * 1000;
+}
+
+Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options) {
+    std::lock_guard<std::mutex> single_flight(retry_run_mutex());
+    std::vector<PendingCloudCall> rows;
+    {
+        auto conn = QTRY(lock_db(app));
+        rows = QTRY(list_pending_cloud_calls(*conn));
+    }
+    if (rows.empty()) return {};
+    auto current = now();
+    if (!options.every_row)
+        std::erase_if(rows, [&](const PendingCloudCall& c) { return !retry_due(c, current); });
+    if (rows.empty()) return {};
+    log::info(kLogTarget, "Retrying {} pending cloud call(s)", rows.size());
+
+    auto* dispatcher = app.states().get<LlmDispatcher>();
+    for (const auto& row : rows) {
+        std::string key;
+        auto attempt = [&]() -> Result<CompletionResponse> {
+            auto request = QTRY_CTX("Failed to deserialize queued request: ", completion_request_from_text(row.requestJson));
+            if (request.apiKey.empty()) {
+                auto stored = keyring_get_api_key(row.providerId);
+                if (stored && *stored) request.apiKey = **stored;
+            }
+            key = request.apiKey;
+            if (!dispatcher) return fail("the language-model clients are not ready");
+            return dispatcher_complete(*dispatcher, app, row.providerId, std::move(request));
+        };
+        auto started = std::chrono::steady_clock::now();
+        auto answer = attempt();
+        auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        if (answer) {
+            log::info(kLogTarget, "Retry succeeded for queued call {}", row.id);
+            auto catalog = load_cloud_catalog(app);
+            UsageLedgerEntry entry;
+            entry.occurredAt = now_rfc3339();
+            entry.providerId = row.providerId;
+            entry.modelId = row.modelId;
+            entry.taskId = row.taskId;
+            entry.inputTokens = answer->usage.inputTokens;
+            entry.outputTokens = answer->usage.outputTokens;
+            entry.cacheReadTokens = answer->usage.cacheReadTokens.value_or(0);
+            entry.cacheWriteTokens = answer->usage.cacheWriteTokens.value_or(0);
+            entry.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, row.providerId, row.modelId,
+                                                 answer->usage.inputTokens, answer->usage.outputTokens);
+            entry.durationMs = duration_ms;
+            if (auto conn = lock_db(app)) {
+                // The row leaves the queue and its usage is recorded together, so a crash between
+                // the two can neither send it again nor lose the cost.
+                (void)db::with_transaction(**conn, [&](db::Connection& c) -> Status {
+                    QCHECK(delete_pending_cloud_call(c, row.id));
+                    if (auto w = insert_usage_ledger(c, entry); !w)
+                        log::warn(kLogTarget, "Failed to write usage ledger: {}", w.error());
+                    return {};
+                });
+            }
+            Json payload = Json::object();
+            payload["id"] = row.id;
+            payload["providerId"] = row.providerId;
+            payload["taskId"] = row.taskId ? Json(*row.taskId) : Json(nullptr);
+            app.emit(kQueuedCallCompletedEvent, payload);
+        } else {
+            auto text = redact_error(answer.error(), key);
+            if (auto conn = lock_db(app))
+                (void)(*conn)->execute(
+                    "UPDATE pending_cloud_calls SET retry_count = retry_count + 1, last_attempted_at = datetime('now'), "
+                    "last_error = ?2 WHERE id = ?1",
+                    row.id, text);
+            log::debug(kLogTarget, "Retry still failing for queued call {}: {}", row.id, text);
+        }
+    }
+    return {};
+}
+
+}  // namespace quorlen::llm

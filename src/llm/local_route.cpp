@@ -1,0 +1,59 @@
+#include "llm/local_route.h"
+
+#include "core/log.h"
+#include "lib/app.h"
+#include "llm/chat_template.h"
+#include "llm/llama_binary.h"
+#include "llm/llm_log.h"
+#include "llm/local_runner.h"
+#include "llm/output_cleanup.h"
+#include "llm/registry.h"
+
+namespace quorlen::llm {
+namespace {
+
+constexpr std::uint64_t kLocalRunLimitSecs = 180;
+
+bool has_text(const std::string& s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
+    return false;
+}
+
+CompletionResponse local_answer(std::string content) {
+    CompletionResponse r;
+    r.content = std::move(content);
+    r.finishReason = FinishReason::Stop;
+    return r;
+}
+
+Result<std::string> run_once(const lib::AppHandle& app, const std::string& prompt, std::uint32_t max_tokens, LlmState& state,
+                             const std::optional<std::filesystem::path>& model_file) {
+    auto out = run_prompt_full(app, prompt, max_tokens, kLocalRunLimitSecs, kLocalRouteEvent, state, model_file);
+    if (!out) return fail("Local model error: " + out.error());
+    return clean_local_output(*out);
+}
+
+}  // namespace
+
+Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::string& model_id,
+                                       const CompletionRequest& request) {
+    auto* state = app.states().get<LlmState>();
+    if (!state) return fail("Local model error: the local model state is not ready");
+    auto model_file = resolve_local_model_file(app, model_id);
+    auto text = QTRY(run_once(app, apply_chat_template(request, model_family(model_id)), request.maxTokens, *state, model_file));
+    if (has_text(text)) return local_answer(std::move(text));
+    if (!model_file) return fail(kLocalEmptyOutput);
+
+    log::warn(kLlmLogTarget,
+              "local model '{}' produced no output (likely unsupported by the bundled llama.cpp engine); falling back to "
+              "the built-in model",
+              model_id);
+    auto builtin = find_local_model_file(app);
+    auto family = builtin ? model_family(builtin->string()) : ChatFamily::Phi3;
+    text = QTRY(run_once(app, apply_chat_template(request, family), request.maxTokens, *state, std::nullopt));
+    if (has_text(text)) return local_answer(std::move(text));
+    return fail(kLocalEmptyOutput);
+}
+
+}  // namespace quorlen::llm

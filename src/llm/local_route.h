@@ -1,0 +1,25 @@
+#pragma once
+// The on-device road of the router: the request in the model family's chat format, one run of
+// the local engine, the output cleaned, and one run on the built-in model when a downloaded
+// model printed nothing.
+#include <string>
+
+#include "core/result.h"
+#include "llm/types.h"
+
+namespace quorlen::lib {
+class AppHandle;
+}
+
+namespace quorlen::llm {
+
+inline constexpr const char* kLocalRouteEvent = "llm:router_local_internal";
+inline constexpr const char* kLocalEmptyOutput =
+    "The on-device model returned no output. The selected model may be unsupported by the current engine — switch to "
+    "the built-in Phi-3 in Settings → AI, or update the local engine.";
+
+// Blocks while the engine runs (at most 180 s per run).
+Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::string& model_id,
+                                       const CompletionRequest& request);
+
+}  // namespace quorlen::llm

@@ -1,0 +1,227 @@
+#include "llm/router.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "core/log.h"
+#include "db/db_state.h"
+#include "lib/app.h"
+#include "llm/budget.h"
+#include "llm/cloud_queue.h"
+#include "llm/dispatcher.h"
+#include "llm/local_route.h"
+#include "llm/provider_keys.h"
+#include "llm/router_support.h"
+#include "llm/routes.h"
+#include "llm/token_events.h"
+
+namespace quorlen::llm {
+namespace {
+
+constexpr const char* kLogTarget = "quorlen::llm::router";
+
+struct Hooks {
+    std::mutex mutex;
+    MemoryContextHook memory;
+    VoicePresetHook voice;
+};
+Hooks& hooks() {
+    static Hooks h;
+    return h;
+}
+
+// What the steps before the model call settle: the route and the request for it.
+struct Prepared {
+    RouteRecommendation route;
+    CompletionRequest request;
+    std::uint32_t estimate = 0;
+};
+
+CompletionRequest request_for(const RouteRecommendation& route, const RouterRequest& r) {
+    CompletionRequest c;
+    c.model = route.modelId;
+    c.system = r.system;
+    c.messages = r.messages;
+    c.maxTokens = r.maxTokens;
+    c.temperature = r.temperature;
+    c.responseFormat = r.responseFormat;
+    return c;
+}
+
+void apply_voice_preset(const lib::AppHandle& app, RouterRequest& request) {
+    VoicePresetHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        hook = hooks().voice;
+    }
+    if (hook) hook(app, request.task, request);
+}
+
+// Voice preset, route, and for a cloud route the estimate, budget, key and base URL.
+Result<Prepared> prepare(const lib::AppHandle& app, RouterRequest& request) {
+    apply_voice_preset(app, request);
+    Prepared p;
+    p.route = QTRY(resolve_task_route(app, request.task));
+    if (p.route.providerId.empty())
+        return fail("No model available for task " + router_task_display(request.task) + ": " + p.route.reason);
+    p.request = request_for(p.route, request);
+    if (p.route.providerId == "local") return p;
+
+    p.estimate = QTRY(estimate_input_tokens(app, p.route, request));
+    auto check = QTRY(check_budget(app, p.route.providerId, p.route.modelId, p.estimate, request.maxTokens));
+    if (auto* b = std::get_if<BudgetBlockedAtCap>(&check)) return fail("BUDGET_BLOCKED: " + b->message);
+    if (auto* w = std::get_if<BudgetWarnUser>(&check); w && !request.userConfirmedOverWarn)
+        return fail("BUDGET_WARN: " + w->message);
+
+    auto key = keyring_get_api_key(p.route.providerId);
+    if (key && *key) p.request.apiKey = **key;
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("database not ready");
+    p.request.baseUrlOverride = QTRY(read_provider_base_url(p.route.providerId, *db));
+    return p;
+}
+
+std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return ms < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 0xFFFFFFFF));
+}
+
+UsageLedgerEntry ledger_entry(const lib::AppHandle& app, RouterTask task, const RouteRecommendation& route,
+                              const TokenUsage& usage, std::uint32_t duration_ms) {
+    auto catalog = load_cloud_catalog(app);
+    UsageLedgerEntry e;
+    e.occurredAt = now_rfc3339();
+    e.providerId = route.providerId;
+    e.modelId = route.modelId;
+    e.taskId = router_task_id(task);
+    e.inputTokens = usage.inputTokens;
+    e.outputTokens = usage.outputTokens;
+    e.cacheReadTokens = usage.cacheReadTokens.value_or(0);
+    e.cacheWriteTokens = usage.cacheWriteTokens.value_or(0);
+    e.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, route.providerId, route.modelId,
+                                     usage.inputTokens, usage.outputTokens);
+    e.durationMs = duration_ms;
+    return e;
+}
+
+const LlmDispatcher* dispatcher_of(const lib::AppHandle& app) { return app.states().get<LlmDispatcher>(); }
+
+}  // namespace
+
+void set_memory_context_hook(MemoryContextHook hook) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().memory = std::move(hook);
+}
+
+void set_voice_preset_hook(VoicePresetHook hook) {
+    std::lock_guard<std::mutex> lock(hooks().mutex);
+    hooks().voice = std::move(hook);
+}
+
+Result<std::string> memory_context(const lib::AppHandle& app, const std::string& query, std::uint32_t budget_tokens) {
+    MemoryContextHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hooks().mutex);
+        hook = hooks().memory;
+    }
+    if (!hook) return std::string();
+    return hook(app, query, budget_tokens);
+}
+
+void log_router_failure(std::string_view context, std::string_view text) {
+    if (text.starts_with("BUDGET_WARN:") || text.starts_with("BUDGET_BLOCKED:")) {
+        auto line = text.substr(0, text.find('\n'));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        log::info(kLogTarget, "{}: budget gate — {}", context, line);
+    } else if (text.starts_with(kOfflineFailurePrefix)) {
+        log::debug(kLogTarget, "{}: queued for retry (offline)", context);
+    } else {
+        log::warn(kLogTarget, "{}: router error — {}", context, text);
+    }
+}
+
+Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequest request) {
+    auto p = QTRY(prepare(app, request));
+    if (p.route.providerId == "local") return route_local(app, p.route.modelId, p.request);
+
+    const auto* dispatcher = dispatcher_of(app);
+    if (!dispatcher) return fail("the language-model clients are not ready");
+    auto started = std::chrono::steady_clock::now();
+    auto answer = dispatcher_complete(*dispatcher, app, p.route.providerId, clone_completion_request(p.request));
+    auto duration = elapsed_ms_since(started);
+    if (answer) {
+        record_usage(app, ledger_entry(app, request.task, p.route, answer->usage, duration), "Failed to write usage ledger: ");
+        return answer;
+    }
+    auto text = redact_error(answer.error(), p.request.apiKey);
+    if (!classify_error(text)) return fail(text);
+    p.request.apiKey.clear();
+    return fail(QTRY(queue_failed_call(app, request.task, p.route.providerId, p.request, request.userConfirmedOverWarn, text)));
+}
+
+Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
+                                                  const std::string& event_name) {
+    auto p = QTRY(prepare(app, request));
+    auto final_event = [&](std::optional<std::string> error) {
+        (void)emit_text_event(app, event_name, token_stream_event("", true, std::move(error)));
+    };
+
+    if (p.route.providerId == "local") {
+        auto local = route_local(app, p.route.modelId, p.request);
+        if (!local) {
+            final_event(local.error());
+            return local;
+        }
+        (void)emit_text_event(app, event_name, token_stream_event(local->content, false));
+        final_event(std::nullopt);
+        local->rawResponseId.reset();
+        return local;
+    }
+
+    const auto& key = p.request.apiKey;
+    auto failed = [&](const std::string& raw) -> Result<CompletionResponse> {
+        auto text = redact_error(raw, key);
+        final_event(text);
+        return fail(text);
+    };
+    auto catalog = load_cloud_catalog(app);
+    if (!catalog) return failed(catalog.error());
+    const auto* dispatcher = dispatcher_of(app);
+    if (!dispatcher) return failed("the language-model clients are not ready");
+    auto started = std::chrono::steady_clock::now();
+    auto stream = dispatcher_stream(*dispatcher, **catalog, p.route.providerId, clone_completion_request(p.request));
+    if (!stream) return failed(stream.error());
+
+    std::string collected;
+    TokenUsage usage;
+    FinishReason finish = FinishReason::Other;
+    bool finished = false;
+    while (auto chunk = stream->recv()) {
+        if (auto* d = std::get_if<StreamDelta>(&*chunk)) {
+            collected += d->text;
+            (void)emit_text_event(app, event_name, token_stream_event(d->text, false));
+        } else if (auto* done = std::get_if<StreamDone>(&*chunk)) {
+            collected = done->text;
+            usage = done->usage;
+            finish = done->finishReason;
+            finished = true;
+            final_event(std::nullopt);
+        } else {
+            auto message = redact_error(std::get<StreamError>(*chunk).message, key);
+            final_event(message);
+            return fail("Streaming error: " + message);
+        }
+    }
+    if (!finished) final_event(std::nullopt);
+
+    if (usage.inputTokens == 0) usage.inputTokens = p.estimate;
+    record_usage(app, ledger_entry(app, request.task, p.route, usage, elapsed_ms_since(started)),
+                 "Failed to write usage ledger (streaming): ");
+    CompletionResponse out;
+    out.content = std::move(collected);
+    out.usage = usage;
+    out.finishReason = finish;
+    return out;
+}
+
+}  // namespace quorlen::llm

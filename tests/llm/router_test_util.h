@@ -1,0 +1,135 @@
+#pragma once
+// The router's test bench: one loopback provider for the whole process, a cloud catalogue whose
+// providers all point at it (the catalogue is read once per process), the shipped local
+// catalogue, a migrated database and the language-model states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "db/app_settings.h"
+#include "llm/cloud_registry.h"
+#include "llm/dispatcher.h"
+#include "llm/llm_log.h"
+#include "llm/local_catalog.h"
+#include "llm/provider_keys.h"
+#include "llm/router.h"
+#include "llm/routes.h"
+#include "llm_test_util.h"
+#include "support/command_db_test.h"
+
+namespace quorlen::llm::testing {
+
+// A distinctive key that must never leave the credential store in clear.
+inline constexpr const char* kSecretKey = "sk-QRLN-distinctive-7f3a9c";
+
+inline HttpPeer& shared_peer() {
+    static HttpPeer* peer = new HttpPeer();  // lives for the whole process
+    return *peer;
+}
+
+// Resources with every cloud provider pointed at the shared peer, written once.
+inline const std::filesystem::path& router_resources() {
+    static std::filesystem::path root = [] {
+        auto dir = quorlen::testing::make_temp_dir("quorlen-router-res");
+        std::filesystem::create_directories(dir / "resources");
+        auto src = std::filesystem::path(QUORLEN_SOURCE_DIR) / "resources";
+        auto cloud = *parse_json(*read_file(src / "cloud_providers.json"));
+        for (auto& p : cloud["providers"]) p["baseUrl"] = shared_peer().base_url();
+        EXPECT_TRUE(write_file_atomic(dir / "resources" / "cloud_providers.json", dump_json(cloud, true)));
+        std::filesystem::copy_file(src / "local_models.json", dir / "resources" / "local_models.json");
+        return dir;
+    }();
+    return root;
+}
+
+inline std::shared_ptr<LlmDispatcher> fast_dispatcher() {
+    net::ClientOptions o{std::chrono::seconds(5), std::chrono::milliseconds(500), std::chrono::seconds(5)};
+    return *build_adapter_http_clients(AdapterClientOptions{o, o, o, o});
+}
+
+// A whole OpenAI-compatible answer.
+inline ScriptedResponse openai_answer(const std::string& content, int in = 10, int out = 5) {
+    Json body = Json::object();
+    body["id"] = "resp-1";
+    body["choices"] = Json::array({Json{{"index", 0}, {"message", Json{{"role", "assistant"}, {"content", content}}},
+                                        {"finish_reason", "stop"}}});
+    body["usage"] = Json{{"prompt_tokens", in}, {"completion_tokens", out}};
+    return ScriptedResponse::json(200, dump_json(body));
+}
+
+class RouterTest : public quorlen::testing::CommandDbTest {
+protected:
+    RouterTest() : peer(shared_peer()) {
+        set_resource_root(router_resources());
+        forget_local_catalog();
+        peer.clear_requests();
+        peer.otherwise(ScriptedResponse::json(404, R"({"error":{"message":"no route"}})"));
+        llm_state = &states.emplace<LlmState>();
+        states.manage<LlmDispatcher>(fast_dispatcher());
+        events.add_listener([this](const std::string& name, const Json& payload) {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            seen.emplace_back(name, payload);
+        });
+        exec("INSERT OR IGNORE INTO budget_settings (id) VALUES ('default')");
+    }
+    ~RouterTest() override { set_memory_context_hook(nullptr); }
+
+    // Pins a task to a provider and model.
+    void pin(RouterTask task, const std::string& provider, const std::string& model) {
+        auto conn = db_.lock();
+        ASSERT_TRUE(upsert_task_route(*conn, TaskRoute{task, provider, model, std::nullopt, false, {}}));
+    }
+    // Points openai-compat-custom (the provider with a base-URL setting) at the peer.
+    void custom_provider_at_peer(RouterTask task, const std::string& model = "custom-model") {
+        exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('provider.openai-compat-custom.base_url', '\"" +
+             peer.base_url() + "\"', datetime('now'))");
+        pin(task, "openai-compat-custom", model);
+    }
+    void cap(double usd, double warn = 80.0) {
+        exec("UPDATE budget_settings SET monthly_cap_usd = " + std::to_string(usd) +
+             ", warn_threshold_percent = " + std::to_string(warn) + ", enforced = 1 WHERE id = 'default'");
+    }
+
+    std::vector<Json> events_named(const std::string& name) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        std::vector<Json> out;
+        for (const auto& [n, p] : seen)
+            if (n == name) out.push_back(p);
+        return out;
+    }
+    // Every event and every stored text of the queue and the ledger, to look for secrets in.
+    std::string everything_said() {
+        std::string all;
+        {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            for (const auto& [n, p] : seen) all += n + dump_json(p) + "\n";
+        }
+        auto conn = db_.lock();
+        auto stmt = *conn->prepare("SELECT COALESCE(request_json,'') || COALESCE(last_error,'') FROM pending_cloud_calls");
+        while (*stmt.step()) all += stmt.get_text(0) + "\n";
+        return all;
+    }
+
+    static RouterRequest ask(RouterTask task, const std::string& text = "Hello", std::uint32_t max_tokens = 100) {
+        RouterRequest r;
+        r.task = task;
+        r.system = "Be brief.";
+        r.messages = {Message{Role::User, text}};
+        r.maxTokens = max_tokens;
+        r.temperature = 0.2f;
+        return r;
+    }
+
+    HttpPeer& peer;
+    LlmState* llm_state = nullptr;
+    std::mutex seen_mutex;
+    std::vector<std::pair<std::string, Json>> seen;
+};
+
+}  // namespace quorlen::llm::testing
