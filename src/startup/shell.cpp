@@ -135,12 +135,6 @@ std::vector<SetupStep> setup_steps() {
                          transcription::start_recording_services(shell.app());
                          return {};
                      }});
-    // After DbState: the tagging worker resets interrupted jobs as it starts.
-    steps.push_back({"memory ingestion", [](Shell& shell) -> StepResult {
-                         if (auto started = memory::setup_memory(shell.app()); !started)
-                             return fatal_failure(started.error());
-                         return {};
-                     }});
     steps.push_back({"notes library onboarding row", [db_state](Shell&) -> StepResult {
                          notes_library::seed_library_onboarding(**db_state);
                          return {};
@@ -158,6 +152,13 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"local models", [](Shell& shell) -> StepResult {
                          llm::setup_local_models(shell.app());
+                         return {};
+                     }});
+    // After DbState and the language models: the worker resets interrupted jobs as it starts and
+    // may ask a model for its first job at once.
+    steps.push_back({"memory ingestion", [](Shell& shell) -> StepResult {
+                         if (auto started = memory::setup_memory(shell.app()); !started)
+                             return fatal_failure(started.error());
                          return {};
                      }});
     steps.push_back({"cloud retry loop", [](Shell& shell) -> StepResult {
