@@ -41,7 +41,7 @@ test("a new card is one untagged element, and leaving it out of the memory is ke
   await expect(panel.getByTestId("memory-counts")).toHaveText("1 element: 0 tagged, 1 untagged", { timeout: 15_000 });
 
   const card = page.getByTestId("card");
-  await card.getByTestId("card-exclude").check();
+  await card.getByTestId("card-exclude").click();
   await expect(card.getByTestId("card-memory")).toHaveAttribute("data-excluded", "true");
   await expect(panel.getByTestId("memory-counts")).toHaveText("0 elements: 0 tagged, 0 untagged");
 

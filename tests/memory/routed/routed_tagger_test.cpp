@@ -56,7 +56,7 @@ TEST_F(RoutedTagger, AnswersOfTheProviderBecomeRowsOrNothing) {
         EXPECT_EQ(rows->size(), c.rows) << c.why;
     }
     auto body = llm::testing::body_json(peer.last());
-    EXPECT_EQ(body["messages"][0]["content"], kTaggerSystem);
+    EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with(kTaggerSystem)) << "the router may add its JSON rule";
     EXPECT_EQ(body["temperature"], 0.0);
 }
 
