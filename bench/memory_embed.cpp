@@ -25,8 +25,11 @@ std::filesystem::path model_folder() {
     if (const char* dir = std::getenv("QUORLEN_BENCH_MEMORY_MODEL")) return dir;
     auto dir = std::filesystem::temp_directory_path() / "quorlen-bench-minilm";
     if (std::filesystem::exists(dir / "model.onnx")) return dir;
-    // The source tree is found from this file's own path, as the compiler was given it.
-    std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/fixtures/memory/make_models.py").string();
+    // The source tree is found from this file's path as the compiler was given it: relative paths
+    // are relative to the build folder, the parent of this program's folder.
+    std::filesystem::path source = __FILE__;
+    if (source.is_relative()) source = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / source;
+    std::string script = (source.parent_path().parent_path() / "tests/fixtures/memory/make_models.py").lexically_normal().string();
     std::string folder = dir.string();
     std::array<char*, 5> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), const_cast<char*>("--bench"),
                                  folder.data(), nullptr};

@@ -90,15 +90,36 @@ Status insert_chunk_tag(db::Connection& conn, const std::vector<ChunkTag>& rows)
 
 std::vector<TagSimilarity> rank_tags(const Vector& chunk, const std::vector<MemTag>& tags,
                                      const std::unordered_map<std::string, Vector>& vectors) {
-    std::vector<TagSimilarity> ranking;
-    ranking.reserve(vectors.size());
+    // The chunk's norm is the same for every tag; indices sort cheaper than records with texts.
+    float chunk_sq = 0.0f;
+    for (float x : chunk) chunk_sq += x * x;
+    const float chunk_norm = std::sqrt(chunk_sq);
+    std::vector<const std::string*> ids;
+    std::vector<float> scores;
+    ids.reserve(vectors.size());
+    scores.reserve(vectors.size());
     for (const auto& t : tags) {
         auto it = vectors.find(t.id);
         if (it == vectors.end()) continue;
-        ranking.push_back({t.id, cosine_similarity(it->second, chunk)});
+        const Vector& v = it->second;
+        float score = 0.0f;
+        if (v.size() == chunk.size() && !chunk.empty() && chunk_sq != 0.0f) {
+            float dot = 0.0f, sq = 0.0f;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                dot += chunk[i] * v[i];
+                sq += v[i] * v[i];
+            }
+            if (sq != 0.0f) score = dot / (std::sqrt(sq) * chunk_norm);
+        }
+        ids.push_back(&t.id);
+        scores.push_back(score);
     }
-    std::stable_sort(ranking.begin(), ranking.end(),
-                     [](const TagSimilarity& a, const TagSimilarity& b) { return a.similarity > b.similarity; });
+    std::vector<std::uint32_t> order(scores.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return scores[a] > scores[b]; });
+    std::vector<TagSimilarity> ranking;
+    ranking.reserve(order.size());
+    for (auto i : order) ranking.push_back({*ids[i], scores[i]});
     return ranking;
 }
 
