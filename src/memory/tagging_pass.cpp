@@ -138,7 +138,7 @@ public:
             for (const auto& t : tags) ids.push_back(t.id);
             auto read = read_embeddings_batch(**conn, ids);
             if (!read) return std::optional<std::string>{};
-            stored = std::move(*read);
+            stored.swap(read.value());
         }
         for (const auto& t : tags) {
             auto it = stored.find(t.id);
