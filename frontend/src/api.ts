@@ -511,3 +511,30 @@ export interface Commands {
   mem_profile_import: [{ json: string; overwrite: boolean }, null];
   mem_clear_all_data: [{}, null];
 }
+
+// Memory ingestion and tagging: a note's tagging status and tags, chunk tags, exclusion, re-tagging.
+export interface NoteTagStatus {
+  state: "red" | "yellow" | "green"; totalElements: number; taggedElements: number; staleElements: number; untaggedElements: number;
+  pendingElements: number; currentChunkDone: number; currentChunkTotal: number; inProgress: boolean; hasError: boolean; lastTaggedAt: string | null;
+}
+export interface NoteTagChunk { chunkId: string; elementId: string; text: string; strength: number }
+export interface NoteTagGroup { tagId: string; displayName: string; interestDisplayName: string; chunkCount: number; elementIds: string[]; chunks: NoteTagChunk[] }
+export interface ChunkTagView { tagId: string; name: string; displayName: string; strength: number; source: string; rationale: string | null; clusterNames: string[] }
+export interface ChunkWithTags { chunkId: string; seqIndex: number; textContent: string; charStart: number; charEnd: number; sourceKind: string; tags: ChunkTagView[] }
+export type ChunkTagSource = "ai_suggested_accepted" | "user_manual" | "user_corrected";
+
+export interface Commands {
+  mem_note_tag_status: [{ noteId: string }, NoteTagStatus];
+  mem_note_tags: [{ noteId: string }, NoteTagGroup[]];
+  mem_note_remove_tag: [{ noteId: string; tagId: string }, number];
+  mem_note_excluded_elements: [{ noteId: string }, string[]];
+  mem_ingest_note: [{ noteId: string; depth?: number }, { jobsEnqueued: number }];
+  mem_ingest_element: [{ elementId: string }, { chunksCreated: number; chunksUpdated: number; chunksDeleted: number }];
+  mem_chunk_tags_for_element: [{ elementId: string }, ChunkWithTags[]];
+  mem_chunk_tag_override: [{ chunkId: string; tagId: string; newStrength: number; newSource: ChunkTagSource }, null];
+  mem_element_set_exclude_from_memory: [{ elementId: string; excluded: boolean }, null];
+  mem_retag_all: [{}, { jobsEnqueued: number }];
+  mem_tag_rename: [{ tagId: string; newDisplayName: string }, null];
+  mem_tags_bulk_deprecate: [{ tagIds: string[] }, null];
+  mem_tag_merge: [{ fromId: string; intoId: string }, { chunkTagsMerged: number; chunkTagsDropped: number; clustersUpdated: number }];
+}

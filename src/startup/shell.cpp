@@ -23,6 +23,7 @@
 #include "llm/local_setup.h"
 #include "llm/router_setup.h"
 #include "llm/tag_completer.h"
+#include "memory/setup.h"
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
 #include "platform/paths.h"
@@ -204,6 +205,13 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"local models", [](Shell& shell) -> StepResult {
                          llm::setup_local_models(shell.app());
+                         return {};
+                     }});
+    // After DbState and the language models: the worker resets interrupted jobs as it starts and
+    // may ask a model for its first job at once.
+    steps.push_back({"memory ingestion", [](Shell& shell) -> StepResult {
+                         if (auto started = memory::setup_memory(shell.app()); !started)
+                             return fatal_failure(started.error());
                          return {};
                      }});
     steps.push_back({"cloud retry loop", [](Shell& shell) -> StepResult {

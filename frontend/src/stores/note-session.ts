@@ -7,7 +7,7 @@ import type { Node as PMNode } from "prosemirror-model";
 import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement, RecoveryJournal } from "../api";
 import { call } from "../ipc";
 import type { LoadState } from "../components/Loadable";
-import { docFromStored, docJson, docText } from "../editor/schema";
+import { docFromStored, docJson, docText, emptyDoc } from "../editor/schema";
 
 export interface Box { x: number; y: number; width: number; height: number; zIndex: number }
 export interface PagePlace { id: string | null; column: number; order: number }
@@ -224,7 +224,9 @@ export class NoteSession {
     const cards = this.cards.value;
     const box = freeBox(cards.map((c) => c.box.value));
     box.zIndex = cards.reduce((m, c) => Math.max(m, c.box.value.zIndex), 0) + 1;
-    const input = { title, ...(doc ? { bodyJson: docJson(doc), bodyText: docText(doc) } : {}) };
+    // The memory reads a card's text from its ProseMirror body only, so even an empty card has one.
+    const body = doc ?? emptyDoc();
+    const input = { title, bodyJson: docJson(body), bodyText: docText(body) };
     const made = await this.api("create_note_card", { input, noteId: this.noteId, ...box });
     const elements = await this.api("list_elements_on_note", { noteId: this.noteId });
     const element = elements.find((e) => e.sourceId === made.id && e.elementType === "note_card");

@@ -16,11 +16,15 @@ import { Page } from "./note/Page";
 import { LinkDialog } from "./note/LinkDialog";
 import { LayoutPicker } from "./note/LayoutPicker";
 import { cardLabel } from "./note/CardView";
+import { MemoryContext } from "./note/CardMemory";
+import { MemoryPanel } from "./note/MemoryPanel";
+import { NoteMemory } from "../stores/memory";
 
 const SAVE_TEXT = { saved: "All changes saved", pending: "Unsaved changes…", saving: "Saving…", failed: "Not saved" } as const;
 
 export function NoteView({ noteId, makeSession = (id: string) => new NoteSession(id) }: { noteId: string; makeSession?: (id: string) => NoteSession }) {
   const session = useMemo(() => makeSession(noteId), [noteId]);
+  const memory = useMemo(() => new NoteMemory(noteId), [noteId]);
   const [linking, setLinking] = useState<CardModel | null>(null);
   const [deleting, setDeleting] = useState<CardModel | null>(null);
   const [newTitle, setNewTitle] = useState("");
@@ -40,6 +44,13 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
       void session.close();
     };
   }, [session]);
+  useEffect(() => {
+    void memory.open();
+    return () => memory.close();
+  }, [memory]);
+  // A card's save reaches the memory a moment later; look again once the note has settled.
+  const cardCount = session.cards.value.length;
+  useEffect(() => { if (session.saveState.value === "saved") memory.refreshSoon(); }, [cardCount, session.saveState.value]);
 
   const state = session.note.value;
   const missing = state.status === "error" && errorText(state.error) === "get_note_by_id";
@@ -79,6 +90,7 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
 
   const saveState = session.saveState.value;
   return (
+    <MemoryContext.Provider value={memory}>
     <div class="view" data-testid="note-view">
       <Loadable state={state} label="the note">
         {(note) => (
@@ -134,6 +146,7 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
               <Canvas session={session} onLink={setLinking} onDelete={setDeleting} />
             )}
             <LayoutPicker session={session} workspaceId={note.workspaceId ?? null} open={pickingLayout} onClose={() => setPickingLayout(false)} />
+            <MemoryPanel memory={memory} />
           </>
         )}
       </Loadable>
@@ -146,5 +159,6 @@ export function NoteView({ noteId, makeSession = (id: string) => new NoteSession
         </div>
       </Dialog>
     </div>
+    </MemoryContext.Provider>
   );
 }

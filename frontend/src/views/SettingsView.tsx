@@ -19,6 +19,7 @@ import { EnginesSection } from "./settings/EnginesSection";
 import { CalendarSection } from "./settings/CalendarSection";
 import { VoiceSection } from "./settings/VoiceSection";
 import { AiRoutingSection } from "./settings/AiRoutingSection";
+import { MemorySection } from "./settings/MemorySection";
 import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -58,6 +59,7 @@ export const SECTIONS: Section[] = [
   { id: "export", title: "Export", fields: [
     { key: "exportFormat", label: "Export format", kind: "select", options: [["markdown", "Markdown"], ["text", "Plain text"], ["json", "JSON"]] },
   ] },
+  { id: "memory", title: "Memory", needs: "mem_ingest_element", fields: [], Body: MemorySection },
   { id: "obsidian", title: "Obsidian", needs: "obsidian_set_config", extra: "obsidian", fields: [] },
   { id: "calendar", title: "Calendar", needs: "calendar_get_connection_status", fields: [], Body: CalendarSection },
   { id: "voice", title: "Voices", needs: "voice_list_presets", fields: [], Body: VoiceSection },

@@ -10,6 +10,7 @@ import { docFromText, emptyDoc } from "../../editor/schema";
 import { routeHref } from "../../router";
 import type { CardModel, NoteSession } from "../../stores/note-session";
 import { notes } from "../../stores/library";
+import { CardMemory } from "./CardMemory";
 
 export function cardLabel(c: CardModel): string {
   if (c.kind === "meeting") return c.title.value || "Meeting";
@@ -99,6 +100,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
           <p class="plain status">{card.kind === "card" ? "Empty. Click to write." : "This kind of element is shown in a later version."}</p>
         )}
       </div>
+      {card.kind === "card" ? <CardMemory elementId={card.elementId} /> : null}
       {card.links.value.length ? (
         <footer class="card-links" data-testid="card-links">
           {card.links.value.map((l) => (

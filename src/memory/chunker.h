@@ -1,0 +1,61 @@
+#pragma once
+// Cuts one element (note card, meeting, document title) into the ordered chunks the memory
+// indexes, and reconciles `mem_content_chunks` with them. A chunk's id derives from the element,
+// its position and its text, so unchanged content is never rewritten.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "db/sqlite.h"
+
+namespace quorlen::memory {
+
+inline constexpr std::size_t kMaxChunkWords = 400;
+inline constexpr std::size_t kOverlapWords = 30;
+inline constexpr std::size_t kMergeBelowWords = 6;
+
+struct ContentChunk {
+    std::string id;
+    std::string element_id;
+    std::uint64_t seq_index = 0;
+    std::string text_content;
+    std::uint64_t char_start = 0;
+    std::uint64_t char_end = 0;
+    std::uint64_t token_count = 0;
+    std::string content_hash;
+    std::string source_kind;
+    std::string created_at;
+};
+
+struct ChunkPiece {
+    std::string text;
+    std::string source_kind;
+    std::uint64_t char_start = 0;
+    bool keep_separate = false;
+};
+
+struct IngestCounts {
+    std::uint64_t chunks_created = 0;
+    std::uint64_t chunks_updated = 0;
+    std::uint64_t chunks_deleted = 0;
+};
+
+std::string walk_prosemirror(const Json& node);
+std::vector<ChunkPiece> split_text(std::string_view text, std::uint64_t start, std::string_view source_kind);
+// The size and merge passes and the numbering, over raw pieces.
+std::vector<ContentChunk> finish_chunks(std::string_view element_id, std::vector<ChunkPiece> pieces);
+
+// Errors are the step label alone ("read element row", "parse prosemirror JSON", ...).
+Result<std::vector<ContentChunk>> chunk_element(db::Connection& conn, std::string_view element_id);
+// Runs inside the caller's transaction. Stale chunks take their vectors with them.
+Result<IngestCounts> persist_chunks(db::Connection& conn, std::string_view element_id,
+                                    const std::vector<ContentChunk>& chunks);
+
+// The element's stored chunks in position order. Errors: "get_chunks_for_element query" /
+// "get_chunks_for_element collect" (or the database's message when it cannot be prepared).
+Result<std::vector<ContentChunk>> get_chunks_for_element(db::Connection& conn, std::string_view element_id);
+
+}  // namespace quorlen::memory

@@ -1,0 +1,22 @@
+#pragma once
+// Pieces the memory commands share: the note's memory-eligible elements as SQL, and the states.
+#include "core/result.h"
+#include "db/db_state.h"
+#include "lib/command.h"
+
+namespace quorlen::memory {
+
+// The live, not excluded elements owned by the note ?1 or placed on its page or canvas.
+inline constexpr const char* kNoteElementsCte =
+    "WITH note_elements AS (SELECT e.id AS id, e.updated_at AS el_updated FROM elements e "
+    "WHERE e.deleted_at IS NULL AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL) "
+    "AND (e.owner_note_id = ?1 OR e.id IN (SELECT element_id FROM page_positions WHERE note_id = ?1) "
+    "OR e.id IN (SELECT element_id FROM canvas_positions WHERE note_id = ?1))) ";
+
+void register_tag_vocabulary_commands(lib::CommandRegistry& registry);
+void register_exclusion_commands(lib::CommandRegistry& registry);
+void register_ingest_commands(lib::CommandRegistry& registry);
+void register_chunk_tag_commands(lib::CommandRegistry& registry);
+void register_note_tag_commands(lib::CommandRegistry& registry);
+
+}  // namespace quorlen::memory

@@ -1,0 +1,187 @@
+#include "memory/embedding.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace quorlen::memory {
+
+namespace {
+
+// ONNX Runtime's process-wide environment, created on first use with the library's defaults.
+Ort::Env& ort_env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quorlen-memory");
+    return env;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot open " + path.string());
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return fail("cannot read " + path.string());
+    return buf.str();
+}
+
+}  // namespace
+
+EmbeddingModel::EmbeddingModel(std::unique_ptr<Ort::Session> s, std::shared_ptr<const Tokenizer> t)
+    : session(std::make_shared<Guarded<std::unique_ptr<Ort::Session>>>(std::move(s))), tokenizer(std::move(t)) {}
+EmbeddingModel::~EmbeddingModel() = default;
+
+Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init() {
+    std::call_once(once_, [this] {
+        auto loaded = load_embedding_model(folder_);
+        if (loaded)
+            model_ = std::move(*loaded);
+        else
+            failure_ = loaded.error();
+    });
+    if (model_) return model_;
+    return fail(failure_);
+}
+
+Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder) {
+    auto model_path = folder / "model.onnx";
+    auto tokenizer_path = folder / "tokenizer.json";
+    std::optional<Ort::SessionOptions> options;
+    try {
+        (void)ort_env();
+        options.emplace();
+        try {
+            options->SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY);
+        } catch (const Ort::Exception&) {
+            // An unsupported policy only leaves the library's default device choice.
+        }
+    } catch (const std::exception&) {
+        return fail("create ONNX session builder");
+    }
+    std::unique_ptr<Ort::Session> session;
+    try {
+        session = std::make_unique<Ort::Session>(ort_env(), model_path.c_str(), *options);
+    } catch (const std::exception&) {
+        return fail("load ONNX model from " + model_path.string());
+    }
+    auto text = read_file(tokenizer_path);
+    if (!text) return fail("load tokenizer: " + text.error());
+    auto tokenizer = Tokenizer::from_json(*text);
+    if (!tokenizer) return fail("load tokenizer: " + tokenizer.error());
+    return std::make_shared<EmbeddingModel>(std::move(session), std::move(*tokenizer));
+}
+
+Result<std::vector<Vector>> embed_texts(const EmbeddingModel& model, const std::vector<std::string>& texts) {
+    if (texts.empty()) return std::vector<Vector>{};
+    const std::size_t n = texts.size();
+    const std::size_t len = kSequenceLength;
+    std::vector<Encoding> encodings;
+    try {
+        encodings = model.tokenizer->encode_batch(texts);
+    } catch (const std::exception& e) {
+        return fail(std::string("tokenize batch: ") + e.what());
+    }
+    std::vector<std::int64_t> ids(n * len, 0), mask(n * len, 0), types(n * len, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto& e = encodings[r];
+        std::size_t m = std::min(e.ids.size(), len);
+        std::copy_n(e.ids.begin(), m, ids.begin() + static_cast<std::ptrdiff_t>(r * len));
+        std::copy_n(e.attention_mask.begin(), std::min(e.attention_mask.size(), len),
+                    mask.begin() + static_cast<std::ptrdiff_t>(r * len));
+        std::copy_n(e.type_ids.begin(), std::min(e.type_ids.size(), len), types.begin() + static_cast<std::ptrdiff_t>(r * len));
+    }
+
+    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(n), static_cast<std::int64_t>(len)};
+    auto memory_info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    // The model only reads its inputs, so the tensors view the buffers without copying them.
+    std::vector<Ort::Value> inputs;
+    const char* tensor_names[] = {"create input_ids tensor", "create attention_mask tensor", "create token_type_ids tensor"};
+    std::vector<std::int64_t>* buffers[] = {&ids, &mask, &types};
+    for (int i = 0; i < 3; ++i) {
+        try {
+            inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(memory_info, buffers[i]->data(), buffers[i]->size(),
+                                                                   shape.data(), shape.size()));
+        } catch (const std::exception&) {
+            return fail(tensor_names[i]);
+        }
+    }
+    const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
+
+    std::vector<float> hidden;
+    {
+        auto session = model.session->lock();
+        if (!session) return fail(session.error());
+        Ort::Session& s = ***session;
+        std::vector<Ort::Value> outputs;
+        std::vector<std::string> output_names;
+        try {
+            output_names = s.GetOutputNames();
+        } catch (const std::exception&) {
+            return fail("ONNX session run");
+        }
+        auto found = std::find(output_names.begin(), output_names.end(), "last_hidden_state");
+        if (found == output_names.end()) return fail("model output 'last_hidden_state' not found");
+        const char* output_name = "last_hidden_state";
+        try {
+            outputs = s.Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), inputs.size(), &output_name, 1);
+        } catch (const std::exception&) {
+            return fail("ONNX session run");
+        }
+        if (outputs.size() != 1 || !outputs[0].IsTensor()) return fail("model output 'last_hidden_state' not found");
+        auto info = outputs[0].GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return fail("downcast to Tensor<f32>");
+        // A model of another shape would be read past its end or mixed up: refuse it.
+        auto out_shape = info.GetShape();
+        if (out_shape.size() != 3 || out_shape[0] != static_cast<std::int64_t>(n) ||
+            out_shape[1] != static_cast<std::int64_t>(len) || out_shape[2] != static_cast<std::int64_t>(kEmbeddingDim)) {
+            std::string dims;
+            for (auto d : out_shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+            return fail("model output 'last_hidden_state' has shape [" + dims + "], expected [" + std::to_string(n) +
+                        ", 256, 384]");
+        }
+        const float* data = outputs[0].GetTensorData<float>();
+        hidden.assign(data, data + n * len * kEmbeddingDim);
+    }
+
+    std::vector<Vector> vectors;
+    vectors.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        Vector v(kEmbeddingDim, 0.0f);
+        float count = 0.0f;
+        for (std::size_t p = 0; p < len; ++p) {
+            auto m = static_cast<float>(mask[r * len + p]);
+            if (m == 0.0f) continue;
+            const float* row = hidden.data() + (r * len + p) * kEmbeddingDim;
+            for (std::size_t d = 0; d < kEmbeddingDim; ++d) v[d] += m * row[d];
+            count += m;
+        }
+        if (count > 0.0f)
+            for (auto& x : v) x /= count;
+        float sum = 0.0f;
+        for (float x : v) sum += x * x;
+        float norm = std::sqrt(sum);
+        if (norm > 1e-12f)
+            for (auto& x : v) x /= norm;
+        vectors.push_back(std::move(v));
+    }
+    return vectors;
+}
+
+bool embedding_model_present(const std::filesystem::path& folder) {
+    std::error_code ec;
+    bool model = std::filesystem::is_regular_file(folder / "model.onnx", ec) && !ec;
+    bool tokenizer = std::filesystem::is_regular_file(folder / "tokenizer.json", ec) && !ec;
+    return model && tokenizer;
+}
+
+std::filesystem::path default_embedding_model_folder() {
+    auto tree = platform::home_tool_tree();
+    if (!tree) return std::filesystem::path("Hesmara/native/onnx/all-MiniLM-L6-v2");
+    return *tree / "onnx" / "all-MiniLM-L6-v2";
+}
+
+}  // namespace quorlen::memory

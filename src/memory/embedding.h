@@ -1,0 +1,66 @@
+#pragma once
+// The sentence-embedding service: one ONNX Runtime session and its tokenizer, loaded once on
+// first use from the model folder; the outcome (the model or the load failure's text) is kept
+// for the life of the process. Vectors have 384 components of unit length (or are all zeros).
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/guarded.h"
+#include "core/result.h"
+#include "memory/tokenizer.h"
+
+namespace Ort {
+struct Session;
+}
+
+namespace quorlen::memory {
+
+inline constexpr std::size_t kEmbeddingDim = 384;
+inline constexpr std::size_t kSequenceLength = 256;
+inline constexpr const char* kEmbeddingModelName = "all-MiniLM-L6-v2";
+
+using Vector = std::vector<float>;
+
+struct EmbeddingModel {
+    EmbeddingModel(std::unique_ptr<Ort::Session> session, std::shared_ptr<const Tokenizer> tokenizer);
+    ~EmbeddingModel();
+    // One model run at a time in the whole process.
+    std::shared_ptr<Guarded<std::unique_ptr<Ort::Session>>> session;
+    std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+class EmbeddingState {
+public:
+    explicit EmbeddingState(std::filesystem::path model_folder) : folder_(std::move(model_folder)) {}
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // The loaded model, or the text of the one load failure; the first caller loads, concurrent
+    // first callers wait for it, later callers read the kept outcome.
+    Result<std::shared_ptr<EmbeddingModel>> init();
+
+private:
+    std::filesystem::path folder_;
+    std::once_flag once_;
+    std::shared_ptr<EmbeddingModel> model_;
+    std::string failure_;
+};
+
+inline Result<std::shared_ptr<EmbeddingModel>> init_embedding_model(EmbeddingState& state) { return state.init(); }
+
+// Errors: "create ONNX session builder", "load ONNX model from {path}", "load tokenizer: {why}".
+Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder);
+
+// One vector per text, in input order. An empty list answers at once without the model.
+Result<std::vector<Vector>> embed_texts(const EmbeddingModel& model, const std::vector<std::string>& texts);
+
+// Both model files are present in the folder (an error while looking counts as absent).
+bool embedding_model_present(const std::filesystem::path& folder);
+
+// The model folder below the user's tool tree, or the relative path when there is no home.
+std::filesystem::path default_embedding_model_folder();
+
+}  // namespace quorlen::memory

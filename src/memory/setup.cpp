@@ -1,0 +1,31 @@
+#include "memory/setup.h"
+
+#include "core/log.h"
+#include "db/commands/content/ingest_hook.h"
+#include "llm/router.h"
+#include "memory/embedding.h"
+#include "memory/ingest.h"
+#include "memory/llm_call.h"
+#include "memory/worker.h"
+
+namespace quorlen::memory {
+
+Status setup_memory(lib::AppHandle& app) {
+    auto folder = default_embedding_model_folder();
+    if (!embedding_model_present(folder))
+        log::warn("quorlen::memory", "Embedding model not found at {}. Memory Layer embeddings disabled.", folder.string());
+    app.states().manage(std::make_shared<EmbeddingState>(folder));
+    app.states().manage(std::make_shared<MemoryCompleter>(MemoryCompleter{
+        [](const lib::AppHandle& a, llm::RouterRequest request) { return llm::router_complete(a, std::move(request)); }}));
+
+    auto state = std::make_shared<TaggerWorkerState>();
+    auto worker = spawn_tagger_worker(app, state->wake_signal);
+    if (!worker) return fail(worker.error());
+    worker->detach();
+    app.states().manage(state);
+
+    content::set_background_ingest([](lib::AppHandle& a, const std::string& element_id) { spawn_background_ingest(a, element_id); });
+    return {};
+}
+
+}  // namespace quorlen::memory

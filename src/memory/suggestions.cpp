@@ -1,0 +1,186 @@
+#include "memory/suggestions.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "db/db_state.h"
+#include "memory/embedding.h"
+#include "memory/vector_store.h"
+
+namespace quorlen::memory {
+
+namespace {
+
+constexpr const char* kLog = "quorlen::memory::adaptive";
+
+std::optional<std::string> str_key(const Json& data, const char* key) {
+    if (!data.is_object()) return std::nullopt;
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A row the transaction added, to be embedded after the commit.
+struct NewRow {
+    std::string kind;  // parent kind of its vector
+    std::string id;
+    std::string text;
+};
+
+std::string embed_text(const std::string& display, const std::string& description) { return display + " \u2014 " + description; }
+
+Result<std::string> resolve_interest(db::Connection& conn, const Json& data, std::vector<NewRow>& added) {
+    if (auto id = str_key(data, "interest_id")) {
+        auto found = conn.query_text("SELECT id FROM mem_interests WHERE id = ?1 AND is_active = 1", *id);
+        if (!found) return fail("lookup interest by id");
+        if (*found) return **found;
+    }
+    for (const char* key : {"interest_id", "interest_name", "interest"}) {
+        auto value = str_key(data, key);
+        if (!value) continue;
+        auto found = conn.query_text(
+            "SELECT id FROM mem_interests WHERE is_active = 1 AND (LOWER(name) = LOWER(?1) OR LOWER(display_name) = LOWER(?1)) "
+            "LIMIT 1",
+            *value);
+        if (!found) return fail("lookup interest by name");
+        if (*found) return **found;
+    }
+    auto general = conn.query_text("SELECT id FROM mem_interests WHERE name = 'general' LIMIT 1");
+    if (!general) return fail("lookup fallback interest");
+    if (*general) return **general;
+    auto id = uuid_v4();
+    auto now = now_rfc3339();
+    const std::string description = "Catch-all topic for tags without a specific topic.";
+    if (!conn.execute("INSERT INTO mem_interests (id, name, display_name, description, weight, source, is_active, created_at, "
+                      "updated_at) VALUES (?1, 'general', 'General', ?2, 0.5, 'ai_proposed', 1, ?3, ?3)",
+                      id, description, now))
+        return fail("create fallback 'general' interest");
+    added.push_back({"mem_interest", id, embed_text("General", description)});
+    return id;
+}
+
+Status apply_kind(db::Connection& conn, const std::string& kind, const Json& data, const std::string& now,
+                  std::vector<NewRow>& added) {
+    auto existing_id = str_key(data, "existing_id").value_or("");
+    auto new_display = str_key(data, "new_display_name").value_or("");
+    auto run = [&](const char* sql, auto&&... args) -> Status {
+        if (!conn.execute(sql, args...)) return fail(kind);
+        return {};
+    };
+    if (kind == "deprecate_cluster") return run("UPDATE mem_clusters SET is_active = 0, updated_at = ?1 WHERE id = ?2", now, existing_id);
+    if (kind == "deprecate_tag") return run("UPDATE mem_tags SET is_active = 0, updated_at = ?1 WHERE id = ?2", now, existing_id);
+    if (kind == "rename_tag")
+        return run("UPDATE mem_tags SET display_name = ?1, updated_at = ?2 WHERE id = ?3", new_display, now, existing_id);
+    if (kind == "rename_cluster")
+        return run("UPDATE mem_clusters SET display_name = ?1, updated_at = ?2 WHERE id = ?3", new_display, now, existing_id);
+    if (kind == "add_interest" || kind == "add_cluster" || kind == "add_tag") {
+        std::string default_name = kind == "add_interest" ? "new_interest" : kind == "add_cluster" ? "new_cluster" : "new_tag";
+        auto name = str_key(data, "name").value_or(default_name);
+        auto display = str_key(data, "display_name").value_or(name);
+        auto description = str_key(data, "description").value_or("");
+        auto id = uuid_v4();
+        Result<int> inserted = 0;
+        if (kind == "add_tag") {
+            auto interest = QTRY(resolve_interest(conn, data, added));
+            inserted = conn.execute(
+                "INSERT OR IGNORE INTO mem_tags (id, interest_id, name, display_name, description, weight, use_count, source, "
+                "is_active, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0.5, 0, 'ai_proposed', 1, ?6, ?6)",
+                id, interest, name, display, description, now);
+        } else {
+            std::string table = kind == "add_interest" ? "mem_interests" : "mem_clusters";
+            inserted = conn.execute("INSERT OR IGNORE INTO " + table +
+                                        " (id, name, display_name, description, weight, source, is_active, created_at, "
+                                        "updated_at) VALUES (?1, ?2, ?3, ?4, 0.5, 'ai_proposed', 1, ?5, ?5)",
+                                    id, name, display, description, now);
+        }
+        if (!inserted) return fail(kind);
+        // An ignored insert (the name exists) added nothing to embed.
+        if (*inserted > 0) {
+            std::string parent = kind == "add_interest" ? "mem_interest" : kind == "add_cluster" ? "mem_cluster" : "mem_tag";
+            added.push_back({parent, id, embed_text(display, description)});
+        }
+        return {};
+    }
+    return fail("unknown suggestion kind: " + kind);
+}
+
+void embed_new_rows(const lib::AppHandle& app, db::DbState& db, const std::vector<NewRow>& rows) {
+    if (rows.empty()) return;
+    auto* state = app.states().get<EmbeddingState>();
+    if (!state) {
+        log::warn(kLog, "adaptive embed: service unavailable: {}", "the embedding service is not set up");
+        return;
+    }
+    auto model = state->init();
+    if (!model) {
+        log::warn(kLog, "adaptive embed: service unavailable: {}", model.error());
+        return;
+    }
+    for (const auto& row : rows) {
+        auto vectors = embed_texts(**model, {row.text});
+        if (!vectors || vectors->empty()) {
+            log::warn(kLog, "adaptive embed: embed_text failed: {}", vectors ? "no vector" : vectors.error());
+            continue;
+        }
+        auto conn = db.conn.lock();
+        if (!conn) return;
+        if (auto stored = insert_embedding(**conn, row.kind, row.id, vector_to_bytes(vectors->back())); !stored)
+            log::warn(kLog, "adaptive embed: insert_embedding failed: {}", stored.error());
+    }
+}
+
+}  // namespace
+
+Status apply_suggestion(const lib::AppHandle& app, const std::string& suggestion_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("db lock: the database is not open");
+    std::string kind, data_json, status;
+    {
+        auto conn = db->conn.lock();
+        if (!conn) return fail(std::string("db lock: ") + conn.error());
+        auto stmt = QTRY((*conn)->prepare("SELECT id, kind, data_json, rationale, status FROM mem_suggestions WHERE id = ?1"));
+        stmt.bind(1, suggestion_id);
+        auto has = stmt.step();
+        if (!has) return fail("read suggestion");
+        if (!*has) return fail("suggestion not found: " + suggestion_id);
+        kind = stmt.get_text(1);
+        data_json = stmt.get_text(2);
+        status = stmt.get_text(4);
+    }
+    if (status != "pending") return fail("suggestion " + suggestion_id + " is not pending (status = " + status + ")");
+    auto data = parse_json(data_json);
+    if (!data) return fail("parse suggestion data: " + data.error());
+
+    std::vector<NewRow> added;
+    {
+        auto conn = db->conn.lock();
+        if (!conn) return fail(std::string("db lock: ") + conn.error());
+        auto tx = db::Transaction::begin(**conn);
+        if (!tx) return fail("begin approve transaction");
+        auto now = now_rfc3339();
+        if (auto done = apply_kind(**conn, kind, *data, now, added); !done) {
+            tx->rollback();
+            return done;
+        }
+        // Conditional on the status, so a rejection between the check above and here wins.
+        auto marked = (*conn)->execute(
+            "UPDATE mem_suggestions SET status='approved', reviewed_at=?1 WHERE id=?2 AND status = 'pending'", now_rfc3339(),
+            suggestion_id);
+        if (!marked) {
+            tx->rollback();
+            return fail("mark approved");
+        }
+        if (*marked == 0) {
+            auto current = (*conn)->query_text("SELECT status FROM mem_suggestions WHERE id = ?1", suggestion_id);
+            tx->rollback();
+            return fail("suggestion " + suggestion_id + " is not pending (status = " +
+                        (current && *current ? **current : std::string("missing")) + ")");
+        }
+        if (auto committed = tx->commit(); !committed) return fail("commit approve transaction");
+    }
+    embed_new_rows(app, *db, added);
+    return {};
+}
+
+}  // namespace quorlen::memory

@@ -1,0 +1,331 @@
+#include "memory/tagger.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "db/db_state.h"
+#include "llm/router.h"
+#include "memory/llm_call.h"
+#include "memory/prompts.h"
+#include "memory/text.h"
+#include "memory/vector_store.h"
+
+namespace quorlen::memory {
+
+namespace {
+
+constexpr const char* kLog = "quorlen::memory::tagger";
+
+std::string first_line(const std::string& text) {
+    auto line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// The setting's value read as a JSON string, else taken as it is stored.
+std::string setting_text(const std::string& stored) {
+    auto parsed = parse_json(stored);
+    if (parsed && parsed->is_string()) return parsed->get<std::string>();
+    return stored;
+}
+
+bool tagging_is_manual(db::DbState& db) {
+    auto conn = db.conn.lock();
+    if (!conn) return false;
+    auto value = (*conn)->query_text("SELECT value FROM app_settings WHERE key = 'ai.tagging_mode'");
+    if (!value || !*value) return false;
+    auto mode = setting_text(**value);
+    return mode == "manual_batch" || mode == "manualBatch";
+}
+
+Result<LlmTagEntry> parse_entry(const Json& e) {
+    LlmTagEntry entry;
+    const Json *id = nullptr, *strength = nullptr, *rationale = nullptr;
+    if (e.is_array()) {
+        if (e.size() != 3) return fail("a tag entry array must hold [id, strength, rationale]");
+        id = &e[0];
+        strength = &e[1];
+        rationale = &e[2];
+    } else if (e.is_object()) {
+        auto find = [&](const char* key) -> const Json* {
+            auto it = e.find(key);
+            return it == e.end() ? nullptr : &*it;
+        };
+        id = find("id");
+        strength = find("strength");
+        rationale = find("rationale");
+        if (!id) return fail("missing field `id`");
+        if (!strength) return fail("missing field `strength`");
+        if (!rationale) return fail("missing field `rationale`");
+    } else {
+        return fail("a tag entry must be an object, found " + json_type_name(e));
+    }
+    if (!id->is_string()) return fail("`id` must be a string, found " + json_type_name(*id));
+    if (!strength->is_number()) return fail("`strength` must be a number, found " + json_type_name(*strength));
+    if (!rationale->is_string()) return fail("`rationale` must be a string, found " + json_type_name(*rationale));
+    entry.id = id->get<std::string>();
+    entry.strength = static_cast<float>(strength->get<double>());
+    entry.rationale = rationale->get<std::string>();
+    return entry;
+}
+
+}  // namespace
+
+Status insert_chunk_tag(db::Connection& conn, const std::vector<ChunkTag>& rows) {
+    for (const auto& r : rows) {
+        auto written = conn.execute(
+            "INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source, rationale, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (chunk_id, tag_id) DO UPDATE SET strength = excluded.strength, "
+            "source = excluded.source, rationale = excluded.rationale, updated_at = excluded.updated_at",
+            r.chunk_id, r.tag_id, json_f32(r.strength), r.source, r.rationale, r.created_at, r.updated_at);
+        if (!written) return fail("insert_chunk_tag: " + written.error());
+        auto counted = conn.execute("UPDATE mem_tags SET use_count = use_count + 1 WHERE id = ?1", r.tag_id);
+        if (!counted) return fail("increment tag use_count: " + counted.error());
+    }
+    return {};
+}
+
+std::vector<TagSimilarity> rank_tags(const Vector& chunk, const std::vector<MemTag>& tags,
+                                     const std::unordered_map<std::string, Vector>& vectors) {
+    // The chunk's norm is the same for every tag; indices sort cheaper than records with texts.
+    float chunk_sq = 0.0f;
+    for (float x : chunk) chunk_sq += x * x;
+    const float chunk_norm = std::sqrt(chunk_sq);
+    std::vector<const std::string*> ids;
+    std::vector<float> scores;
+    ids.reserve(vectors.size());
+    scores.reserve(vectors.size());
+    for (const auto& t : tags) {
+        auto it = vectors.find(t.id);
+        if (it == vectors.end()) continue;
+        const Vector& v = it->second;
+        float score = 0.0f;
+        if (v.size() == chunk.size() && !chunk.empty() && chunk_sq != 0.0f) {
+            float dot = 0.0f, sq = 0.0f;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                dot += chunk[i] * v[i];
+                sq += v[i] * v[i];
+            }
+            if (sq != 0.0f) score = dot / (std::sqrt(sq) * chunk_norm);
+        }
+        ids.push_back(&t.id);
+        scores.push_back(score);
+    }
+    std::vector<std::uint32_t> order(scores.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return scores[a] > scores[b]; });
+    std::vector<TagSimilarity> ranking;
+    ranking.reserve(order.size());
+    for (auto i : order) ranking.push_back({*ids[i], scores[i]});
+    return ranking;
+}
+
+TagIdSet select_candidate_tag_ids(const std::vector<TagSimilarity>& ranking, std::size_t limit, const TagIdSet* excluded) {
+    TagIdSet out;
+    if (limit == 0) return out;
+    for (const auto& r : ranking) {
+        if (!(r.similarity > kCandidateThreshold)) continue;
+        if (excluded && excluded->contains(r.tag_id)) continue;
+        out.insert(r.tag_id);
+        if (out.size() >= limit) break;
+    }
+    return out;
+}
+
+std::vector<MemTag> pick_candidate_tags(const std::vector<MemTag>& tags, const TagIdSet& ids) {
+    std::vector<MemTag> out;
+    for (const auto& t : tags)
+        if (ids.contains(t.id)) out.push_back(t);
+    return out;
+}
+
+std::vector<std::string> format_candidate_tags_block(const std::vector<MemTag>& tags) {
+    std::vector<std::string> lines;
+    for (const auto& t : tags)
+        lines.push_back("- id: " + t.id + ", name: \"" + t.display_name + "\", desc: \"" + t.description.value_or("") + "\"");
+    return lines;
+}
+
+Result<std::vector<LlmTagEntry>> parse_llm_tag_response(std::string_view text) {
+    auto parsed = parse_json(text, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = false});
+    if (!parsed) return fail(parsed.error());
+    const Json* tags = nullptr;
+    if (parsed->is_object()) {
+        auto it = parsed->find("tags");
+        if (it == parsed->end()) return fail("missing field `tags`");
+        tags = &*it;
+    } else if (parsed->is_array()) {
+        if (parsed->size() != 1) return fail("the answer array must hold exactly the tag list");
+        tags = &(*parsed)[0];
+    } else {
+        return fail("the answer must be an object, found " + json_type_name(*parsed));
+    }
+    if (!tags->is_array()) return fail("`tags` must be an array, found " + json_type_name(*tags));
+    std::vector<LlmTagEntry> entries;
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+        auto e = parse_entry((*tags)[i]);
+        if (!e) return fail("tags[" + std::to_string(i) + "]: " + e.error());
+        entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+std::vector<ChunkTag> chunk_tags_from_answer(const std::vector<LlmTagEntry>& entries, const TagIdSet& candidates,
+                                             const std::string& chunk_id, const std::string& now) {
+    std::vector<ChunkTag> rows;
+    for (const auto& e : entries) {
+        if (!candidates.contains(e.id)) continue;
+        float strength = std::clamp(e.strength, 0.3f, 1.0f);
+        if (std::isnan(strength)) continue;
+        std::optional<std::string> rationale;
+        if (!trim_ws(e.rationale).empty()) rationale = e.rationale;
+        rows.push_back({chunk_id, e.id, strength, "ai_auto", rationale, now, now});
+    }
+    return rows;
+}
+
+void sort_chunk_tags_by_strength(std::vector<ChunkTag>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ChunkTag& a, const ChunkTag& b) { return a.strength > b.strength; });
+}
+
+Result<std::optional<std::string>> read_max_tags_per_chunk(db::Connection& conn) {
+    return conn.query_text("SELECT value FROM app_settings WHERE key = 'mem.tagging.max_tags_per_chunk'");
+}
+
+std::optional<std::uint64_t> parse_tag_count_setting(std::string_view text) {
+    auto t = trim_ws(text);
+    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+Status bump_offtopic_chunks(db::Connection& conn) {
+    auto done = conn.execute(
+        "INSERT INTO app_settings (key, value) VALUES ('mem.stats.offtopic_chunks', '1') ON CONFLICT (key) DO UPDATE SET "
+        "value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
+    if (!done) return fail("increment offtopic counter: " + done.error());
+    return {};
+}
+
+Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const ContentChunk& chunk, bool force,
+                                        const TagIdSet* excluded) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("db lock: the database is not open");
+    auto lock = [&]() -> Result<Guarded<db::Connection>::Lock> {
+        auto conn = db->conn.lock();
+        if (!conn) return fail("db lock: " + conn.error());
+        return std::move(*conn);
+    };
+    if (!force && tagging_is_manual(*db)) return std::vector<ChunkTag>{};
+
+    std::optional<Vector> chunk_vector;
+    {
+        auto conn = QTRY(lock());
+        auto stmt = QTRY(conn->prepare("SELECT vector FROM embeddings WHERE parent_kind=?1 AND parent_id=?2 LIMIT 1"));
+        stmt.bind(1, "mem_chunk").bind(2, chunk.id);
+        auto has = stmt.step();
+        if (!has) return fail("read embedding blob: " + has.error());
+        if (*has) chunk_vector = QTRY(bytes_to_vector(stmt.get_blob(0)));
+    }
+    if (!chunk_vector) {
+        auto* state = app.states().get<EmbeddingState>();
+        if (!state) return std::vector<ChunkTag>{};
+        auto model = state->init();
+        if (!model) return std::vector<ChunkTag>{};
+        auto vectors = QTRY(embed_texts(**model, {chunk.text_content}));
+        if (vectors.empty()) return std::vector<ChunkTag>{};
+        chunk_vector = std::move(vectors.back());
+        auto conn = QTRY(lock());
+        // The chunk may have gone (its element left the memory) while it was being embedded.
+        bool stored = QTRY(insert_chunk_embedding_if_present(*conn, chunk.id, vector_to_bytes(*chunk_vector)));
+        if (!stored) return std::vector<ChunkTag>{};
+    }
+
+    std::vector<MemTag> tags;
+    std::unordered_map<std::string, Vector> tag_vectors;
+    {
+        auto conn = QTRY(lock());
+        tags = QTRY(list_mem_tags(*conn, std::nullopt));
+        if (tags.empty()) return std::vector<ChunkTag>{};
+        std::vector<std::string> ids;
+        for (const auto& t : tags) ids.push_back(t.id);
+        tag_vectors = QTRY(read_embeddings_batch(*conn, ids));
+    }
+    auto ranking = rank_tags(*chunk_vector, tags, tag_vectors);
+    if (ranking.empty() || ranking.front().similarity < kOfftopicThreshold) {
+        if (auto conn = db->conn.lock()) (void)bump_offtopic_chunks(**conn);
+        return std::vector<ChunkTag>{};
+    }
+    auto candidates = select_candidate_tag_ids(ranking, kMaxCandidates, excluded);
+    if (candidates.empty()) return std::vector<ChunkTag>{};
+
+    std::string identity;
+    {
+        auto conn = QTRY(lock());
+        auto profile = QTRY(read_user_profile(*conn));
+        if (profile) identity = profile->identity_descriptor;
+    }
+    std::string block;
+    for (const auto& line : format_candidate_tags_block(pick_candidate_tags(tags, candidates)))
+        block += (block.empty() ? "" : "\n") + line;
+    std::string prompt = resolve_prompt_template(app, "tagging");
+    prompt = replace_all(std::move(prompt), "{identity_descriptor}", identity);
+    prompt = replace_all(std::move(prompt), "{candidate_tags_block}", block);
+    prompt = replace_all(std::move(prompt), "{chunk_text}", chunk.text_content);
+
+    llm::RouterRequest request;
+    request.task = llm::RouterTask::Tagging;
+    request.system = kTaggerSystem;
+    request.messages.push_back({llm::Role::User, std::move(prompt)});
+    request.maxTokens = 512;
+    request.temperature = 0.0f;
+    request.responseFormat = llm::ResponseFormat::Json;
+    auto reply = tagger_llm_block_on(app, std::move(request));
+    if (!reply) {
+        const auto& e = reply.error();
+        if (e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:"))
+            log::info(kLog, "Tagger skipped chunk {} (budget): {}", chunk.id, first_line(e));
+        else if (e.starts_with("OFFLINE_FAILURE:"))
+            log::debug(kLog, "Tagger queued chunk {} for retry (offline)", chunk.id);
+        else
+            log::warn(kLog, "Tagger LLM failed for chunk {}: {}", chunk.id, e);
+        return std::vector<ChunkTag>{};
+    }
+    auto json = llm::extract_json_from_reply(reply->content);
+    if (!json) return std::vector<ChunkTag>{};
+    auto entries = parse_llm_tag_response(*json);
+    if (!entries) {
+        log::warn(kLog, "tagger JSON parse error for chunk {}: {}", chunk.id, entries.error());
+        return std::vector<ChunkTag>{};
+    }
+    auto rows = chunk_tags_from_answer(*entries, candidates, chunk.id, now_rfc3339());
+    sort_chunk_tags_by_strength(rows);
+
+    std::uint64_t limit = kDefaultTagsPerChunk;
+    if (auto conn = db->conn.lock()) {
+        auto stored = read_max_tags_per_chunk(**conn);
+        if (stored && *stored) {
+            auto n = parse_tag_count_setting(**stored);
+            if (n && *n >= 1 && *n <= 8) limit = *n;
+        }
+    } else {
+        return fail("db lock: " + conn.error());
+    }
+    if (excluded) limit = limit > excluded->size() ? limit - excluded->size() : 0;
+    if (rows.size() > limit) rows.resize(limit);
+    return rows;
+}
+
+}  // namespace quorlen::memory

@@ -1,0 +1,21 @@
+#pragma once
+// Text helpers of the memory: words are maximal runs of characters that are not Unicode White_Space.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorlen::memory {
+
+std::size_t count_words(std::string_view text);
+std::string_view trim_ws(std::string_view text);
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view text);
+// The first `n` scalar values.
+std::string truncate_chars(std::string_view text, std::size_t n);
+// Full Unicode lower-casing.
+std::string to_lower_unicode(std::string_view text);
+std::string sha256_hex(std::string_view data);
+// Every occurrence of `from` replaced by `to` (plain text, nothing escaped).
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+}  // namespace quorlen::memory

@@ -1,0 +1,40 @@
+#pragma once
+// The memory's vectors in the `embeddings` table: one row per owner (parent kind and id) and
+// model, the floats as little-endian 32-bit values. Every call works on a connection whose lock
+// the caller holds and opens no transaction of its own.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "db/sqlite.h"
+#include "memory/embedding.h"
+
+namespace quorlen::memory {
+
+std::string vector_to_bytes(const Vector& v);
+// "blob length {n} is not a multiple of 4" for a blob that holds no whole floats.
+Result<Vector> bytes_to_vector(const std::vector<unsigned char>& blob);
+
+// Stores or replaces the owner's vector; answers the owner's row id. Errors: "insert_embedding",
+// "fetch inserted embedding id".
+Result<std::string> insert_embedding(db::Connection& conn, std::string_view parent_kind, std::string_view parent_id,
+                                     const std::string& bytes);
+
+// Stores a chunk's vector only while the chunk still exists (an exclusion may have removed it
+// while it was being embedded). True when a row was written.
+Result<bool> insert_chunk_embedding_if_present(db::Connection& conn, std::string_view chunk_id, const std::string& bytes);
+
+// Error: "delete_embeddings_for_parent".
+Status delete_embeddings_for_parent(db::Connection& conn, std::string_view parent_kind, std::string_view parent_id);
+
+// The stored vectors of these tags (those without one are absent). Errors: the database's
+// message, "read embedding row", or the blob-length text.
+Result<std::unordered_map<std::string, Vector>> read_embeddings_batch(db::Connection& conn,
+                                                                      const std::vector<std::string>& tag_ids);
+
+// Cosine similarity in 32-bit floats; 0 for vectors of different or zero length or a zero norm.
+float cosine_similarity(const Vector& a, const Vector& b);
+
+}  // namespace quorlen::memory
