@@ -124,7 +124,9 @@ std::optional<std::string> extract_json_from_reply(std::string_view reply) {
     };
     for (; open != std::string_view::npos; open = reply.find('{', open + 1)) {
         if (close_of[open] == kUnknown) scan(open);
-        if (close_of[open] == kNever) continue;
+        // A brace the reply never closes is a cut-off answer, not a candidate: the objects inside
+        // it are parts, and callers that can salvage a cut-off answer do so from the whole text.
+        if (close_of[open] == kNever) return std::nullopt;
         auto candidate = reply.substr(open, close_of[open] - open + 1);
         if (parse_json(candidate, JsonReadOptions{.allow_bom = false})) return std::string(candidate);
     }

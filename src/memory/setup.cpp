@@ -5,6 +5,7 @@
 #include "llm/router.h"
 #include "memory/embedding.h"
 #include "memory/ingest.h"
+#include "memory/profile/vectors.h"
 #include "memory/llm_call.h"
 #include "memory/worker.h"
 
@@ -23,6 +24,15 @@ Status setup_memory(lib::AppHandle& app) {
     if (!worker) return fail(worker.error());
     worker->detach();
     app.states().manage(state);
+
+    // The vocabulary commands embed the rows they create and wake the tagger through these two.
+    std::shared_ptr<EmbeddingState> embedding = app.states().get_shared<EmbeddingState>();
+    profile::set_vocabulary_embedder([embedding](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
+        auto model = embedding->init();
+        if (!model) return fail(model.error());
+        return embed_texts(**model, texts);
+    });
+    profile::set_tagger_wake([signal = state->wake_signal] { wake_tagger_worker(*signal); });
 
     content::set_background_ingest([](lib::AppHandle& a, const std::string& element_id) { spawn_background_ingest(a, element_id); });
     return {};

@@ -67,8 +67,9 @@ TEST(ChatTemplate, JsonExtraction) {
         // Braces inside strings (escaped quotes too) do not count.
         {"{\"a\": \"}\"}", "{\"a\": \"}\"}"},
         {"x {\"q\": \"say \\\"{hi}\\\" }\", \"n\": [1, {\"m\": 2}]} y", "{\"q\": \"say \\\"{hi}\\\" }\", \"n\": [1, {\"m\": 2}]}"},
-        // An unclosed group before the object, and an object inside a failing one.
-        {"{ unclosed {\"a\":1}", "{\"a\":1}"},
+        // A brace never closed is a cut-off answer: its inner objects are parts, not the answer
+        // (the profile's salvage takes the whole); an object inside a failing group is found.
+        {"{ unclosed {\"a\":1}", std::nullopt},
         {"{bad {\"inner\": true} bad}", "{\"inner\": true}"},
         {"} stray close first {\"k\":[]}", "{\"k\":[]}"},
         {"{\"a\":1} {\"b\":2}", "{\"a\":1}"},
