@@ -9,33 +9,21 @@
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "graph/graph.h"
+#include "command_store.h"
 #include "lib/command.h"
 
 using namespace quorlen;
 
 namespace {
 
+using bench::check;
+
 constexpr int kTags = 250;
 constexpr int kChunks = 5000;
 constexpr int kClusters = 12;
 
-struct Store {
-    Store() : app(states, events, runtime, host), dispatcher(registry, app) {
-        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-graph-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        auto conn = db::open_database(dir / db::kDbFileName);
-        if (!conn) throw std::runtime_error(conn.error());
-        check(db::migrate_database(*conn));
-        generate(*conn);
-        states.emplace<db::DbState>(std::move(*conn));
-        graph::register_commands(registry);
-    }
-    ~Store() { std::filesystem::remove_all(dir); }
-
-    template <class T>
-    static void check(const Result<T>& r) {
-        if (!r) throw std::runtime_error(r.error());
-    }
+struct Store : bench::CommandStore {
+    Store() : CommandStore("graph", generate, graph::register_commands) {}
 
     // Chunks stand alone (the view never reads them), so foreign keys are off while seeding.
     static void generate(db::Connection& c) {
@@ -70,22 +58,6 @@ struct Store {
             }
         check(c.exec("COMMIT; PRAGMA foreign_keys = ON"));
     }
-
-    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
-    Json call(const char* name, Json args) {
-        auto r = dispatcher.invoke(name, std::move(args));
-        if (!r) throw std::runtime_error(r.error());
-        return *r;
-    }
-
-    std::filesystem::path dir;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 Store& store() {

@@ -13,6 +13,7 @@
 #include "db/connection.h"
 #include "db/commands/content/commands.h"
 #include "db/db_state.h"
+#include "command_store.h"
 #include "lib/command.h"
 
 using quorlen::Json;
@@ -21,31 +22,22 @@ using namespace quorlen;
 
 namespace {
 
+using bench::check;
+
 constexpr int kNotes = 100000;
 constexpr int kBigNoteElements = 2000;
 
 const char* const kWords[] = {"alpha", "budget", "design", "weekly", "review", "roadmap", "hiring", "launch",
                               "retro", "planning", "customer", "metrics", "security", "offsite", "quarterly"};
 
-struct Store {
-    Store() : app(states, events, runtime, host), dispatcher(registry, app) {
-        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-notes-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        auto conn = db::open_database(dir / db::kDbFileName);
-        if (!conn) throw std::runtime_error(conn.error());
-        check(db::migrate_database(*conn));
-        generate(*conn);
-        check(data_ops::notes_instant_index(*conn));
-        states.emplace<db::DbState>(std::move(*conn));
-        content::register_commands(registry);
-        note_canvas::register_commands(registry);
-    }
-    ~Store() { std::filesystem::remove_all(dir); }
-
-    template <class T>
-    static void check(const Result<T>& r) {
-        if (!r) throw std::runtime_error(r.error());
-    }
+struct Store : bench::CommandStore {
+    Store() : CommandStore("notes", [](db::Connection& c) {
+                           generate(c);
+                           check(data_ops::notes_instant_index(c));
+                       }, [](lib::CommandRegistry& r) {
+                           content::register_commands(r);
+                           note_canvas::register_commands(r);
+                       }) {}
 
     // Every note owns one note card whose text and title mix a few words; one note owns 2,000 more.
     static void generate(db::Connection& c) {
@@ -82,24 +74,6 @@ struct Store {
         for (int i = 0; i < kBigNoteElements; ++i) add_element("note-0", kNotes + i);
         check(c.exec("COMMIT"));
     }
-
-    // The connection behind the commands, for the bare SQLite references.
-    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
-
-    Json call(const char* name, Json args) {
-        auto r = dispatcher.invoke(name, std::move(args));
-        if (!r) throw std::runtime_error(r.error());
-        return *r;
-    }
-
-    std::filesystem::path dir;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 Store& store() {

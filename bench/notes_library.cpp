@@ -9,6 +9,7 @@
 
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "command_store.h"
 #include "lib/command.h"
 #include "notes_library/common.h"
 
@@ -16,29 +17,16 @@ using namespace quorlen;
 
 namespace {
 
+using bench::check;
+
 constexpr int kSubtreeNodes = 2000;
 constexpr int kOtherNodes = 8000;
 constexpr int kCardTags = 5000;
 constexpr int kMeetings = 500;
 constexpr int kQueriedNodes = 5000;
 
-struct Store {
-    Store() : app(states, events, runtime, host), dispatcher(registry, app) {
-        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-library-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        auto conn = db::open_database(dir / db::kDbFileName);
-        if (!conn) throw std::runtime_error(conn.error());
-        check(db::migrate_database(*conn));
-        generate(*conn);
-        states.emplace<db::DbState>(std::move(*conn));
-        notes_library::register_commands(registry);
-    }
-    ~Store() { std::filesystem::remove_all(dir); }
-
-    template <class T>
-    static void check(const Result<T>& r) {
-        if (!r) throw std::runtime_error(r.error());
-    }
+struct Store : bench::CommandStore {
+    Store() : CommandStore("library", generate, notes_library::register_commands) {}
 
     template <class... A>
     static void insert(db::Statement& s, A&&... values) {
@@ -105,23 +93,6 @@ struct Store {
                    static_cast<std::int64_t>(t));
         check(c.exec("COMMIT"));
     }
-
-    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
-
-    Json call(const char* name, const Json& args) {
-        auto r = dispatcher.invoke(name, args);
-        if (!r) throw std::runtime_error(r.error());
-        return std::move(*r);
-    }
-
-    std::filesystem::path dir;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 Store& store() {

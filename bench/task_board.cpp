@@ -8,6 +8,7 @@
 
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "command_store.h"
 #include "lib/command.h"
 
 namespace quorlen::task_board {
@@ -18,27 +19,14 @@ using namespace quorlen;
 
 namespace {
 
+using bench::check;
+
 constexpr int kTasks = 2000;
 constexpr int kSubtasks = 600;
 constexpr int kReactions = 600;
 
-struct Store {
-    Store() : app(states, events, runtime, host), dispatcher(registry, app) {
-        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-tasks-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        auto conn = db::open_database(dir / db::kDbFileName);
-        if (!conn) throw std::runtime_error(conn.error());
-        check(db::migrate_database(*conn));
-        generate(*conn);
-        states.emplace<db::DbState>(std::move(*conn));
-        task_board::register_commands(registry);
-    }
-    ~Store() { std::filesystem::remove_all(dir); }
-
-    template <class T>
-    static void check(const Result<T>& r) {
-        if (!r) throw std::runtime_error(r.error());
-    }
+struct Store : bench::CommandStore {
+    Store() : CommandStore("tasks", generate, task_board::register_commands) {}
 
     static void generate(db::Connection& c) {
         const char* statuses[] = {"pending", "in_progress", "done", "cancelled"};
@@ -68,22 +56,6 @@ struct Store {
         }
         check(c.exec("COMMIT"));
     }
-
-    auto conn() { return *states.get<db::DbState>()->conn.lock(); }
-    Json call(const char* name, Json args) {
-        auto r = dispatcher.invoke(name, std::move(args));
-        if (!r) throw std::runtime_error(r.error());
-        return *r;
-    }
-
-    std::filesystem::path dir;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 Store& store() {
