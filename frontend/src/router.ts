@@ -4,7 +4,7 @@
 import { signal } from "@preact/signals";
 
 // Views reached by their name alone.
-const PLAIN_VIEWS = ["calendar", "library", "models", "integrations", "tasks", "graph", "profile"] as const;
+const PLAIN_VIEWS = ["calendar", "library", "models", "integrations", "tasks", "graph", "profile", "memory"] as const;
 export type PlainView = (typeof PLAIN_VIEWS)[number];
 
 export type Route =

@@ -98,6 +98,8 @@ const std::vector<PromptDefinition>& catalogue() {
 
 }  // namespace
 
+const std::vector<PromptDefinition>& prompt_catalogue() { return catalogue(); }
+
 const PromptDefinition* find_prompt(std::string_view id) {
     for (const auto& p : catalogue())
         if (p.id == id) return &p;

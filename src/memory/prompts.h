@@ -20,6 +20,9 @@ struct PromptDefinition {
 
 const PromptDefinition* find_prompt(std::string_view id);
 
+// The whole catalogue, in the order the prompt editor lists it.
+const std::vector<PromptDefinition>& prompt_catalogue();
+
 // Never fails: a poisoned lock or a database error gives the built-in template; an unknown id "".
 // The caller must not hold the DbState lock.
 std::string resolve_prompt_template(const lib::AppHandle& app, std::string_view id);

@@ -144,7 +144,7 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["title"], "Quorlen");
     EXPECT_EQ((*state)["bar"], true);
-    EXPECT_EQ((*state)["nav"], 10);  // every main view has its link
+    EXPECT_EQ((*state)["nav"], 11);  // every main view has its link
     // The commands behind the meetings view are not registered here: it opens empty, without an error.
     EXPECT_EQ((*state)["errors"], Json::array());
     EXPECT_EQ(snapshot_error, "");

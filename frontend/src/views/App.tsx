@@ -14,6 +14,7 @@ import { GraphView } from "./GraphView";
 import { IntegrationsView } from "./IntegrationsView";
 import { MeetingView } from "./MeetingView";
 import { MeetingsView } from "./MeetingsView";
+import { MemoryView } from "./MemoryView";
 import { ModelsView } from "./ModelsView";
 import { NoteView } from "./NoteView";
 import { NotesView } from "./NotesView";
@@ -32,6 +33,7 @@ const NAV: { view: Route["view"]; label: string }[] = [
   { view: "integrations", label: "Integrations" },
   { view: "tasks", label: "Tasks" },
   { view: "graph", label: "Graph" },
+  { view: "memory", label: "Memory" },
   { view: "profile", label: "Memory profile" },
   { view: "settings", label: "Settings" },
 ];
@@ -45,6 +47,7 @@ const PLAIN: Record<PlainView, () => preact.JSX.Element> = {
   tasks: () => <TasksView />,
   graph: () => <GraphView />,
   profile: () => <ProfileView />,
+  memory: () => <MemoryView />,
 };
 
 function CurrentView({ recording }: { recording: RecordingController }) {
