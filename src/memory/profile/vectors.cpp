@@ -1,5 +1,6 @@
 #include "memory/profile/vectors.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -18,7 +19,13 @@ TaggerWake g_wake;
 constexpr const char* kLog = "quorlen::memory";
 constexpr const char* kModelName = "all-MiniLM-L6-v2";
 
+std::atomic<std::uint64_t> g_embedding_generation{0};
+
 }  // namespace
+
+std::uint64_t embedding_generation() { return g_embedding_generation.load(std::memory_order_acquire); }
+
+void advance_embedding_generation() { g_embedding_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 void set_vocabulary_embedder(VocabularyEmbedder embedder) {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);

@@ -3,6 +3,7 @@
 // (text -> 384 floats), which start-up connects to the embedding service, and the wake of the
 // tagging worker. Until connected, embedding answers "embedding model not available" and waking
 // does nothing.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -31,6 +32,12 @@ Result<std::map<std::string, std::vector<float>>> read_embeddings_batch(db::Conn
 // Stores (or replaces) the vector of a parent under the sentence model's name; gives its row id.
 Result<std::string> insert_embedding(db::Connection& conn, const std::string& kind, const std::string& parent_id,
                                      const std::vector<float>& vector);
+
+// A process-wide count of changes that can alter what a similarity scan of stored vectors sees:
+// every write into `embeddings` and every `is_active` change of a tag or cluster advances it, so
+// caches of scanned vectors keyed by it never serve a re-embedded or retired row.
+std::uint64_t embedding_generation();
+void advance_embedding_generation();
 
 // The text a vocabulary row is embedded from: "display name — description".
 std::string vocabulary_vector_text(const std::string& display_name, const std::string& description);
