@@ -147,6 +147,10 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
         {"closes with no text", {": ping\n\n"}, false, {"ERR:Stream ended without content"}},
         {"end marker first", {sse_data("[DONE]"), chunk("late")}, false, {"DONE:|9|0|stop"}},
         {"error payload", {chunk("a"), sse_data(R"({"error":{"message":"overloaded"},"choices":"x"})")}, false, {"D:a", "ERR:overloaded"}},
+        {"error record without choices",
+         {chunk("a"), sse_data(R"({"error":{"message":"overloaded"}})"), chunk("b")},
+         false,
+         {"D:a", "ERR:overloaded"}},
         {"unparseable payload is skipped", {sse_data("not json"), chunk("b"), sse_data("[DONE]")}, false, {"D:b", "DONE:b|9|0|stop"}},
         {"cut before its end", {chunk("a")}, true, {"D:a", "ERR:Stream read error: "}},
     };

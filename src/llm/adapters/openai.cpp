@@ -430,6 +430,14 @@ void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour
                 }
                 fields = std::move(*strict);
             }
+            // An error record mid-stream has no choices; taking it for an empty chunk would end the
+            // stream as if the answer were complete.
+            if (!fields->first && !fields->usage) {
+                if (auto message = openai_error_message(data)) {
+                    sender.send(StreamError{*message});
+                    return;
+                }
+            }
             if (fields->first) {
                 if (fields->first->content && !fields->first->content->empty()) {
                     answer += *fields->first->content;
