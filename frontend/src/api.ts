@@ -538,3 +538,12 @@ export interface Commands {
   mem_tags_bulk_deprecate: [{ tagIds: string[] }, null];
   mem_tag_merge: [{ fromId: string; intoId: string }, { chunkTagsMerged: number; chunkTagsDropped: number; clustersUpdated: number }];
 }
+
+// Memory answers: a question answered from the user's own notes and meetings. The answer arrives
+// as "mem:answer_token" events; the result (and "mem:answer_manifest") is the JSON text of the
+// cited sources.
+export interface AnswerSource { sourceN: number; chunkId: string; elementId: string; kind: string; title: string; createdAt: string }
+export interface ChatTurn { role: string; content: string }
+export interface Commands {
+  mem_answer_query: [{ query: string; history: ChatTurn[]; useMemory: boolean }, string];
+}

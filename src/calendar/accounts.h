@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "keyring_store/owned_accounts.h"
+#include "net/loopback.h"
 
 namespace quorlen::calendar {
 
@@ -24,25 +25,10 @@ inline std::string token_account(std::string_view provider, std::string_view key
 // send a token to another host.
 inline constexpr const char* kApiBaseVariable = "QUORLEN_CALENDAR_API_BASE";
 
-inline bool is_loopback_base(std::string_view base) {
-    for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
-        if (!base.starts_with(prefix)) continue;
-        // The rest of the authority must be the port alone (no user part that would move the host).
-        std::string_view rest = base.substr(prefix.size());
-        std::string_view port = rest.substr(0, rest.find_first_of("/?#"));
-        return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
-    }
-    return false;
-}
+inline bool is_loopback_base(std::string_view base) { return net::is_loopback_base(base); }
 
 // The stand-in base without a trailing slash, or nullopt when the variable is unset, empty or
 // not a loopback address.
-inline std::optional<std::string> api_base_override() {
-    const char* value = std::getenv(kApiBaseVariable);
-    if (!value || !*value || !is_loopback_base(value)) return std::nullopt;
-    std::string base(value);
-    while (base.ends_with('/')) base.pop_back();
-    return base;
-}
+inline std::optional<std::string> api_base_override() { return net::loopback_base_override(kApiBaseVariable); }
 
 }  // namespace quorlen::calendar

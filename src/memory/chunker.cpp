@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/time.h"
+#include "memory/profile/vectors.h"
 #include "memory/text.h"
 
 namespace quorlen::memory {
@@ -301,6 +302,7 @@ Result<IngestCounts> persist_chunks(db::Connection& conn, std::string_view eleme
         // A stale chunk's vector would otherwise outlive it with nothing pointing at it.
         if (!conn.execute("DELETE FROM embeddings WHERE parent_kind = 'mem_chunk' AND parent_id = ?1", id))
             return fail("delete stale chunk");
+        profile::advance_embedding_generation();
         if (!conn.execute("DELETE FROM mem_content_chunks WHERE id = ?1", id)) return fail("delete stale chunk");
         ++counts.chunks_deleted;
     }

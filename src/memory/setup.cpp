@@ -5,8 +5,9 @@
 #include "llm/router.h"
 #include "memory/embedding.h"
 #include "memory/ingest.h"
-#include "memory/profile/vectors.h"
 #include "memory/llm_call.h"
+#include "memory/profile/vectors.h"
+#include "memory/retrieval.h"
 #include "memory/worker.h"
 
 namespace quorlen::memory {
@@ -34,6 +35,10 @@ Status setup_memory(lib::AppHandle& app) {
     });
     profile::set_tagger_wake([signal = state->wake_signal] { wake_tagger_worker(*signal); });
 
+    // The routed meeting features enrich their prompts with the same passages a question gets.
+    llm::set_memory_context_hook([](const lib::AppHandle& a, const std::string& query, std::uint32_t budget) {
+        return retrieve_memory_context(a, query, budget);
+    });
     content::set_background_ingest([](lib::AppHandle& a, const std::string& element_id) { spawn_background_ingest(a, element_id); });
     return {};
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/uuid.h"
+#include "memory/profile/vectors.h"
 
 namespace quorlen::memory {
 
@@ -42,6 +43,7 @@ Result<std::string> insert_embedding(db::Connection& conn, std::string_view pare
     stmt->bind(1, uuid_v4()).bind(2, parent_kind).bind(3, parent_id).bind(4, kEmbeddingModelName);
     stmt->bind_blob(5, bytes.data(), bytes.size()).bind(6, 384);
     if (!stmt->run()) return fail("insert_embedding");
+    profile::advance_embedding_generation();
     auto id = conn.query_text("SELECT id FROM embeddings WHERE parent_kind=?1 AND parent_id=?2 AND model=?3", parent_kind,
                               parent_id, kEmbeddingModelName);
     if (!id || !*id) return fail("fetch inserted embedding id");
@@ -57,12 +59,14 @@ Result<bool> insert_chunk_embedding_if_present(db::Connection& conn, std::string
     stmt->bind(1, uuid_v4()).bind(2, chunk_id).bind(3, kEmbeddingModelName).bind_blob(4, bytes.data(), bytes.size());
     auto changed = stmt->run();
     if (!changed) return fail("insert_embedding");
+    profile::advance_embedding_generation();
     return *changed > 0;
 }
 
 Status delete_embeddings_for_parent(db::Connection& conn, std::string_view parent_kind, std::string_view parent_id) {
     if (!conn.execute("DELETE FROM embeddings WHERE parent_kind=?1 AND parent_id=?2", parent_kind, parent_id))
         return fail("delete_embeddings_for_parent");
+    profile::advance_embedding_generation();
     return {};
 }
 

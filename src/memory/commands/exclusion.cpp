@@ -3,6 +3,7 @@
 #include "memory/commands/common.h"
 #include "memory/ingest.h"
 #include "memory/job_queue.h"
+#include "memory/profile/vectors.h"
 #include "memory/worker.h"
 
 namespace quorlen::memory {
@@ -20,6 +21,7 @@ void register_exclusion_commands(lib::CommandRegistry& registry) {
                 QCHECK(c.execute("DELETE FROM embeddings WHERE parent_kind = 'mem_chunk' "
                                  "AND parent_id IN (SELECT id FROM mem_content_chunks WHERE element_id = ?1)",
                                  element_id));
+                profile::advance_embedding_generation();
                 QCHECK(c.execute("DELETE FROM mem_content_chunks WHERE element_id = ?1", element_id));
                 QCHECK(c.execute("DELETE FROM mem_tagging_jobs WHERE element_id = ?1 AND status IN ('pending', 'running')",
                                  element_id));

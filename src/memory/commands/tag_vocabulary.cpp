@@ -1,5 +1,6 @@
 // Renaming, deprecating and merging tags of the memory vocabulary.
 #include "memory/commands/common.h"
+#include "memory/profile/vectors.h"
 #include "memory/vector_store.h"
 
 namespace quorlen::memory {
@@ -58,6 +59,7 @@ Result<MergeCounts> merge_tags(db::Connection& conn, const std::string& from, co
     auto moved_memberships = QTRY(conn.execute("UPDATE mem_tag_clusters SET tag_id = ?2 WHERE tag_id = ?1", from, into));
     c.clusters = moved_memberships + static_cast<std::int64_t>(clusters.size());
     QCHECK(conn.execute("DELETE FROM mem_tags WHERE id = ?1", from));
+    profile::advance_embedding_generation();
     return c;
 }
 
@@ -81,6 +83,7 @@ void register_tag_vocabulary_commands(lib::CommandRegistry& registry) {
         QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
             for (const auto& id : ids)
                 QCHECK(c.execute("UPDATE mem_tags SET is_active = 0, updated_at = datetime('now') WHERE id = ?1", id));
+            profile::advance_embedding_generation();
             return {};
         }));
         return Json(nullptr);

@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "core/uuid.h"
+#include "memory/profile/vectors.h"
 
 namespace quorlen::memory::profile {
 namespace {
@@ -51,6 +52,7 @@ StoreResult<ClusterRow> cluster_insert(db::Connection& conn, const std::string& 
         "source = excluded.source, is_active = 1, updated_at = excluded.updated_at",
         uuid_v4(), name, display_name, description, static_cast<double>(weight), source, now);
     if (!written) return store_fail("cluster_insert", written.error());
+    advance_embedding_generation();
     auto row = PTRY(read_cluster_where(conn, "name", name, "read cluster by name"));
     if (!row) return store_fail("cluster missing after insert: " + name);
     return std::move(*row);
@@ -70,6 +72,7 @@ StoreResult<ClusterRow> cluster_update(db::Connection& conn, const std::string& 
 StoreResult<void> cluster_deprecate(db::Connection& conn, const std::string& id) {
     auto written = conn.execute("UPDATE mem_clusters SET is_active = 0, updated_at = ?1 WHERE id = ?2", now_rfc3339(), id);
     if (!written) return store_fail("cluster_deprecate", written.error());
+    advance_embedding_generation();
     return {};
 }
 
@@ -167,6 +170,7 @@ Result<void> merge_clusters(db::Connection& conn, const std::string& from, const
         if (!retired) return fail("deprecate from cluster: " + retired.error());
         auto vector = conn.execute("DELETE FROM embeddings WHERE parent_kind = 'mem_cluster' AND parent_id = ?1", from);
         if (!vector) return fail("delete embedding: " + vector.error());
+        advance_embedding_generation();
         if (auto committed = conn.exec("COMMIT"); !committed) return fail("tx commit: " + committed.error());
         return {};
     };

@@ -247,6 +247,7 @@ Result<void> import_profile(db::DbState& db_state, std::string_view json_text, b
                     "DELETE FROM embeddings WHERE parent_kind IN ('mem_interest', 'mem_cluster', 'mem_tag'); "
                     "DELETE FROM app_settings WHERE key LIKE 'mem.bounds.%' OR key LIKE 'mem.retrieval.%' "
                     "OR key LIKE 'mem.hybrid.%';"));
+                advance_embedding_generation();
             }
             const std::string now = now_rfc3339();
             const auto& p = doc.profile;
@@ -320,6 +321,7 @@ Result<void> import_profile(db::DbState& db_state, std::string_view json_text, b
 
 Result<void> clear_memory(db::Connection& conn) {
     return db::with_transaction(conn, [](db::Connection& tx) -> Result<void> {
+        advance_embedding_generation();
         return tx.exec(
             "DELETE FROM mem_tagging_jobs; DELETE FROM mem_chunk_tags; DELETE FROM mem_content_chunks; "
             "DELETE FROM mem_tag_clusters; DELETE FROM mem_tags; DELETE FROM mem_clusters; DELETE FROM mem_interests; "

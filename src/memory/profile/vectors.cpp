@@ -105,6 +105,7 @@ Result<std::string> insert_embedding(db::Connection& conn, const std::string& ki
     stmt->bind_blob(5, bytes.data(), bytes.size());
     stmt->bind(6, static_cast<std::int64_t>(vector.size()));
     if (auto ran = stmt->run(); !ran) return fail("insert_embedding");
+    advance_embedding_generation();
     auto id = conn.query_text("SELECT id FROM embeddings WHERE parent_kind = ?1 AND parent_id = ?2 AND model = ?3", kind,
                               parent_id, kModelName);
     if (!id || !*id) return fail("fetch inserted embedding id");

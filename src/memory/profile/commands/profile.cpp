@@ -194,6 +194,7 @@ void register_tag_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(db_state(inv).conn.lock());
         if (!conn->execute("UPDATE mem_tags SET is_active = 0, updated_at = ?1 WHERE id = ?2", now_rfc3339(), id))
             return fail("deprecate_tag");
+        advance_embedding_generation();
         return Json(nullptr);
     });
 }

@@ -1,0 +1,178 @@
+// One question's retrieval from its query vector to the packed context: stage A over 250 tag and
+// 20 cluster vectors (the vector cache warm), stage B disabled, the weighted chunk query over
+// 100,000 chunks with 3 tags each, scoring and packing; beside the same grouped chunk query run
+// through bare SQLite on the same connection. Target: under 30 ms per question.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "db/connection.h"
+#include "memory/profile/bounds.h"
+#include "memory/retrieval.h"
+#include "memory/vector_store.h"
+
+namespace {
+
+using namespace quorlen;
+using namespace quorlen::memory;
+
+constexpr int kTags = 250;
+constexpr int kClusters = 20;
+constexpr int kChunks = 100'000;
+constexpr int kElements = 2'000;
+
+template <class T>
+void check(const Result<T>& r) {
+    if (!r) throw std::runtime_error(r.error());
+}
+
+struct Store {
+    std::filesystem::path dir;
+    db::Connection conn;
+    Vector query;
+    profile::Bounds bounds;
+    StageAParams params;
+    EmbeddingScanCache cache;
+
+    Store() {
+        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-retrieval-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        auto opened = db::open_database(dir / db::kDbFileName);
+        check(opened);
+        conn = std::move(*opened);
+        check(db::migrate_database(conn));
+        seed();
+        bounds.stage_b_mode = "disabled";
+    }
+    ~Store() { std::filesystem::remove_all(dir); }
+
+    void seed() {
+        std::mt19937 rng(11);
+        std::normal_distribution<float> normal;
+        auto unit = [](Vector v) {
+            float n = 0;
+            for (float x : v) n += x * x;
+            for (auto& x : v) x /= std::sqrt(n);
+            return v;
+        };
+        auto random_unit = [&] {
+            Vector v(kEmbeddingDim);
+            for (auto& x : v) x = normal(rng);
+            return unit(std::move(v));
+        };
+        check(conn.exec("BEGIN"));
+        check(conn.exec("INSERT INTO workspaces (id, name) VALUES ('w', 'W'); "
+                        "INSERT INTO notes (id, workspace_id, title) VALUES ('n', 'w', 'N'); "
+                        "INSERT INTO mem_interests (id, name, display_name, source) VALUES ('i', 'i', 'I', 'user_declared');"));
+        std::vector<Vector> tags;
+        for (int t = 0; t < kTags; ++t) {
+            const std::string id = "tag-" + std::to_string(t);
+            check(conn.execute("INSERT INTO mem_tags (id, interest_id, name, display_name, source) VALUES (?1, 'i', ?1, ?1, 'user_declared')", id));
+            tags.push_back(random_unit());
+            check(insert_embedding(conn, "mem_tag", id, vector_to_bytes(tags.back())));
+        }
+        for (int c = 0; c < kClusters; ++c) {
+            const std::string id = "cluster-" + std::to_string(c);
+            check(conn.execute("INSERT INTO mem_clusters (id, name, display_name, description, source) VALUES (?1, ?1, ?1, '', 'user_declared')", id));
+            Vector centre(kEmbeddingDim, 0.0f);
+            for (int t = c; t < kTags; t += kClusters) {
+                check(conn.execute("INSERT INTO mem_tag_clusters (tag_id, cluster_id, weight, source) VALUES (?1, ?2, 0.8, 'ai_auto')",
+                                   "tag-" + std::to_string(t), id));
+                for (std::size_t d = 0; d < kEmbeddingDim; ++d) centre[d] += tags[static_cast<std::size_t>(t)][d];
+            }
+            check(insert_embedding(conn, "mem_cluster", id, vector_to_bytes(unit(std::move(centre)))));
+        }
+        // The question leans towards six tags, so stage A finds them and their clusters.
+        query.assign(kEmbeddingDim, 0.0f);
+        for (int t = 0; t < 6; ++t)
+            for (std::size_t d = 0; d < kEmbeddingDim; ++d) query[d] += tags[static_cast<std::size_t>(t) * 7][d];
+        query = unit(std::move(query));
+
+        for (int e = 0; e < kElements; ++e) {
+            const std::string id = "el-" + std::to_string(e);
+            check(conn.execute("INSERT INTO note_cards (id, title) VALUES (?1, ?1)", id));
+            check(conn.execute("INSERT INTO elements (id, owner_note_id, element_type, source_id, created_at) "
+                               "VALUES (?1, 'n', 'note_card', ?1, ?2)",
+                               id, "2026-0" + std::to_string(1 + e % 9) + "-1" + std::to_string(e % 10) + " 10:00:00"));
+        }
+        auto chunk = conn.prepare("INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, "
+                                  "content_hash, source_kind) VALUES (?1, ?2, ?3, ?4, 0, 60, ?1, 'note_para')");
+        auto tag = conn.prepare("INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES (?1, ?2, ?3, 'ai_auto')");
+        check(chunk);
+        check(tag);
+        std::uniform_int_distribution<int> pick(0, kTags - 1);
+        std::uniform_real_distribution<double> strength(0.3, 1.0);
+        for (int c = 0; c < kChunks; ++c) {
+            const std::string id = "chunk-" + std::to_string(c);
+            chunk->bind_all(id, "el-" + std::to_string(c % kElements), c / kElements,
+                            "A passage of about a dozen words on the subject " + std::to_string(c) + " and its plans.");
+            check(chunk->run());
+            check(chunk->reset());
+            int first = pick(rng);
+            for (int k = 0; k < 3; ++k) {
+                tag->bind_all(id, "tag-" + std::to_string((first + k * 83) % kTags), strength(rng));
+                check(tag->run());
+                check(tag->reset());
+            }
+        }
+        check(conn.exec("COMMIT"));
+        check(conn.exec("ANALYZE"));
+    }
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+void BM_question_to_context(benchmark::State& state) {
+    auto& s = store();
+    std::size_t sources = 0;
+    for (auto _ : state) {
+        auto a = stage_a_weight_tags(s.query, s.conn, s.params, s.cache);
+        check(a);
+        auto final_tags = first_candidates(a->tags, static_cast<std::uint64_t>(s.bounds.top_tags_final));
+        auto hits = query_weighted_chunks(s.conn, final_tags, static_cast<std::uint64_t>(s.bounds.top_chunks));
+        check(hits);
+        auto scored = score_chunks(s.conn, std::move(*hits), a->clusters, s.bounds);
+        auto packed = pack_passages(scored, static_cast<std::uint64_t>(s.bounds.context_tokens_local));
+        sources = packed.sources.size();
+        benchmark::DoNotOptimize(packed);
+    }
+    state.counters["sources"] = static_cast<double>(sources);
+}
+
+// The same grouped query with the same six tags, prepared and stepped with the C API alone.
+void BM_bare_weighted_query(benchmark::State& state) {
+    auto& s = store();
+    auto a = stage_a_weight_tags(s.query, s.conn, s.params, s.cache);
+    check(a);
+    std::string items;
+    for (const auto& t : first_candidates(a->tags, 6)) {
+        if (!items.empty()) items += ", ";
+        items += "('" + t.id + "', " + std::to_string(t.weight) + ")";
+    }
+    const std::string sql = "WITH weighted_tags(tag_id, weight) AS (VALUES " + items +
+                            ") SELECT ct.chunk_id, SUM(wt.weight * ct.strength) AS score FROM mem_chunk_tags ct "
+                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id WHERE ct.strength > 0 "
+                            "GROUP BY ct.chunk_id ORDER BY score DESC LIMIT 10";
+    for (auto _ : state) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(s.conn.handle(), sql.c_str(), -1, &stmt, nullptr);
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) ++rows;
+        sqlite3_finalize(stmt);
+        benchmark::DoNotOptimize(rows);
+    }
+}
+
+BENCHMARK(BM_question_to_context)->Name("memory/question_to_packed_context_100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bare_weighted_query)->Name("reference/bare_sqlite_weighted_query_100k")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,214 @@
+// The chunks the final tags point at: one grouped query over the chunk tags, a recency and
+// cluster-agreement score, and the numbered passages packed under a word budget.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "memory/profile/bounds.h"
+#include "memory/retrieval.h"
+#include "memory/text.h"
+
+namespace quorlen::memory {
+namespace {
+
+std::string sql_quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+// A weight as SQL text: never an exponent (SQLite reads it as a number either way, but a NaN or
+// infinity would not be a number at all).
+std::string weight_text(float weight) {
+    if (!std::isfinite(weight)) return "0";
+    return profile::setting_float_text(weight);
+}
+
+// Digits after an optional "+"; the sign of a year is taken off by the caller.
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool is_utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+Json answer_sources_to_json(const std::vector<AnswerSource>& sources) {
+    Json out = Json::array();
+    for (const auto& s : sources)
+        out.push_back(Json{{"sourceN", s.source_n}, {"chunkId", s.chunk_id}, {"elementId", s.element_id},
+                           {"kind", s.kind}, {"title", s.title}, {"createdAt", s.created_at}});
+    return out;
+}
+
+Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const std::vector<WeightedTag>& tags,
+                                                    std::uint64_t top_chunks) {
+    std::vector<ChunkHit> hits;
+    if (tags.empty()) return hits;
+    // Tag ids are the database's own, but still never trusted as SQL: quotes are doubled.
+    std::string items;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (i) items += ", ";
+        items += "(" + sql_quoted(tags[i].id) + ", " + weight_text(tags[i].weight) + ")";
+    }
+    const std::string sql = "WITH weighted_tags(tag_id, weight) AS (VALUES " + items +
+                            ") SELECT ct.chunk_id, SUM(wt.weight * ct.strength) AS score FROM mem_chunk_tags ct "
+                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id WHERE ct.strength > 0 "
+                            "GROUP BY ct.chunk_id ORDER BY score DESC LIMIT " +
+                            std::to_string(top_chunks);
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return fail("prepare chunk SQL: " + stmt.error());
+    std::vector<std::pair<std::string, float>> ranked;
+    bool first = true;
+    while (true) {
+        auto has = stmt->step();
+        if (!has) {
+            if (first) return fail("query chunks: " + has.error());
+            break;
+        }
+        first = false;
+        if (!*has) break;
+        if (stmt->column_type(0) != SQLITE_TEXT) continue;
+        ranked.emplace_back(stmt->get_text(0), static_cast<float>(stmt->get_double(1)));
+    }
+
+    for (auto& [chunk_id, score] : ranked) {
+        // Deleted notes are not cited, even while their chunks wait to be cleaned up.
+        auto detail = conn.prepare(
+            "SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), "
+            "COALESCE(m.title, nc.title, 'Untitled'), e.created_at "
+            "FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id "
+            "LEFT JOIN meetings m ON m.id = e.source_id AND e.element_type = 'meeting' "
+            "LEFT JOIN note_cards nc ON nc.id = e.source_id AND e.element_type = 'note_card' "
+            "WHERE c.id = ?1 AND e.deleted_at IS NULL");
+        if (!detail) continue;
+        detail->bind(1, chunk_id);
+        auto has = detail->step();
+        if (!has || !*has) continue;
+        bool all_text = true;
+        for (int col = 0; col < 5; ++col) all_text = all_text && detail->column_type(col) == SQLITE_TEXT;
+        if (!all_text) continue;
+        hits.push_back(ChunkHit{std::move(chunk_id), detail->get_text(0), detail->get_text(1), detail->get_text(2),
+                                detail->get_text(3), detail->get_text(4), score});
+    }
+    return hits;
+}
+
+float recency_day_value(int year, unsigned month, unsigned day) {
+    float value = static_cast<float>(year) * 365.25f;
+    value = value + static_cast<float>(month) * 30.44f;
+    return value + static_cast<float>(day);
+}
+
+float today_day_value(SysTime now) {
+    const auto days = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day ymd{days};
+    return recency_day_value(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                             static_cast<unsigned>(ymd.day()));
+}
+
+float chunk_age_days(std::string_view created_at, float today) {
+    constexpr float kUnparseable = 90.0f;
+    std::string text(created_at);
+    std::replace(text.begin(), text.end(), 'T', ' ');
+    std::string_view trimmed = trim_ws(text);
+    if (trimmed.size() < 10) return kUnparseable;
+    if (trimmed.size() > 10 && is_utf8_continuation(static_cast<unsigned char>(trimmed[10]))) return kUnparseable;
+    std::string_view date = trimmed.substr(0, 10);
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dash = date.find('-', start);
+        parts.push_back(date.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+        if (dash == std::string_view::npos) break;
+        start = dash + 1;
+    }
+    if (parts.size() != 3) return kUnparseable;
+    std::string_view year_text = parts[0];
+    const bool negative = !year_text.empty() && year_text.front() == '-';
+    if (negative) year_text.remove_prefix(1);
+    auto year = parse_number<std::int32_t>(year_text);
+    auto month = parse_number<std::uint32_t>(parts[1]);
+    auto day = parse_number<std::uint32_t>(parts[2]);
+    if (!year || !month || !day) return kUnparseable;
+    const float value = recency_day_value(negative ? -*year : *year, *month, *day);
+    return std::max(0.0f, today - value);
+}
+
+std::vector<ChunkHit> score_chunks(db::Connection& conn, std::vector<ChunkHit> hits,
+                                   const std::vector<WeightedTag>& clusters, const profile::Bounds& bounds, SysTime now) {
+    const float today = today_day_value(now);
+    const bool bonus_on = bounds.cluster_bonus_coefficient > 0.0f && !clusters.empty();
+    std::string cluster_items;
+    float mean_similarity = 0.0f;
+    if (bonus_on) {
+        for (std::size_t i = 0; i < clusters.size(); ++i) {
+            if (i) cluster_items += ", ";
+            cluster_items += "(" + sql_quoted(clusters[i].id) + ")";
+            mean_similarity += clusters[i].weight;
+        }
+        mean_similarity /= static_cast<float>(clusters.size());
+    }
+
+    std::vector<ChunkHit> kept;
+    for (auto& hit : hits) {
+        const float age = chunk_age_days(hit.created_at, today);
+        const float recency = std::exp(-age / bounds.recency_half_life_days);
+        // Every chunk kind the chunker writes weighs the same.
+        const float kind_factor = 1.0f;
+        float bonus = 0.0f;
+        if (bonus_on) {
+            auto stmt = conn.prepare("WITH mc(cluster_id) AS (VALUES " + cluster_items +
+                                     ") SELECT COUNT(DISTINCT mtc.cluster_id) FROM mem_chunk_tags ct "
+                                     "JOIN mem_tag_clusters mtc ON mtc.tag_id = ct.tag_id "
+                                     "JOIN mc ON mc.cluster_id = mtc.cluster_id WHERE ct.chunk_id = ?1");
+            if (stmt) {
+                stmt->bind(1, hit.chunk_id);
+                auto has = stmt->step();
+                const std::int64_t n = has && *has ? stmt->get_int(0) : 0;
+                if (n > 0)
+                    bonus = mean_similarity * bounds.cluster_bonus_coefficient *
+                            std::min(static_cast<float>(n) / 3.0f, 1.0f);
+            }
+        }
+        float score = kind_factor * (recency * hit.score) + bonus;
+        if (std::isnan(score)) score = 0.0f;  // a zero half-life must not upset the sort
+        if (bounds.strength_threshold > score) continue;
+        hit.score = score;
+        kept.push_back(std::move(hit));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const ChunkHit& a, const ChunkHit& b) { return a.score > b.score; });
+    return kept;
+}
+
+PackedContext pack_passages(const std::vector<ChunkHit>& hits, std::uint64_t budget) {
+    PackedContext packed;
+    std::vector<std::string> passages;
+    std::uint64_t n = 1;
+    for (const auto& hit : hits) {
+        std::string passage = "[Source " + std::to_string(n) + "] \u2014 " + hit.title + " (" + hit.kind + ")\n" + hit.text;
+        const std::uint64_t words = count_words(passage);
+        // The first passage that does not fit ends the packing, so the sources stay the best ones.
+        if (packed.words + words > budget) break;
+        passages.push_back(std::move(passage));
+        packed.sources.push_back(AnswerSource{n, hit.chunk_id, hit.element_id, hit.kind, hit.title, hit.created_at});
+        packed.words += words;
+        ++n;
+    }
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+        if (i) packed.context += "\n\n";
+        packed.context += passages[i];
+    }
+    return packed;
+}
+
+}  // namespace quorlen::memory

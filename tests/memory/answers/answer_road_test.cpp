@@ -1,0 +1,195 @@
+// The question command through the real router at a loopback OpenAI-compatible provider: the
+// plain answer, the memory road with a local re-rank, the empty context, and the cloud road that
+// falls back to the router.
+#include "memory/embedding.h"
+#include "memory/retrieval.h"
+#include "memory/vector_store.h"
+#include "router_test_util.h"
+
+namespace quorlen::memory {
+void register_commands(lib::CommandRegistry& registry);
+
+namespace {
+
+using llm::testing::body_json;
+using llm::testing::ScriptedResponse;
+using llm::testing::sse_data;
+
+constexpr const char* kAnswerTemplate = "ID={identity_descriptor}|CTX={context_passages_block}|Q={user_query}";
+
+class AnswerRoad : public llm::testing::RouterTest {
+protected:
+    AnswerRoad() {
+        register_commands(registry);
+        states.manage(std::make_shared<EmbeddingState>(std::filesystem::path(QUORLEN_MEMORY_MODELS) / "good"));
+        custom_provider_at_peer(llm::RouterTask::Qna);
+        custom_provider_at_peer(llm::RouterTask::MemoryRetrieval);
+        // Streamed calls are answers, whole ones re-ranks.
+        peer.on("POST", "/chat/completions", [this](const quorlen::testing::RecordedRequest& r) {
+            if (body_json(r).value("stream", false))
+                return ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})"),
+                                              sse_data(R"({"choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":"stop"}]})"),
+                                              sse_data("[DONE]")});
+            return llm::testing::openai_answer(rerank_reply);
+        });
+        exec("INSERT INTO workspaces (id, name) VALUES ('w1', 'Work')");
+        exec("INSERT INTO notes (id, workspace_id, title) VALUES ('n1', 'w1', 'Note')");
+        exec("INSERT INTO mem_interests (id, name, display_name, source) VALUES ('i1', 'work', 'Work', 'user_declared')");
+        exec("INSERT INTO mem_prompt_overrides (prompt_id, template) VALUES ('answer', '" + std::string(kAnswerTemplate) + "'), "
+             "('stage_b_reranker', 'Q={user_query}\n{candidate_tags_block}\nN={top_final_tags}')");
+        exec("INSERT INTO mem_user_profile (id, identity_descriptor) VALUES (1, 'a planner')");
+    }
+
+    // Three tags every question reaches (whatever vector the small model gives it) and one card
+    // chunk on each, the chunk of t2 in a card titled "Budget".
+    void seed_memory() {
+        setting("mem.retrieval.min_tag_sim", "-1");
+        setting("mem.retrieval.strength_threshold", "-1");
+        for (int i = 1; i <= 3; ++i) {
+            const std::string n = std::to_string(i);
+            exec("INSERT INTO mem_tags (id, interest_id, name, display_name, description, source) VALUES ('t" + n + "', 'i1', 'tag" +
+                 n + "', 'Tag " + n + "', 'about " + n + "', 'user_declared')");
+            exec("INSERT INTO note_cards (id, title) VALUES ('card" + n + "', '" + (i == 2 ? "Budget" : "Other") + "')");
+            exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e" + n + "', 'n1', 'note_card', 'card" + n + "')");
+            exec("INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash, source_kind) "
+                 "VALUES ('c" + n + "', 'e" + n + "', 0, 'passage " + n + "', 0, 9, 'h" + n + "', 'note_para')");
+            exec("INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES ('c" + n + "', 't" + n + "', 1.0, 'user_manual')");
+            Vector v(kEmbeddingDim, 0.0f);
+            v[static_cast<std::size_t>(i)] = 1.0f;
+            auto conn = db_.lock();
+            ASSERT_TRUE(insert_embedding(*conn, "mem_tag", "t" + n, vector_to_bytes(v)));
+        }
+    }
+    void setting(const std::string& key, const std::string& value) {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", key, value));
+    }
+    std::vector<quorlen::testing::RecordedRequest> streamed_requests() {
+        std::vector<quorlen::testing::RecordedRequest> out;
+        for (const auto& r : peer.requests())
+            if (body_json(r).value("stream", false)) out.push_back(r);
+        return out;
+    }
+    std::string tokens() {
+        std::string all;
+        for (const auto& e : events_named("mem:answer_token")) all += e["token"].get<std::string>() + (e["done"].get<bool>() ? "|" : "");
+        return all;
+    }
+    std::vector<std::string> event_order() {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        std::vector<std::string> names;
+        for (const auto& [name, payload] : seen)
+            if (name.starts_with("mem:") && (names.empty() || names.back() != name)) names.push_back(name);
+        return names;
+    }
+    Json ask(const std::string& query, bool use_memory, Json history = Json::array()) {
+        return ok("mem_answer_query", Json{{"query", query}, {"history", history}, {"useMemory", use_memory}});
+    }
+
+    std::string rerank_reply = R"({"tags": [{"id": "t2", "relevance": 0.9}, {"id": "made-up", "relevance": 1.0}]})";
+};
+
+TEST_F(AnswerRoad, WithoutMemoryTheBareQuestionGoesToTheRouter) {
+    auto result = ask("What is up?", false, Json::array({Json{{"role", "user"}, {"content", "earlier"}}, Json::array({"assistant", "reply"})}));
+    EXPECT_EQ(result, "[]");
+    ASSERT_EQ(peer.request_count(), 1u);
+    auto body = body_json(peer.last());
+    ASSERT_EQ(body["messages"].size(), 2u) << "the history is not sent";
+    EXPECT_EQ(body["messages"][0]["content"], "You are Quorlen AI, a helpful personal assistant.");
+    EXPECT_EQ(body["messages"][1]["content"], "What is up?");
+    EXPECT_EQ(body["max_tokens"], 1024);
+    EXPECT_FLOAT_EQ(body["temperature"].get<float>(), 0.5f);
+    EXPECT_EQ(tokens(), "Hello|");
+    EXPECT_TRUE(events_named("mem:answer_manifest").empty());
+}
+
+TEST_F(AnswerRoad, AHistoryOfTheWrongShapeIsRefusedBeforeAnyCall) {
+    for (const Json& history : {Json::array({Json{{"role", "user"}}}), Json::array({Json::array({"user"})}), Json("text")}) {
+        auto error = err("mem_answer_query", Json{{"query", "q"}, {"history", history}, {"useMemory", false}});
+        EXPECT_NE(error.find("history"), std::string::npos) << error;
+    }
+    EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST_F(AnswerRoad, TheMemoryRoadReRanksPacksAnswersThenSendsTheManifest) {
+    seed_memory();
+    auto result = ask("How is the budget?", true);
+
+    auto rerank = peer.requests().front();
+    auto rerank_body = body_json(rerank);
+    EXPECT_FALSE(rerank_body.value("stream", false)) << "the re-rank comes first and is not streamed";
+    const auto rerank_prompt = rerank_body["messages"][1]["content"].get<std::string>();
+    EXPECT_TRUE(rerank_prompt.starts_with("Q=How is the budget?\n")) << rerank_prompt;
+    EXPECT_NE(rerank_prompt.find("id: t2\nname: Tag 2\ndescription: about 2"), std::string::npos) << rerank_prompt;
+    EXPECT_TRUE(rerank_prompt.ends_with("\nN=6")) << rerank_prompt;
+    EXPECT_EQ(rerank_body["max_tokens"], 512);
+
+    auto answers = streamed_requests();
+    ASSERT_EQ(answers.size(), 1u);
+    auto body = body_json(answers[0]);
+    EXPECT_EQ(body["messages"][0]["content"], "You are Quorlen AI, a personal knowledge assistant. Answer concisely and cite sources.");
+    EXPECT_EQ(body["messages"][1]["content"],
+              "ID=a planner|CTX=[Source 1] \u2014 Budget (note_para)\npassage 2|Q=How is the budget?")
+        << "only the re-ranked tag's chunk; the made-up id matches nothing";
+
+    const std::string expected = R"([{"sourceN":1,"chunkId":"c2","elementId":"e2","kind":"note_para","title":"Budget","createdAt":")";
+    ASSERT_TRUE(result.is_string());
+    EXPECT_TRUE(result.get<std::string>().starts_with(expected)) << result;
+    auto manifest = events_named("mem:answer_manifest");
+    ASSERT_EQ(manifest.size(), 1u);
+    EXPECT_EQ(manifest[0], result) << "the manifest is the result's JSON text, as a string";
+    EXPECT_EQ(event_order(), (std::vector<std::string>{"mem:answer_token", "mem:answer_manifest"}));
+    EXPECT_EQ(tokens(), "Hello|");
+}
+
+TEST_F(AnswerRoad, AnUnreadableReRankFallsBackToTheBestStageACandidates) {
+    seed_memory();
+    setting("mem.retrieval.top_tags_final", "1");
+    rerank_reply = "I cannot rank these.";
+    auto result = ask("budget", true);
+    auto sources = *parse_json(result.get<std::string>());
+    ASSERT_EQ(sources.size(), 1u) << "one candidate, the first of stage A";
+}
+
+TEST_F(AnswerRoad, NoPassagesStillAnswersWithoutAManifest) {
+    auto result = ask("", true);
+    EXPECT_EQ(result, "[]");
+    auto answers = streamed_requests();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(body_json(answers[0])["messages"][1]["content"],
+              std::string("ID=a planner|CTX=") + kNoPassagesText + "|Q=") << "an empty question is used as it is";
+    EXPECT_TRUE(events_named("mem:answer_manifest").empty());
+}
+
+TEST_F(AnswerRoad, AFailedCloudAnswerFallsBackToTheRouterWithTheCloudBudget) {
+    seed_memory();
+    setting("mem.retrieval.stage_b_mode", "cloud");
+    setting("mem.retrieval.context_tokens_local", "3");
+    auto result = ask("budget", true);
+
+    EXPECT_EQ(event_order(), (std::vector<std::string>{"mem:stage_b_fallback", "mem:answer_cloud_failed", "mem:answer_token",
+                                                         "mem:answer_manifest"}));
+    EXPECT_EQ(events_named("mem:answer_cloud_failed").size(), 1u);
+    EXPECT_TRUE(events_named("mem:answer_cloud_failed")[0].is_string());
+    EXPECT_EQ(streamed_requests().size(), 1u) << "the router answers once";
+    auto sources = *parse_json(result.get<std::string>());
+    EXPECT_EQ(sources.size(), 3u) << "packed under the cloud budget, not the local 3 words";
+    for (const auto& r : peer.requests()) EXPECT_TRUE(body_json(r).value("stream", false)) << "no local re-rank in cloud mode";
+}
+
+TEST_F(AnswerRoad, StageBModesAreExactWords) {
+    seed_memory();
+    setting("mem.retrieval.stage_b_mode", "Cloud");
+    ask("budget", true);
+    EXPECT_TRUE(events_named("mem:answer_cloud_failed").empty()) << "\"Cloud\" is the local mode and the router road";
+    EXPECT_EQ(peer.request_count(), 2u) << "a local re-rank and the answer";
+
+    peer.clear_requests();
+    setting("mem.retrieval.stage_b_mode", "disabled");
+    auto result = ask("budget", true);
+    EXPECT_EQ(peer.request_count(), 1u) << "no re-rank";
+    EXPECT_EQ(parse_json(result.get<std::string>())->size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorlen::memory
