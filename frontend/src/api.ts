@@ -538,3 +538,16 @@ export interface Commands {
   mem_tags_bulk_deprecate: [{ tagIds: string[] }, null];
   mem_tag_merge: [{ fromId: string; intoId: string }, { chunkTagsMerged: number; chunkTagsDropped: number; clustersUpdated: number }];
 }
+
+// The memory's own cloud keys (never read back), chunk previews and the manual tagging batch.
+export type MemCloudProvider = "anthropic" | "openai" | "google";
+export interface ChunkSample { chunkId: string; textPreview: string; elementTitle: string; elementKind: string }
+export interface BatchTagResult { total: number; tagged: number; skipped: number; failed: number; budgetStopped: boolean }
+
+export interface Commands {
+  mem_cloud_api_key_set: [{ provider: MemCloudProvider; key: string }, null];
+  mem_cloud_api_key_test: [{ provider: MemCloudProvider }, null];
+  mem_cloud_api_key_delete: [{ provider: MemCloudProvider }, null];
+  mem_sample_chunks: [{ limit: number }, ChunkSample[]];
+  tagger_run_batch: [{}, BatchTagResult];
+}
