@@ -547,3 +547,16 @@ export interface ChatTurn { role: string; content: string }
 export interface Commands {
   mem_answer_query: [{ query: string; history: ChatTurn[]; useMemory: boolean }, string];
 }
+
+// The memory's own cloud keys (never read back), chunk previews and the manual tagging batch.
+export type MemCloudProvider = "anthropic" | "openai" | "google";
+export interface ChunkSample { chunkId: string; textPreview: string; elementTitle: string; elementKind: string }
+export interface BatchTagResult { total: number; tagged: number; skipped: number; failed: number; budgetStopped: boolean }
+
+export interface Commands {
+  mem_cloud_api_key_set: [{ provider: MemCloudProvider; key: string }, null];
+  mem_cloud_api_key_test: [{ provider: MemCloudProvider }, null];
+  mem_cloud_api_key_delete: [{ provider: MemCloudProvider }, null];
+  mem_sample_chunks: [{ limit: number }, ChunkSample[]];
+  tagger_run_batch: [{}, BatchTagResult];
+}

@@ -295,9 +295,14 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
     auto reply = tagger_llm_block_on(app, std::move(request));
     if (!reply) {
         const auto& e = reply.error();
-        if (e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:"))
+        bool budget = e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:");
+        bool offline = e.starts_with("OFFLINE_FAILURE:");
+        // A forced call is the user's batch: it needs the refusal itself to stop at the budget
+        // and to skip offline chunks, so it is handed up unchanged.
+        if (force && (budget || offline)) return fail(e);
+        if (budget)
             log::info(kLog, "Tagger skipped chunk {} (budget): {}", chunk.id, first_line(e));
-        else if (e.starts_with("OFFLINE_FAILURE:"))
+        else if (offline)
             log::debug(kLog, "Tagger queued chunk {} for retry (offline)", chunk.id);
         else
             log::warn(kLog, "Tagger LLM failed for chunk {}: {}", chunk.id, e);
@@ -326,6 +331,94 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
     if (excluded) limit = limit > excluded->size() ? limit - excluded->size() : 0;
     if (rows.size() > limit) rows.resize(limit);
     return rows;
+}
+
+Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
+    BatchTagResult result;
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("db lock: the database is not open");
+    std::vector<ContentChunk> chunks;
+    {
+        auto conn = db->conn.lock();
+        if (!conn) return fail("db lock: " + conn.error());
+        auto stmt = QTRY((*conn)->prepare(
+            "SELECT c.id, c.element_id, c.seq_index, c.text_content, c.char_start, c.char_end, c.token_count, "
+            "c.content_hash, c.source_kind, c.created_at FROM mem_content_chunks c "
+            "LEFT JOIN elements e ON e.id = c.element_id "
+            "WHERE NOT EXISTS (SELECT 1 FROM mem_chunk_tags ct WHERE ct.chunk_id = c.id) "
+            "AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL) AND e.deleted_at IS NULL "
+            "ORDER BY c.created_at ASC"));
+        while (true) {
+            auto has = stmt.step();
+            if (!has) return fail(has.error());
+            if (!*has) break;
+            // A row that cannot be read (a NULL where text belongs) is left for a later batch.
+            if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT ||
+                stmt.column_type(3) != SQLITE_TEXT)
+                continue;
+            ContentChunk c;
+            c.id = stmt.get_text(0);
+            c.element_id = stmt.get_text(1);
+            c.seq_index = static_cast<std::uint64_t>(stmt.get_int(2));
+            c.text_content = stmt.get_text(3);
+            c.char_start = static_cast<std::uint64_t>(stmt.get_int(4));
+            c.char_end = static_cast<std::uint64_t>(stmt.get_int(5));
+            c.token_count = static_cast<std::uint64_t>(stmt.get_int(6));
+            if (stmt.column_type(7) == SQLITE_TEXT) c.content_hash = stmt.get_text(7);
+            if (stmt.column_type(8) == SQLITE_TEXT) c.source_kind = stmt.get_text(8);
+            if (stmt.column_type(9) == SQLITE_TEXT) c.created_at = stmt.get_text(9);
+            chunks.push_back(std::move(c));
+        }
+    }
+    result.total = static_cast<std::uint32_t>(chunks.size());
+
+    for (const auto& chunk : chunks) {
+        auto rows = tag_chunk(app, chunk, true, nullptr);
+        if (!rows) {
+            const std::string& e = rows.error();
+            if (e.starts_with("BUDGET_BLOCKED:") || e.starts_with("BUDGET_WARN:")) {
+                log::info(kLog, "Batch tagger stopping at chunk {}: budget limit", chunk.id);
+                result.budget_stopped = true;
+                ++result.skipped;
+                if (result.failed + result.skipped + result.tagged < result.total)
+                    result.skipped = result.total - result.failed - result.tagged;
+                break;
+            }
+            if (e.starts_with("OFFLINE_FAILURE:")) {
+                ++result.skipped;
+                continue;
+            }
+            log::warn(kLog, "Batch tag failed for chunk {}: {}", chunk.id, e);
+            ++result.failed;
+            continue;
+        }
+        if (rows->empty()) {
+            ++result.skipped;
+            continue;
+        }
+        auto conn = db->conn.lock();
+        if (!conn) return fail("db lock: " + conn.error());
+        auto written = insert_chunk_tag(**conn, *rows);
+        if (!written) {
+            // The outermost context alone: the cause may quote chunk text.
+            const std::string& e = written.error();
+            log::warn(kLog, "Batch insert_chunk_tags failed for {}: {}", chunk.id, e.substr(0, e.find(':')));
+            ++result.failed;
+            continue;
+        }
+        ++result.tagged;
+    }
+    return result;
+}
+
+Json batch_tag_result_to_json(const BatchTagResult& result) {
+    Json out;
+    out["total"] = result.total;
+    out["tagged"] = result.tagged;
+    out["skipped"] = result.skipped;
+    out["failed"] = result.failed;
+    out["budgetStopped"] = result.budget_stopped;
+    return out;
 }
 
 }  // namespace quorlen::memory

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 #include "db/sqlite.h"
 #include "lib/app.h"
@@ -70,8 +71,24 @@ std::optional<std::uint64_t> parse_tag_count_setting(std::string_view text);
 // Error: "increment offtopic counter: {cause}".
 Status bump_offtopic_chunks(db::Connection& conn);
 
-// The rows to write for this chunk (not yet written), or an error; model failures give none.
+// The rows to write for this chunk (not yet written), or an error; model failures give none,
+// except that a forced call hands budget ("BUDGET_*") and offline ("OFFLINE_FAILURE:") refusals up.
 Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const ContentChunk& chunk, bool force,
                                         const TagIdSet* excluded);
+
+struct BatchTagResult {
+    std::uint32_t total = 0;
+    std::uint32_t tagged = 0;
+    std::uint32_t skipped = 0;  // no tags, offline, and after a budget stop everything not handled
+    std::uint32_t failed = 0;
+    bool budget_stopped = false;
+};
+
+// Tags every chunk that has no chunk-tag row yet (oldest first), whatever the tagging mode; each
+// chunk's tags are written before the next is asked about. Blocks on the model: call it from a
+// thread that may wait. Errors: "db lock: {cause}" or the selection's database error.
+Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app);
+// {total, tagged, skipped, failed, budgetStopped}
+Json batch_tag_result_to_json(const BatchTagResult& result);
 
 }  // namespace quorlen::memory

@@ -9,6 +9,8 @@ void register_commands(lib::CommandRegistry& registry) {
     register_chunk_tag_commands(registry);
     register_note_tag_commands(registry);
     register_retrieval_commands(registry);
+    register_cloud_key_commands(registry);
+    register_sample_commands(registry);
 }
 
 }  // namespace quorlen::memory

@@ -19,5 +19,7 @@ void register_ingest_commands(lib::CommandRegistry& registry);
 void register_chunk_tag_commands(lib::CommandRegistry& registry);
 void register_note_tag_commands(lib::CommandRegistry& registry);
 void register_retrieval_commands(lib::CommandRegistry& registry);
+void register_cloud_key_commands(lib::CommandRegistry& registry);
+void register_sample_commands(lib::CommandRegistry& registry);
 
 }  // namespace quorlen::memory

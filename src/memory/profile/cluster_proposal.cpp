@@ -261,7 +261,7 @@ Result<ClusterProposal> propose_clusters_from_vocabulary(db::DbState& db_state, 
         tags[tag.interest_id].push_back(tag);
         known.insert(tag.name);
     }
-    std::string prompt = resolve_prompt_template(db_state, "cluster_proposal");
+    std::string prompt = memory::resolve_prompt_template(db_state, "cluster_proposal");
     prompt = replace_all(std::move(prompt), "{target_clusters}", std::to_string(bounds.target_clusters));
     prompt = replace_all(std::move(prompt), "{max_clusters_per_tag}", std::to_string(bounds.max_clusters_per_tag));
     prompt = replace_all(std::move(prompt), "{interests_and_tags_block}", build_interests_and_tags_block(interests, tags));

@@ -334,7 +334,7 @@ Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const
                                 "manually."
                               : "Ingest some notes or meetings first, or describe yourself to set up manually."));
     }
-    const std::string template_text = resolve_prompt_template(db_state, "personality_inference");
+    const std::string template_text = memory::resolve_prompt_template(db_state, "personality_inference");
     const std::string prompt =
         build_inference_prompt(template_text, bounds.target_interests, bounds.max_tags_per_interest, samples, guidance);
 

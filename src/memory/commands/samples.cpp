@@ -1,0 +1,50 @@
+// Previews of the newest memory chunks, and the user's batch over every untagged chunk.
+#include <algorithm>
+
+#include "memory/commands/common.h"
+#include "memory/tagger.h"
+
+namespace quorlen::memory {
+
+void register_sample_commands(lib::CommandRegistry& registry) {
+    using lib::Invocation;
+    registry.async("mem_sample_chunks", [](Invocation& inv) -> Result<Json> {
+        auto limit = inv.arg<std::uint32_t>("limit");
+        auto& db = inv.state<db::DbState>("db");
+        const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 100);
+        auto conn = QTRY(db.conn.lock());
+        // An element whose flag is NULL counts as in the memory.
+        auto stmt = QTRY(conn->prepare(
+            "SELECT c.id, SUBSTR(c.text_content, 1, 200), COALESCE(m.title, nc.title, 'Untitled'), "
+            "COALESCE(NULLIF(c.source_kind, ''), e.element_type, 'unknown') "
+            "FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id "
+            "LEFT JOIN meetings m ON m.id = e.source_id AND e.element_type = 'meeting' "
+            "LEFT JOIN note_cards nc ON nc.id = e.source_id AND e.element_type = 'note_card' "
+            "WHERE (e.exclude_from_memory IS NULL OR e.exclude_from_memory = 0) "
+            "ORDER BY c.rowid DESC LIMIT ?1"));
+        stmt.bind(1, n);
+        Json out = Json::array();
+        while (true) {
+            auto has = stmt.step();
+            if (!has) return fail(has.error());
+            if (!*has) break;
+            for (int col = 0; col < 4; ++col)
+                if (stmt.column_type(col) != SQLITE_TEXT) return fail(stmt.invalid_column_type(col));
+            Json sample;
+            sample["chunkId"] = stmt.get_text(0);
+            sample["textPreview"] = stmt.get_text(1);
+            sample["elementTitle"] = stmt.get_text(2);
+            sample["elementKind"] = stmt.get_text(3);
+            out.push_back(std::move(sample));
+        }
+        return out;
+    });
+
+    // Async commands run on the blocking pool, where waiting for the model is allowed.
+    registry.async("tagger_run_batch", [](Invocation& inv) -> Result<Json> {
+        auto result = QTRY(run_batch_tagging(inv.app()));
+        return batch_tag_result_to_json(result);
+    });
+}
+
+}  // namespace quorlen::memory

@@ -1,0 +1,34 @@
+#pragma once
+// The one catalogue of the memory's seven prompts and the one lookup of the template in force:
+// the active override in `mem_prompt_overrides`, else the built-in text. Its own small area, so
+// that both the memory and the memory profile reach it.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_state.h"
+#include "lib/app.h"
+
+namespace quorlen::memory {
+
+struct PromptDefinition {
+    std::string id;
+    std::string label;
+    std::string description;
+    std::string system_text;
+    std::string template_text;
+    std::vector<std::string> placeholders;  // as the editor lists them, braces included
+};
+
+// Exact, case-sensitive match; nullptr for any other id.
+const PromptDefinition* find_prompt(std::string_view id);
+
+// The whole catalogue, in the order the prompt editor lists it.
+const std::vector<PromptDefinition>& prompt_catalogue();
+
+// Never fails: a poisoned lock (logged) or a database error gives the built-in template; an
+// unknown id "". Takes the DbState lock itself, so the caller must not hold it.
+std::string resolve_prompt_template(db::DbState& db_state, std::string_view id);
+std::string resolve_prompt_template(const lib::AppHandle& app, std::string_view id);
+
+}  // namespace quorlen::memory
