@@ -8,6 +8,8 @@ void register_commands(lib::CommandRegistry& registry) {
     register_ingest_commands(registry);
     register_chunk_tag_commands(registry);
     register_note_tag_commands(registry);
+    register_prompt_commands(registry);
+    register_adaptive_commands(registry);
 }
 
 }  // namespace quorlen::memory

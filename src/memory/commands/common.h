@@ -18,5 +18,7 @@ void register_exclusion_commands(lib::CommandRegistry& registry);
 void register_ingest_commands(lib::CommandRegistry& registry);
 void register_chunk_tag_commands(lib::CommandRegistry& registry);
 void register_note_tag_commands(lib::CommandRegistry& registry);
+void register_prompt_commands(lib::CommandRegistry& registry);
+void register_adaptive_commands(lib::CommandRegistry& registry);
 
 }  // namespace quorlen::memory
