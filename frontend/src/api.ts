@@ -560,3 +560,26 @@ export interface Commands {
   mem_sample_chunks: [{ limit: number }, ChunkSample[]];
   tagger_run_batch: [{}, BatchTagResult];
 }
+
+// Memory suggestions, the adaptive pass that proposes them, and the prompt editor.
+export type SuggestionKind = "add_interest" | "add_cluster" | "add_tag" | "rename_tag" | "deprecate_tag" | "rename_cluster" | "deprecate_cluster";
+export type SuggestionStatus = "pending" | "approved" | "rejected" | "expired";
+export interface MemSuggestion { id: string; kind: SuggestionKind; dataJson: string; rationale: string; status: SuggestionStatus; proposedAt: string; reviewedAt: string | null }
+export interface AdaptiveRunResult { suggestionsProposed: number; suggestionsDeduped: number; skippedReason: string | null }
+export interface PromptListing { id: string; label: string; description: string; isOverridden: boolean; placeholders: string[] }
+export interface PromptDetail { id: string; label: string; description: string; activeTemplate: string; defaultTemplate: string; isOverridden: boolean; placeholders: string[]; version: number }
+export interface PromptTestInput { promptId: string; substitutions: Record<string, string>; overrideTemplate?: string | null; maxTokens?: number | null }
+export interface PromptTestResult { promptId: string; renderedPrompt: string; rawOutput: string; latencyMs: number }
+
+export interface Commands {
+  mem_suggestions_list: [{ status?: SuggestionStatus | null }, MemSuggestion[]];
+  mem_suggestions_pending_count: [{}, number];
+  mem_suggestion_approve: [Id, null];
+  mem_suggestion_reject: [Id, null];
+  mem_adaptive_run_now: [{}, AdaptiveRunResult];
+  mem_prompt_list: [{}, PromptListing[]];
+  mem_prompt_get: [{ promptId: string }, PromptDetail];
+  mem_prompt_save_override: [{ promptId: string; template: string }, null];
+  mem_prompt_revert: [{ promptId: string }, null];
+  mem_prompt_test: [{ input: PromptTestInput }, PromptTestResult];
+}

@@ -260,25 +260,24 @@ Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view promp
     return run_engine(app, prompt, max_tokens, timeout_secs, event_name, state, *program, *model, StopRule::JsonObject);
 }
 
+std::string format_local_completion(const std::filesystem::path& model, std::string_view system, std::string_view user) {
+    switch (model_family(model.string())) {
+        case ChatFamily::Gemma: return format_gemma_prompt(system, user);
+        case ChatFamily::Llama3:
+            return "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n" + std::string(system) +
+                   "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n" + std::string(user) +
+                   "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
+        case ChatFamily::Phi3: break;
+    }
+    return "<|system|>\n" + std::string(system) + "<|end|>\n<|user|>\n" + std::string(user) + "<|end|>\n<|assistant|>\n";
+}
+
 Result<std::string> run_local_completion(const lib::AppHandle& app, std::string_view system, std::string_view user,
                                          std::uint32_t max_tokens, std::uint64_t timeout_secs,
                                          std::string_view event_name, LlmState& state) {
     auto model = find_local_model_file(app);
     if (!model) return fail("Local model not found");
-    std::string prompt;
-    switch (model_family(model->string())) {
-        case ChatFamily::Gemma: prompt = format_gemma_prompt(system, user); break;
-        case ChatFamily::Llama3:
-            prompt = "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\n" + std::string(system) +
-                     "<|eot_id|><|start_header_id|>user<|end_header_id|>\n\n" + std::string(user) +
-                     "<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n";
-            break;
-        case ChatFamily::Phi3:
-            prompt = "<|system|>\n" + std::string(system) + "<|end|>\n<|user|>\n" + std::string(user) +
-                     "<|end|>\n<|assistant|>\n";
-            break;
-    }
-    return run_prompt(app, prompt, max_tokens, timeout_secs, event_name, state);
+    return run_prompt(app, format_local_completion(*model, system, user), max_tokens, timeout_secs, event_name, state);
 }
 
 }  // namespace quorlen::llm

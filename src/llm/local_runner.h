@@ -29,6 +29,9 @@ Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view 
 Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                std::uint64_t timeout_secs, std::string_view event_name, LlmState& state);
 
+// The two texts in the chat format of the model file's family (by its path, as model_family reads it).
+std::string format_local_completion(const std::filesystem::path& model, std::string_view system, std::string_view user);
+
 // Wraps the two texts in the built-in model's chat format and calls run_prompt.
 Result<std::string> run_local_completion(const lib::AppHandle& app, std::string_view system, std::string_view user,
                                          std::uint32_t max_tokens, std::uint64_t timeout_secs,

@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "memory/embedding.h"
+#include "memory/profile/vectors.h"
 #include "memory/vector_store.h"
 
 namespace quorlen::memory {
@@ -28,9 +29,8 @@ struct NewRow {
     std::string text;
 };
 
-std::string embed_text(const std::string& display, const std::string& description) { return display + " \u2014 " + description; }
-
-Result<std::string> resolve_interest(db::Connection& conn, const Json& data, std::vector<NewRow>& added) {
+// The "general" interest made here gets no vector: it is a catch-all, never a retrieval target.
+Result<std::string> resolve_interest(db::Connection& conn, const Json& data) {
     if (auto id = str_key(data, "interest_id")) {
         auto found = conn.query_text("SELECT id FROM mem_interests WHERE id = ?1 AND is_active = 1", *id);
         if (!found) return fail("lookup interest by id");
@@ -56,7 +56,6 @@ Result<std::string> resolve_interest(db::Connection& conn, const Json& data, std
                       "updated_at) VALUES (?1, 'general', 'General', ?2, 0.5, 'ai_proposed', 1, ?3, ?3)",
                       id, description, now))
         return fail("create fallback 'general' interest");
-    added.push_back({"mem_interest", id, embed_text("General", description)});
     return id;
 }
 
@@ -82,7 +81,7 @@ Status apply_kind(db::Connection& conn, const std::string& kind, const Json& dat
         auto id = uuid_v4();
         Result<int> inserted = 0;
         if (kind == "add_tag") {
-            auto interest = QTRY(resolve_interest(conn, data, added));
+            auto interest = QTRY(resolve_interest(conn, data));
             inserted = conn.execute(
                 "INSERT OR IGNORE INTO mem_tags (id, interest_id, name, display_name, description, weight, use_count, source, "
                 "is_active, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0.5, 0, 'ai_proposed', 1, ?6, ?6)",
@@ -95,10 +94,12 @@ Status apply_kind(db::Connection& conn, const std::string& kind, const Json& dat
                                     id, name, display, description, now);
         }
         if (!inserted) return fail(kind);
-        // An ignored insert (the name exists) added nothing to embed.
-        if (*inserted > 0) {
+        // An ignored insert (the name exists) added nothing to embed; a row without a display name
+        // of its own is left without a vector, as its name alone says too little.
+        auto given_display = str_key(data, "display_name");
+        if (*inserted > 0 && given_display) {
             std::string parent = kind == "add_interest" ? "mem_interest" : kind == "add_cluster" ? "mem_cluster" : "mem_tag";
-            added.push_back({parent, id, embed_text(display, description)});
+            added.push_back({parent, id, profile::vocabulary_vector_text(*given_display, description)});
         }
         return {};
     }
@@ -132,24 +133,90 @@ void embed_new_rows(const lib::AppHandle& app, db::DbState& db, const std::vecto
 
 }  // namespace
 
+MemSuggestion read_suggestion_row(const db::Statement& row) {
+    return {row.get_text(0), row.get_text(1), row.get_text(2), row.get_text(3),
+            row.get_text(4), row.get_text(5), row.get_opt_text(6)};
+}
+
+Json to_json(const MemSuggestion& s) {
+    return Json{{"id", s.id},
+                {"kind", s.kind},
+                {"dataJson", s.data_json},
+                {"rationale", s.rationale},
+                {"status", s.status},
+                {"proposedAt", s.proposed_at},
+                {"reviewedAt", s.reviewed_at ? Json(*s.reviewed_at) : Json(nullptr)}};
+}
+
+Result<std::vector<MemSuggestion>> list_suggestions(db::Connection& conn, const std::optional<std::string>& status) {
+    std::string sql = std::string("SELECT ") + kSuggestionColumns + " FROM mem_suggestions";
+    if (status) sql += " WHERE status = ?1";
+    sql += " ORDER BY proposed_at DESC";
+    auto stmt = QTRY(conn.prepare(sql));
+    if (status) stmt.bind(1, *status);
+    std::vector<MemSuggestion> rows;
+    while (true) {
+        auto has = stmt.step();
+        if (!has) return fail("list_suggestions collect");
+        if (!*has) break;
+        rows.push_back(read_suggestion_row(stmt));
+    }
+    return rows;
+}
+
+Result<std::int64_t> pending_suggestion_count(db::Connection& conn) {
+    auto count = conn.query_int("SELECT COUNT(*) FROM mem_suggestions WHERE status = 'pending'");
+    if (!count) {
+        // A database from before the suggestions existed has nothing to review.
+        if (count.error().find("no such table") != std::string::npos) return 0;
+        return fail(count.error());
+    }
+    return count->value_or(0);
+}
+
+Status reject_suggestion(db::Connection& conn, const std::string& id) {
+    auto changed = conn.execute("UPDATE mem_suggestions SET status='rejected', reviewed_at=?1 WHERE id=?2 AND status='pending'",
+                                now_rfc3339(), id);
+    if (!changed) return fail("reject_suggestion");
+    if (*changed == 0) return fail("suggestion not found or not pending: " + id);
+    return {};
+}
+
+Result<std::vector<MemSuggestion>> load_recently_rejected(db::Connection& conn) {
+    // reviewed_at holds "T" between date and time and datetime() a space, so the text comparison
+    // counts every rejection from the UTC date 30 days back on, whatever its time of day.
+    auto stmt = QTRY(conn.prepare(std::string("SELECT ") + kSuggestionColumns +
+                                  " FROM mem_suggestions WHERE status = 'rejected' AND reviewed_at >= datetime('now', '-30 days') "
+                                  "ORDER BY reviewed_at DESC"));
+    std::vector<MemSuggestion> rows;
+    bool first = true;
+    while (true) {
+        auto has = stmt.step();
+        if (!has) return fail(first ? "load_recently_rejected" : "load_recently_rejected collect");
+        first = false;
+        if (!*has) break;
+        rows.push_back(read_suggestion_row(stmt));
+    }
+    return rows;
+}
+
 Status apply_suggestion(const lib::AppHandle& app, const std::string& suggestion_id) {
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("db lock: the database is not open");
-    std::string kind, data_json, status;
+    MemSuggestion suggestion;
     {
         auto conn = db->conn.lock();
         if (!conn) return fail(std::string("db lock: ") + conn.error());
-        auto stmt = QTRY((*conn)->prepare("SELECT id, kind, data_json, rationale, status FROM mem_suggestions WHERE id = ?1"));
+        auto stmt = QTRY((*conn)->prepare(std::string("SELECT ") + kSuggestionColumns + " FROM mem_suggestions WHERE id = ?1"));
         stmt.bind(1, suggestion_id);
         auto has = stmt.step();
         if (!has) return fail("read suggestion");
         if (!*has) return fail("suggestion not found: " + suggestion_id);
-        kind = stmt.get_text(1);
-        data_json = stmt.get_text(2);
-        status = stmt.get_text(4);
+        suggestion = read_suggestion_row(stmt);
     }
-    if (status != "pending") return fail("suggestion " + suggestion_id + " is not pending (status = " + status + ")");
-    auto data = parse_json(data_json);
+    if (suggestion.status != "pending")
+        return fail("suggestion " + suggestion_id + " is not pending (status = " + suggestion.status + ")");
+    auto data = parse_json(suggestion.data_json);
     if (!data) return fail("parse suggestion data: " + data.error());
 
     std::vector<NewRow> added;
@@ -159,11 +226,12 @@ Status apply_suggestion(const lib::AppHandle& app, const std::string& suggestion
         auto tx = db::Transaction::begin(**conn);
         if (!tx) return fail("begin approve transaction");
         auto now = now_rfc3339();
-        if (auto done = apply_kind(**conn, kind, *data, now, added); !done) {
+        if (auto done = apply_kind(**conn, suggestion.kind, *data, now, added); !done) {
             tx->rollback();
             return done;
         }
-        // Conditional on the status, so a rejection between the check above and here wins.
+        // Conditional on the status: a rejection that landed between the check above and this
+        // transaction wins, and the change is rolled back with it.
         auto marked = (*conn)->execute(
             "UPDATE mem_suggestions SET status='approved', reviewed_at=?1 WHERE id=?2 AND status = 'pending'", now_rfc3339(),
             suggestion_id);
@@ -174,11 +242,14 @@ Status apply_suggestion(const lib::AppHandle& app, const std::string& suggestion
         if (*marked == 0) {
             auto current = (*conn)->query_text("SELECT status FROM mem_suggestions WHERE id = ?1", suggestion_id);
             tx->rollback();
+            if (current && !*current) return fail("suggestion not found: " + suggestion_id);
             return fail("suggestion " + suggestion_id + " is not pending (status = " +
-                        (current && *current ? **current : std::string("missing")) + ")");
+                        (current && *current ? **current : std::string("unknown")) + ")");
         }
         if (auto committed = tx->commit(); !committed) return fail("commit approve transaction");
     }
+    // Caches of scanned tag and cluster vectors must not serve a retired row.
+    if (suggestion.kind == "deprecate_tag" || suggestion.kind == "deprecate_cluster") profile::advance_embedding_generation();
     embed_new_rows(app, *db, added);
     return {};
 }

@@ -23,6 +23,7 @@
 #include "llm/local_setup.h"
 #include "llm/router_setup.h"
 #include "llm/tag_completer.h"
+#include "memory/adaptive.h"
 #include "memory/setup.h"
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
@@ -235,6 +236,10 @@ std::vector<SetupStep> setup_steps() {
     // The chosen archetype's pack, when its rows were never recorded.
     steps.push_back({"archetype pack", [](Shell& shell) -> StepResult {
                          onboarding::archetype_launch_step(shell.app());
+                         return {};
+                     }});
+    steps.push_back({"adaptive pass", [](Shell& shell) -> StepResult {
+                         memory::start_adaptive_loop(shell.app());
                          return {};
                      }});
     // Last, so that the copy and its check run while the program already serves.

@@ -11,6 +11,8 @@ void register_commands(lib::CommandRegistry& registry) {
     register_retrieval_commands(registry);
     register_cloud_key_commands(registry);
     register_sample_commands(registry);
+    register_prompt_commands(registry);
+    register_adaptive_commands(registry);
 }
 
 }  // namespace quorlen::memory

@@ -21,5 +21,7 @@ void register_note_tag_commands(lib::CommandRegistry& registry);
 void register_retrieval_commands(lib::CommandRegistry& registry);
 void register_cloud_key_commands(lib::CommandRegistry& registry);
 void register_sample_commands(lib::CommandRegistry& registry);
+void register_prompt_commands(lib::CommandRegistry& registry);
+void register_adaptive_commands(lib::CommandRegistry& registry);
 
 }  // namespace quorlen::memory
