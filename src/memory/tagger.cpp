@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -39,6 +41,72 @@ bool tagging_is_manual(db::DbState& db) {
     if (!value || !*value) return false;
     auto mode = setting_text(**value);
     return mode == "manual_batch" || mode == "manualBatch";
+}
+
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+struct DotAndSquares {
+    float dot = 0.0f;
+    float squares = 0.0f;
+};
+
+// dot(a, b) and the sum of b's squares. Sixteen running sums in place of one: a single float
+// sum is a chain of dependent additions that the compiler may not reorder, and it made the
+// ranking of a large vocabulary several times slower than the memory it reads.
+DotAndSquares dot_and_squares(const float* a, const float* b, std::size_t n) {
+    Lanes d0{}, d1{}, d2{}, d3{}, s0{}, s1{}, s2{}, s3{};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Lanes b0 = load_lanes(b + i), b1 = load_lanes(b + i + 4), b2 = load_lanes(b + i + 8),
+                    b3 = load_lanes(b + i + 12);
+        d0 += load_lanes(a + i) * b0;
+        d1 += load_lanes(a + i + 4) * b1;
+        d2 += load_lanes(a + i + 8) * b2;
+        d3 += load_lanes(a + i + 12) * b3;
+        s0 += b0 * b0;
+        s1 += b1 * b1;
+        s2 += b2 * b2;
+        s3 += b3 * b3;
+    }
+    const Lanes d = (d0 + d1) + (d2 + d3), s = (s0 + s1) + (s2 + s3);
+    DotAndSquares out{(d[0] + d[1]) + (d[2] + d[3]), (s[0] + s[1]) + (s[2] + s[3])};
+    for (; i < n; ++i) {
+        out.dot += a[i] * b[i];
+        out.squares += b[i] * b[i];
+    }
+    return out;
+}
+
+// The chunk's half of every cosine, computed once per ranking.
+struct ChunkSide {
+    const float* data = nullptr;
+    std::size_t size = 0;
+    float norm = 0.0f;
+};
+
+ChunkSide chunk_side(const Vector& chunk) {
+    const float squares = dot_and_squares(chunk.data(), chunk.data(), chunk.size()).squares;
+    return {chunk.data(), chunk.size(), std::sqrt(squares)};
+}
+
+// 0 for another length, an empty or zero vector, and a result that is no number.
+float cosine_with(const ChunkSide& chunk, std::span<const float> v) {
+    if (v.size() != chunk.size || chunk.size == 0 || chunk.norm == 0.0f) return 0.0f;
+    const auto [dot, squares] = dot_and_squares(chunk.data, v.data(), v.size());
+    if (squares == 0.0f) return 0.0f;
+    const float score = dot / (std::sqrt(squares) * chunk.norm);
+    return std::isnan(score) ? 0.0f : score;
+}
+
+// Best first; equal similarities keep the order of the tags list (the block's row order).
+bool ranks_before(float score_a, std::uint32_t row_a, float score_b, std::uint32_t row_b) {
+    return score_a > score_b || (score_a == score_b && row_a < row_b);
 }
 
 Result<LlmTagEntry> parse_entry(const Json& e) {
@@ -88,39 +156,54 @@ Status insert_chunk_tag(db::Connection& conn, const std::vector<ChunkTag>& rows)
     return {};
 }
 
-std::vector<TagSimilarity> rank_tags(const Vector& chunk, const std::vector<MemTag>& tags,
-                                     const std::unordered_map<std::string, Vector>& vectors) {
-    // The chunk's norm is the same for every tag; indices sort cheaper than records with texts.
-    float chunk_sq = 0.0f;
-    for (float x : chunk) chunk_sq += x * x;
-    const float chunk_norm = std::sqrt(chunk_sq);
-    std::vector<const std::string*> ids;
-    std::vector<float> scores;
-    ids.reserve(vectors.size());
-    scores.reserve(vectors.size());
-    for (const auto& t : tags) {
-        auto it = vectors.find(t.id);
-        if (it == vectors.end()) continue;
-        const Vector& v = it->second;
-        float score = 0.0f;
-        if (v.size() == chunk.size() && !chunk.empty() && chunk_sq != 0.0f) {
-            float dot = 0.0f, sq = 0.0f;
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                dot += chunk[i] * v[i];
-                sq += v[i] * v[i];
-            }
-            if (sq != 0.0f) score = dot / (std::sqrt(sq) * chunk_norm);
-        }
-        ids.push_back(&t.id);
-        scores.push_back(score);
-    }
-    std::vector<std::uint32_t> order(scores.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return scores[a] > scores[b]; });
+std::vector<TagSimilarity> rank_tags(const Vector& chunk, const std::vector<MemTag>& tags, const VectorBlock& vectors) {
+    const ChunkSide side = chunk_side(chunk);
+    std::vector<float> scores(vectors.size());
+    for (std::size_t r = 0; r < vectors.size(); ++r) scores[r] = cosine_with(side, vectors.row(r));
+    std::vector<std::uint32_t> order;
+    order.reserve(vectors.size());
+    for (std::uint32_t r = 0; r < vectors.size(); ++r)
+        if (vectors.positions[r] < tags.size()) order.push_back(r);
+    // Rows follow the tags list, so the row breaks ties as a stable sort would.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return ranks_before(scores[a], a, scores[b], b); });
     std::vector<TagSimilarity> ranking;
     ranking.reserve(order.size());
-    for (auto i : order) ranking.push_back({*ids[i], scores[i]});
+    for (auto r : order) ranking.push_back({tags[vectors.positions[r]].id, scores[r]});
     return ranking;
+}
+
+TagCandidates find_tag_candidates(const Vector& chunk, const std::vector<MemTag>& tags, const VectorBlock& vectors,
+                                  std::size_t limit, const TagIdSet* excluded) {
+    TagCandidates out;
+    const ChunkSide side = chunk_side(chunk);
+    if (excluded && excluded->empty()) excluded = nullptr;
+    // One pass keeps the best similarity and the few rows that clear the candidate threshold;
+    // only those are ordered, and only as far as the pick reads.
+    struct Scored {
+        float score;
+        std::uint32_t row;
+    };
+    std::vector<Scored> above;
+    for (std::uint32_t r = 0; r < vectors.size(); ++r) {
+        if (vectors.positions[r] >= tags.size()) continue;
+        const float score = cosine_with(side, vectors.row(r));
+        if (!out.best_similarity || score > *out.best_similarity) out.best_similarity = score;
+        if (!(score > kCandidateThreshold) || limit == 0) continue;
+        if (excluded && excluded->contains(tags[vectors.positions[r]].id)) continue;
+        above.push_back({score, r});
+    }
+    auto by_rank = [](const Scored& a, const Scored& b) { return ranks_before(a.score, a.row, b.score, b.row); };
+    std::size_t sorted = std::min(limit, above.size());
+    std::partial_sort(above.begin(), above.begin() + static_cast<std::ptrdiff_t>(sorted), above.end(), by_rank);
+    for (std::size_t i = 0; i < above.size() && out.ids.size() < limit; ++i) {
+        // A tags list naming one id twice fills fewer places than it has rows: order the rest.
+        if (i == sorted) {
+            std::sort(above.begin() + static_cast<std::ptrdiff_t>(i), above.end(), by_rank);
+            sorted = above.size();
+        }
+        out.ids.insert(tags[vectors.positions[above[i].row]].id);
+    }
+    return out;
 }
 
 TagIdSet select_candidate_tag_ids(const std::vector<TagSimilarity>& ranking, std::size_t limit, const TagIdSet* excluded) {
@@ -254,21 +337,22 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
     }
 
     std::vector<MemTag> tags;
-    std::unordered_map<std::string, Vector> tag_vectors;
+    VectorBlock tag_vectors;
     {
         auto conn = QTRY(lock());
         tags = QTRY(list_mem_tags(*conn, std::nullopt));
         if (tags.empty()) return std::vector<ChunkTag>{};
         std::vector<std::string> ids;
+        ids.reserve(tags.size());
         for (const auto& t : tags) ids.push_back(t.id);
-        tag_vectors = QTRY(read_embeddings_batch(*conn, ids));
+        tag_vectors = QTRY(read_embedding_block(*conn, ids));
     }
-    auto ranking = rank_tags(*chunk_vector, tags, tag_vectors);
-    if (ranking.empty() || ranking.front().similarity < kOfftopicThreshold) {
+    auto found = find_tag_candidates(*chunk_vector, tags, tag_vectors, kMaxCandidates, excluded);
+    if (!found.best_similarity || *found.best_similarity < kOfftopicThreshold) {
         if (auto conn = db->conn.lock()) (void)bump_offtopic_chunks(**conn);
         return std::vector<ChunkTag>{};
     }
-    auto candidates = select_candidate_tag_ids(ranking, kMaxCandidates, excluded);
+    const TagIdSet& candidates = found.ids;
     if (candidates.empty()) return std::vector<ChunkTag>{};
 
     std::string identity;

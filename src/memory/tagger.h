@@ -16,6 +16,7 @@
 #include "lib/app.h"
 #include "memory/chunker.h"
 #include "memory/embedding.h"
+#include "memory/vector_store.h"
 #include "memory/vocabulary.h"
 
 namespace quorlen::memory {
@@ -53,10 +54,20 @@ using TagIdSet = std::unordered_set<std::string>;
 // Errors: "insert_chunk_tag: {cause}" / "increment tag use_count: {cause}"; earlier rows stay.
 Status insert_chunk_tag(db::Connection& conn, const std::vector<ChunkTag>& rows);
 
-// Every tag with a vector, best first (stable; ties keep the order of `tags`).
-std::vector<TagSimilarity> rank_tags(const Vector& chunk, const std::vector<MemTag>& tags,
-                                     const std::unordered_map<std::string, Vector>& vectors);
+// Every tag with a vector, best first (stable; ties keep the order of `tags`). `vectors` is read
+// for `tags` (row positions index it). A similarity that is no number (a vector holding NaN or
+// infinity) counts as 0, so the order stays defined.
+std::vector<TagSimilarity> rank_tags(const Vector& chunk, const std::vector<MemTag>& tags, const VectorBlock& vectors);
 TagIdSet select_candidate_tag_ids(const std::vector<TagSimilarity>& ranking, std::size_t limit, const TagIdSet* excluded);
+
+// What the tagger needs of the ranking, without ranking every tag: the best similarity (none
+// when no tag has a vector) and the ids select_candidate_tag_ids would take from rank_tags.
+struct TagCandidates {
+    std::optional<float> best_similarity;
+    TagIdSet ids;
+};
+TagCandidates find_tag_candidates(const Vector& chunk, const std::vector<MemTag>& tags, const VectorBlock& vectors,
+                                  std::size_t limit, const TagIdSet* excluded);
 std::vector<MemTag> pick_candidate_tags(const std::vector<MemTag>& tags, const TagIdSet& ids);
 std::vector<std::string> format_candidate_tags_block(const std::vector<MemTag>& tags);
 

@@ -1,5 +1,6 @@
 #include "memory/vector_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -22,15 +23,58 @@ std::string vector_to_bytes(const Vector& v) {
     return out;
 }
 
-Result<Vector> bytes_to_vector(const std::vector<unsigned char>& blob) {
-    if (blob.size() % 4 != 0) return fail("blob length " + std::to_string(blob.size()) + " is not a multiple of 4");
-    Vector v(blob.size() / 4);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        std::uint32_t bits = static_cast<std::uint32_t>(blob[i * 4]) | (static_cast<std::uint32_t>(blob[i * 4 + 1]) << 8) |
-                             (static_cast<std::uint32_t>(blob[i * 4 + 2]) << 16) |
-                             (static_cast<std::uint32_t>(blob[i * 4 + 3]) << 24);
-        std::memcpy(&v[i], &bits, 4);
+namespace {
+
+std::string blob_length_error(std::size_t length) {
+    return "blob length " + std::to_string(length) + " is not a multiple of 4";
+}
+
+void decode_floats(const unsigned char* bytes, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* b = bytes + i * 4;
+        std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                             (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+        std::memcpy(&out[i], &bits, 4);
     }
+}
+
+// Above SQLite's limit of bound parameters a single IN list cannot be prepared; a vocabulary
+// that large is read in several statements.
+constexpr std::size_t kIdsPerStatement = 500;
+
+// Calls `row` with each stored tag vector's owner id and blob, in the order SQLite returns them.
+template <class Row>
+Status for_each_tag_embedding(db::Connection& conn, const std::vector<std::string>& tag_ids, Row&& row) {
+    for (std::size_t first = 0; first < tag_ids.size(); first += kIdsPerStatement) {
+        const std::size_t count = std::min(kIdsPerStatement, tag_ids.size() - first);
+        std::string sql = "SELECT parent_id, vector FROM embeddings WHERE parent_kind=?1 AND parent_id IN (";
+        for (std::size_t i = 0; i < count; ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
+        sql += ")";
+        auto stmt = QTRY(conn.prepare(sql));
+        stmt.bind(1, "mem_tag");
+        for (std::size_t i = 0; i < count; ++i) stmt.bind(static_cast<int>(i + 2), tag_ids[first + i]);
+        while (true) {
+            auto has = stmt.step();
+            if (!has) return fail("read embedding row");
+            if (!*has) break;
+            if (stmt.column_type(0) != SQLITE_TEXT) return fail("read embedding row");
+            auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), 0));
+            std::string_view owner(id, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), 0)));
+            auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.handle(), 1));
+            const auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), 1));
+            if (length % 4 != 0) return fail(blob_length_error(length));
+            QCHECK(row(owner, blob, length / 4));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Vector> bytes_to_vector(const std::vector<unsigned char>& blob) {
+    if (blob.size() % 4 != 0) return fail(blob_length_error(blob.size()));
+    Vector v(blob.size() / 4);
+    decode_floats(blob.data(), v.size(), v.data());
     return v;
 }
 
@@ -73,22 +117,56 @@ Status delete_embeddings_for_parent(db::Connection& conn, std::string_view paren
 Result<std::unordered_map<std::string, Vector>> read_embeddings_batch(db::Connection& conn,
                                                                       const std::vector<std::string>& tag_ids) {
     std::unordered_map<std::string, Vector> out;
-    if (tag_ids.empty()) return out;
-    std::string sql = "SELECT parent_id, vector FROM embeddings WHERE parent_kind=?1 AND parent_id IN (";
-    for (std::size_t i = 0; i < tag_ids.size(); ++i) sql += (i ? ", ?" : "?") + std::to_string(i + 2);
-    sql += ")";
-    auto stmt = QTRY(conn.prepare(sql));
-    stmt.bind(1, "mem_tag");
-    for (std::size_t i = 0; i < tag_ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), tag_ids[i]);
-    while (true) {
-        auto row = stmt.step();
-        if (!row) return fail("read embedding row");
-        if (!*row) break;
-        if (stmt.column_type(0) != SQLITE_TEXT) return fail("read embedding row");
-        auto v = QTRY(bytes_to_vector(stmt.get_blob(1)));
-        out[stmt.get_text(0)] = std::move(v);
-    }
+    QCHECK(for_each_tag_embedding(conn, tag_ids, [&](std::string_view owner, const unsigned char* blob, std::size_t count) -> Status {
+        Vector v(count);
+        decode_floats(blob, count, v.data());
+        out[std::string(owner)] = std::move(v);
+        return {};
+    }));
     return out;
+}
+
+Result<VectorBlock> read_embedding_block(db::Connection& conn, const std::vector<std::string>& tag_ids) {
+    // Each id's first position, and per position the next one asking for the same id, so that a
+    // list naming a tag twice gets its vector twice (as a lookup per entry would).
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::unordered_map<std::string_view, std::uint32_t> first_position;
+    std::vector<std::uint32_t> next_same(tag_ids.size(), kNone);
+    first_position.reserve(tag_ids.size());
+    for (std::uint32_t i = static_cast<std::uint32_t>(tag_ids.size()); i-- > 0;) {
+        auto [it, inserted] = first_position.try_emplace(tag_ids[i], i);
+        if (!inserted) {
+            next_same[i] = it->second;
+            it->second = i;
+        }
+    }
+    // Rows arrive in SQLite's order; they are decoded once, then laid out in list order.
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t count = 0;
+        bool present = false;
+    };
+    std::vector<Span> by_position(tag_ids.size());
+    std::vector<float> decoded;
+    QCHECK(for_each_tag_embedding(conn, tag_ids, [&](std::string_view owner, const unsigned char* blob, std::size_t count) -> Status {
+        auto it = first_position.find(owner);
+        if (it == first_position.end()) return {};
+        const std::size_t offset = decoded.size();
+        decoded.resize(offset + count);
+        decode_floats(blob, count, decoded.data() + offset);
+        for (auto p = it->second; p != kNone; p = next_same[p]) by_position[p] = {offset, count, true};
+        return {};
+    }));
+    VectorBlock block;
+    std::size_t total = 0, rows = 0;
+    for (const auto& s : by_position)
+        if (s.present) total += s.count, ++rows;
+    block.positions.reserve(rows);
+    block.offsets.reserve(rows + 1);
+    block.floats.reserve(total);
+    for (std::uint32_t p = 0; p < by_position.size(); ++p)
+        if (by_position[p].present) block.append(p, {decoded.data() + by_position[p].offset, by_position[p].count});
+    return block;
 }
 
 float cosine_similarity(const Vector& a, const Vector& b) {

@@ -2,6 +2,8 @@
 // The memory's vectors in the `embeddings` table: one row per owner (parent kind and id) and
 // model, the floats as little-endian 32-bit values. Every call works on a connection whose lock
 // the caller holds and opens no transaction of its own.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,30 @@ Status delete_embeddings_for_parent(db::Connection& conn, std::string_view paren
 // message, "read embedding row", or the blob-length text.
 Result<std::unordered_map<std::string, Vector>> read_embeddings_batch(db::Connection& conn,
                                                                       const std::vector<std::string>& tag_ids);
+
+// Vectors of several owners in one float block, so that a scan over all of them walks memory in
+// order. Row i belongs to the owner at `positions[i]` of the list it was read for and spans
+// floats [offsets[i], offsets[i + 1]); rows follow the order of that list.
+struct VectorBlock {
+    std::vector<std::uint32_t> positions;
+    std::vector<std::size_t> offsets{0};
+    std::vector<float> floats;
+
+    std::size_t size() const { return positions.size(); }
+    std::span<const float> row(std::size_t i) const {
+        return {floats.data() + offsets[i], offsets[i + 1] - offsets[i]};
+    }
+    void append(std::uint32_t position, std::span<const float> values) {
+        positions.push_back(position);
+        floats.insert(floats.end(), values.begin(), values.end());
+        offsets.push_back(floats.size());
+    }
+};
+
+// The stored vectors of these tags as one block in the order of `tag_ids`; a tag without a
+// vector has no row, and of two rows for one tag (two models) the later read wins, as in
+// read_embeddings_batch. Errors: those of read_embeddings_batch.
+Result<VectorBlock> read_embedding_block(db::Connection& conn, const std::vector<std::string>& tag_ids);
 
 // Cosine similarity in 32-bit floats; 0 for vectors of different or zero length or a zero norm.
 float cosine_similarity(const Vector& a, const Vector& b);

@@ -1,5 +1,8 @@
 // The chunk tagger's road: thresholds over hand-built vectors, the model's answer, the limits.
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include "memory/tagger.h"
 #include "memory_test_util.h"
@@ -32,6 +35,165 @@ protected:
     std::string element;
     ContentChunk chunk;
 };
+
+// The ranking as the tagger first ran it: a map lookup and a cosine per tag, a stable sort of the
+// whole list, then the candidate walk. The block-based pick must choose exactly what it chose.
+struct ReferencePick {
+    std::optional<float> best;
+    std::vector<TagSimilarity> ranking;
+    TagIdSet ids;
+};
+
+ReferencePick reference_pick(const Vector& chunk, const std::vector<MemTag>& tags,
+                             const std::unordered_map<std::string, Vector>& vectors, std::size_t limit, const TagIdSet* excluded) {
+    ReferencePick out;
+    for (const auto& t : tags)
+        if (auto it = vectors.find(t.id); it != vectors.end()) out.ranking.push_back({t.id, cosine_similarity(chunk, it->second)});
+    std::stable_sort(out.ranking.begin(), out.ranking.end(),
+                     [](const TagSimilarity& a, const TagSimilarity& b) { return a.similarity > b.similarity; });
+    if (!out.ranking.empty()) out.best = out.ranking.front().similarity;
+    out.ids = select_candidate_tag_ids(out.ranking, limit, excluded);
+    return out;
+}
+
+VectorBlock block_for(const std::vector<MemTag>& tags, const std::unordered_map<std::string, Vector>& vectors) {
+    VectorBlock block;
+    for (std::uint32_t i = 0; i < tags.size(); ++i)
+        if (auto it = vectors.find(tags[i].id); it != vectors.end()) block.append(i, it->second);
+    return block;
+}
+
+TEST(TagRankingTest, TheBlockPickChoosesWhatTheFullStableRankingChose) {
+    // Small whole-number components keep every dot product and norm exact whatever the order of
+    // the additions, so both roads see the same floats, and the narrow range makes many ties.
+    struct Case {
+        const char* name;
+        std::size_t tags;
+        int range;        // components drawn from -range..range
+        int lean;         // each tag holds `lean` times the chunk on top of its noise
+        std::size_t limit;
+        std::size_t excluded;  // this many of the best tags are excluded
+    };
+    const std::vector<Case> cases = {
+        {"few tags, nothing clears the threshold", 20, 3, 0, kMaxCandidates, 0},
+        {"many ties above the threshold", 400, 1, 2, kMaxCandidates, 0},
+        {"ties with the best tags excluded", 400, 1, 2, kMaxCandidates, 5},
+        {"a broad spread", 2000, 6, 1, kMaxCandidates, 0},
+        {"limit 1", 300, 2, 2, 1, 0},
+        {"limit 0 still finds the best", 300, 2, 2, 0, 0},
+        {"fewer candidates than the limit", 60, 8, 1, 20, 3},
+        {"everything excluded", 12, 1, 3, kMaxCandidates, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(static_cast<unsigned>(c.tags * 31 + c.range));
+        std::uniform_int_distribution<int> component(-c.range, c.range);
+        std::uniform_int_distribution<int> sparse(0, 15);
+        auto draw = [&] {
+            Vector v(kEmbeddingDim, 0.0f);
+            for (auto& x : v)
+                if (sparse(rng) == 0) x = static_cast<float>(component(rng));
+            return v;
+        };
+        Vector chunk = draw();
+        chunk[0] = 1.0f;
+        std::vector<MemTag> tags(c.tags);
+        std::unordered_map<std::string, Vector> vectors;
+        for (std::size_t i = 0; i < c.tags; ++i) {
+            tags[i].id = "t" + std::to_string(i);
+            if (i % 7 == 3) continue;  // no vector
+            Vector v = draw();
+            for (std::size_t d = 0; d < kEmbeddingDim; ++d) v[d] += static_cast<float>(c.lean) * chunk[d];
+            if (i % 11 == 5) v.pop_back();                   // another length
+            if (i % 13 == 6) v.assign(kEmbeddingDim, 0.0f);  // no direction
+            if (i % 17 == 8) v = vectors.begin()->second;    // an exact tie with an earlier tag
+            vectors[tags[i].id] = v;
+        }
+        auto plain = reference_pick(chunk, tags, vectors, c.limit, nullptr);
+        TagIdSet excluded;
+        for (std::size_t i = 0; i < c.excluded && i < plain.ranking.size(); ++i) excluded.insert(plain.ranking[i].tag_id);
+        const TagIdSet* excluded_ptr = c.excluded ? &excluded : nullptr;
+        auto before = reference_pick(chunk, tags, vectors, c.limit, excluded_ptr);
+
+        const VectorBlock block = block_for(tags, vectors);
+        auto found = find_tag_candidates(chunk, tags, block, c.limit, excluded_ptr);
+        EXPECT_EQ(found.best_similarity, before.best);
+        EXPECT_EQ(found.ids, before.ids);
+        auto ranking = rank_tags(chunk, tags, block);
+        ASSERT_EQ(ranking.size(), before.ranking.size());
+        for (std::size_t i = 0; i < ranking.size(); ++i) {
+            EXPECT_EQ(ranking[i].tag_id, before.ranking[i].tag_id) << "place " << i;
+            EXPECT_EQ(ranking[i].similarity, before.ranking[i].similarity) << "place " << i;
+        }
+    }
+}
+
+TEST(TagRankingTest, ChunksAndVectorsWithoutADirectionScoreZero) {
+    std::vector<MemTag> tags(4);
+    for (std::size_t i = 0; i < tags.size(); ++i) tags[i].id = "t" + std::to_string(i);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    VectorBlock block;
+    block.append(0, Vector(kEmbeddingDim, 0.0f));
+    block.append(1, axis_vector(0, nan));
+    block.append(2, axis_vector(0, std::numeric_limits<float>::infinity()));
+    block.append(3, axis_vector(0, 0.5f));
+    auto ranking = rank_tags(axis_vector(0), tags, block);
+    ASSERT_EQ(ranking.size(), 4u);
+    EXPECT_EQ(ranking[0].tag_id, "t3");
+    EXPECT_FLOAT_EQ(ranking[0].similarity, 1.0f);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(ranking[i].tag_id, "t" + std::to_string(i - 1)) << "zero, NaN and infinite vectors tie at 0 in list order";
+        EXPECT_EQ(ranking[i].similarity, 0.0f);
+    }
+    for (const Vector& chunk : {Vector{}, Vector(kEmbeddingDim, 0.0f)}) {
+        auto found = find_tag_candidates(chunk, tags, block, kMaxCandidates, nullptr);
+        EXPECT_EQ(found.best_similarity, 0.0f) << "an empty or zero chunk matches nothing";
+        EXPECT_TRUE(found.ids.empty());
+    }
+    EXPECT_FALSE(find_tag_candidates(axis_vector(0), tags, VectorBlock{}, kMaxCandidates, nullptr).best_similarity)
+        << "no vectors, no best similarity";
+}
+
+TEST_F(TaggerTest, TheVectorBlockFollowsTheListAndMatchesTheMapReader) {
+    // More tags than one statement binds, stored in reverse so SQLite's order is not the list's.
+    std::vector<std::string> ids;
+    for (int i = 1199; i >= 0; --i) {
+        auto id = "v" + std::to_string(i);
+        if (i % 9 != 4) {
+            auto conn = db_.lock();
+            ASSERT_TRUE(insert_embedding(*conn, "mem_tag", id, vector_to_bytes(axis_vector(i % 384, 1.0f + i))));
+        }
+    }
+    for (int i = 0; i < 1200; ++i) ids.push_back("v" + std::to_string(i));
+    ids.push_back("v0");  // named twice: its vector twice
+    ids.push_back("absent");
+    exec("INSERT INTO embeddings (id, parent_kind, parent_id, model, vector) SELECT 'second', 'mem_tag', 'v1', 'other-model', vector "
+         "FROM embeddings WHERE parent_id = 'v2'");
+
+    auto conn = db_.lock();
+    auto block = read_embedding_block(*conn, ids);
+    ASSERT_TRUE(block) << block.error();
+    auto map = read_embeddings_batch(*conn, ids);
+    ASSERT_TRUE(map) << map.error();
+    std::vector<std::uint32_t> expected_positions;
+    for (std::uint32_t p = 0; p < ids.size(); ++p)
+        if (map->contains(ids[p])) expected_positions.push_back(p);
+    ASSERT_EQ(block->positions, expected_positions);
+    for (std::size_t r = 0; r < block->size(); ++r) {
+        auto row = block->row(r);
+        EXPECT_EQ(Vector(row.begin(), row.end()), map->at(ids[block->positions[r]])) << ids[block->positions[r]];
+    }
+    EXPECT_EQ(block->positions.back(), 1200u) << "the repeated id has its own row";
+    EXPECT_EQ(block->floats.size(), block->size() * kEmbeddingDim) << "one contiguous block";
+
+    ASSERT_TRUE(conn->execute("UPDATE embeddings SET vector = x'0102030405' WHERE parent_id = 'v700'"));
+    auto bad = read_embedding_block(*conn, ids);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "blob length 5 is not a multiple of 4");
+    auto none = read_embedding_block(*conn, {});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->size(), 0u);
+}
 
 TEST_F(TaggerTest, ThresholdsDecideBetweenOfftopicNoCandidateAndTheModel) {
     EXPECT_TRUE(tag().empty());
