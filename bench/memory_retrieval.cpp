@@ -86,18 +86,19 @@ struct Store {
             }
             check(insert_embedding(conn, "mem_cluster", id, vector_to_bytes(unit(std::move(centre)))));
         }
-        // The question leans towards six tags, so stage A finds them and their clusters.
+        // The question leans towards three tags, so stage A finds them and their clusters.
         query.assign(kEmbeddingDim, 0.0f);
-        for (int t = 0; t < 6; ++t)
+        for (int t = 0; t < 3; ++t)
             for (std::size_t d = 0; d < kEmbeddingDim; ++d) query[d] += tags[static_cast<std::size_t>(t) * 7][d];
         query = unit(std::move(query));
 
         for (int e = 0; e < kElements; ++e) {
             const std::string id = "el-" + std::to_string(e);
             check(conn.execute("INSERT INTO note_cards (id, title) VALUES (?1, ?1)", id));
+            // Written over the last two months, so recency spreads the scores.
             check(conn.execute("INSERT INTO elements (id, owner_note_id, element_type, source_id, created_at) "
-                               "VALUES (?1, 'n', 'note_card', ?1, ?2)",
-                               id, "2026-0" + std::to_string(1 + e % 9) + "-1" + std::to_string(e % 10) + " 10:00:00"));
+                               "VALUES (?1, 'n', 'note_card', ?1, datetime('now', ?2))",
+                               id, "-" + std::to_string(e % 60) + " days"));
         }
         auto chunk = conn.prepare("INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, "
                                   "content_hash, source_kind) VALUES (?1, ?2, ?3, ?4, 0, 60, ?1, 'note_para')");

@@ -25,7 +25,9 @@ protected:
         auto conn = db_.lock();
         ASSERT_TRUE(conn->execute("INSERT INTO mem_clusters (id, name, display_name, description, source) "
                                   "VALUES (?1, ?1, ?1, '', 'user_declared')", id));
-        if (v) ASSERT_TRUE(insert_embedding(*conn, "mem_cluster", id, vector_to_bytes(*v)));
+        if (v) {
+            ASSERT_TRUE(insert_embedding(*conn, "mem_cluster", id, vector_to_bytes(*v)));
+        }
     }
     void add_quoted_tag(const std::string& id) {
         if (count("SELECT COUNT(*) FROM mem_interests WHERE id = 'i1'") == 0) add_interest("i1");
