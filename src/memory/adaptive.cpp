@@ -13,12 +13,12 @@
 #include "llm/local_runner.h"
 #include "memory/prompts.h"
 #include "memory/suggestions.h"
+#include "memory/text.h"
 
 namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::adaptive";
 constexpr std::int64_t kGateSeconds = 7 * 86400;
 constexpr std::size_t kMaxKept = 5;
 constexpr std::size_t kChunkBytes = 300;
@@ -26,12 +26,6 @@ constexpr std::size_t kMaxInterests = 15;
 constexpr std::size_t kTagsPerInterest = 5;
 constexpr std::uint32_t kAnswerTokens = 800;
 constexpr std::uint64_t kModelSeconds = 90;
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 // The first `limit` bytes, moved back to the start of a character cut in two.
 std::string cut_bytes(const std::string& text, std::size_t limit) {
@@ -237,12 +231,11 @@ AdaptivePromptBlocks adaptive_prompt_blocks(const std::optional<MemUserProfile>&
 }
 
 std::string fill_adaptive_prompt(std::string template_text, const AdaptivePromptBlocks& blocks) {
-    replace_all(template_text, "{profile_summary}", blocks.profile_summary);
-    replace_all(template_text, "{current_clusters}", blocks.current_clusters);
-    replace_all(template_text, "{interests_and_tags}", blocks.interests_and_tags);
-    replace_all(template_text, "{recent_chunks}", blocks.recent_chunks);
-    replace_all(template_text, "{stability_hint}", blocks.stability_hint);
-    return template_text;
+    auto text = replace_all(std::move(template_text), "{profile_summary}", blocks.profile_summary);
+    text = replace_all(std::move(text), "{current_clusters}", blocks.current_clusters);
+    text = replace_all(std::move(text), "{interests_and_tags}", blocks.interests_and_tags);
+    text = replace_all(std::move(text), "{recent_chunks}", blocks.recent_chunks);
+    return replace_all(std::move(text), "{stability_hint}", blocks.stability_hint);
 }
 
 Result<std::vector<AdaptiveSuggestion>> parse_adaptive_response(std::string_view json_text) {

@@ -8,6 +8,7 @@
 #include "llm/local_runner.h"
 #include "memory/commands/common.h"
 #include "memory/prompts.h"
+#include "memory/text.h"
 
 namespace quorlen::memory {
 
@@ -59,11 +60,7 @@ Result<TestInput> read_test_input(const Json& v) {
 
 // Plain text replacement of every "{key}"; a value is never read as a template of its own.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& substitutions) {
-    for (const auto& [key, value] : substitutions) {
-        const std::string placeholder = "{" + key + "}";
-        for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
-            text.replace(at, placeholder.size(), value);
-    }
+    for (const auto& [key, value] : substitutions) text = replace_all(std::move(text), "{" + key + "}", value);
     return text;
 }
 
