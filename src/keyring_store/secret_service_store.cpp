@@ -1,6 +1,9 @@
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <initializer_list>
+#include <mutex>
+#include <type_traits>
 
 #include "keyring_store/credential_store.h"
 
@@ -30,9 +33,46 @@ Status check_no_nul(std::initializer_list<std::string_view> texts) {
     return {};
 }
 
-std::string take_error(GError* error) {
+// libsecret, and the GLib stack below it, is opened on the store's first use rather than linked:
+// a start reads no secret, and mapping and relocating the dozen libraries cost every start time
+// and resident memory.
+struct SecretLibrary {
+    decltype(&::secret_password_lookup_sync) lookup_sync = nullptr;
+    decltype(&::secret_password_store_sync) store_sync = nullptr;
+    decltype(&::secret_password_clear_sync) clear_sync = nullptr;
+    decltype(&::secret_password_free) password_free = nullptr;
+    decltype(&::g_error_free) error_free = nullptr;
+};
+
+Result<const SecretLibrary*> secret_library() {
+    static std::once_flag once;
+    static SecretLibrary library;
+    static std::string failure;
+    std::call_once(once, [] {
+        // Kept open for the life of the process: GLib's type system lives in it.
+        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            failure = why ? why : "libsecret-1.so.0 cannot be loaded";
+            return;
+        }
+        auto resolve = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            if (!function && failure.empty()) failure = std::string("libsecret lacks ") + name;
+        };
+        resolve(library.lookup_sync, "secret_password_lookup_sync");
+        resolve(library.store_sync, "secret_password_store_sync");
+        resolve(library.clear_sync, "secret_password_clear_sync");
+        resolve(library.password_free, "secret_password_free");
+        resolve(library.error_free, "g_error_free");
+    });
+    if (!failure.empty()) return fail("credential store unavailable: " + failure);
+    return &library;
+}
+
+std::string take_error(const SecretLibrary& lib, GError* error) {
     std::string message = error && error->message ? error->message : "credential store error";
-    if (error) g_error_free(error);
+    if (error) lib.error_free(error);
     return message;
 }
 
@@ -40,35 +80,38 @@ class SecretServiceStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
         QCHECK(check_no_nul({service, account}));
+        const SecretLibrary& lib = *QTRY(secret_library());
         GError* error = nullptr;
         std::string s(service), a(account);
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
-                                                    a.c_str(), nullptr);
-        if (error) return fail(take_error(error));
+        gchar* secret =
+            lib.lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        if (error) return fail(take_error(lib, error));
         if (!secret) return std::optional<std::string>{};
         std::string value(secret);
-        secret_password_free(secret);
+        lib.password_free(secret);
         return std::optional<std::string>(std::move(value));
     }
 
     Status set(std::string_view service, std::string_view account, std::string_view secret) override {
         QCHECK(check_no_nul({service, account, secret}));
+        const SecretLibrary& lib = *QTRY(secret_library());
         GError* error = nullptr;
         std::string s(service), a(account), v(secret);
         std::string label = s + ":" + a;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                                 nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-        if (error || !ok) return fail(take_error(error));
+        gboolean ok = lib.store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr, &error,
+                                     "service", s.c_str(), "account", a.c_str(), nullptr);
+        if (error || !ok) return fail(take_error(lib, error));
         return {};
     }
 
     Result<bool> remove(std::string_view service, std::string_view account) override {
         QCHECK(check_no_nul({service, account}));
+        const SecretLibrary& lib = *QTRY(secret_library());
         GError* error = nullptr;
         std::string s(service), a(account);
         gboolean removed =
-            secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-        if (error) return fail(take_error(error));
+            lib.clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+        if (error) return fail(take_error(lib, error));
         return removed != FALSE;
     }
 };

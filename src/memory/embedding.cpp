@@ -1,5 +1,6 @@
 #include "memory/embedding.h"
 
+#include <dlfcn.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <array>
@@ -13,6 +14,35 @@
 namespace quorlen::memory {
 
 namespace {
+
+// ONNX Runtime is opened on the first model load, not when the program starts: it is by far the
+// largest library the program uses (tens of thousands of relocations, megabytes of pages made
+// resident by them), and most starts embed nothing. Every translation unit sees the C++ API with
+// ORT_API_MANUAL_INIT (set by the area's build), so nothing reaches the library before this.
+Status load_onnx_runtime() {
+    static std::once_flag once;
+    static std::string failure;
+    std::call_once(once, [] {
+        // Kept open for the life of the process: sessions and the environment live in it.
+        void* handle = ::dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            failure = why ? why : "libonnxruntime.so.1 cannot be loaded";
+            return;
+        }
+        using GetApiBase = const OrtApiBase* (*)();
+        auto get_api_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+        const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
+        const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+        if (!api) {
+            failure = "libonnxruntime.so.1 does not offer API version " + std::to_string(ORT_API_VERSION);
+            return;
+        }
+        Ort::InitApi(api);
+    });
+    if (failure.empty()) return {};
+    return fail("load ONNX Runtime: " + failure);
+}
 
 // ONNX Runtime's process-wide environment, created on first use with the library's defaults.
 Ort::Env& ort_env() {
@@ -50,6 +80,7 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init() {
 Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder) {
     auto model_path = folder / "model.onnx";
     auto tokenizer_path = folder / "tokenizer.json";
+    QCHECK(load_onnx_runtime());
     std::optional<Ort::SessionOptions> options;
     try {
         (void)ort_env();

@@ -51,7 +51,8 @@ private:
 
 inline Result<std::shared_ptr<EmbeddingModel>> init_embedding_model(EmbeddingState& state) { return state.init(); }
 
-// Errors: "create ONNX session builder", "load ONNX model from {path}", "load tokenizer: {why}".
+// Errors: "load ONNX Runtime: {why}", "create ONNX session builder", "load ONNX model from {path}",
+// "load tokenizer: {why}".
 Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder);
 
 // One vector per text, in input order. An empty list answers at once without the model.

@@ -87,15 +87,38 @@ std::filesystem::path settings_file_path();
 // moved aside to settings.json.corrupt. Empty secret-bearing keys are filled from the
 // credential store.
 Settings load_settings();
+// The same without the credential store: the secret-bearing keys hold what the file held.
+Settings load_settings_without_secrets();
+// Empty secret-bearing keys take their credential-store entries; a missing entry or a failed
+// read leaves the key empty.
+void fill_secrets(Settings& settings);
 // Stores the secrets in the credential store, then replaces settings.json atomically.
 Status save_settings(const Settings& settings);
 // The same, touching the credential store only for secrets that differ from `previous`.
 Status save_settings(const Settings& settings, const Settings& previous);
 
+// The record behind its lock. When made with secrets pending, the first lock fills the
+// secret-bearing keys from the credential store before anyone sees the record: reading the
+// store starts a D-Bus client (GLib, GIO, libsecret) that a start needs for nothing else, so
+// the program reads it when a feature first asks for the settings instead of while starting.
+class SettingsRecord {
+public:
+    enum class Secrets { Filled, Pending };
+    explicit SettingsRecord(Settings initial, Secrets secrets = Secrets::Filled)
+        : guarded_(std::move(initial)), secrets_pending_(secrets == Secrets::Pending) {}
+
+    Result<Guarded<Settings>::Lock> lock();
+
+private:
+    Guarded<Settings> guarded_;
+    bool secrets_pending_;  // read and cleared under the lock
+};
+
 // The live record, shared by every command and subsystem.
 struct SettingsState {
-    explicit SettingsState(Settings initial) : settings(std::move(initial)) {}
-    Guarded<Settings> settings;
+    explicit SettingsState(Settings initial, SettingsRecord::Secrets secrets = SettingsRecord::Secrets::Filled)
+        : settings(std::move(initial), secrets) {}
+    SettingsRecord settings;
 };
 
 // get_settings, update_settings, the tour and hint commands and save_window_bounds.

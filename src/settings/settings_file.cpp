@@ -33,17 +33,6 @@ constexpr SecretField kSecretFields[] = {
 // since that save writes the empty string in its place.
 std::atomic<bool> g_secret_only_in_file[std::size(kSecretFields)];
 
-// Empty secret-bearing keys take their credential-store entries; a missing entry or a failed
-// read leaves the key empty.
-void fill_secrets(Settings& s) {
-    for (const auto& secret : kSecretFields) {
-        std::string& value = s.*secret.field;
-        if (!value.empty()) continue;
-        auto stored = keyring_store::credential_store().get(keyring_store::kService, secret.account);
-        if (stored && stored->has_value()) value = **stored;
-    }
-}
-
 enum class AsideResult { Moved, NameTaken, Failed };
 
 // Moves `path` to `aside` unless something already has that name.
@@ -128,12 +117,35 @@ std::string encode_settings_file(const Settings& settings) {
     return dump_json(form, true);
 }
 
-Settings load_settings() {
+void fill_secrets(Settings& s) {
+    for (const auto& secret : kSecretFields) {
+        std::string& value = s.*secret.field;
+        if (!value.empty()) continue;
+        auto stored = keyring_store::credential_store().get(keyring_store::kService, secret.account);
+        if (stored && stored->has_value()) value = **stored;
+    }
+}
+
+Settings load_settings_without_secrets() {
     Settings s = load_from_file(settings_file_path());
     for (size_t i = 0; i < std::size(kSecretFields); ++i)
         g_secret_only_in_file[i] = !(s.*kSecretFields[i].field).empty();
+    return s;
+}
+
+Settings load_settings() {
+    Settings s = load_settings_without_secrets();
     fill_secrets(s);
     return s;
+}
+
+Result<Guarded<Settings>::Lock> SettingsRecord::lock() {
+    auto lock = QTRY(guarded_.lock());
+    if (secrets_pending_) {
+        secrets_pending_ = false;
+        fill_secrets(*lock);
+    }
+    return lock;
 }
 
 namespace {

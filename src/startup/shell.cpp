@@ -131,11 +131,13 @@ Status run_setup(Shell& shell, const std::vector<SetupStep>& steps) {
 
 void prepare(Shell& shell) {
     tidy_user_data_folder();
-    auto initial = settings::load_settings();
+    // The secrets are read from the credential store on the record's first lock.
+    auto initial = settings::load_settings_without_secrets();
     // The recordings folder exists from the first moment on; its path is not needed here.
     (void)platform::recordings_dir();
     register_all_commands(shell.registry());
-    shell.states().manage(std::make_shared<settings::SettingsState>(std::move(initial)));
+    shell.states().manage(
+        std::make_shared<settings::SettingsState>(std::move(initial), settings::SettingsRecord::Secrets::Pending));
 }
 
 std::vector<SetupStep> setup_steps() {

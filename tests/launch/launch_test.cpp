@@ -90,6 +90,9 @@ TEST_F(Launch, HeadlessStartLoadsNoDesktopLibrary) {
     const std::string maps = mapped_files();
     ASSERT_NE(maps.find("quorlen_desktop"), std::string::npos) << "the maps of the program were not read";
     for (const char* lib : kDesktopLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+    // Opened where first used: a model load, the credential store, a file-manager call.
+    for (const char* lib : {"libonnxruntime", "libsecret-1", "libgio-2.0", "libglib-2.0"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded before it is used";
 }
 
 TEST_F(Launch, ADisplayThatCannotBeOpenedEndsInTheHeadlessBridge) {

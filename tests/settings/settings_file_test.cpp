@@ -194,6 +194,52 @@ TEST_F(SettingsFileTest, SecretsLiveInTheCredentialStoreOnly) {
     EXPECT_EQ(store->get(kService, kObsidianApiKeyAccount)->value_or(""), "from-file");
 }
 
+// A store that counts its reads, in front of the fixture's memory store.
+class CountingStore final : public CredentialStore {
+public:
+    explicit CountingStore(std::shared_ptr<CredentialStore> inner) : inner_(std::move(inner)) {}
+    quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+        ++reads;
+        return inner_->get(service, account);
+    }
+    quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+        return inner_->set(service, account, secret);
+    }
+    quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
+        return inner_->remove(service, account);
+    }
+    int reads = 0;
+
+private:
+    std::shared_ptr<CredentialStore> inner_;
+};
+
+TEST_F(SettingsFileTest, PendingSecretsAreReadOnTheRecordsFirstLockOnly) {
+    ASSERT_TRUE(store->set(kService, kObsidianApiKeyAccount, "obs-key"));
+    ASSERT_TRUE(store->set(kService, kGoogleClientSecretAccount, "stored-secret"));
+    write_bytes(path, R"({"theme": "dark", "googleClientSecret": "from-file"})");
+    auto counting = std::make_shared<CountingStore>(store);
+    quorlen::keyring_store::install_credential_store(counting);
+
+    SettingsState state(load_settings_without_secrets(), SettingsRecord::Secrets::Pending);
+    EXPECT_EQ(counting->reads, 0) << "loading the record leaves the store alone";
+    {
+        auto lock = state.settings.lock();
+        ASSERT_TRUE(lock);
+        EXPECT_EQ((*lock)->theme, "dark");
+        EXPECT_EQ((*lock)->obsidianApiKey, "obs-key") << "an empty key is filled before anyone sees it";
+        EXPECT_EQ((*lock)->googleClientSecret, "from-file") << "a key the file held is kept";
+    }
+    EXPECT_EQ(counting->reads, 1);
+    ASSERT_TRUE(state.settings.lock());
+    EXPECT_EQ(counting->reads, 1) << "read once";
+    EXPECT_EQ(**state.settings.lock(), load_settings()) << "the same record as an eager load";
+
+    SettingsState filled(settings_default());
+    ASSERT_TRUE(filled.settings.lock());
+    EXPECT_EQ(counting->reads, 2) << "a record made filled never reads (the eager load above read once)";
+}
+
 TEST_F(SettingsFileTest, ARefusedSecretWritesNothing) {
     ASSERT_TRUE(save_settings(settings_default()));
     quorlen::keyring_store::install_credential_store(std::make_shared<RefusingStore>());

@@ -123,10 +123,11 @@ TEST_F(Startup, PrepareRegistersCommandsAndStatesEvenWithACorruptSettingsFile) {
     keyring_store::install_credential_store(std::make_shared<keyring_store::MemoryCredentialStore>());
     Shell shell;
     prepare(shell);
-    keyring_store::install_credential_store(nullptr);
     auto* settings_state = shell.states().get<settings::SettingsState>();
     ASSERT_NE(settings_state, nullptr);
+    // The secrets are read on the first lock, still from the memory store.
     EXPECT_EQ(**settings_state->settings.lock(), settings::settings_default());
+    keyring_store::install_credential_store(nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(platform::user_data_dir() / "recordings"));
     EXPECT_NE(shell.registry().find("get_platform"), nullptr);
     EXPECT_NE(shell.registry().find("data_export_zip"), nullptr);

@@ -1,5 +1,6 @@
 // Markdown export of one task or of a whole board: the document is built under the database
 // lock, the lock is released, and only then is the user asked where to save it.
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -8,6 +9,7 @@
 
 #include <ctime>
 #include <map>
+#include <type_traits>
 
 #include "core/fs.h"
 #include "db/db_state.h"
@@ -244,24 +246,59 @@ Result<Document> board_document(db::Connection& conn, const std::string& id) {
     return Document{std::move(doc), "board-" + (slug.empty() ? "board" : slug) + "-" + today_local() + ".md"};
 }
 
+// GIO, opened on the first export rather than linked: a start never needs the GLib stack.
+struct GioLibrary {
+    decltype(&::g_bus_get_sync) bus_get_sync = nullptr;
+    decltype(&::g_filename_to_uri) filename_to_uri = nullptr;
+    decltype(&::g_dbus_connection_call_sync) call_sync = nullptr;
+    decltype(&::g_variant_new) variant_new = nullptr;
+    decltype(&::g_variant_unref) variant_unref = nullptr;
+    decltype(&::g_free) free = nullptr;
+    decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+const GioLibrary* gio_library() {
+    static const GioLibrary* loaded = [] () -> const GioLibrary* {
+        // Kept open for the life of the process: GLib's type system lives in it.
+        void* handle = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return nullptr;
+        static GioLibrary lib;
+        bool ok = true;
+        auto resolve = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+            ok = ok && function;
+        };
+        resolve(lib.bus_get_sync, "g_bus_get_sync");
+        resolve(lib.filename_to_uri, "g_filename_to_uri");
+        resolve(lib.call_sync, "g_dbus_connection_call_sync");
+        resolve(lib.variant_new, "g_variant_new");
+        resolve(lib.variant_unref, "g_variant_unref");
+        resolve(lib.free, "g_free");
+        resolve(lib.object_unref, "g_object_unref");
+        return ok ? &lib : nullptr;
+    }();
+    return loaded;
+}
+
 // Asks the file manager to show the file selected; where none answers, opens its folder.
 void reveal_in_folder(lib::HostServices& host, const fs::path& file) {
     bool shown = false;
-    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const GioLibrary* gio = gio_library();
+    if (GDBusConnection* bus = gio ? gio->bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr) {
+        gchar* uri = gio->filename_to_uri(file.c_str(), nullptr, nullptr);
         if (uri) {
             const gchar* uris[] = {uri, nullptr};
-            GVariant* reply = g_dbus_connection_call_sync(
+            GVariant* reply = gio->call_sync(
                 bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
-                nullptr);
+                "ShowItems", gio->variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
+                nullptr, nullptr);
             if (reply) {
                 shown = true;
-                g_variant_unref(reply);
+                gio->variant_unref(reply);
             }
-            g_free(uri);
+            gio->free(uri);
         }
-        g_object_unref(bus);
+        gio->object_unref(bus);
     }
     if (!shown) (void)host.open_url(file.parent_path().string());
 }
