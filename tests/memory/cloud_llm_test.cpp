@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
 #include "memory/cloud_llm.h"
+#include "net/loopback.h"
 #include "support/http_peer.h"
 #include "support/in_process_app.h"
 
@@ -436,6 +437,19 @@ TEST_F(CloudClientTest, OtherProvidersAnswerShapes) {
     peer.on("POST", kGooglePlain, ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})"));
     EXPECT_EQ(rerank(MemoryCloudProvider::Anthropic, {}).error(), "anthropic: unexpected response shape");
     EXPECT_EQ(rerank(MemoryCloudProvider::Google, {}).error(), "google: unexpected response shape");
+}
+
+TEST(CloudBase, OnlyLoopbackAddressesWithAPlainPortReplaceTheServices) {
+    for (const char* base : {"http://127.0.0.1:8080", "http://localhost:1", "http://[::1]:65535/", "http://127.0.0.1:80/x"})
+        EXPECT_TRUE(net::is_loopback_base(base)) << base;
+    for (const char* base : {"https://127.0.0.1:8080", "http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:80@evil.example",
+                             "http://localhost:123456", "http://127.0.0.2:80", "http://evil.example/http://127.0.0.1:1", ""})
+        EXPECT_FALSE(net::is_loopback_base(base)) << base;
+    ::setenv(kCloudBaseVariable, "http://localhost:9/", 1);
+    EXPECT_EQ(net::loopback_base_override(kCloudBaseVariable), "http://localhost:9");
+    ::setenv(kCloudBaseVariable, "http://example.com:9", 1);
+    EXPECT_EQ(net::loopback_base_override(kCloudBaseVariable), std::nullopt);
+    ::unsetenv(kCloudBaseVariable);
 }
 
 }  // namespace
