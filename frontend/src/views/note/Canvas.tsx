@@ -115,12 +115,18 @@ const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDel
   };
   const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode), onPointerMove: move, onPointerUp: end, onPointerCancel: end });
 
+  // The card stands in a slot of its own size that clips it: Chromium then paints the card again
+  // only when it changes, not each time the scrolled canvas repaints (a card outside any clip
+  // but the canvas's is painted again whenever the canvas's painted area moves, so every row of
+  // cards that joined the page repainted every card already in it).
   return (
-    <CardView card={card} session={session} onLink={onLink} onDelete={onDelete}
-      headProps={handlers("move")}
-      style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }}>
-      <div class="resize-handle" title="Resize" aria-hidden="true" {...handlers("resize")} />
-    </CardView>
+    <div class="card-slot" style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }}>
+      <CardView card={card} session={session} onLink={onLink} onDelete={onDelete}
+        headProps={handlers("move")}
+        style={{ width: `${b.width}px`, height: `${b.height}px` }}>
+        <div class="resize-handle" title="Resize" aria-hidden="true" {...handlers("resize")} />
+      </CardView>
+    </div>
   );
 });
 
