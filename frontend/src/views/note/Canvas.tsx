@@ -12,13 +12,14 @@ import { CardView } from "./CardView";
 const MIN_W = 160;
 const MIN_H = 90;
 // How far beyond the visible part cards are already in the page, so that a scroll shows them
-// at once instead of a frame later. It stays small: in a frame where cards join a scrolled
-// canvas, Chromium paints every card in the page again, so each card kept near the view costs
-// a little in every such frame.
+// at once instead of a frame later. It stays small: each card in the page still costs a little
+// in every frame where cards join or leave.
 export const WINDOW_MARGIN = 300;
 // The viewport is followed in steps of this size: the shown cards change only when a scroll
-// crosses a step, not on every scrolled frame (the margin covers what a step leaves out).
-const WINDOW_STEP = 200;
+// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). A
+// frame where cards join has a cost of its own whatever their number, so two rows joining in
+// half as many frames scroll more smoothly than one row at a time.
+const WINDOW_STEP = 400;
 
 export interface Viewport { left: number; top: number; width: number; height: number }
 
