@@ -4,11 +4,12 @@
 //   node bench/canvas/canvas_render.bench.mjs <quorlen_desktop> [chromium] [output folder]
 //
 // Prints the first render of each canvas (from opening the note's route to the cards painted),
-// the ratio of the two, and the frames of a scripted scroll (frames longer than 1.5 refresh
-// periods count as dropped). A Chromium performance trace of the 500-card run is written to the
-// output folder (canvas_500.trace.json) for a closer look in the browser's performance panel;
-// from it the script also prints what the scroll cost the page's main thread, by phase (script,
-// style, layout, paint, layerize), in thread time so that other work on the machine counts less.
+// the ratio of the two, and the frames of a scripted scroll (frames longer than 1.5 of the run's
+// median periods count as dropped; those over 1.5 periods of a 60 Hz display are counted too).
+// A Chromium performance trace of the 500-card run is written to the output folder
+// (canvas_500.trace.json) for a closer look in the browser's performance panel; from it the
+// script also prints what the scroll cost the page's main thread, by phase (script, style,
+// layout, paint, layerize), in thread time so that other work on the machine counts less.
 // The budget on this machine is a first render under 300 ms; this script reports, it never fails
 // on time.
 import { createRequire } from "node:module";
@@ -139,6 +140,9 @@ try {
   const phases = mainThreadPhases(join(outDir, "canvas_500.trace.json"));
   const period = median(frames);
   const dropped = frames.filter((f) => f > period * 1.5).length;
+  // Beside the frames long for this run's own pace: those long for a 60 Hz display, which still
+  // count when a busy machine slows every frame (and the median with them).
+  const over60Hz = frames.filter((f) => f > (1000 / 60) * 1.5).length;
 
   const e = median(emptyTimes);
   const f = median(fullTimes);
@@ -151,6 +155,7 @@ try {
     scrollFrames: frames.length,
     framePeriodMs: +period.toFixed(1),
     droppedFrames: dropped,
+    framesOver25Ms: over60Hz,
     longestFrameMs: +Math.max(...frames).toFixed(1),
     scrollMainThreadMs: phases.total,
     scrollMainThreadByPhaseMs: phases.ms,
@@ -159,7 +164,8 @@ try {
   console.log(`canvas first render: empty ${result.emptyCanvasFirstRenderMs} ms, ${CARDS} cards ${result.cards500FirstRenderMs} ms ` +
     `(ratio ${result.ratio} to the empty canvas; budget ${result.budgetMs} ms: ${f < 300 ? "within" : "over"}; ` +
     `${inPage} cards in the page)`);
-  console.log(`scroll of ${CARDS} cards: ${frames.length} frames at ${result.framePeriodMs} ms, ${dropped} dropped, longest ${result.longestFrameMs} ms`);
+  console.log(`scroll of ${CARDS} cards: ${frames.length} frames at ${result.framePeriodMs} ms, ${dropped} dropped, ${over60Hz} over 25 ms, ` +
+    `longest ${result.longestFrameMs} ms`);
   console.log(`scroll main thread: ${phases.total} ms in ${phases.paintedFrames} painted frames (` +
     Object.entries(phases.ms).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v}`).join(", ") + " ms)");
   writeFileSync(join(outDir, "canvas_render.json"), JSON.stringify(result, null, 2));

@@ -80,7 +80,7 @@ describe("note", () => {
     const body = await screen.findByTestId("card-body");
     expect(body.querySelector(".plain")!.textContent).toBe("first line\nsecond line");
     expect(screen.getByTestId("card-title").textContent).toBe("Untitled card");
-    expect((screen.getByTestId("card") as HTMLElement).style.transform).toBe("translate(5px, 6px)");
+    expect(screen.getByTestId("card").closest<HTMLElement>(".card-slot")!.style.transform).toBe("translate(5px, 6px)");
   });
 
   it("shows the empty state for a note without cards and loading before", async () => {

@@ -97,7 +97,7 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
 
   // Drag by the head.
   // Where a card stands on the canvas, as its saved box puts it.
-  const at = (c) => c.evaluate((el) => el.style.transform.match(/-?[\d.]+/g).map(Number));
+  const at = (c) => c.evaluate((el) => el.closest(".card-slot").style.transform.match(/-?[\d.]+/g).map(Number));
   const before = await at(card);
   const head = card.locator(".card-head");
   const h = await head.boundingBox();

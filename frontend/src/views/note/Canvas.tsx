@@ -12,13 +12,14 @@ import { CardView } from "./CardView";
 const MIN_W = 160;
 const MIN_H = 90;
 // How far beyond the visible part cards are already in the page, so that a scroll shows them
-// at once instead of a frame later. It stays small: in a frame where cards join a scrolled
-// canvas, Chromium paints every card in the page again, so each card kept near the view costs
-// a little in every such frame.
+// at once instead of a frame later. It stays small: each card in the page still costs a little
+// in every frame where cards join or leave.
 export const WINDOW_MARGIN = 300;
 // The viewport is followed in steps of this size: the shown cards change only when a scroll
-// crosses a step, not on every scrolled frame (the margin covers what a step leaves out).
-const WINDOW_STEP = 200;
+// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). A
+// frame where cards join has a cost of its own whatever their number, so two rows joining in
+// half as many frames scroll more smoothly than one row at a time.
+const WINDOW_STEP = 400;
 
 export interface Viewport { left: number; top: number; width: number; height: number }
 
@@ -115,12 +116,18 @@ const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDel
   };
   const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode), onPointerMove: move, onPointerUp: end, onPointerCancel: end });
 
+  // The card stands in a slot of its own size that clips it: Chromium then paints the card again
+  // only when it changes, not each time the scrolled canvas repaints (a card outside any clip
+  // but the canvas's is painted again whenever the canvas's painted area moves, so every row of
+  // cards that joined the page repainted every card already in it).
   return (
-    <CardView card={card} session={session} onLink={onLink} onDelete={onDelete}
-      headProps={handlers("move")}
-      style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }}>
-      <div class="resize-handle" title="Resize" aria-hidden="true" {...handlers("resize")} />
-    </CardView>
+    <div class="card-slot" style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }}>
+      <CardView card={card} session={session} onLink={onLink} onDelete={onDelete}
+        headProps={handlers("move")}
+        style={{ width: `${b.width}px`, height: `${b.height}px` }}>
+        <div class="resize-handle" title="Resize" aria-hidden="true" {...handlers("resize")} />
+      </CardView>
+    </div>
   );
 });
 
