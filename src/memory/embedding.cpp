@@ -25,6 +25,11 @@ Status load_onnx_runtime() {
     std::call_once(once, [] {
         // Kept open for the life of the process: sessions and the environment live in it.
         void* handle = ::dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+#ifdef QUORLEN_ONNXRUNTIME_PATH
+        // The run path names the library's folder, but a dlopen made through an interposer (the
+        // address sanitizer's) searches the interposer's run path instead: the full path then.
+        if (!handle) handle = ::dlopen(QUORLEN_ONNXRUNTIME_PATH, RTLD_NOW | RTLD_LOCAL);
+#endif
         if (!handle) {
             const char* why = ::dlerror();
             failure = why ? why : "libonnxruntime.so.1 cannot be loaded";
