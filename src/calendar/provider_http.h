@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "net/url_encoding.h"
 
 namespace quorlen::calendar {
 
@@ -26,8 +27,7 @@ Endpoints endpoints();
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// Every byte but ASCII letters, digits and "-._~" becomes "%XX" (upper-case hex).
-std::string percent_encode_component(std::string_view text);
+using net::percent_encode_component;
 // name=value pairs joined by "&", both sides encoded as above.
 std::string form_encode(const Fields& fields);
 // RFC 4648 section 5 without padding.

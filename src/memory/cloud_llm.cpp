@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
 #include "net/loopback.h"
+#include "net/url_encoding.h"
 #include "net/utf8.h"
 
 namespace quorlen::memory {
@@ -46,25 +47,6 @@ std::string base_of(MemoryCloudProvider provider) {
     return kAnthropicBase;
 }
 
-// The key travels in the Google address's query: every byte but the unreserved ones is escaped,
-// so a key can never add a parameter or end the address.
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (unreserved || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 enum class Method { Plain, Stream };
 
 // The provider's request for one prompt: address, headers and body.
@@ -94,7 +76,7 @@ net::Request build_request(MemoryCloudProvider provider, const std::string& key,
         case MemoryCloudProvider::Google:
             request.url = base + "/v1beta/models/" + kGoogleModel +
                           (method == Method::Stream ? ":streamGenerateContent?alt=sse&key=" : ":generateContent?key=") +
-                          percent_encode(key);
+                          net::percent_encode_component(key);
             body["contents"] = Json::array({Json{{"parts", Json::array({Json{{"text", text}}})}}});
             body["generationConfig"] = Json{{"maxOutputTokens", max_tokens}};
             break;
@@ -122,7 +104,7 @@ CloudRecipe recipe_for(MemoryCloudProvider provider, std::string key, std::strin
 // An error body that echoes the key (some services quote the request) loses it before it is shown.
 std::string without_key(std::string text, const std::string& key) {
     if (key.size() < 4) return text;
-    for (const std::string& form : {key, percent_encode(key)}) {
+    for (const std::string& form : {key, net::percent_encode_component(key)}) {
         std::size_t at = 0;
         while ((at = text.find(form, at)) != std::string::npos) {
             text.replace(at, form.size(), "[redacted]");
