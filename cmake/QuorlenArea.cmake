@@ -61,3 +61,16 @@ function(quorlen_generate_registration)
   list(REMOVE_ITEM libs quorlen_startup)
   target_link_libraries(quorlen_startup PUBLIC ${libs})
 endfunction()
+
+# An interface target with the headers and compile flags of an imported library but not the
+# library itself, for areas that open the library with dlopen where it is used.
+function(quorlen_headers_only name imported)
+  add_library(${name} INTERFACE)
+  get_target_property(includes ${imported} INTERFACE_INCLUDE_DIRECTORIES)
+  get_target_property(options ${imported} INTERFACE_COMPILE_OPTIONS)
+  target_include_directories(${name} SYSTEM INTERFACE ${includes})
+  if(options)
+    target_compile_options(${name} INTERFACE ${options})
+  endif()
+  target_link_libraries(${name} INTERFACE ${CMAKE_DL_LIBS})
+endfunction()

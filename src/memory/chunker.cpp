@@ -320,6 +320,21 @@ Result<IngestCounts> persist_chunks(db::Connection& conn, std::string_view eleme
     return counts;
 }
 
+ContentChunk content_chunk_from_row(db::Statement& stmt) {
+    ContentChunk c;
+    c.id = stmt.get_text(0);
+    c.element_id = stmt.get_text(1);
+    c.seq_index = static_cast<std::uint64_t>(stmt.get_int(2));
+    c.text_content = stmt.get_text(3);
+    c.char_start = static_cast<std::uint64_t>(stmt.get_int(4));
+    c.char_end = static_cast<std::uint64_t>(stmt.get_int(5));
+    c.token_count = static_cast<std::uint64_t>(stmt.get_int(6));
+    c.content_hash = stmt.get_text(7);
+    c.source_kind = stmt.get_text(8);
+    c.created_at = stmt.get_text(9);
+    return c;
+}
+
 Result<std::vector<ContentChunk>> get_chunks_for_element(db::Connection& conn, std::string_view element_id) {
     auto stmt = QTRY(conn.prepare(
         "SELECT id, element_id, seq_index, text_content, char_start, char_end, token_count, content_hash, source_kind, "
@@ -334,18 +349,7 @@ Result<std::vector<ContentChunk>> get_chunks_for_element(db::Connection& conn, s
         if (!*has) break;
         if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(3) != SQLITE_TEXT)
             return fail("get_chunks_for_element collect");
-        ContentChunk c;
-        c.id = stmt.get_text(0);
-        c.element_id = stmt.get_text(1);
-        c.seq_index = static_cast<std::uint64_t>(stmt.get_int(2));
-        c.text_content = stmt.get_text(3);
-        c.char_start = static_cast<std::uint64_t>(stmt.get_int(4));
-        c.char_end = static_cast<std::uint64_t>(stmt.get_int(5));
-        c.token_count = static_cast<std::uint64_t>(stmt.get_int(6));
-        c.content_hash = stmt.get_text(7);
-        c.source_kind = stmt.get_text(8);
-        c.created_at = stmt.get_text(9);
-        out.push_back(std::move(c));
+        out.push_back(content_chunk_from_row(stmt));
     }
     return out;
 }

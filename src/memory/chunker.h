@@ -54,6 +54,10 @@ Result<std::vector<ContentChunk>> chunk_element(db::Connection& conn, std::strin
 Result<IngestCounts> persist_chunks(db::Connection& conn, std::string_view element_id,
                                     const std::vector<ContentChunk>& chunks);
 
+// One chunk from a row whose first ten columns are id, element_id, seq_index, text_content,
+// char_start, char_end, token_count, content_hash, source_kind, created_at.
+ContentChunk content_chunk_from_row(db::Statement& stmt);
+
 // The element's stored chunks in position order. Errors: "get_chunks_for_element query" /
 // "get_chunks_for_element collect" (or the database's message when it cannot be prepared).
 Result<std::vector<ContentChunk>> get_chunks_for_element(db::Connection& conn, std::string_view element_id);

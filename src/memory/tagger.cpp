@@ -440,18 +440,7 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
             if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT ||
                 stmt.column_type(3) != SQLITE_TEXT)
                 continue;
-            ContentChunk c;
-            c.id = stmt.get_text(0);
-            c.element_id = stmt.get_text(1);
-            c.seq_index = static_cast<std::uint64_t>(stmt.get_int(2));
-            c.text_content = stmt.get_text(3);
-            c.char_start = static_cast<std::uint64_t>(stmt.get_int(4));
-            c.char_end = static_cast<std::uint64_t>(stmt.get_int(5));
-            c.token_count = static_cast<std::uint64_t>(stmt.get_int(6));
-            if (stmt.column_type(7) == SQLITE_TEXT) c.content_hash = stmt.get_text(7);
-            if (stmt.column_type(8) == SQLITE_TEXT) c.source_kind = stmt.get_text(8);
-            if (stmt.column_type(9) == SQLITE_TEXT) c.created_at = stmt.get_text(9);
-            chunks.push_back(std::move(c));
+            chunks.push_back(content_chunk_from_row(stmt));
         }
     }
     result.total = static_cast<std::uint32_t>(chunks.size());
