@@ -124,43 +124,4 @@ Result<std::vector<MemTag>> list_mem_tags(db::Connection& conn, const std::optio
     return collect<MemTag>(stmt, map_tag_row, "list_tags");
 }
 
-Json to_json(const MemUserProfile& p) {
-    return Json{{"id", p.id},
-                {"identityDescriptor", p.identity_descriptor},
-                {"primaryDomains", p.primary_domains},
-                {"workingStyleHints", p.working_style_hints ? Json(*p.working_style_hints) : Json(nullptr)},
-                {"stability", json_f32(p.stability)},
-                {"setupMode", p.setup_mode},
-                {"createdAt", p.created_at},
-                {"updatedAt", p.updated_at}};
-}
-
-Json to_json(const MemInterest& i) {
-    return Json{{"id", i.id},
-                {"name", i.name},
-                {"displayName", i.display_name},
-                {"description", i.description},
-                {"weight", json_f32(i.weight)},
-                {"source", i.source},
-                {"isActive", i.is_active},
-                {"embeddingId", i.embedding_id ? Json(*i.embedding_id) : Json(nullptr)},
-                {"createdAt", i.created_at},
-                {"updatedAt", i.updated_at}};
-}
-
-Json to_json(const MemTag& t) {
-    return Json{{"id", t.id},
-                {"interestId", t.interest_id},
-                {"name", t.name},
-                {"displayName", t.display_name},
-                {"description", t.description ? Json(*t.description) : Json(nullptr)},
-                {"weight", json_f32(t.weight)},
-                {"useCount", t.use_count},
-                {"source", t.source},
-                {"isActive", t.is_active},
-                {"embeddingId", t.embedding_id ? Json(*t.embedding_id) : Json(nullptr)},
-                {"createdAt", t.created_at},
-                {"updatedAt", t.updated_at}};
-}
-
 }  // namespace quorlen::memory
