@@ -341,8 +341,10 @@ void download_task(const lib::AppHandle& app, std::shared_ptr<DownloadManager> m
                    std::filesystem::path model_path, DownloadManager::CancelFlag flag) {
     RunContext ctx{app, entry, model_path, partial_file_path(model_path), flag};
     auto result = run_model_download(ctx);
-    manager->remove(entry.id);
-    if (result) return;
+    if (result) {
+        manager->remove(entry.id);
+        return;
+    }
     const std::string& detail = result.error();
     auto length = file_length(ctx.part_path);
     bool partial = length && *length > 0;
@@ -353,6 +355,8 @@ void download_task(const lib::AppHandle& app, std::shared_ptr<DownloadManager> m
     p.errorDetail = detail;
     emit(app, p);
     log::warn(kLog, "Download failed for {}: {}", entry.id, detail);
+    // Only now may another attempt start: its row must not be overwritten by this failure.
+    manager->remove(entry.id);
 }
 
 std::string unescape_mount(std::string_view s) {
