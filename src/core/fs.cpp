@@ -15,11 +15,14 @@ namespace quorlen {
 
 namespace {
 
-std::string atomic_temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+std::string atomic_temp_prefix(const fs::path& target) {
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".tmp-";
+    return prefix;
+}
 
-}  // namespace
-
-Status write_file_atomic(const fs::path& target, std::string_view data, fs::perms mode) {
+Status write_then_rename(const fs::path& target, std::string_view data, fs::perms mode, bool durable) {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     fs::path tmp = dir / (atomic_temp_prefix(target) + uuid_v4().substr(0, 8));
     mode_t file_mode = mode == fs::perms::unknown ? 0644 : static_cast<mode_t>(mode);
@@ -39,7 +42,7 @@ Status write_file_atomic(const fs::path& target, std::string_view data, fs::perm
         }
         written += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return cleanup_fail(errno);
+    if (durable && ::fsync(fd) != 0) return cleanup_fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -48,6 +51,7 @@ Status write_file_atomic(const fs::path& target, std::string_view data, fs::perm
     // The folder is flushed before the rename (so the complete temporary file is on disk under
     // its own name) and after it (so the new name is).
     auto sync_dir = [&] {
+        if (!durable) return;
         int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             ::fsync(dfd);
@@ -62,6 +66,16 @@ Status write_file_atomic(const fs::path& target, std::string_view data, fs::perm
     }
     sync_dir();
     return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view data, fs::perms mode) {
+    return write_then_rename(target, data, mode, true);
+}
+
+Status replace_file_atomic(const fs::path& target, std::string_view data, fs::perms mode) {
+    return write_then_rename(target, data, mode, false);
 }
 
 void remove_atomic_write_leftovers(const fs::path& target) {

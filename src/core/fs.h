@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 // renames it over `target`; the temporary file is removed when anything fails.
 Status write_file_atomic(const fs::path& target, std::string_view data, fs::perms mode = fs::perms::unknown);
 
+// The same rename over `target` (a reader sees the old content or the new, never a part), without
+// flushing anything to disk: for a file made again at every start, which a power cut may lose.
+Status replace_file_atomic(const fs::path& target, std::string_view data, fs::perms mode = fs::perms::unknown);
+
 // Removes the temporary files that an interrupted write_file_atomic of `target` left beside it.
 void remove_atomic_write_leftovers(const fs::path& target);
 

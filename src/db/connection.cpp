@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "db/backup.h"
 #include "db/db_check.h"
 #include "db/migrations.h"
@@ -98,8 +99,11 @@ Result<OpenedDatabase> open_and_migrate(const std::filesystem::path& app_data_di
             if (!backup)
                 return fail("Pre-migration backup failed; refusing to start without a safety net: " + backup.error());
         }
-    } else if (auto made = create_private_file(live); !made) {
-        return fail("Failed to open DB at " + live.string() + ": " + made.error());
+    } else if (auto copied = migrations_runner().create_from_image(live); !copied) {
+        log::warn("quorlen::db", "a new database could not be made from its image ({}); making it from the migrations",
+                  copied.error());
+        if (auto made = create_private_file(live); !made)
+            return fail("Failed to open DB at " + live.string() + ": " + made.error());
     }
     auto conn = QTRY(open_database(live));
     QCHECK(migrate_database(conn));

@@ -133,6 +133,12 @@ const SchemaSnapshot& embedded_schema_snapshot() {
         for (std::size_t i = 0; i < detail::kSchemaSnapshotMigrationCount; ++i)
             s.migrations.emplace_back(detail::kSchemaSnapshotMigrations[i]);
         s.sql = std::string_view(detail::kSchemaSnapshotSql, detail::kSchemaSnapshotSqlSize);
+        s.packed_image = std::string_view(reinterpret_cast<const char*>(detail::kSchemaImagePacked),
+                                          detail::kSchemaImagePackedSize);
+        s.image_size = detail::kSchemaImageSize;
+        s.image_completion_sql =
+            std::string_view(detail::kSchemaImageCompletionSql, detail::kSchemaImageCompletionSqlSize);
+        s.image_mark = detail::kSchemaImageMark;
         return s;
     }();
     return snapshot;
@@ -161,11 +167,13 @@ struct HistoryRow {
     std::string checksum;
 };
 
+constexpr std::string_view kCreateHistory =
+    "CREATE TABLE IF NOT EXISTS schema_history "
+    "(version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), checksum VARCHAR(255))";
+
 Status create_history_table(Connection& conn) {
     auto tx = QTRY(Transaction::begin(conn));
-    QCHECK(conn.exec(
-        "CREATE TABLE IF NOT EXISTS schema_history "
-        "(version INT4 PRIMARY KEY, name VARCHAR(255), applied_on VARCHAR(255), checksum VARCHAR(255))"));
+    QCHECK(conn.exec(kCreateHistory));
     return tx.commit();
 }
 
@@ -191,9 +199,7 @@ Result<bool> MigrationRunner::apply_snapshot(Connection& conn) const {
     auto applied = [&]() -> Status {
         auto tx = QTRY(Transaction::begin(conn));
         QCHECK(conn.exec(snapshot_->sql));
-        const std::string applied_on = now_rfc3339();
-        for (const auto& m : migrations_)
-            QCHECK(conn.execute(kInsertHistory, m.version, m.name, applied_on, std::to_string(m.checksum)));
+        QCHECK(record_all_applied(conn));
         return tx.commit();
     }();
     if (!applied) {
@@ -207,10 +213,40 @@ Result<bool> MigrationRunner::apply_snapshot(Connection& conn) const {
     return true;
 }
 
+Status MigrationRunner::record_all_applied(Connection& conn) const {
+    QCHECK(conn.exec(kCreateHistory));
+    const std::string applied_on = now_rfc3339();
+    for (const auto& m : migrations_)
+        QCHECK(conn.execute(kInsertHistory, m.version, m.name, applied_on, std::to_string(m.checksum)));
+    return {};
+}
+
+// A copy of the image gets what the script does after the schema and rows: its clock values
+// dated now (before the triggers exist, so that none fires), the triggers, the history, and the
+// mark cleared, all in one transaction: a copy is either finished or still marked.
+Status MigrationRunner::complete_image_copy(Connection& conn) const {
+    auto tx = QTRY(Transaction::begin(conn));
+    QCHECK(conn.exec(snapshot_->image_completion_sql));
+    QCHECK(record_all_applied(conn));
+    QCHECK(conn.exec("PRAGMA user_version = 0"));
+    QCHECK(tx.commit());
+    log::info(kLogTarget, "created the schema at version {} from its image ({} migrations)", migrations_.back().version,
+              migrations_.size());
+    return {};
+}
+
 Result<std::vector<Migration>> MigrationRunner::run(Connection& conn) const {
     if (conn.in_transaction()) return fail("migrations must not run inside an open transaction");
     auto fk = QTRY(conn.query_int("PRAGMA foreign_keys"));
     if (fk.value_or(0) != 0) return fail("foreign-key enforcement must be off while migrations run");
+
+    if (snapshot_fits() && snapshot_->image_mark != 0) {
+        auto version = QTRY(conn.query_int("PRAGMA user_version"));
+        if (version.value_or(0) == snapshot_->image_mark) {
+            QCHECK_CTX("cannot complete the new database: ", complete_image_copy(conn));
+            return migrations_;
+        }
+    }
 
     QCHECK_CTX("cannot create the migration history: ", create_history_table(conn));
     auto history = QTRY_CTX("cannot read the migration history: ", read_history(conn));

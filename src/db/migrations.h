@@ -2,6 +2,7 @@
 // The schema migrations of quorlen.db: the embedded list ("V0001__initial_schema" ...), their
 // checksums, and the runner that applies the pending ones and records each in a history table.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,16 @@ const std::vector<Migration>& embedded_migrations();
 struct SchemaSnapshot {
     std::vector<std::string> migrations;  // file names, in version order
     std::string_view sql;
+    // The database file the script's schema and rows make (without its triggers), packed as runs
+    // of zeros and literal bytes, and what a copy of it still needs: the seeded rows' clock values
+    // dated and the triggers made. Empty when the build made none.
+    std::string_view packed_image;
+    std::size_t image_size = 0;
+    std::string_view image_completion_sql;
+    // The user_version of a copy of the image not yet completed.
+    std::int64_t image_mark = 0;
 };
+
 
 // The snapshot of the embedded migrations.
 const SchemaSnapshot& embedded_schema_snapshot();
@@ -67,9 +77,21 @@ public:
 
     const std::vector<Migration>& migrations() const { return migrations_; }
 
+    // Makes a new database file at `path`, which must not exist, from the snapshot's image: written
+    // under a temporary name beside it, made durable, then moved to `path`, so that `path` never
+    // holds a part of it. Fails, leaving nothing behind, when this runner's list is not the
+    // snapshot's or a step fails; the caller then makes the database the usual way. The copy is
+    // completed (dated, given its triggers and its history) by the next run(), in one transaction;
+    // until then its user_version carries the snapshot's image mark.
+    Status create_from_image(const std::filesystem::path& path) const;
+
 private:
     bool snapshot_fits() const;
     Result<bool> apply_snapshot(Connection& conn) const;
+    // Creates the history table when missing and records every migration as applied now, in the
+    // caller's transaction.
+    Status record_all_applied(Connection& conn) const;
+    Status complete_image_copy(Connection& conn) const;
 
     std::vector<Migration> migrations_;
     const SchemaSnapshot* snapshot_ = nullptr;
@@ -94,6 +116,12 @@ extern const char* const kSchemaSnapshotMigrations[];
 extern const std::size_t kSchemaSnapshotMigrationCount;
 extern const char* const kSchemaSnapshotSql;
 extern const std::size_t kSchemaSnapshotSqlSize;
+extern const unsigned char* const kSchemaImagePacked;
+extern const std::size_t kSchemaImagePackedSize;
+extern const std::size_t kSchemaImageSize;
+extern const std::int64_t kSchemaImageMark;
+extern const char* const kSchemaImageCompletionSql;
+extern const std::size_t kSchemaImageCompletionSqlSize;
 }  // namespace detail
 
 }  // namespace quorlen::db

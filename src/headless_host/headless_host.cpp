@@ -89,7 +89,8 @@ struct HeadlessHost::Impl {
         Json bridge = Json::object();
         bridge["url"] = url;
         bridge["token"] = token;
-        if (auto written = write_file_atomic(bridge_file, dump_json(bridge, true) + "\n",
+        // Made again at every start: a power cut that loses it loses nothing.
+        if (auto written = replace_file_atomic(bridge_file, dump_json(bridge, true) + "\n",
                                              fs::perms::owner_read | fs::perms::owner_write);
             !written)
             startup::fatal("error while running the application: cannot write " + bridge_file.string() + ": " +

@@ -127,10 +127,15 @@ void seed_integrations(lib::AppHandle& app) {
         log::warn(target, "integrations: db lock poisoned: {}", conn.error());
         return;
     }
-    for (const auto& entry : *catalog) {
-        if (auto seeded = upsert_disabled_default(**conn, entry.id, entry.version); !seeded)
-            log::warn(target, "integrations: upsert_disabled_default failed for {}: {}", entry.id, seeded.error());
-    }
+    // One commit for the whole catalogue; an entry that fails is skipped, the others are kept.
+    auto seeded_all = db::with_transaction(**conn, [&](db::Connection& c) -> Status {
+        for (const auto& entry : *catalog) {
+            if (auto seeded = upsert_disabled_default(c, entry.id, entry.version); !seeded)
+                log::warn(target, "integrations: upsert_disabled_default failed for {}: {}", entry.id, seeded.error());
+        }
+        return {};
+    });
+    if (!seeded_all) log::warn(target, "integrations: seeding failed: {}", seeded_all.error());
     log::info(target, "integrations: catalog loaded ({} entries), rows seeded", catalog->size());
 }
 

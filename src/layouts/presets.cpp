@@ -319,14 +319,22 @@ std::vector<LayoutRecord> build_layout_presets() {
 }
 
 Status seed_presets(db::Connection& conn) {
+    // One commit for all the rows; a refused row stops the seeding and keeps the rows before it.
+    auto tx = QTRY(db::Transaction::begin(conn));
+    const std::string insert = std::string("INSERT OR REPLACE INTO canvas_layouts (") + kLayoutColumns +
+                               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    Status outcome;
     for (const auto& row : build_layout_presets()) {
-        auto written = conn.execute(std::string("INSERT OR REPLACE INTO canvas_layouts (") + kLayoutColumns +
-                                        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                                    row.id, row.name, row.description, kind_word(row.kind), scope_word(row.scope),
-                                    row.spec_json, nullptr, nullptr, 0, nullptr, row.created_at, row.updated_at);
-        if (!written) return fail("seed_presets: insert " + written.error());
+        auto written = conn.execute(insert, row.id, row.name, row.description, kind_word(row.kind),
+                                    scope_word(row.scope), row.spec_json, nullptr, nullptr, 0, nullptr, row.created_at,
+                                    row.updated_at);
+        if (!written) {
+            outcome = fail("seed_presets: insert " + written.error());
+            break;
+        }
     }
-    return {};
+    QCHECK(tx.commit());
+    return outcome;
 }
 
 }  // namespace quorlen::layouts

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/time.h"
 #include "db/connection.h"
 #include "db/migrations.h"
@@ -16,15 +17,15 @@ using namespace quorlen;
 
 namespace {
 
+std::int64_t count(db::Connection& conn, const std::string& sql) {
+    auto v = conn.query_int(sql);
+    EXPECT_TRUE(v.has_value()) << sql << ": " << v.error();
+    return v && *v ? **v : -1;
+}
+
 class SchemaSnapshot : public quorlen::testing::TempHomeTest {
 protected:
     db::Connection open(const std::string& name) { return db::open_database(temp_home_.root() / name).value(); }
-
-    static std::int64_t count(db::Connection& conn, const std::string& sql) {
-        auto v = conn.query_int(sql);
-        EXPECT_TRUE(v.has_value()) << sql << ": " << v.error();
-        return v && *v ? **v : -1;
-    }
 
     static std::vector<db::Migration> embedded_and(int version, const std::string& name, const std::string& sql) {
         static std::vector<std::string> texts;  // the Migration keeps a view of its text
@@ -90,23 +91,17 @@ std::vector<std::string> describe(db::Connection& conn) {
     return out;
 }
 
-}  // namespace
 
-TEST_F(SchemaSnapshot, ANewDatabaseFromTheSnapshotEqualsOneMigratedStepByStep) {
-    auto stepwise = open("stepwise.db");
-    ASSERT_TRUE(db::MigrationRunner(db::embedded_migrations()).run(stepwise));
-    auto snapshot = open("snapshot.db");
-    auto applied = db::migrations_runner().run(snapshot);
-    ASSERT_TRUE(applied.has_value()) << applied.error();
-    EXPECT_EQ(applied->size(), db::embedded_migrations().size()) << "every migration counts as applied now";
-
+// `made` (from the snapshot or its image) against `stepwise`: the same database, dated now, whose
+// full-text indexes and triggers work on the same connection.
+void expect_same_as_stepwise(db::Connection& stepwise, db::Connection& made) {
     const auto a = describe(stepwise);
-    const auto b = describe(snapshot);
+    const auto b = describe(made);
     EXPECT_GT(a.size(), 300u) << "the description covers the whole schema";
     EXPECT_EQ(a, b);
 
     // The seeded rows carry the time the database was made, not the build's.
-    for (auto* conn : {&stepwise, &snapshot}) {
+    for (auto* conn : {&stepwise, &made}) {
         for (const auto& when : column(*conn, "SELECT created_at FROM workspaces UNION ALL SELECT updated_at FROM "
                                               "app_settings UNION ALL SELECT created_at FROM task_boards")) {
             auto t = parse_rfc3339(when.substr(0, 10) + "T" + when.substr(11) + "Z");
@@ -118,14 +113,81 @@ TEST_F(SchemaSnapshot, ANewDatabaseFromTheSnapshotEqualsOneMigratedStepByStep) {
     }
 
     // The full-text indexes work on the same connection, and the triggers keep them current.
-    for (auto* conn : {&stepwise, &snapshot}) {
+    for (auto* conn : {&stepwise, &made}) {
         ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON"));
         EXPECT_EQ(column(*conn, "SELECT id FROM notes WHERE rowid IN (SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'unclassified')"),
                   std::vector<std::string>{"unclassified"});
         ASSERT_TRUE(conn->exec("INSERT INTO notes (id, workspace_id, title) VALUES ('n2', 'unclassified', 'Quarterly plan')"));
         EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'quarterly'"), 1);
     }
-    EXPECT_EQ(describe(stepwise), describe(snapshot)) << "the same write leaves both the same";
+    EXPECT_EQ(describe(stepwise), describe(made)) << "the same write leaves both the same";
+}
+
+}  // namespace
+
+TEST_F(SchemaSnapshot, ANewDatabaseFromTheSnapshotEqualsOneMigratedStepByStep) {
+    auto stepwise = open("stepwise.db");
+    ASSERT_TRUE(db::MigrationRunner(db::embedded_migrations()).run(stepwise));
+    auto snapshot = open("snapshot.db");
+    auto applied = db::migrations_runner().run(snapshot);
+    ASSERT_TRUE(applied.has_value()) << applied.error();
+    EXPECT_EQ(applied->size(), db::embedded_migrations().size()) << "every migration counts as applied now";
+    expect_same_as_stepwise(stepwise, snapshot);
+}
+
+// A new install copies the image: the same database again, with nothing left beside it.
+TEST_F(SchemaSnapshot, ANewDatabaseCopiedFromTheImageEqualsOneMigratedStepByStep) {
+    auto stepwise = open("stepwise.db");
+    ASSERT_TRUE(db::MigrationRunner(db::embedded_migrations()).run(stepwise));
+    const auto app_data = temp_home_.root() / "app";
+    auto opened = db::open_and_migrate(app_data);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_FALSE(opened->startup_copy_due) << "a new database needs no copy";
+    EXPECT_FALSE(std::filesystem::exists(app_data / "quorlen.db.new"));
+    // Opening switches enforcement on for the program; the stepwise connection has it off.
+    ASSERT_TRUE(opened->conn.exec("PRAGMA foreign_keys = OFF"));
+    expect_same_as_stepwise(stepwise, opened->conn);
+}
+
+TEST_F(SchemaSnapshot, TheImageNeverReplacesAFileOrLeavesAHalfMadeOne) {
+    const auto dir = temp_home_.root() / "image";
+    std::filesystem::create_directories(dir);
+    const auto live = dir / "quorlen.db";
+
+    // What an interrupted start left under the temporary name is cleared, then the copy is made.
+    // Until the runner completes it, the copy says it is unfinished; a start that stopped in
+    // between completes it the next time.
+    write_file_atomic(dir / "quorlen.db.new", "half a file");
+    ASSERT_TRUE(db::migrations_runner().create_from_image(live));
+    EXPECT_FALSE(std::filesystem::exists(dir / "quorlen.db.new"));
+    {
+        auto conn = db::open_database(live).value();
+        EXPECT_EQ(count(conn, "PRAGMA user_version"), db::embedded_schema_snapshot().image_mark);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger'"), 0);
+        EXPECT_TRUE(db::migrations_pending(conn).value());
+    }
+    {
+        auto conn = db::open_database(live).value();
+        ASSERT_TRUE(db::migrate_database(conn));
+        EXPECT_FALSE(db::migrations_pending(conn).value());
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_history"), static_cast<std::int64_t>(db::embedded_migrations().size()));
+        EXPECT_GT(count(conn, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'trigger'"), 0);
+        EXPECT_EQ(count(conn, "PRAGMA user_version"), 0);
+        EXPECT_EQ(column(conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+        EXPECT_EQ(column(conn, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+
+    // An existing file is never overwritten, and the failed attempt leaves nothing behind.
+    std::filesystem::remove(live);
+    write_file_atomic(live, "someone else's file");
+    EXPECT_FALSE(db::migrations_runner().create_from_image(live));
+    EXPECT_EQ(read_file(live).value(), "someone else's file");
+    EXPECT_FALSE(std::filesystem::exists(dir / "quorlen.db.new"));
+
+    // A migration list the image was not made from gets no copy: it migrates the usual way.
+    auto list = embedded_and(55, "extra", "CREATE TABLE extra (x TEXT);");
+    EXPECT_FALSE(db::MigrationRunner(list, &db::embedded_schema_snapshot()).create_from_image(dir / "other.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
 }
 
 TEST_F(SchemaSnapshot, LaterMigrationsApplyToADatabaseMadeFromIt) {

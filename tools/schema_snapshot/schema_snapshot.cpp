@@ -5,12 +5,15 @@
 //
 //   quorlen_schema_snapshot <out.cpp> <V0001__name.sql>...
 //
-// A new database is made from the script instead of from the migrations one by one. Seeded
-// values that depend on the clock (a DEFAULT (datetime('now')) and the like) are found by
+// Seeded values that depend on the clock (a DEFAULT (datetime('now')) and the like) are found by
 // migrating twice under two different clocks; the script computes those at the time it runs,
 // so they read the first start's time as the migrations would have written it. A value that
 // differs between the runs and is no recognised clock expression stops the build: the script
 // could not reproduce it.
+//
+// The source also holds the database file the script makes (the image), which a new install
+// copies instead of running some two hundred schema statements, and one UPDATE per clock value
+// that dates the copy at that moment.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -233,15 +236,26 @@ std::string clock_expression(Db& under_a, Db& under_b, const std::string& column
     return "";
 }
 
-std::string build_script(Db& a, Db& b) {
+struct Scripts {
+    std::string body;      // schema objects (no triggers), seeded rows, AUTOINCREMENT counters
+    std::string triggers;  // last, so that no trigger fires on the seeded rows
+    std::string dating;    // one UPDATE per clock value, for a copy of the image (whose values are the build's)
+    bool writable = false;  // the body writes the schema table itself
+
+    // The whole script for an empty database.
+    std::string script() const { return body + triggers + (writable ? "PRAGMA writable_schema = RESET;\n" : ""); }
+};
+
+Scripts build_scripts(Db& a, Db& b) {
     const auto objects = schema_objects(a);
     if (objects.size() != schema_objects(b).size()) die("the schema differs between two runs");
     const auto rows_a = table_rows(a);
     const auto rows_b = table_rows(b);
     if (rows_a.size() != rows_b.size()) die("the seeded tables differ between two runs");
 
-    std::string script;
-    bool writable = false;
+    Scripts out;
+    std::string& script = out.body;
+    bool& writable = out.writable;
     // Tables, virtual tables, indexes and views in the order the migrations left them. A
     // virtual table goes straight into the schema table (as SQLite's own dump does), so that
     // its shadow tables are created once, below, with the stored state copied into them.
@@ -282,6 +296,10 @@ std::string build_script(Db& a, Db& b) {
                     die("column " + ta.columns[c] + " of a row seeded into " + ta.name +
                         " changes from run to run and is no time expression; a new database cannot be made from a script");
                 line += expr;
+                if (ta.columns[0] != "rowid")
+                    die("a clock value is seeded into " + ta.name + ", a table without rowid; the image cannot be dated");
+                out.dating += "UPDATE " + quote_identifier(ta.name) + " SET " + quote_identifier(ta.columns[c]) + " = " +
+                          expr + " WHERE rowid = " + ta.rows[r][0] + ";\n";
             }
             script += line + ");\n";
         }
@@ -293,10 +311,73 @@ std::string build_script(Db& a, Db& b) {
         for (const auto& s : sequences) script += "INSERT INTO sqlite_sequence (name, seq) VALUES (" + s[0] + ", " + s[1] + ");\n";
     }
     for (const auto& o : objects)
-        if (o.type == "trigger") script += o.sql + ";\n";
-    // Reload the schema, so this connection sees the virtual tables added above.
-    if (writable) script += "PRAGMA writable_schema = RESET;\n";
-    return script;
+        if (o.type == "trigger") out.triggers += o.sql + ";\n";
+    // The schema is reloaded at the end (see script()), so the connection sees the virtual tables
+    // added above.
+    return out;
+}
+
+// The database file the script's body makes, in WAL mode as the program keeps it. A new install
+// copies it instead of running the script: a file write costs far less than some two hundred
+// schema statements. Its user_version is `mark` until the program has completed the copy.
+std::string build_image(const std::string& body, std::int64_t mark, const fs::path& scratch) {
+    auto remove_scratch = [&] {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(scratch.string() + suffix);
+    };
+    remove_scratch();
+    {
+        sqlite3* handle = nullptr;
+        if (sqlite3_open_v2(scratch.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            die("cannot create " + scratch.string());
+        char* err = nullptr;
+        const std::string sql = "PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; PRAGMA foreign_keys = OFF; BEGIN;\n" +
+                                body + "PRAGMA user_version = " + std::to_string(mark) +
+                                "; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+        if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string text = err ? err : "unknown error";
+            sqlite3_free(err);
+            sqlite3_close(handle);
+            die("cannot make the image: " + text);
+        }
+        if (sqlite3_close(handle) != SQLITE_OK) die("cannot close the image");
+    }
+    std::ifstream in(scratch, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    remove_scratch();
+    if (bytes.str().size() < 4096) die("the image is empty");
+    return bytes.str();
+}
+
+// The image as runs of zeros and literal bytes: [zeros u32 LE][literal length u32 LE][literal],
+// repeated. Most of each page is zeros, so this keeps the program small.
+std::string pack_zero_runs(const std::string& bytes) {
+    auto put_u32 = [](std::string& out, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    constexpr std::size_t kMinZeroRun = 16;  // shorter runs stay in the literal
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t zeros = 0;
+        while (i + zeros < bytes.size() && bytes[i + zeros] == 0) ++zeros;
+        std::size_t start = i + zeros, end = start;
+        while (end < bytes.size()) {
+            if (bytes[end] != 0) {
+                ++end;
+                continue;
+            }
+            std::size_t run = 0;
+            while (end + run < bytes.size() && bytes[end + run] == 0 && run < kMinZeroRun) ++run;
+            if (run >= kMinZeroRun || end + run == bytes.size()) break;
+            end += run;
+        }
+        put_u32(out, static_cast<std::uint32_t>(zeros));
+        put_u32(out, static_cast<std::uint32_t>(end - start));
+        out.append(bytes, start, end - start);
+        i = end;
+    }
+    return out;
 }
 
 std::string byte_array(const std::string& name, const std::string& bytes) {
@@ -322,7 +403,8 @@ int main(int argc, char** argv) {
     migrate(a, files);
     g_clock = kClockB;
     migrate(b, files);
-    const std::string script = build_script(a, b);
+    const Scripts scripts = build_scripts(a, b);
+    const std::string script = scripts.script();
 
     // The script must itself run cleanly on an empty database.
     {
@@ -330,20 +412,37 @@ int main(int argc, char** argv) {
         check.exec("PRAGMA foreign_keys = OFF; BEGIN;\n" + script + "COMMIT;", "the generated script fails");
     }
 
+    const fs::path target = argv[1];
+    // Marks a copy whose dating, triggers and history are still to come; names the migration count
+    // so that a copy left unfinished by a program with other migrations is never taken for one of
+    // this list.
+    const std::int64_t mark = 0x51490000 + static_cast<std::int64_t>(files.size());
+    const std::string image = build_image(scripts.body, mark, target.string() + ".image.db");
+    // What a copy of the image still needs, in one transaction: its clock values dated, then the
+    // triggers (after the dating, which must not fire them).
+    const std::string completion = scripts.dating + scripts.triggers;
+    const std::string packed = pack_zero_runs(image);
+
     std::string names;
     for (const auto& f : files) names += "    \"" + f.stem + "\",\n";
     std::string out = "// Generated at build time from src/db/migrations/*.sql by quorlen_schema_snapshot; do not edit.\n"
                       "#include \"db/migrations.h\"\n\n"
                       "namespace quorlen::db::detail {\n"
                       "namespace {\n" +
-                      byte_array("script", script) + "}  // namespace\n\n" +
+                      byte_array("script", script) + byte_array("packed_image", packed) +
+                      byte_array("image_completion", completion) + "}  // namespace\n\n" +
                       "const char* const kSchemaSnapshotMigrations[] = {\n" + names + "};\n" +
                       "const std::size_t kSchemaSnapshotMigrationCount = " + std::to_string(files.size()) + ";\n" +
                       "const char* const kSchemaSnapshotSql = reinterpret_cast<const char*>(script);\n" +
-                      "const std::size_t kSchemaSnapshotSqlSize = " + std::to_string(script.size()) + ";\n\n" +
+                      "const std::size_t kSchemaSnapshotSqlSize = " + std::to_string(script.size()) + ";\n" +
+                      "const unsigned char* const kSchemaImagePacked = packed_image;\n" +
+                      "const std::size_t kSchemaImagePackedSize = " + std::to_string(packed.size()) + ";\n" +
+                      "const std::size_t kSchemaImageSize = " + std::to_string(image.size()) + ";\n" +
+                      "const std::int64_t kSchemaImageMark = " + std::to_string(mark) + ";\n" +
+                      "const char* const kSchemaImageCompletionSql = reinterpret_cast<const char*>(image_completion);\n" +
+                      "const std::size_t kSchemaImageCompletionSqlSize = " + std::to_string(completion.size()) + ";\n\n" +
                       "}  // namespace quorlen::db::detail\n";
 
-    const fs::path target = argv[1];
     const fs::path temp = target.string() + ".tmp";
     {
         std::ofstream o(temp, std::ios::binary);
