@@ -1,6 +1,5 @@
 #include "calendar/provider_http.h"
 
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "calendar/accounts.h"
 #include "core/base64.h"
+#include "core/crypto.h"
 #include "net/http_client.h"
 
 namespace quorlen::calendar {
@@ -35,9 +35,8 @@ std::string base64url_no_pad(const unsigned char* bytes, std::size_t size) {
 }
 
 std::string sha256_base64url(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return base64url_no_pad(digest, sizeof digest);
+    const auto digest = crypto::sha256(text);
+    return base64url_no_pad(digest.data(), digest.size());
 }
 
 Result<HttpAnswer> http_send(std::string method, std::string url, std::vector<std::pair<std::string, std::string>> headers,

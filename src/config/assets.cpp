@@ -1,11 +1,12 @@
 #include "config/assets.h"
 
 #include <brotli/decode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
+
+#include "core/base64.h"
+#include "core/crypto.h"
 
 namespace quorlen::config {
 
@@ -47,11 +48,10 @@ std::vector<PolicyHash> EmbeddedAssetTable::policy_hashes(std::string_view key) 
 }
 
 std::string sha256_source(std::string_view content) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest);
-    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-    int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-    return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)) + "'";
+    std::string source = "'sha256-";
+    source += base64_encode(crypto::sha256(content));
+    source += '\'';
+    return source;
 }
 
 namespace {

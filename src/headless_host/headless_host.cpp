@@ -4,10 +4,10 @@
 
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <openssl/crypto.h>
 
 #include <csignal>
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -59,7 +59,7 @@ bool bearer_matches(std::string_view header, std::string_view token) {
     if (token.empty() || !header.starts_with(prefix)) return false;
     std::string_view presented = header.substr(prefix.size());
     if (presented.size() != token.size()) return false;
-    return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+    return crypto::equal_constant_time(presented, token);
 }
 
 struct HeadlessHost::Impl {

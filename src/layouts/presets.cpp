@@ -1,13 +1,9 @@
 #include "layouts/presets.h"
 
-// The digest functions that run without OpenSSL's provider machinery: the one-shot SHA1()
-// would load the configuration and providers (megabytes, at every start) for a few hashes.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include <array>
-#include <cstdio>
 #include <initializer_list>
+
+#include "core/uuid.h"
 
 namespace quorlen::layouts {
 namespace {
@@ -268,30 +264,6 @@ LayoutRecord preset_columns_by_type_note() {
 }
 
 }  // namespace
-
-std::string uuid_v5_dns(std::string_view name) {
-    // 6ba7b810-9dad-11d1-80b4-00c04fd430c8
-    static constexpr unsigned char kDns[16] = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                                               0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-    std::string input(reinterpret_cast<const char*>(kDns), sizeof kDns);
-    input.append(name);
-    unsigned char hash[SHA_DIGEST_LENGTH];
-    SHA_CTX sha;
-    SHA1_Init(&sha);
-    SHA1_Update(&sha, input.data(), input.size());
-    SHA1_Final(hash, &sha);
-    hash[6] = static_cast<unsigned char>((hash[6] & 0x0F) | 0x50);
-    hash[8] = static_cast<unsigned char>((hash[8] & 0x3F) | 0x80);
-    std::string out;
-    out.reserve(36);
-    char buf[3];
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        std::snprintf(buf, sizeof buf, "%02x", hash[i]);
-        out += buf;
-    }
-    return out;
-}
 
 std::string preset_lane_id(std::string_view slug, int n) {
     return uuid_v5_dns(std::string(slug) + "/lane/" + std::to_string(n));

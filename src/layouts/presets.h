@@ -11,7 +11,6 @@
 namespace quorlen::layouts {
 
 // Name-based identifier (version 5, SHA-1) of `name` in the DNS namespace.
-std::string uuid_v5_dns(std::string_view name);
 std::string preset_lane_id(std::string_view slug, int n);
 
 // The built-in rows in catalogue order; pure, the same on every call.

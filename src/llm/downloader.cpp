@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/db_state.h"
@@ -123,8 +123,7 @@ DownloadProgress fixed_progress(const std::string& id, ProgressStatus status, st
 Result<std::string> sha256_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Failed to open for hashing: " + path.string() + ": " + os_error(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    crypto::Sha256 hash;
     std::vector<unsigned char> buffer(1024 * 1024);
     while (true) {
         auto n = ::read(fd, buffer.data(), buffer.size());
@@ -135,19 +134,10 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
             return fail(os_error(err));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0xF]);
-    }
-    return hex;
+    return crypto::to_hex(hash.finish());
 }
 
 // Checks `file` (the partial file, or a model file already in place) and, when it passes,

@@ -1,6 +1,5 @@
 #include "memory/text.h"
 
-#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -83,20 +82,6 @@ std::string to_lower_unicode(std::string_view text) {
     s.toLower(icu::Locale::getRoot());
     std::string out;
     s.toUTF8String(out);
-    return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xF]);
-    }
     return out;
 }
 

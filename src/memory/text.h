@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.h"
+
 namespace quorlen::memory {
 
 std::size_t count_words(std::string_view text);
@@ -14,7 +16,8 @@ std::size_t char_count(std::string_view text);
 std::string truncate_chars(std::string_view text, std::size_t n);
 // Full Unicode lower-casing.
 std::string to_lower_unicode(std::string_view text);
-std::string sha256_hex(std::string_view data);
+// SHA-256 as lower-case hexadecimal.
+using quorlen::crypto::sha256_hex;
 // Every occurrence of `from` replaced by `to` (plain text, nothing escaped).
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 

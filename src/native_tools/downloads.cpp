@@ -1,13 +1,13 @@
 // Release downloads, their digests, and the extraction and copy of an archive's contents.
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cstring>
 #include <fstream>
 
+#include "core/crypto.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "net/http_client.h"
@@ -21,19 +21,6 @@ constexpr const char* kTarget = "quorlen_desktop_lib::native_setup";
 constexpr const char* kUserAgent = "Quorlen-Setup";
 
 std::string http_error(const net::HttpError& e) { return e.text(); }
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
 
 std::string lower_hex(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -265,7 +252,7 @@ Status install_archive_asset(const std::string& url, std::optional<std::string> 
         if (!published) return fail("Could not obtain the SHA-256 digest of the download: " + published.error());
         sha256 = *published;
     }
-    if (sha256_hex(body) != *sha256) return fail("SHA-256 digest mismatch for " + url + ": nothing was installed");
+    if (crypto::sha256_hex(body) != *sha256) return fail("SHA-256 digest mismatch for " + url + ": nothing was installed");
     {
         std::ofstream out(download, std::ios::binary | std::ios::trunc);
         out.write(body.data(), static_cast<std::streamsize>(body.size()));

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include <openssl/evp.h>
 
+#include "core/base64.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/uuid.h"
@@ -243,11 +243,7 @@ Result<Json> audio_stop(Invocation& inv) {
 }
 
 std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 Result<Json> audio_get_base64(Invocation& inv) {

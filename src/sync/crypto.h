@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/crypto.h"
 #include "core/result.h"
 
 namespace quorlen::sync {
 
-std::string sha256_hex(std::string_view data);
-std::vector<unsigned char> hmac_sha256(std::string_view key, std::string_view message);
-// True when both byte strings are equal, in time that depends on their length only.
-bool equal_constant_time(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b);
+using quorlen::crypto::equal_constant_time;
+using quorlen::crypto::hmac_sha256;
+using quorlen::crypto::sha256_hex;
+using quorlen::crypto::to_hex;
 
 // Signatures and sealed tokens travel in strict Base64: one value, one spelling.
 using quorlen::base64_decode_strict;
@@ -24,7 +25,6 @@ using quorlen::base64_encode;
 // because every caller would otherwise hand out a guessable secret.
 std::vector<unsigned char> random_bytes(std::size_t count);
 std::uint32_t random_u32();
-std::string to_hex(const std::vector<unsigned char>& bytes);
 
 // AES-256-GCM under a 32-byte key: nonce, ciphertext and tag as one Base64 text.
 Result<std::string> seal_with_key(std::string_view key, std::string_view plain);

@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "layouts/presets.h"
 #include "layouts/store.h"
 #include "support/migrated_db.h"

@@ -1,9 +1,9 @@
 // Model downloads against a loopback file server: resume, restarts, verification, cancel,
 // refusals, and the commands' errors.
-#include <openssl/sha.h>
 
 #include <future>
 
+#include "core/crypto.h"
 #include "llm/local_state.h"
 #include "local_models_util.h"
 #include "support/http_peer.h"
@@ -18,17 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
+using quorlen::crypto::sha256_hex;
 
 std::string model_bytes(std::size_t n) {
     std::string s;

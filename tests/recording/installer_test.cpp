@@ -1,24 +1,17 @@
 // The native tool installer against a loopback release server, archives made here and a local
 // git repository whose Makefile builds a tiny program.
-#include <openssl/evp.h>
 
 #include <future>
 #include <thread>
 
+#include "core/crypto.h"
 #include "recording_fixture.h"
 #include "support/http_peer.h"
 
 namespace quorlen::testing {
 namespace {
 
-std::string sha256(const std::string& bytes) {
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-    return out;
-}
+std::string sha256(const std::string& bytes) { return crypto::sha256_hex(bytes); }
 
 // An archive (".zip" or ".tar.gz" by the name) of entries {name, data} or {name, link}.
 std::string make_archive(const Json& entries, const std::string& suffix) {
