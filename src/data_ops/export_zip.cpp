@@ -1,5 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include "core/uuid.h"
 #include "data_ops/data_commands.h"
 #include "net/utf8.h"
+#include "platform/archive_library.h"
 
 namespace quorlen::data_ops {
 
@@ -20,17 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
-std::string archive_text(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown archive error";
-}
+using ArchivePtr = std::unique_ptr<archive, decltype(&::archive_write_free)>;
+using EntryPtr = std::unique_ptr<archive_entry, decltype(&::archive_entry_free)>;
 
 // The headless bridge's live credential (its URL and bearer token) lies in the user-data folder
 // while the bridge runs; an archive made to be copied elsewhere must never carry it, nor the
@@ -52,18 +42,19 @@ fs::path comparable(const fs::path& p) {
 
 class ZipWriter {
 public:
-    ZipWriter(const fs::path& root, std::vector<fs::path> excluded, std::time_t stamp)
-        : root_(root), excluded_(std::move(excluded)), stamp_(stamp) {}
+    ZipWriter(const platform::ArchiveLibrary& lib, const fs::path& root, std::vector<fs::path> excluded,
+              std::time_t stamp)
+        : lib_(lib), root_(root), excluded_(std::move(excluded)), stamp_(stamp), ar_(nullptr, lib.write_free) {}
 
     Status open(const fs::path& file) {
-        ar_.reset(archive_write_new());
+        ar_.reset(lib_.write_new());
         if (!ar_) return fail("Failed to create zip file: out of memory");
-        if (archive_write_set_format_zip(ar_.get()) != ARCHIVE_OK ||
-            archive_write_set_options(ar_.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK)
+        if (lib_.write_set_format_zip(ar_.get()) != ARCHIVE_OK ||
+            lib_.write_set_options(ar_.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK)
             return fail(archive_text(ar_.get()));
         fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ < 0) return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
-        if (archive_write_open_fd(ar_.get(), fd_) != ARCHIVE_OK)
+        if (lib_.write_open_fd(ar_.get(), fd_) != ARCHIVE_OK)
             return fail("Failed to create zip file: " + archive_text(ar_.get()));
         return {};
     }
@@ -96,7 +87,7 @@ public:
     }
 
     Status finish() {
-        if (archive_write_close(ar_.get()) != ARCHIVE_OK) return fail("Failed to finalize zip: " + archive_text(ar_.get()));
+        if (lib_.write_close(ar_.get()) != ARCHIVE_OK) return fail("Failed to finalize zip: " + archive_text(ar_.get()));
         if (::fsync(fd_) != 0) return fail(std::string("Failed to finalize zip: ") + std::strerror(errno));
         return {};
     }
@@ -107,6 +98,11 @@ public:
     }
 
 private:
+    std::string archive_text(archive* a) const {
+        const char* s = lib_.error_string(a);
+        return s ? s : "unknown archive error";
+    }
+
     bool is_excluded(const fs::path& path) const {
         fs::path p = comparable(path);
         for (const auto& e : excluded_)
@@ -114,19 +110,19 @@ private:
         return false;
     }
 
-    std::unique_ptr<archive_entry, EntryDeleter> entry(const std::string& name, mode_t type, std::int64_t size) {
-        std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
-        archive_entry_set_pathname_utf8(e.get(), name.c_str());
-        archive_entry_set_filetype(e.get(), type);
-        archive_entry_set_perm(e.get(), 0755);
-        archive_entry_set_mtime(e.get(), stamp_, 0);
-        archive_entry_set_size(e.get(), size);
+    EntryPtr entry(const std::string& name, mode_t type, std::int64_t size) {
+        EntryPtr e(lib_.entry_new(), lib_.entry_free);
+        lib_.entry_set_pathname_utf8(e.get(), name.c_str());
+        lib_.entry_set_filetype(e.get(), type);
+        lib_.entry_set_perm(e.get(), 0755);
+        lib_.entry_set_mtime(e.get(), stamp_, 0);
+        lib_.entry_set_size(e.get(), size);
         return e;
     }
 
     Status add_folder(const std::string& name) {
         auto e = entry(name, AE_IFDIR, 0);
-        if (archive_write_header(ar_.get(), e.get()) != ARCHIVE_OK) return fail(archive_text(ar_.get()));
+        if (lib_.write_header(ar_.get(), e.get()) != ARCHIVE_OK) return fail(archive_text(ar_.get()));
         return {};
     }
 
@@ -136,7 +132,7 @@ private:
         struct stat st {};
         ::fstat(fd, &st);
         auto e = entry(name, AE_IFREG, st.st_size);
-        if (archive_write_header(ar_.get(), e.get()) != ARCHIVE_OK) {
+        if (lib_.write_header(ar_.get(), e.get()) != ARCHIVE_OK) {
             ::close(fd);
             return fail(archive_text(ar_.get()));
         }
@@ -152,7 +148,7 @@ private:
             }
             if (n == 0) break;
             size_t chunk = static_cast<size_t>(std::min<std::int64_t>(n, left));
-            if (archive_write_data(ar_.get(), buffer, chunk) < 0) {
+            if (lib_.write_data(ar_.get(), buffer, chunk) < 0) {
                 ::close(fd);
                 return fail("Failed to write to zip: " + archive_text(ar_.get()));
             }
@@ -162,16 +158,21 @@ private:
         return {};
     }
 
+    const platform::ArchiveLibrary& lib_;
     fs::path root_;
     std::vector<fs::path> excluded_;
     std::time_t stamp_;
-    std::unique_ptr<archive, ArchiveDeleter> ar_;
+    ArchivePtr ar_;
     int fd_ = -1;
 };
 
 }  // namespace
 
 Status export_zip(const fs::path& user_data, const fs::path& requested) {
+    std::string why;
+    const auto* lib = platform::archive_library(&why);
+    // Checked before anything is created, so a missing library leaves no file behind.
+    if (!lib) return fail("libarchive cannot be loaded: " + why);
     std::time_t stamp = std::time(nullptr);
     // A link at the destination is written through: its target is replaced and the link stays.
     fs::path dest = requested;
@@ -187,7 +188,7 @@ Status export_zip(const fs::path& user_data, const fs::path& requested) {
     fs::path temp = dest.parent_path() / ("." + dest.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
     Status done;
     {
-        ZipWriter writer(user_data, {comparable(dest), comparable(temp)}, stamp);
+        ZipWriter writer(*lib, user_data, {comparable(dest), comparable(temp)}, stamp);
         done = [&]() -> Status {
             QCHECK(writer.open(temp));
             QCHECK(writer.walk(user_data));

@@ -1,6 +1,4 @@
 // Release downloads, their digests, and the extraction and copy of an archive's contents.
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -12,6 +10,7 @@
 #include "core/uuid.h"
 #include "net/http_client.h"
 #include "native_tools/native_tools.h"
+#include "platform/archive_library.h"
 
 namespace quorlen::native_tools {
 
@@ -138,52 +137,59 @@ Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const
 }
 
 Status extract_archive(const fs::path& archive_path, const fs::path& target_in) {
-    std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
-    std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
-    archive_read_support_filter_all(in.get());
-    archive_read_support_format_all(in.get());
+    std::string why;
+    const auto* lib = platform::archive_library(&why);
+    if (!lib) return fail("Failed to extract archive: libarchive cannot be loaded: " + why);
+    auto error_text = [lib](archive* a) {
+        const char* s = lib->error_string(a);
+        return std::string("Failed to extract archive: ") + (s ? s : "unknown archive error");
+    };
+    std::unique_ptr<archive, decltype(&::archive_read_free)> in(lib->read_new(), lib->read_free);
+    std::unique_ptr<archive, decltype(&::archive_write_free)> out(lib->write_disk_new(), lib->write_free);
+    if (!in || !out) return fail("Failed to extract archive: out of memory");
+    lib->read_support_filter_all(in.get());
+    lib->read_support_format_all(in.get());
     // Entries are written below `target` by an absolute name, so the library's refusal of absolute
     // names cannot apply to what it is given; every entry's own name is checked against it (and
     // against parent steps) before it is rewritten, and the library still refuses parent steps and
     // writing through links.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
+    lib->write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                               ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+    if (lib->read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return fail(error_text(in.get()));
     std::error_code ec;
     fs::create_directories(target_in, ec);
     auto target = fs::weakly_canonical(target_in, ec);
     if (ec) return fail("Failed to extract archive: " + ec.message());
     archive_entry* entry = nullptr;
     for (;;) {
-        int r = archive_read_next_header(in.get(), &entry);
+        int r = lib->read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
-        std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        if (r < ARCHIVE_WARN) return fail(error_text(in.get()));
+        const char* pathname = lib->entry_pathname(entry);
+        std::string name = pathname ? pathname : "";
         if (unsafe_path(name)) return fail("Failed to extract archive: unsafe entry " + name);
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
-            const char* link = archive_entry_symlink(entry);
+        if (lib->entry_filetype(entry) == AE_IFLNK) {
+            const char* link = lib->entry_symlink(entry);
             std::string link_target = link ? link : "";
             // A link may point only within its own folder tree.
             if (unsafe_path(link_target)) return fail("Failed to extract archive: link out of the archive " + name);
         }
-        if (const char* hard = archive_entry_hardlink(entry)) {
+        if (const char* hard = lib->entry_hardlink(entry)) {
             if (unsafe_path(hard)) return fail("Failed to extract archive: link out of the archive " + name);
-            archive_entry_set_hardlink(entry, (target / hard).c_str());
+            lib->entry_set_hardlink(entry, (target / hard).c_str());
         }
-        archive_entry_set_pathname(entry, (target / name).c_str());
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return fail(std::string("Failed to extract archive: ") + archive_error_string(out.get()));
+        lib->entry_set_pathname(entry, (target / name).c_str());
+        if (lib->write_header(out.get(), entry) < ARCHIVE_WARN) return fail(error_text(out.get()));
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-            if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                return fail(std::string("Failed to extract archive: ") + archive_error_string(out.get()));
+        while ((r = lib->read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            if (lib->write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                return fail(error_text(out.get()));
         }
-        if (r < ARCHIVE_WARN) return fail(std::string("Failed to extract archive: ") + archive_error_string(in.get()));
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return fail(std::string("Failed to extract archive: ") + archive_error_string(out.get()));
+        if (r < ARCHIVE_WARN) return fail(error_text(in.get()));
+        if (lib->write_finish_entry(out.get()) < ARCHIVE_WARN) return fail(error_text(out.get()));
     }
     return {};
 }
@@ -242,6 +248,9 @@ TempDir::~TempDir() {
 
 Status install_archive_asset(const std::string& url, std::optional<std::string> sha256, const fs::path& destination,
                              const std::optional<std::string>& sub_folder) {
+    // Nothing is downloaded that could not be unpacked.
+    if (std::string why; !platform::archive_library(&why))
+        return fail("Failed to extract archive: libarchive cannot be loaded: " + why);
     auto temp = QTRY(TempDir::create());
     // The address decides the extraction only through libarchive's own format detection; the
     // name keeps its suffix for the log.
