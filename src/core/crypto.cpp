@@ -1,8 +1,8 @@
 #include "core/crypto.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
+
+#include "core/shared_library.h"
 
 namespace quorlen::crypto {
 
@@ -13,23 +13,12 @@ struct Loaded {
     std::string error;  // empty when every function was found
 };
 
-template <class F>
-void resolve(void* handle, const char* name, F& out, std::string& error) {
-    out = reinterpret_cast<F>(::dlsym(handle, name));
-    if (!out && error.empty()) error = std::string("libcrypto lacks ") + name;
-}
-
 Loaded load() {
     Loaded l;
-    // Kept open for the life of the process: contexts and providers live in it.
-    void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        l.error = why ? why : "libcrypto.so.3 cannot be loaded";
-        return l;
-    }
+    void* handle = open_shared_library("libcrypto.so.3", l.error);
+    if (!handle) return l;
     auto& c = l.library;
-#define QUORLEN_CRYPTO_FN(member, symbol) resolve(handle, #symbol, c.member, l.error)
+#define QUORLEN_CRYPTO_FN(member, symbol) resolve_function(handle, "libcrypto", #symbol, c.member, l.error)
     QUORLEN_CRYPTO_FN(md_ctx_new, EVP_MD_CTX_new);
     QUORLEN_CRYPTO_FN(md_ctx_free, EVP_MD_CTX_free);
     QUORLEN_CRYPTO_FN(digest_init, EVP_DigestInit_ex);

@@ -1,6 +1,6 @@
 #include "net/curl_library.h"
 
-#include <dlfcn.h>
+#include "core/shared_library.h"
 
 #include <mutex>
 #include <string>
@@ -15,28 +15,13 @@ struct Loaded {
     std::string error;
 };
 
-template <class F>
-bool resolve(void* handle, const char* name, F& out, std::string& error) {
-    out = reinterpret_cast<F>(::dlsym(handle, name));
-    if (!out && error.empty()) {
-        error = "libcurl lacks ";
-        error.append(name);
-    }
-    return out != nullptr;
-}
-
 Loaded load() {
     Loaded l;
-    // Kept open for the life of the process: handles and connections live in it.
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        l.error = why ? why : "libcurl.so.4 cannot be loaded";
-        return l;
-    }
+    void* handle = open_shared_library("libcurl.so.4", l.error);
+    if (!handle) return l;
     auto& c = l.library;
     bool ok = true;
-#define QUORLEN_CURL_FN(member, symbol) ok = resolve(handle, #symbol, c.member, l.error) && ok
+#define QUORLEN_CURL_FN(member, symbol) ok = resolve_function(handle, "libcurl", #symbol, c.member, l.error) && ok
     QUORLEN_CURL_FN(global_init, curl_global_init);
     QUORLEN_CURL_FN(easy_init, curl_easy_init);
     QUORLEN_CURL_FN(easy_cleanup, curl_easy_cleanup);

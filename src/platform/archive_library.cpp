@@ -1,6 +1,6 @@
 #include "platform/archive_library.h"
 
-#include <dlfcn.h>
+#include "core/shared_library.h"
 
 namespace quorlen::platform {
 
@@ -12,28 +12,13 @@ struct Loaded {
     std::string error;
 };
 
-template <class F>
-bool resolve(void* handle, const char* name, F& out, std::string& error) {
-    out = reinterpret_cast<F>(::dlsym(handle, name));
-    if (!out && error.empty()) {
-        error = "libarchive lacks ";
-        error.append(name);
-    }
-    return out != nullptr;
-}
-
 Loaded load() {
     Loaded l;
-    // Kept open for the life of the process: a table once handed out must stay callable.
-    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        l.error = why ? why : "libarchive.so.13 cannot be loaded";
-        return l;
-    }
+    void* handle = open_shared_library("libarchive.so.13", l.error);
+    if (!handle) return l;
     auto& a = l.library;
     bool ok = true;
-#define QUORLEN_ARCHIVE_FN(member) ok = resolve(handle, "archive_" #member, a.member, l.error) && ok
+#define QUORLEN_ARCHIVE_FN(member) ok = resolve_function(handle, "libarchive", "archive_" #member, a.member, l.error) && ok
     QUORLEN_ARCHIVE_FN(error_string);
     QUORLEN_ARCHIVE_FN(write_free);
     QUORLEN_ARCHIVE_FN(write_header);
