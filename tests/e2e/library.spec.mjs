@@ -82,6 +82,8 @@ test("a tag created twice is listed once, and an attached file opens", async ({ 
   for (let i = 0; i < 2; i++) {
     await page.getByTestId("library-tag-name").fill("urgent");
     await page.getByTestId("library-tag-add").click();
+    // The field empties once the tag is stored; typing before that would be wiped by it.
+    await expect(page.getByTestId("library-tag-name")).toHaveValue("");
   }
   await expect(page.getByTestId("library-tag-definition")).toHaveCount(1);
   await page.getByLabel("Apply urgent").click();
