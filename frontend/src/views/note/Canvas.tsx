@@ -90,31 +90,40 @@ const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDel
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
 
+  // Only a press starts listening to the pointer's moves: the moves, the release and the cancel
+  // are followed on the element holding the pointer for as long as the drag lasts, so that the
+  // cards a scroll mounts carry one listener each for dragging and resizing instead of four.
   const begin = (mode: "move" | "resize") => (e: PointerEvent) => {
-    if (e.button !== 0) return;
+    // A press on a button or the title field in the head is theirs, not a drag.
+    if (e.button !== 0 || (e.target as Element).closest?.("button, input, a")) return;
     const target = e.currentTarget as HTMLElement;
     const plane = target.closest<HTMLElement>(".canvas-inner") ?? target;
     target.setPointerCapture?.(e.pointerId);
     const p = onPlane(plane, e);
     drag.current = { mode, plane, startX: p.x, startY: p.y, x: b.x, y: b.y, w: b.width, h: b.height };
+    const move = (ev: PointerEvent) => {
+      const d = drag.current;
+      if (!d) return;
+      const q = onPlane(d.plane, ev);
+      const dx = q.x - d.startX;
+      const dy = q.y - d.startY;
+      if (d.mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(d.x + dx)), y: Math.max(0, Math.round(d.y + dy)) });
+      else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + dx)), height: Math.max(MIN_H, Math.round(d.h + dy)) });
+    };
+    const end = (ev: PointerEvent) => {
+      drag.current = null;
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", end);
+      target.removeEventListener("pointercancel", end);
+      target.releasePointerCapture?.(ev.pointerId);
+    };
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", end);
+    target.addEventListener("pointercancel", end);
     session.bringToFront(card.elementId);
     e.preventDefault();
   };
-  const move = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d) return;
-    const p = onPlane(d.plane, e);
-    const dx = p.x - d.startX;
-    const dy = p.y - d.startY;
-    if (d.mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(d.x + dx)), y: Math.max(0, Math.round(d.y + dy)) });
-    else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + dx)), height: Math.max(MIN_H, Math.round(d.h + dy)) });
-  };
-  const end = (e: PointerEvent) => {
-    if (!drag.current) return;
-    drag.current = null;
-    (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
-  };
-  const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode), onPointerMove: move, onPointerUp: end, onPointerCancel: end });
+  const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode) });
 
   // The card stands in a slot of its own size that clips it: Chromium then paints the card again
   // only when it changes, not each time the scrolled canvas repaints (a card outside any clip
