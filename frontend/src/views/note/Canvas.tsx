@@ -16,10 +16,10 @@ const MIN_H = 90;
 // in every frame where cards join or leave.
 export const WINDOW_MARGIN = 300;
 // The viewport is followed in steps of this size: the shown cards change only when a scroll
-// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). A
-// frame where cards join has a cost of its own whatever their number, so two rows joining in
-// half as many frames scroll more smoothly than one row at a time.
-const WINDOW_STEP = 400;
+// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). About
+// a row of cards: a frame that builds one row fits in a frame's time where one that builds two
+// rows does not, and smaller steps change the page more often for the same cards.
+const WINDOW_STEP = 200;
 
 export interface Viewport { left: number; top: number; width: number; height: number }
 
