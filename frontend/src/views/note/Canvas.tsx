@@ -44,11 +44,21 @@ function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
     let top = el.scrollTop;
     let width = el.clientWidth;
     let height = el.clientHeight;
+    let shown: Viewport | null = null;
     const read = () => {
       frame = 0;
       const step = (n: number) => Math.floor(n / WINDOW_STEP) * WINDOW_STEP;
-      const next = { left: step(left), top: step(top), width: width + WINDOW_STEP, height: height + WINDOW_STEP };
-      setViewport((v) => (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height ? v : next));
+      let next = { left: step(left), top: step(top), width: width + WINDOW_STEP, height: height + WINDOW_STEP };
+      const v = shown;
+      if (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height) return;
+      // A step across and a step down in the same frame would build a column and a row of cards
+      // at once: the column waits for the next frame, which the margin leaves time for.
+      if (v && v.left !== next.left && v.top !== next.top) {
+        next = { ...next, left: v.left };
+        later();
+      }
+      shown = next;
+      setViewport(next);
     };
     const later = () => {
       if (!frame) frame = requestAnimationFrame(read);
