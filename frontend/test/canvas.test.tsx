@@ -84,6 +84,32 @@ describe("a canvas of many cards", () => {
     expect(shown()).not.toContain("e11");
   });
 
+  it("moves a card by its head only while the press lasts, and never from the head's buttons", async () => {
+    size("clientWidth", 800);
+    size("clientHeight", 600);
+    const session = bigNote();
+    await session.open();
+    const { container } = render(<Canvas session={session} onLink={() => {}} onDelete={() => {}} />);
+    await waitFor(() => expect(container.querySelector("[data-element-id=e0] .card-head")).not.toBeNull());
+    const head = container.querySelector<HTMLElement>("[data-element-id=e0] .card-head")!;
+    const button = head.querySelector<HTMLElement>("[data-testid=card-link]")!;
+
+    act(() => {
+      fireEvent.pointerDown(button, { button: 0, pointerId: 1, clientX: 200, clientY: 10 });
+      fireEvent.pointerMove(button, { pointerId: 1, clientX: 260, clientY: 50 });
+      fireEvent.pointerUp(button, { pointerId: 1, clientX: 260, clientY: 50 });
+    });
+    expect(session.card("e0")!.box.value).toMatchObject({ x: 0, y: 0 });
+
+    act(() => {
+      fireEvent.pointerDown(head, { button: 0, pointerId: 1, clientX: 100, clientY: 10 });
+      fireEvent.pointerMove(head, { pointerId: 1, clientX: 150, clientY: 40 });
+      fireEvent.pointerUp(head, { pointerId: 1, clientX: 150, clientY: 40 });
+      fireEvent.pointerMove(head, { pointerId: 1, clientX: 400, clientY: 400 });
+    });
+    expect(session.card("e0")!.box.value).toMatchObject({ x: 50, y: 30 });
+  });
+
   it("resizes a card from the grip in its corner, never below the smallest size", async () => {
     size("clientWidth", 800);
     size("clientHeight", 600);

@@ -16,10 +16,10 @@ const MIN_H = 90;
 // in every frame where cards join or leave.
 export const WINDOW_MARGIN = 300;
 // The viewport is followed in steps of this size: the shown cards change only when a scroll
-// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). A
-// frame where cards join has a cost of its own whatever their number, so two rows joining in
-// half as many frames scroll more smoothly than one row at a time.
-const WINDOW_STEP = 400;
+// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). About
+// a row of cards: a frame that builds one row fits in a frame's time where one that builds two
+// rows does not, and smaller steps change the page more often for the same cards.
+const WINDOW_STEP = 200;
 
 export interface Viewport { left: number; top: number; width: number; height: number }
 
@@ -44,11 +44,21 @@ function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
     let top = el.scrollTop;
     let width = el.clientWidth;
     let height = el.clientHeight;
+    let shown: Viewport | null = null;
     const read = () => {
       frame = 0;
       const step = (n: number) => Math.floor(n / WINDOW_STEP) * WINDOW_STEP;
-      const next = { left: step(left), top: step(top), width: width + WINDOW_STEP, height: height + WINDOW_STEP };
-      setViewport((v) => (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height ? v : next));
+      let next = { left: step(left), top: step(top), width: width + WINDOW_STEP, height: height + WINDOW_STEP };
+      const v = shown;
+      if (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height) return;
+      // A step across and a step down in the same frame would build a column and a row of cards
+      // at once: the column waits for the next frame, which the margin leaves time for.
+      if (v && v.left !== next.left && v.top !== next.top) {
+        next = { ...next, left: v.left };
+        later();
+      }
+      shown = next;
+      setViewport(next);
     };
     const later = () => {
       if (!frame) frame = requestAnimationFrame(read);
@@ -90,31 +100,40 @@ const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDel
     return { x: e.clientX - r.left, y: e.clientY - r.top };
   };
 
+  // Only a press starts listening to the pointer's moves: the moves, the release and the cancel
+  // are followed on the element holding the pointer for as long as the drag lasts, so that the
+  // cards a scroll mounts carry one listener each for dragging and resizing instead of four.
   const begin = (mode: "move" | "resize") => (e: PointerEvent) => {
-    if (e.button !== 0) return;
+    // A press on a button or the title field in the head is theirs, not a drag.
+    if (e.button !== 0 || (e.target as Element).closest?.("button, input, a")) return;
     const target = e.currentTarget as HTMLElement;
     const plane = target.closest<HTMLElement>(".canvas-inner") ?? target;
     target.setPointerCapture?.(e.pointerId);
     const p = onPlane(plane, e);
     drag.current = { mode, plane, startX: p.x, startY: p.y, x: b.x, y: b.y, w: b.width, h: b.height };
+    const move = (ev: PointerEvent) => {
+      const d = drag.current;
+      if (!d) return;
+      const q = onPlane(d.plane, ev);
+      const dx = q.x - d.startX;
+      const dy = q.y - d.startY;
+      if (d.mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(d.x + dx)), y: Math.max(0, Math.round(d.y + dy)) });
+      else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + dx)), height: Math.max(MIN_H, Math.round(d.h + dy)) });
+    };
+    const end = (ev: PointerEvent) => {
+      drag.current = null;
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", end);
+      target.removeEventListener("pointercancel", end);
+      target.releasePointerCapture?.(ev.pointerId);
+    };
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", end);
+    target.addEventListener("pointercancel", end);
     session.bringToFront(card.elementId);
     e.preventDefault();
   };
-  const move = (e: PointerEvent) => {
-    const d = drag.current;
-    if (!d) return;
-    const p = onPlane(d.plane, e);
-    const dx = p.x - d.startX;
-    const dy = p.y - d.startY;
-    if (d.mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(d.x + dx)), y: Math.max(0, Math.round(d.y + dy)) });
-    else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + dx)), height: Math.max(MIN_H, Math.round(d.h + dy)) });
-  };
-  const end = (e: PointerEvent) => {
-    if (!drag.current) return;
-    drag.current = null;
-    (e.currentTarget as HTMLElement).releasePointerCapture?.(e.pointerId);
-  };
-  const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode), onPointerMove: move, onPointerUp: end, onPointerCancel: end });
+  const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode) });
 
   // The card stands in a slot of its own size that clips it: Chromium then paints the card again
   // only when it changes, not each time the scrolled canvas repaints (a card outside any clip

@@ -40,10 +40,11 @@ export function CardMemory({ elementId }: { elementId: string }) {
         <input type="checkbox" checked={excluded} disabled={busy} data-testid="card-exclude" onChange={() => void toggle()} />{" "}
         Leave out of memory
       </label>
+      {/* A plain button like the card head's: this one is on every card a canvas mounts. */}
       {!excluded ? (
-        <Button small variant="ghost" onClick={() => (chunks ? setChunks(null) : void load())} data-testid="card-tags-toggle">
+        <button type="button" class="btn ghost small" onClick={() => (chunks ? setChunks(null) : void load())} data-testid="card-tags-toggle">
           {chunks ? "Hide tags" : "Tags"}
-        </Button>
+        </button>
       ) : null}
       {chunks && !excluded ? (
         chunks.every((c) => c.tags.length === 0) ? (

@@ -17,8 +17,10 @@ export function cardLabel(c: CardModel): string {
   return c.title.value.trim() || "Untitled card";
 }
 
-// The head's buttons are plain buttons styled as the shared Button: a canvas mounts a row of cards
-// at a time while it scrolls, and every component less per card is time left in that frame.
+// The head's buttons are plain buttons styled as the shared Button, and a press on them or on the
+// title field is told from a drag of the head by where it lands (the canvas's drag ignores it), not
+// by a handler on each: a canvas mounts a row of cards at a time while it scrolls, and every
+// component and listener less per card is time left in that frame.
 export function CardView({ card, session, headProps, onLink, onDelete, style, class: cls, children }: {
   card: CardModel;
   session: NoteSession;
@@ -69,7 +71,6 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
       <header class="card-head" {...headProps}>
         {renaming ? (
           <input aria-label="Card title" data-testid="card-title-input" value={title} autoFocus
-            onPointerDown={stop}
             onBlur={(e) => void commitTitle((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") (e.target as HTMLInputElement).blur();
@@ -79,9 +80,9 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
           <span class={title.trim() || card.kind === "meeting" ? "card-title" : "card-title untitled"} data-testid="card-title"
             onDblClick={() => card.kind === "card" && setRenaming(true)}>{cardLabel(card)}</span>
         )}
-        {card.kind === "card" ? <button type="button" class="btn ghost small" title="Rename card" aria-label="Rename card" onPointerDown={stop} onClick={() => setRenaming(true)}>✎</button> : null}
-        <button type="button" class="btn ghost small" title="Link to…" aria-label="Link card" data-testid="card-link" onPointerDown={stop} onClick={() => onLink(card)}>↗</button>
-        <button type="button" class="btn ghost danger small" title="Delete card" aria-label="Delete card" data-testid="card-delete" onPointerDown={stop} onClick={() => onDelete(card)}>✕</button>
+        {card.kind === "card" ? <button type="button" class="btn ghost small" title="Rename card" aria-label="Rename card" onClick={() => setRenaming(true)}>✎</button> : null}
+        <button type="button" class="btn ghost small" title="Link to…" aria-label="Link card" data-testid="card-link" onClick={() => onLink(card)}>↗</button>
+        <button type="button" class="btn ghost danger small" title="Delete card" aria-label="Delete card" data-testid="card-delete" onClick={() => onDelete(card)}>✕</button>
       </header>
       <div class="card-body" data-testid="card-body"
         onClick={() => card.kind === "card" && !editing && setEditing(true)}
