@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -120,79 +121,51 @@ Result<net::Response> send_with_key(const CloudRecipe& recipe, const std::string
     return response;
 }
 
+// The node at `path` below `v`, each step one level down ("name": a member, "": the first element
+// of an array); nullptr where the shape differs.
+const Json* at_path(const Json& v, std::initializer_list<std::string_view> path) {
+    const Json* node = &v;
+    for (auto name : path) {
+        if (name.empty()) {
+            if (!node->is_array() || node->empty()) return nullptr;
+            node = &(*node)[0];
+            continue;
+        }
+        if (!node->is_object()) return nullptr;
+        auto it = node->find(std::string(name));
+        if (it == node->end()) return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+std::optional<std::string> text_of(const Json* node) {
+    if (!node || !node->is_string()) return std::nullopt;
+    return node->get<std::string>();
+}
+
 // The answer text of one streamed event, by provider; nullopt for every other shape.
 std::optional<std::string> stream_text(MemoryCloudProvider provider, const Json& v) {
-    const Json* text = nullptr;
     switch (provider) {
         case MemoryCloudProvider::Anthropic: {
-            if (!v.is_object()) return std::nullopt;
-            auto type = v.find("type");
-            auto delta = v.find("delta");
-            if (type == v.end() || *type != "content_block_delta" || delta == v.end() ||
-                !delta->is_object())
-                return std::nullopt;
-            auto t = delta->find("text");
-            if (t != delta->end()) text = &*t;
-            break;
+            const Json* type = at_path(v, {"type"});
+            if (!type || *type != "content_block_delta") return std::nullopt;
+            return text_of(at_path(v, {"delta", "text"}));
         }
-        case MemoryCloudProvider::OpenAI: {
-            if (!v.is_object()) return std::nullopt;
-            auto choices = v.find("choices");
-            if (choices == v.end() || !choices->is_array() || choices->empty()) return std::nullopt;
-            const Json& first = (*choices)[0];
-            if (!first.is_object()) return std::nullopt;
-            auto delta = first.find("delta");
-            if (delta == first.end() || !delta->is_object()) return std::nullopt;
-            auto t = delta->find("content");
-            if (t != delta->end()) text = &*t;
-            break;
-        }
-        case MemoryCloudProvider::Google: {
-            if (!v.is_object()) return std::nullopt;
-            auto candidates = v.find("candidates");
-            if (candidates == v.end() || !candidates->is_array() || candidates->empty()) return std::nullopt;
-            const Json& first = (*candidates)[0];
-            if (!first.is_object()) return std::nullopt;
-            auto content = first.find("content");
-            if (content == first.end() || !content->is_object()) return std::nullopt;
-            auto parts = content->find("parts");
-            if (parts == content->end() || !parts->is_array() || parts->empty() || !(*parts)[0].is_object())
-                return std::nullopt;
-            auto t = (*parts)[0].find("text");
-            if (t != (*parts)[0].end()) text = &*t;
-            break;
-        }
+        case MemoryCloudProvider::OpenAI: return text_of(at_path(v, {"choices", "", "delta", "content"}));
+        case MemoryCloudProvider::Google: return text_of(at_path(v, {"candidates", "", "content", "parts", "", "text"}));
     }
-    if (!text || !text->is_string()) return std::nullopt;
-    return text->get<std::string>();
+    return std::nullopt;
 }
 
 // The answer text of one plain response, by provider; nullopt when it is missing or not a string.
 std::optional<std::string> plain_text(MemoryCloudProvider provider, const Json& v) {
-    // Each step goes one level down ("name": a member, "": the first element of an array).
-    const Json* node = &v;
-    auto step = [&node](std::string_view name) {
-        if (!node) return;
-        if (name.empty()) {
-            node = node->is_array() && !node->empty() ? &(*node)[0] : nullptr;
-            return;
-        }
-        if (!node->is_object()) {
-            node = nullptr;
-            return;
-        }
-        auto it = node->find(std::string(name));
-        node = it == node->end() ? nullptr : &*it;
-    };
-    std::vector<std::string_view> path;
     switch (provider) {
-        case MemoryCloudProvider::Anthropic: path = {"content", "", "text"}; break;
-        case MemoryCloudProvider::OpenAI: path = {"choices", "", "message", "content"}; break;
-        case MemoryCloudProvider::Google: path = {"candidates", "", "content", "parts", "", "text"}; break;
+        case MemoryCloudProvider::Anthropic: return text_of(at_path(v, {"content", "", "text"}));
+        case MemoryCloudProvider::OpenAI: return text_of(at_path(v, {"choices", "", "message", "content"}));
+        case MemoryCloudProvider::Google: return text_of(at_path(v, {"candidates", "", "content", "parts", "", "text"}));
     }
-    for (auto name : path) step(name);
-    if (!node || !node->is_string()) return std::nullopt;
-    return node->get<std::string>();
+    return std::nullopt;
 }
 
 std::string rerank_prompt(const RerankRequest& request) {

@@ -24,10 +24,7 @@ void register_sample_commands(lib::CommandRegistry& registry) {
             "ORDER BY c.rowid DESC LIMIT ?1"));
         stmt.bind(1, n);
         Json out = Json::array();
-        while (true) {
-            auto has = stmt.step();
-            if (!has) return fail(has.error());
-            if (!*has) break;
+        while (QTRY(stmt.step())) {
             for (int col = 0; col < 4; ++col)
                 if (stmt.column_type(col) != SQLITE_TEXT) return fail(stmt.invalid_column_type(col));
             Json sample;

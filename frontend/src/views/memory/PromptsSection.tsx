@@ -58,12 +58,13 @@ function PromptEditor({ promptId, onChanged }: { promptId: string; onChanged: ()
     };
   }, []);
 
-  const save = async () => {
+  // Saving and reverting both change the active template, then show it anew.
+  const change = async (send: () => Promise<unknown>, done: string) => {
     setSaving(true);
     setSaveError(null);
     try {
-      await call("mem_prompt_save_override", { promptId, template: draft });
-      showToast("Saved the prompt.");
+      await send();
+      showToast(done);
       await load();
       onChanged();
     } catch (e) {
@@ -72,20 +73,8 @@ function PromptEditor({ promptId, onChanged }: { promptId: string; onChanged: ()
       setSaving(false);
     }
   };
-  const revert = async () => {
-    setSaving(true);
-    setSaveError(null);
-    try {
-      await call("mem_prompt_revert", { promptId });
-      showToast("Back to the built-in prompt.");
-      await load();
-      onChanged();
-    } catch (e) {
-      setSaveError(errorText(e));
-    } finally {
-      setSaving(false);
-    }
-  };
+  const save = () => change(() => call("mem_prompt_save_override", { promptId, template: draft }), "Saved the prompt.");
+  const revert = () => change(() => call("mem_prompt_revert", { promptId }), "Back to the built-in prompt.");
   const tryIt = async (detail: PromptDetail) => {
     setTesting(true);
     setStreamed("");
