@@ -80,6 +80,8 @@ describe("a canvas of many cards", () => {
       fireEvent.scroll(canvas);
     });
     await waitFor(() => expect(shown()).toContain("e99"));
+    // A card just outside the view joins in a later frame.
+    await waitFor(() => expect(shown()).toContain("e77"));
     expect(shown()).toContain("e0");
     expect(shown()).not.toContain("e11");
   });

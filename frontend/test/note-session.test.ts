@@ -149,6 +149,19 @@ describe("links", () => {
     expect(asked).toEqual(["b", "a"]);
     expect(session.card("a")!.links.value).toEqual([]);
   });
+
+  it("wait while they are held (the canvas scrolling), then go on with the cards wanted by then", async () => {
+    const b = backend();
+    const session = new NoteSession("n1", b.api, 5);
+    session.holdLinks(150);
+    await session.open();
+    session.wantLinks(["a"]);
+    await new Promise((r) => setTimeout(r, 60));
+    expect(b.names()).not.toContain("nc_list_outgoing_links");
+    session.wantLinks(["b"]);
+    await vi.waitFor(() => expect(b.names().filter((n) => n === "nc_list_outgoing_links")).toHaveLength(2));
+    expect(b.log.filter((l) => l.command === "nc_list_outgoing_links").map((l) => l.args.elementId)).toEqual(["b", "a"]);
+  });
 });
 
 describe("a new card's place", () => {

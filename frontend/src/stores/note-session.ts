@@ -80,8 +80,11 @@ export class NoteSession {
   private journalOpen = false;
   private saving: Promise<void> | null = null;
   private closed = false;
-  // Cards whose outgoing links are still to fetch, in the order they will be.
+  // Cards whose outgoing links are still to fetch, in the order they will be, after those the view
+  // wants first; and the time until which no look-up starts.
   private linksToFetch = new Set<string>();
+  private linksFirst = new Set<string>();
+  private linksHeldUntil = 0;
 
   constructor(readonly noteId: string, private readonly api: Call = call, private readonly delayMs = 700) {}
 
@@ -189,22 +192,38 @@ export class NoteSession {
     };
   }
 
-  // Moves these cards to the front of the links still to fetch.
+  // These cards' links are fetched before the others still to fetch (the cards a view shows now;
+  // those it showed before go back among the others).
   wantLinks(elementIds: string[]): void {
-    if (!elementIds.length) return;
-    const first = new Set(elementIds.filter((id) => this.linksToFetch.has(id)));
-    if (!first.size) return;
-    this.linksToFetch = new Set([...first, ...this.linksToFetch]);
+    this.linksFirst = new Set(elementIds.filter((id) => this.linksToFetch.has(id)));
+  }
+
+  // Holds the link look-ups still to start for a while: the canvas asks this while it scrolls, so
+  // that answers arriving do not take the frames that bring cards into view.
+  holdLinks(ms: number): void {
+    this.linksHeldUntil = Math.max(this.linksHeldUntil, Date.now() + ms);
+  }
+
+  private async linksFree(): Promise<void> {
+    for (let wait = this.linksHeldUntil - Date.now(); wait > 0 && !this.closed; wait = this.linksHeldUntil - Date.now())
+      await new Promise((resolve) => setTimeout(resolve, wait));
   }
 
   private async loadLinks(): Promise<void> {
     const next = (): string | undefined => {
-      const id = this.linksToFetch.values().next().value;
-      if (id !== undefined) this.linksToFetch.delete(id);
+      const id = this.linksFirst.values().next().value ?? this.linksToFetch.values().next().value;
+      if (id !== undefined) {
+        this.linksFirst.delete(id);
+        this.linksToFetch.delete(id);
+      }
       return id;
     };
     const worker = async () => {
-      for (let id = next(); id !== undefined && !this.closed; id = next()) {
+      // Each look-up waits out a hold before it picks its card, so that it picks what is wanted then.
+      for (;;) {
+        await this.linksFree();
+        const id = next();
+        if (id === undefined || this.closed) return;
         try {
           const links = await this.api("nc_list_outgoing_links", { elementId: id });
           const c = this.card(id);

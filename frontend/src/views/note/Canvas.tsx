@@ -11,31 +11,48 @@ import { CardView } from "./CardView";
 
 const MIN_W = 160;
 const MIN_H = 90;
-// How far beyond the visible part cards are already in the page, so that a scroll shows them
-// at once instead of a frame later. It stays small: each card in the page still costs a little
-// in every frame where cards join or leave.
-export const WINDOW_MARGIN = 300;
-// The viewport is followed in steps of this size: the shown cards change only when a scroll
-// crosses a step, not on every scrolled frame (the margin covers what a step leaves out). About
-// a row of cards: a frame that builds one row fits in a frame's time where one that builds two
-// rows does not, and smaller steps change the page more often for the same cards.
-const WINDOW_STEP = 200;
+// How far beyond the visible part cards are already in the page: ahead of the way the canvas last
+// scrolled, far enough for the cards coming into view to have joined a few at a time (below);
+// behind it, only a little, so that a scroll back shows them at once. Every card in the page costs
+// a little in each frame that changes the page, so the cards behind leave soon.
+const AHEAD = 300;
+const BEHIND = 60;
+// Cards that come near the view join the page a few per frame, nearest to the view first:
+// building a row of cards in one frame takes longer than a frame, while the frames between rows
+// have nothing to do. Cards in the view itself (and the first view of a note) join at once.
+const JOIN_PER_FRAME = 3;
+// Link look-ups wait until the canvas has stopped scrolling this long.
+const LINKS_HELD_WHILE_SCROLLING = 250;
 
-export interface Viewport { left: number; top: number; width: number; height: number }
+interface Viewport { left: number; top: number; width: number; height: number }
+// The visible part of the canvas and the way it last moved along each axis (1 right or down,
+// -1 left or up).
+interface View extends Viewport { dx: 1 | -1; dy: 1 | -1 }
 
-// Whether a card's box touches the viewport grown by the margin. A viewport without a size (the
-// canvas not laid out yet) shows every card.
-export function inWindow(b: Box, v: Viewport, margin = WINDOW_MARGIN): boolean {
+// Whether a card's box touches the area. An area without a size (the canvas not laid out yet)
+// holds every card.
+function inWindow(b: Box, v: Viewport): boolean {
   if (v.width <= 0 || v.height <= 0) return true;
-  return b.x < v.left + v.width + margin && b.x + b.width > v.left - margin && b.y < v.top + v.height + margin && b.y + b.height > v.top - margin;
+  return b.x < v.left + v.width && b.x + b.width > v.left && b.y < v.top + v.height && b.y + b.height > v.top;
+}
+
+// The part of the canvas whose cards are in the page: the view, grown far ahead of its motion and
+// a little behind it.
+function pageArea(v: View): Viewport {
+  if (v.width <= 0 || v.height <= 0) return v;
+  const before = (d: 1 | -1) => (d > 0 ? BEHIND : AHEAD);
+  return {
+    left: v.left - before(v.dx), top: v.top - before(v.dy),
+    width: v.width + AHEAD + BEHIND, height: v.height + AHEAD + BEHIND,
+  };
 }
 
 // The visible part of the scrolling canvas, followed once per frame while it scrolls or resizes;
 // null until it is first measured, right after the canvas is in the page. The scroll position is
 // read in the scroll event and the size comes from the resize observer: the frame callback reads
 // nothing from the page, so it never forces a layout of cards that joined the page in that frame.
-function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
-  const [viewport, setViewport] = useState<Viewport | null>(null);
+function useView(ref: { current: HTMLElement | null }, scrolling: () => void): View | null {
+  const [view, setView] = useState<View | null>(null);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -44,26 +61,21 @@ function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
     let top = el.scrollTop;
     let width = el.clientWidth;
     let height = el.clientHeight;
-    let shown: Viewport | null = null;
+    let shown: View | null = null;
     const read = () => {
       frame = 0;
-      const step = (n: number) => Math.floor(n / WINDOW_STEP) * WINDOW_STEP;
-      let next = { left: step(left), top: step(top), width: width + WINDOW_STEP, height: height + WINDOW_STEP };
       const v = shown;
-      if (v && v.left === next.left && v.top === next.top && v.width === next.width && v.height === next.height) return;
-      // A step across and a step down in the same frame would build a column and a row of cards
-      // at once: the column waits for the next frame, which the margin leaves time for.
-      if (v && v.left !== next.left && v.top !== next.top) {
-        next = { ...next, left: v.left };
-        later();
-      }
-      shown = next;
-      setViewport(next);
+      if (v && v.left === left && v.top === top && v.width === width && v.height === height) return;
+      const way = (now: number, before: number | undefined, was: 1 | -1 | undefined): 1 | -1 =>
+        before === undefined || now === before ? was ?? 1 : now > before ? 1 : -1;
+      shown = { left, top, width, height, dx: way(left, v?.left, v?.dx), dy: way(top, v?.top, v?.dy) };
+      setView(shown);
     };
     const later = () => {
       if (!frame) frame = requestAnimationFrame(read);
     };
     const scrolled = () => {
+      scrolling();
       left = el.scrollLeft;
       top = el.scrollTop;
       later();
@@ -82,7 +94,48 @@ function useViewport(ref: { current: HTMLElement | null }): Viewport | null {
       if (frame) cancelAnimationFrame(frame);
     };
   }, []);
-  return viewport;
+  return view;
+}
+
+function distance(b: Box, v: Viewport): number {
+  const dx = Math.max(0, v.left - (b.x + b.width), b.x - (v.left + v.width));
+  const dy = Math.max(0, v.top - (b.y + b.height), b.y - (v.top + v.height));
+  return dx + dy;
+}
+
+// Of the cards wanted in the page, those that have joined it: the ones already there, the ones
+// `now` names and those in the view join at once; the others a few per frame.
+function useStagedCards(wanted: CardModel[], view: View | null, now: (c: CardModel) => boolean): CardModel[] {
+  const joined = useRef<Set<string> | null>(null);
+  const pending = useRef<{ waiting: CardModel[]; view: View } | null>(null);
+  const frame = useRef(0);
+  const [, setTick] = useState(0);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  if (!view) return [];
+  const first = joined.current === null;
+  const before = joined.current ?? new Set<string>();
+  const ids = new Set<string>();
+  const shown: CardModel[] = [];
+  const waiting: CardModel[] = [];
+  for (const c of wanted) {
+    if (first || before.has(c.elementId) || now(c) || inWindow(c.box.value, view)) {
+      ids.add(c.elementId);
+      shown.push(c);
+    } else waiting.push(c);
+  }
+  joined.current = ids;
+  pending.current = waiting.length ? { waiting, view } : null;
+  if (waiting.length && !frame.current) {
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      const next = pending.current;
+      if (!next) return;
+      next.waiting.sort((a, b) => distance(a.box.value, next.view) - distance(b.box.value, next.view));
+      for (const c of next.waiting.slice(0, JOIN_PER_FRAME)) joined.current!.add(c.elementId);
+      setTick((t) => t + 1);
+    });
+  }
+  return shown;
 }
 
 const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDelete }: {
@@ -178,13 +231,15 @@ const Extent = memo(function Extent({ cards }: { cards: CardModel[] }) {
 export function Canvas({ session, onLink, onDelete }: { session: NoteSession; onLink: (c: CardModel) => void; onDelete: (c: CardModel) => void }) {
   const cards = session.cards.value;
   const scroller = useRef<HTMLDivElement>(null);
-  const viewport = useViewport(scroller);
+  const view = useView(scroller, () => session.holdLinks(LINKS_HELD_WHILE_SCROLLING));
   // The card that holds the focus (its editor or title field) stays in the page wherever the
   // canvas scrolls, so an edit is never cut off; so does a card just added, whose editor opens.
   const [focused, setFocused] = useState<string | null>(null);
   const opening = session.focusCard.value;
   // Nothing is shown before the canvas is measured, so its first frame never builds every card.
-  const shown = viewport ? cards.filter((c) => c.elementId === focused || c.elementId === opening || inWindow(c.box.value, viewport)) : [];
+  const keep = (c: CardModel) => c.elementId === focused || c.elementId === opening;
+  const area = view && pageArea(view);
+  const shown = useStagedCards(area ? cards.filter((c) => keep(c) || inWindow(c.box.value, area)) : [], view, keep);
   const shownIds = shown.map((c) => c.elementId).join(" ");
   useEffect(() => {
     session.wantLinks(shown.map((c) => c.elementId));
