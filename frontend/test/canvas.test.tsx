@@ -70,20 +70,21 @@ describe("a canvas of many cards", () => {
     expect(shown()).not.toContain("e99");
     expect(shown().length).toBeLessThan(50);
 
-    // Focus a button of the first card, then scroll to the far corner.
+    // Focus a button of the first card, then scroll down and right to 1200, 1200.
     const first = container.querySelector<HTMLElement>("[data-element-id=e0] [data-testid=card-link]")!;
     act(() => first.focus());
     fireEvent.focusIn(first);
     act(() => {
-      canvas.scrollTop = 2400;
-      canvas.scrollLeft = 2400;
+      canvas.scrollTop = 1200;
+      canvas.scrollLeft = 1200;
       fireEvent.scroll(canvas);
     });
-    await waitFor(() => expect(shown()).toContain("e99"));
-    // A card just outside the view joins in a later frame.
-    await waitFor(() => expect(shown()).toContain("e77"));
+    await waitFor(() => expect(shown()).toContain("e44"));
+    // A card just ahead of the view (at 2100, 1200) joins too; those behind it have left.
+    await waitFor(() => expect(shown()).toContain("e47"));
     expect(shown()).toContain("e0");
     expect(shown()).not.toContain("e11");
+    expect(shown()).not.toContain("e33");
   });
 
   it("moves a card by its head only while the press lasts, and never from the head's buttons", async () => {

@@ -85,19 +85,4 @@ std::string to_lower_unicode(std::string_view text) {
     return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        auto hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 }  // namespace quorlen::memory

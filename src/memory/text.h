@@ -18,7 +18,5 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 std::string to_lower_unicode(std::string_view text);
 // SHA-256 as lower-case hexadecimal.
 using quorlen::crypto::sha256_hex;
-// Every occurrence of `from` replaced by `to` (plain text, nothing escaped).
-std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace quorlen::memory

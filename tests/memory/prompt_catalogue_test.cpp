@@ -52,8 +52,8 @@ TEST(PromptCatalogue, SevenPromptsInEditorOrderWithTheirBuiltInTexts) {
 TEST(PromptCatalogue, FillingIsPlainReplacementInTheUsersOrder) {
     std::string text = find_prompt("stage_b_reranker")->template_text;
     // A question that holds a placeholder text gets it replaced by the later step too.
-    text = profile::replace_all(text, "{user_query}", "why {top_final_tags}? {x}");
-    text = profile::replace_all(text, "{top_final_tags}", "5");
+    text = replace_all(text, "{user_query}", "why {top_final_tags}? {x}");
+    text = replace_all(text, "{top_final_tags}", "5");
     EXPECT_EQ(text.find("{top_final_tags}"), std::string::npos);
     EXPECT_NE(text.find("The user has asked: why 5? {x}"), std::string::npos);
     EXPECT_NE(text.find("select the 5 most relevant"), std::string::npos);

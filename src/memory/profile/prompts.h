@@ -5,13 +5,11 @@
 #include <string_view>
 
 #include "memory/prompt_catalogue/catalogue.h"
+#include "memory/text.h"  // replace_all, which the prompts are filled with
 
 namespace quorlen::memory::profile {
 
 // The catalogue's built-in template of the id, "" for an id not in it.
 std::string_view default_prompt_template(std::string_view prompt_id);
-
-// Every occurrence of `from` in `text` replaced by `to`.
-std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace quorlen::memory::profile

@@ -351,4 +351,19 @@ std::string resolve_prompt_template(const lib::AppHandle& app, std::string_view 
     return resolve_prompt_template(*db, id);
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        auto hit = text.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
 }  // namespace quorlen::memory

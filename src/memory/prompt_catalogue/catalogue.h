@@ -31,4 +31,8 @@ const std::vector<PromptDefinition>& prompt_catalogue();
 std::string resolve_prompt_template(db::DbState& db_state, std::string_view id);
 std::string resolve_prompt_template(const lib::AppHandle& app, std::string_view id);
 
+// Every occurrence of `from` replaced by `to` (plain text, nothing escaped): how the prompts'
+// placeholders are filled, here and in the memory profile.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 }  // namespace quorlen::memory
