@@ -87,10 +87,10 @@ void register_card_tag_commands(lib::CommandRegistry& registry) {
         auto stmt = QTRY(prepare(*conn, "SELECT id, workspace_id, name, colour, created_at FROM nl_tag_definitions WHERE id = ?1"));
         stmt.bind(1, input.tag_id);
         QCHECK(content::step_row(stmt));
-        return Json{{"id", id},
-                    {"tagId", QTRY(col_text(stmt, 0))},
-                    {"tagName", QTRY(col_text(stmt, 2))},
-                    {"tagColour", QTRY(col_text(stmt, 3))}};
+        auto tag_id = QTRY(col_text(stmt, 0));
+        auto tag_name = QTRY(col_text(stmt, 2));
+        auto tag_colour = QTRY(col_text(stmt, 3));
+        return Json{{"id", id}, {"tagId", std::move(tag_id)}, {"tagName", std::move(tag_name)}, {"tagColour", std::move(tag_colour)}};
     });
 
     registry.sync("nl_remove_card_tag", [](lib::Invocation& inv) -> Result<Json> {

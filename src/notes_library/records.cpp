@@ -95,13 +95,19 @@ Result<CreateDocumentInput> JsonConvert<CreateDocumentInput>::from(const Json& v
     auto d = QTRY(JsonRecord::open(v, "CreateDocumentInput",
                                    {"workspaceId", "nodeId", "meetingId", "manualNoteId", "title", "docType", "body",
                                     "filePath", "fileName", "fileSize", "mimeType"}));
-    return CreateDocumentInput{
-        QTRY(d.required<std::string>("workspaceId")), QTRY(d.optional<std::string>("nodeId")),
-        QTRY(d.optional<std::string>("meetingId")),   QTRY(d.optional<std::string>("manualNoteId")),
-        QTRY(d.required<std::string>("title")),       QTRY(d.required<std::string>("docType")),
-        QTRY(d.optional<std::string>("body")),        QTRY(d.optional<std::string>("filePath")),
-        QTRY(d.optional<std::string>("fileName")),    QTRY(d.optional<std::int64_t>("fileSize")),
-        QTRY(d.optional<std::string>("mimeType"))};
+    CreateDocumentInput in;
+    in.workspace_id = QTRY(d.required<std::string>("workspaceId"));
+    in.node_id = QTRY(d.optional<std::string>("nodeId"));
+    in.meeting_id = QTRY(d.optional<std::string>("meetingId"));
+    in.manual_note_id = QTRY(d.optional<std::string>("manualNoteId"));
+    in.title = QTRY(d.required<std::string>("title"));
+    in.doc_type = QTRY(d.required<std::string>("docType"));
+    in.body = QTRY(d.optional<std::string>("body"));
+    in.file_path = QTRY(d.optional<std::string>("filePath"));
+    in.file_name = QTRY(d.optional<std::string>("fileName"));
+    in.file_size = QTRY(d.optional<std::int64_t>("fileSize"));
+    in.mime_type = QTRY(d.optional<std::string>("mimeType"));
+    return in;
 }
 
 Result<UpdateDocumentInput> JsonConvert<UpdateDocumentInput>::from(const Json& v) {

@@ -336,12 +336,10 @@ Result<std::uint64_t> apply_batch(db::Connection& conn, const std::vector<PushOp
     return db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
         std::uint64_t applied = 0;
         {
-            Prepared prepared{
-                QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
-                               "entity_id = ?2 ORDER BY seq DESC LIMIT 1")),
-                QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1")),
-                {},
-                {}};
+            auto latest = QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
+                                         "entity_id = ?2 ORDER BY seq DESC LIMIT 1"));
+            auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
+            Prepared prepared{std::move(latest), std::move(set_origin), {}, {}};
             for (const auto& op : ops)
                 if (QTRY(apply_op(c, prepared, op, origin))) ++applied;
         }

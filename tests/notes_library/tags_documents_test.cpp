@@ -132,7 +132,9 @@ TEST_F(LibraryTags, DocumentsMatchAnchorsExactly) {
     EXPECT_EQ(ok("nl_get_documents", {{"workspaceId", "w"}}), Json::array({loose}));
     EXPECT_EQ(ok("nl_get_documents", {{"workspaceId", "w"}, {"nodeId", "n"}}), Json::array({on_node}));
 
-    for (const auto& bad : {Json{{"workspaceId", "w"}, {"docType", "note"}}, Json{{"workspaceId", "w"}, {"title", "t"}},
+    // Fields read before the bad one are long enough to live on the heap: nothing read is leaked.
+    const std::string long_id = "a workspace id longer than a short string";
+    for (const auto& bad : {Json{{"workspaceId", long_id}, {"docType", "note"}}, Json{{"workspaceId", long_id}, {"title", "t"}},
                             Json{{"workspaceId", "w"}, {"title", "t"}, {"docType", "n"}, {"fileSize", 1.5}}})
         EXPECT_TRUE(err("nl_create_document", {{"input", bad}}).starts_with("invalid args `input`")) << dump_json(bad);
 

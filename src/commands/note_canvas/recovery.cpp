@@ -174,10 +174,12 @@ void register_recovery_commands(lib::CommandRegistry& registry) {
             "CAST(json_extract(entry, '$.timestamp') AS INTEGER) END), 0) AS latest_timestamp FROM "
             "note_recovery_journals GROUP BY note_id ORDER BY latest_timestamp DESC"));
         Json out = Json::array();
-        while (QTRY(stmt.step()))
-            out.push_back(Json{{"key", QTRY(content::col_text(stmt, 0))},
-                               {"entryCount", QTRY(content::col_i64(stmt, 1))},
-                               {"latestTimestamp", QTRY(content::col_i64(stmt, 2))}});
+        while (QTRY(stmt.step())) {
+            auto key = QTRY(content::col_text(stmt, 0));
+            auto entry_count = QTRY(content::col_i64(stmt, 1));
+            auto latest = QTRY(content::col_i64(stmt, 2));
+            out.push_back(Json{{"key", std::move(key)}, {"entryCount", entry_count}, {"latestTimestamp", latest}});
+        }
         return out;
     });
 

@@ -326,9 +326,15 @@ void register_search_commands(lib::CommandRegistry& registry) {
             std::string id, note_id, title, kind, source;
         };
         std::vector<Row> rows;
-        while (QTRY(stmt.step()))
-            rows.push_back(Row{QTRY(col_text(stmt, 0)), QTRY(col_text(stmt, 1)), QTRY(col_text(stmt, 2)),
-                               QTRY(col_text(stmt, 3)), QTRY(col_text(stmt, 4))});
+        while (QTRY(stmt.step())) {
+            Row row;
+            row.id = QTRY(col_text(stmt, 0));
+            row.note_id = QTRY(col_text(stmt, 1));
+            row.title = QTRY(col_text(stmt, 2));
+            row.kind = QTRY(col_text(stmt, 3));
+            row.source = QTRY(col_text(stmt, 4));
+            rows.push_back(std::move(row));
+        }
         Json out = Json::array();
         PayloadReader reader(*conn);
         std::optional<db::Statement> card_text;

@@ -179,7 +179,9 @@ void register_element_commands(lib::CommandRegistry& registry) {
         stmt.bind(1, note_id);
         Json out = Json::array();
         while (QTRY(stmt.step())) {
-            ElementTagPair pair{QTRY(col_text(stmt, 0)), QTRY(col_text(stmt, 1))};
+            auto element_id = QTRY(col_text(stmt, 0));
+            auto tag_id = QTRY(col_text(stmt, 1));
+            ElementTagPair pair{std::move(element_id), std::move(tag_id)};
             out.push_back(to_json(pair));
         }
         return out;

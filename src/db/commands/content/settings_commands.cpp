@@ -17,7 +17,10 @@ struct AppSetting {
 Json to_json(const AppSetting& s) { return Json{{"key", s.key}, {"value", s.value}, {"updatedAt", s.updated_at}}; }
 
 Result<AppSetting> read_setting_row(const db::Statement& s) {
-    return AppSetting{QTRY(col_text(s, 0)), QTRY(col_text(s, 1)), QTRY(col_text(s, 2))};
+    auto key = QTRY(col_text(s, 0));
+    auto value = QTRY(col_text(s, 1));
+    auto updated_at = QTRY(col_text(s, 2));
+    return AppSetting{std::move(key), std::move(value), std::move(updated_at)};
 }
 
 Result<AppSetting> repo_get_setting(db::Connection& conn, const std::string& key) {
@@ -38,7 +41,9 @@ void register_settings_commands(lib::CommandRegistry& registry) {
         auto input = inv.arg<Json>("input");
         auto decoded = [&]() -> Result<std::pair<std::string, std::string>> {
             auto d = QTRY(JsonRecord::open(input, "UpsertAppSettingInput", {"key", "value"}));
-            return std::pair{QTRY(d.required<std::string>("key")), QTRY(d.required<std::string>("value"))};
+            auto key = QTRY(d.required<std::string>("key"));
+            auto value = QTRY(d.required<std::string>("value"));
+            return std::pair{std::move(key), std::move(value)};
         }();
         if (!decoded)
             throw lib::ArgumentError("invalid args `input` for command `upsert_setting`: " + decoded.error());
