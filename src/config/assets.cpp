@@ -121,8 +121,11 @@ std::string asset_key_for_path(std::string_view path) {
     auto cut = path.find_first_of("?#");
     if (cut != std::string_view::npos) path = path.substr(0, cut);
     if (path.empty() || path == "/") return "/index.html";
-    if (path.front() != '/') return "/" + std::string(path);
-    return std::string(path);
+    std::string key;
+    key.reserve(path.size() + 1);
+    if (path.front() != '/') key += '/';
+    key += path;
+    return key;
 }
 
 std::string asset_mime_type(std::string_view key) {
