@@ -20,8 +20,9 @@ inline std::unexpected<std::string> fail(std::string message) {
 // QTRY(expr): evaluates a Result; on error returns the error from the enclosing function,
 // otherwise yields the value. QTRY_CTX prefixes the error text with a fixed context.
 // Statement expressions are a GCC/Clang extension, used here for the brevity of the call sites.
-// Do not use QTRY inside a braced initializer (`T{QTRY(a), QTRY(b)}`) where a later one can fail:
-// GCC then skips destroying the members already built and leaks them. Read into locals first.
+// Do not use QTRY inside a braced initializer (`T{QTRY(a), QTRY(b)}`) or an initializer list
+// (`Json{{"k", QTRY(a)}, ...}`) where a later one can fail: GCC then skips destroying what was
+// already built and leaks it. Read into locals first.
 #define QTRY(expr)                                                              \
     ({                                                                          \
         auto&& qtry_result_ = (expr);                                           \
