@@ -8,10 +8,20 @@ trap 'rm -rf "$keyring_home"; [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2
 export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/share" XDG_RUNTIME_DIR="$keyring_home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# A keyring the bus itself starts (when a client asks before ours holds the secret service) then
+# also lives in the throw-away folder, not in the real home.
+dbus-update-activation-environment HOME XDG_DATA_HOME XDG_RUNTIME_DIR 2>/dev/null || true
 # The login keyring is created on first unlock; its password only guards this throw-away folder.
 eval "$(head -c 24 /dev/urandom | base64 | tr -d '\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize)"
 export GNOME_KEYRING_CONTROL
 keyring_pid="${GNOME_KEYRING_PID:-}"
+# The daemon takes the secret service's bus name shortly after it returns: until then a client
+# would make the bus start another keyring, locked and asking for a password nobody can give.
+for _ in $(seq 1 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+  sleep 0.1
+done
 # The daemon unlocks its login keyring shortly after it starts: wait until an item can be written.
 probe_attrs=(service quorlen-test-probe account ready)
 for _ in $(seq 1 100); do
