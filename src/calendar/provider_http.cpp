@@ -1,6 +1,5 @@
 #include "calendar/provider_http.h"
 
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>

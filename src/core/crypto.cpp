@@ -8,16 +8,11 @@ namespace quorlen::crypto {
 
 namespace {
 
-struct Loaded {
-    Library library{};
-    std::string error;  // empty when every function was found
-};
-
-Loaded load() {
-    Loaded l;
+LoadedLibrary<Library> load() {
+    LoadedLibrary<Library> l;
     void* handle = open_shared_library("libcrypto.so.3", l.error);
     if (!handle) return l;
-    auto& c = l.library;
+    auto& c = l.table;
 #define QUORLEN_CRYPTO_FN(member, symbol) resolve_function(handle, "libcrypto", #symbol, c.member, l.error)
     QUORLEN_CRYPTO_FN(md_ctx_new, EVP_MD_CTX_new);
     QUORLEN_CRYPTO_FN(md_ctx_free, EVP_MD_CTX_free);
@@ -44,9 +39,9 @@ Loaded load() {
 }  // namespace
 
 const Library& library() {
-    static const Loaded loaded = load();
+    static const auto loaded = load();  // thread-safe, once
     if (!loaded.error.empty()) throw std::runtime_error("libcrypto cannot be loaded: " + loaded.error);
-    return loaded.library;
+    return loaded.table;
 }
 
 Sha256Digest sha256(std::string_view data) {

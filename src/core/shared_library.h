@@ -8,6 +8,21 @@
 
 namespace quorlen {
 
+// A library's function table as loaded once, and why it could not be ("" when it was).
+template <class Table>
+struct LoadedLibrary {
+    Table table{};
+    std::string error;
+};
+
+// The loaded table, or nullptr with the reason in `error` (when given).
+template <class Table>
+const Table* table_or_null(const LoadedLibrary<Table>& loaded, std::string* error) {
+    if (loaded.error.empty()) return &loaded.table;
+    if (error) *error = loaded.error;
+    return nullptr;
+}
+
 // The library's handle, or nullptr with the loader's reason in `error`.
 inline void* open_shared_library(const char* soname, std::string& error) {
     void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -19,16 +34,15 @@ inline void* open_shared_library(const char* soname, std::string& error) {
 }
 
 // Sets `out` to the function `name` of `handle`; when it is missing, leaves the first such
-// name in `error` ("<label> lacks <name>") and gives false.
+// name in `error` ("<label> lacks <name>").
 template <class F>
-bool resolve_function(void* handle, const char* label, const char* name, F& out, std::string& error) {
+void resolve_function(void* handle, const char* label, const char* name, F& out, std::string& error) {
     out = reinterpret_cast<F>(::dlsym(handle, name));
     if (!out && error.empty()) {
         error = label;
         error += " lacks ";
         error += name;
     }
-    return out != nullptr;
 }
 
 }  // namespace quorlen

@@ -1,10 +1,9 @@
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <initializer_list>
 #include <mutex>
-#include <type_traits>
 
+#include "core/shared_library.h"
 #include "keyring_store/credential_store.h"
 
 namespace quorlen::keyring_store {
@@ -45,29 +44,20 @@ struct SecretLibrary {
 };
 
 Result<const SecretLibrary*> secret_library() {
-    static std::once_flag once;
-    static SecretLibrary library;
-    static std::string failure;
-    std::call_once(once, [] {
-        // Kept open for the life of the process: GLib's type system lives in it.
-        void* handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            failure = why ? why : "libsecret-1.so.0 cannot be loaded";
-            return;
-        }
-        auto resolve = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-            if (!function && failure.empty()) failure = std::string("libsecret lacks ") + name;
-        };
-        resolve(library.lookup_sync, "secret_password_lookup_sync");
-        resolve(library.store_sync, "secret_password_store_sync");
-        resolve(library.clear_sync, "secret_password_clear_sync");
-        resolve(library.password_free, "secret_password_free");
-        resolve(library.error_free, "g_error_free");
-    });
-    if (!failure.empty()) return fail("credential store unavailable: " + failure);
-    return &library;
+    static const auto loaded = [] {
+        LoadedLibrary<SecretLibrary> l;
+        void* handle = open_shared_library("libsecret-1.so.0", l.error);
+        if (!handle) return l;
+        auto resolve = [&](auto& function, const char* name) { resolve_function(handle, "libsecret", name, function, l.error); };
+        resolve(l.table.lookup_sync, "secret_password_lookup_sync");
+        resolve(l.table.store_sync, "secret_password_store_sync");
+        resolve(l.table.clear_sync, "secret_password_clear_sync");
+        resolve(l.table.password_free, "secret_password_free");
+        resolve(l.table.error_free, "g_error_free");
+        return l;
+    }();  // thread-safe, once
+    if (!loaded.error.empty()) return fail("credential store unavailable: " + loaded.error);
+    return &loaded.table;
 }
 
 std::string take_error(const SecretLibrary& lib, GError* error) {

@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-
 #include <chrono>
 #include <cmath>
 #include <cstring>

@@ -2,26 +2,18 @@
 
 #include "core/shared_library.h"
 
-#include <mutex>
 #include <string>
 
 namespace quorlen::net {
 
 namespace {
 
-struct Loaded {
-    CurlLibrary library{};
-    bool ok = false;
-    std::string error;
-};
-
-Loaded load() {
-    Loaded l;
+LoadedLibrary<CurlLibrary> load() {
+    LoadedLibrary<CurlLibrary> l;
     void* handle = open_shared_library("libcurl.so.4", l.error);
     if (!handle) return l;
-    auto& c = l.library;
-    bool ok = true;
-#define QUORLEN_CURL_FN(member, symbol) ok = resolve_function(handle, "libcurl", #symbol, c.member, l.error) && ok
+    auto& c = l.table;
+#define QUORLEN_CURL_FN(member, symbol) resolve_function(handle, "libcurl", #symbol, c.member, l.error)
     QUORLEN_CURL_FN(global_init, curl_global_init);
     QUORLEN_CURL_FN(easy_init, curl_easy_init);
     QUORLEN_CURL_FN(easy_cleanup, curl_easy_cleanup);
@@ -46,24 +38,15 @@ Loaded load() {
     QUORLEN_CURL_FN(url_strerror, curl_url_strerror);
     QUORLEN_CURL_FN(free, curl_free);
 #undef QUORLEN_CURL_FN
-    if (!ok) return l;
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        l.error = "libcurl could not be initialised";
-        return l;
-    }
-    l.ok = true;
+    if (l.error.empty() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) l.error = "libcurl could not be initialised";
     return l;
 }
 
 }  // namespace
 
 const CurlLibrary* curl_library(std::string* error) {
-    static const Loaded loaded = load();  // thread-safe, once
-    if (!loaded.ok) {
-        if (error) *error = loaded.error;
-        return nullptr;
-    }
-    return &loaded.library;
+    static const auto loaded = load();  // thread-safe, once
+    return table_or_null(loaded, error);
 }
 
 }  // namespace quorlen::net

@@ -6,19 +6,12 @@ namespace quorlen::platform {
 
 namespace {
 
-struct Loaded {
-    ArchiveLibrary library{};
-    bool ok = false;
-    std::string error;
-};
-
-Loaded load() {
-    Loaded l;
+LoadedLibrary<ArchiveLibrary> load() {
+    LoadedLibrary<ArchiveLibrary> l;
     void* handle = open_shared_library("libarchive.so.13", l.error);
     if (!handle) return l;
-    auto& a = l.library;
-    bool ok = true;
-#define QUORLEN_ARCHIVE_FN(member) ok = resolve_function(handle, "libarchive", "archive_" #member, a.member, l.error) && ok
+    auto& a = l.table;
+#define QUORLEN_ARCHIVE_FN(member) resolve_function(handle, "libarchive", "archive_" #member, a.member, l.error)
     QUORLEN_ARCHIVE_FN(error_string);
     QUORLEN_ARCHIVE_FN(write_free);
     QUORLEN_ARCHIVE_FN(write_header);
@@ -53,19 +46,14 @@ Loaded load() {
     QUORLEN_ARCHIVE_FN(entry_set_mtime);
     QUORLEN_ARCHIVE_FN(entry_set_size);
 #undef QUORLEN_ARCHIVE_FN
-    l.ok = ok;
     return l;
 }
 
 }  // namespace
 
 const ArchiveLibrary* archive_library(std::string* error) {
-    static const Loaded loaded = load();  // thread-safe, once
-    if (!loaded.ok) {
-        if (error) *error = loaded.error;
-        return nullptr;
-    }
-    return &loaded.library;
+    static const auto loaded = load();  // thread-safe, once
+    return table_or_null(loaded, error);
 }
 
 }  // namespace quorlen::platform

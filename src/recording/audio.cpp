@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-
 #include "core/base64.h"
 #include "core/fs.h"
 #include "core/log.h"

@@ -1,6 +1,5 @@
 // Markdown export of one task or of a whole board: the document is built under the database
 // lock, the lock is released, and only then is the user asked where to save it.
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -12,6 +11,7 @@
 #include <type_traits>
 
 #include "core/fs.h"
+#include "core/shared_library.h"
 #include "db/db_state.h"
 #include "integrations/task_board/export.h"
 #include "integrations/task_board/repo.h"
@@ -258,26 +258,21 @@ struct GioLibrary {
 };
 
 const GioLibrary* gio_library() {
-    static const GioLibrary* loaded = [] () -> const GioLibrary* {
-        // Kept open for the life of the process: GLib's type system lives in it.
-        void* handle = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return nullptr;
-        static GioLibrary lib;
-        bool ok = true;
-        auto resolve = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-            ok = ok && function;
-        };
-        resolve(lib.bus_get_sync, "g_bus_get_sync");
-        resolve(lib.filename_to_uri, "g_filename_to_uri");
-        resolve(lib.call_sync, "g_dbus_connection_call_sync");
-        resolve(lib.variant_new, "g_variant_new");
-        resolve(lib.variant_unref, "g_variant_unref");
-        resolve(lib.free, "g_free");
-        resolve(lib.object_unref, "g_object_unref");
-        return ok ? &lib : nullptr;
-    }();
-    return loaded;
+    static const auto loaded = [] {
+        LoadedLibrary<GioLibrary> l;
+        void* handle = open_shared_library("libgio-2.0.so.0", l.error);
+        if (!handle) return l;
+        auto resolve = [&](auto& function, const char* name) { resolve_function(handle, "libgio", name, function, l.error); };
+        resolve(l.table.bus_get_sync, "g_bus_get_sync");
+        resolve(l.table.filename_to_uri, "g_filename_to_uri");
+        resolve(l.table.call_sync, "g_dbus_connection_call_sync");
+        resolve(l.table.variant_new, "g_variant_new");
+        resolve(l.table.variant_unref, "g_variant_unref");
+        resolve(l.table.free, "g_free");
+        resolve(l.table.object_unref, "g_object_unref");
+        return l;
+    }();  // thread-safe, once
+    return table_or_null(loaded, nullptr);
 }
 
 // Asks the file manager to show the file selected; where none answers, opens its folder.
