@@ -229,7 +229,9 @@ TEST_F(InstallerTest, InstalledProgramsRunAndNothingIsWritableByOthers) {
     auto dir = make_temp_dir("modes");
     std::ofstream(dir / "a.zip", std::ios::binary) << zip;
     ASSERT_TRUE(native_tools::extract_archive(dir / "a.zip", dir / "out"));
-    ASSERT_TRUE(native_tools::copy_dir_recursive(dir / "out" / "t", dir / "installed"));
+    fs::create_directories(dir / "installed");
+    auto copied = native_tools::copy_dir_recursive(dir / "out" / "t", dir / "installed");
+    ASSERT_TRUE(copied) << copied.error();
     using p = fs::perms;
     const p program = p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec;
     const p data = p::owner_read | p::owner_write | p::group_read | p::others_read;
