@@ -145,40 +145,32 @@ int millis_until(std::chrono::steady_clock::time_point deadline) {
 
 enum class Served { Waiting, Done };
 
-// One connection: one read, one answer. The code found is handed over only after the
-// listener has closed, so a sign-in that holds it never shares the port with a listener.
-Served serve(int conn, std::chrono::steady_clock::time_point deadline, const std::string& expected_path,
-             const std::string& expected_state, std::optional<std::string>& found) {
+// One connection's first read, and the answer to it. The code found is handed over only after
+// the listener has closed, so a sign-in that holds it never shares the port with a listener.
+Served serve(int conn, const std::string& expected_path, const std::string& expected_state,
+             std::optional<std::string>& found) {
     char buffer[kRequestBuffer];
     std::size_t got = 0;
-    // The read waits no longer than the listener lives, so a silent client cannot hold it open.
-    pollfd readable{conn, POLLIN, 0};
-    int ready;
-    do ready = ::poll(&readable, 1, millis_until(deadline));
-    while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
-        ssize_t n;
-        do n = ::recv(conn, buffer, sizeof buffer, 0);
-        while (n < 0 && errno == EINTR);
-        if (n > 0) got = static_cast<std::size_t>(n);
-    }
+    ssize_t n;
+    do n = ::recv(conn, buffer, sizeof buffer, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) got = static_cast<std::size_t>(n);
     std::string text = lossy_utf8(std::string_view(buffer, got));
     std::string_view line(text);
     line = line.substr(0, line.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto words = split_words(line);
-    if (words.size() >= 2 && words[1].starts_with(expected_path)) {
-        std::string_view target = words[1];
-        std::optional<std::string_view> query;
-        if (auto q = target.find('?'); q != std::string_view::npos) {
-            std::string_view rest = target.substr(q + 1);
-            query = rest.substr(0, rest.find('?'));
-        }
+    std::string_view target = words.size() >= 2 ? words[1] : std::string_view();
+    const auto q = target.find('?');
+    // The path must be the redirect's own, exactly: "/oauth/googlex" is not "/oauth/google".
+    if (target.substr(0, q) == expected_path && q != std::string_view::npos) {
+        std::string_view rest = target.substr(q + 1);
+        std::string_view query = rest.substr(0, rest.find('?'));
         // Only the browser this sign-in sent to the provider comes back with its state; any
         // other request on the path (a page of another site, a stale tab) is not the redirect.
-        auto state = query ? query_value(*query, "state") : std::nullopt;
+        auto state = query_value(query, "state");
         if (state && *state == expected_state) {
-            auto code = query_value(*query, "code");
+            auto code = query_value(query, "code");
             if (code) {
                 write_all(conn, page_answer("200 OK", kConnectedPage));
                 found = std::move(code);
@@ -191,6 +183,10 @@ Served serve(int conn, std::chrono::steady_clock::time_point deadline, const std
     write_all(conn, kNotFound);
     return Served::Waiting;
 }
+
+// Connections waiting for their first bytes at once. Browsers open spare connections that may
+// never speak; past this many the one waiting longest is let go.
+constexpr std::size_t kMaxWaiting = 32;
 
 struct FdCloser {
     explicit FdCloser(int f) : fd(f) {}
@@ -248,19 +244,40 @@ Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view pr
     bool started = runtime.spawn_blocking([closer, channel, expected_path, expected_state = std::move(expected_state), lifetime] {
         auto deadline = std::chrono::steady_clock::now() + lifetime;
         std::optional<std::string> found;
-        while (true) {
-            pollfd incoming{closer->fd, POLLIN, 0};
-            int ready = ::poll(&incoming, 1, millis_until(deadline));
+        // Every connection waits beside the others: one that never speaks holds up nothing.
+        std::vector<int> waiting;  // oldest first
+        bool done = false;
+        while (!done) {
+            std::vector<pollfd> fds;
+            fds.push_back({closer->fd, POLLIN, 0});
+            for (int c : waiting) fds.push_back({c, POLLIN, 0});
+            int ready = ::poll(fds.data(), fds.size(), millis_until(deadline));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
+            std::vector<int> still;
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                const int c = fds[i].fd;
+                if (done || fds[i].revents == 0) {
+                    still.push_back(c);
+                    continue;
+                }
+                if (serve(c, expected_path, expected_state, found) == Served::Done) done = true;
+                ::close(c);
+            }
+            waiting = std::move(still);
+            if (done || !(fds[0].revents & POLLIN)) continue;
             int conn = ::accept4(closer->fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
                 break;
             }
-            FdCloser conn_closer{conn};
-            if (serve(conn, deadline, expected_path, expected_state, found) == Served::Done) break;
+            if (waiting.size() >= kMaxWaiting) {
+                ::close(waiting.front());
+                waiting.erase(waiting.begin());
+            }
+            waiting.push_back(conn);
         }
+        for (int c : waiting) ::close(c);
         ::close(closer->fd);
         closer->fd = -1;
         if (found) channel->send(std::move(*found));

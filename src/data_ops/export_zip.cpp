@@ -52,7 +52,8 @@ public:
         if (lib_.write_set_format_zip(ar_.get()) != ARCHIVE_OK ||
             lib_.write_set_options(ar_.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK)
             return fail(archive_text(ar_.get()));
-        fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // Private like the rest of the user's data: the archive holds all of it.
+        fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ < 0) return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
         if (lib_.write_open_fd(ar_.get(), fd_) != ARCHIVE_OK)
             return fail("Failed to create zip file: " + archive_text(ar_.get()));

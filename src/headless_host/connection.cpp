@@ -141,23 +141,56 @@ void Connection::process() {
 void Connection::on_head_complete() {
     state_ = State::Waiting;
     body_read_ = false;
+    body_limit_ = server_->limits().request.max_body;
     deadline_ = Clock::time_point::max();
     auto self = shared_from_this();
     if (server_->routes().on_head(self, request_) == Routes::Next::ReadBody) read_body();
 }
 
+void Connection::limit_body(std::uint64_t max_bytes) { body_limit_ = std::min(body_limit_, max_bytes); }
+
+void Connection::raise_standing(Standing standing) { standing_ = std::max(standing_, standing); }
+
+std::optional<int> Connection::eviction_rank() const {
+    const bool stranger = standing_ == Standing::Stranger;
+    switch (state_) {
+        case State::Closing: return 0;
+        case State::Head:
+            if (idle()) return stranger ? 1 : 4;
+            return stranger ? 2 : 5;
+        case State::Body:
+            // A body from a client that named or proved itself is never cut off for a newcomer.
+            if (stranger) return 3;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
 void Connection::read_body() {
     if (state_ != State::Waiting) return;
+    if (request_.chunked && !server_->limits().request.chunked_bodies) {
+        fail(411, "a request body needs a Content-Length");
+        return;
+    }
+    const std::uint64_t length = request_.content_length.value_or(0);
+    if (!request_.chunked && length > body_limit_) {
+        fail(413, "request body too large");
+        return;
+    }
+    // A body already here in whole takes no waiting; one still to come takes a place among the
+    // few an address may have arriving at once.
+    const bool waits = request_.chunked || length > buffer_.size();
+    if (waits && server_->bodies_in_progress(address_, *this) >= server_->limits().max_bodies_per_address) {
+        fail(503, "too many request bodies in progress");
+        return;
+    }
+    state_ = State::Body;
+    request_.body.clear();
+    body_started_ = Clock::now();
+    deadline_ = body_started_ + header_timeout_;
     if (request_.chunked) {
-        if (!server_->limits().request.chunked_bodies) {
-            fail(411, "a request body needs a Content-Length");
-            return;
-        }
-        state_ = State::Body;
-        request_.body.clear();
         chunk_part_ = ChunkPart::Size;
         chunk_left_ = 0;
-        deadline_ = Clock::now() + header_timeout_;
         if (!request_.expect_continue) {
             read_chunked();
             return;
@@ -173,12 +206,7 @@ void Connection::read_body() {
                           });
         return;
     }
-    const std::uint64_t length = request_.content_length.value_or(0);
-    if (length > server_->limits().request.max_body) {
-        fail(413, "request body too large");
-        return;
-    }
-    state_ = State::Body;
+    body_length_ = length;
     const auto have = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
     request_.body.assign(buffer_, 0, have);
     buffer_.erase(0, have);
@@ -186,53 +214,65 @@ void Connection::read_body() {
         body_complete();
         return;
     }
-    // The rest is read straight into the body, not through the small read buffer.
-    request_.body.resize(static_cast<std::size_t>(length));
-    deadline_ = Clock::now() + header_timeout_;
-    read_rest_of_body(have, request_.expect_continue);
+    read_declared_body(request_.expect_continue);
 }
 
-void Connection::read_rest_of_body(std::size_t have, bool send_continue) {
-    auto self = shared_from_this();
-    auto read_rest = [self, have] {
-        auto& body = self->request_.body;
-        asio::async_read(
-            self->socket_, asio::buffer(body.data() + have, body.size() - have),
-            [self](const std::error_code& ec, std::size_t) -> std::size_t {
-                if (ec) return 0;
-                // Each piece that arrives extends the deadline: a body is bounded by its
-                // progress, not by its size.
-                self->deadline_ = Clock::now() + self->header_timeout_;
-                return 64 * 1024;
-            },
-            [self](std::error_code ec, std::size_t) {
-                if (self->state_ != State::Body) return;
-                if (ec) {
-                    self->close();
-                    return;
-                }
-                self->body_complete();
-            });
-    };
+// The whole-request bound: a fixed allowance from the body's start, plus credit for the bytes
+// that actually arrived. A trickle earns next to nothing, so it cannot restart its clock.
+void Connection::extend_body_deadline() {
+    const std::uint64_t rate = server_->limits().timeouts.min_body_rate;
+    const auto credit = rate == 0 ? std::chrono::milliseconds(0)
+                                  : std::chrono::milliseconds(request_.body.size() * 1000 / rate);
+    deadline_ = body_started_ + header_timeout_ + credit;
+}
+
+void Connection::read_declared_body(bool send_continue) {
     if (!send_continue) {
-        read_rest();
+        read_body_piece();
         return;
     }
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self, read_rest](std::error_code ec, std::size_t) {
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
                           if (self->state_ != State::Body) return;
                           if (ec) {
                               self->close();
                               return;
                           }
-                          read_rest();
+                          self->read_body_piece();
                       });
+}
+
+// Reads the next piece of a declared body straight into it. The body grows only by what
+// arrives (never by what the head declares), so a large announced length costs nothing
+// until its bytes come.
+void Connection::read_body_piece() {
+    constexpr std::size_t kPiece = 256 * 1024;
+    auto& body = request_.body;
+    const std::size_t have = body.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body_length_ - have, kPiece));
+    body.resize(have + want);
+    socket_.async_read_some(asio::buffer(body.data() + have, want),
+                            [self = shared_from_this(), have](std::error_code ec, std::size_t n) {
+                                if (self->state_ != State::Body) return;
+                                if (ec) {
+                                    self->close();
+                                    return;
+                                }
+                                self->request_.body.resize(have + n);
+                                self->last_active_ = Clock::now();
+                                if (self->request_.body.size() == self->body_length_) {
+                                    self->body_complete();
+                                    return;
+                                }
+                                self->extend_body_deadline();
+                                self->read_body_piece();
+                            });
 }
 
 // Decodes what has arrived of a chunked body: size lines, data, the line end after each chunk,
 // then trailers up to a blank line. Extensions and trailers are read and dropped.
 void Connection::read_chunked() {
-    const std::uint64_t max_body = server_->limits().request.max_body;
+    const std::uint64_t max_body = body_limit_;
     const std::size_t max_line = server_->limits().request.max_request_line;
     for (;;) {
         if (chunk_part_ == ChunkPart::Data) {
@@ -282,8 +322,7 @@ void Connection::read_chunked() {
         }
         buffer_.erase(0, eol + 2);
     }
-    // Each piece that arrives extends the deadline, as for a body of declared length.
-    deadline_ = Clock::now() + header_timeout_;
+    extend_body_deadline();
     read_more();
 }
 
@@ -378,6 +417,7 @@ void Connection::close() {
 
 void Connection::start_stream(std::string_view first) {
     if (state_ != State::Waiting) return;
+    if (server_) server_->room_for_stream(*this);
     state_ = State::Streaming;
     deadline_ = Clock::time_point::max();
     std::string opening(kStreamHead);

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "headless_host/http_parser.h"
@@ -56,7 +57,14 @@ private:
 struct Timeouts {
     std::chrono::milliseconds header{10'000};  // from a request's first byte to its blank line
     std::chrono::milliseconds idle{60'000};    // a kept-alive connection waiting for a request
+    // A body must arrive within `header` of its start plus one second for every this many
+    // bytes that have arrived: however it trickles, a body cannot hold a connection longer
+    // than its bytes justify, while a real upload at a modest rate is never cut off.
+    std::uint64_t min_body_rate = 16 * 1024;
 };
+
+// How far a connection's client has shown who it is; eviction takes strangers first.
+enum class Standing { Stranger, NamedPeer, Proven };
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -106,9 +114,19 @@ public:
     // Closes the socket at once.
     void close();
 
+    // Caps the body of the request being served below the server's limit (from on_head).
+    void limit_body(std::uint64_t max_bytes);
+    // Raises what the connection's client has shown of itself (a request naming a known peer,
+    // a verified credential); it never drops for the life of the connection.
+    void raise_standing(Standing standing);
+    Standing standing() const { return standing_; }
+
     State state() const { return state_; }
     bool idle() const { return state_ == State::Head && buffer_.empty() && discard_ == 0; }
     bool reading_head() const { return state_ == State::Head && !buffer_.empty(); }
+    // How cheaply the server can let this connection go to make room: lower first; nullopt
+    // for a connection that is never taken (an answer in progress, a stream, a proven body).
+    std::optional<int> eviction_rank() const;
     Clock::time_point last_active() const { return last_active_; }
     std::uint32_t address() const { return address_; }
 
@@ -128,7 +146,9 @@ private:
     void write_stream();
     void shutdown_gracefully();
     void fail(int status, std::string_view why);
-    void read_rest_of_body(std::size_t have, bool send_continue);
+    void read_declared_body(bool send_continue);
+    void read_body_piece();
+    void extend_body_deadline();
     void read_chunked();
 
     std::shared_ptr<Loop> loop_;  // first: the socket below needs the context while it is destroyed
@@ -145,6 +165,10 @@ private:
     bool body_read_ = false;    // the routes asked for and got the body
     Clock::time_point deadline_;
     Clock::time_point last_active_;
+    Clock::time_point body_started_;
+    std::uint64_t body_length_ = 0;  // a declared body's length
+    std::uint64_t body_limit_ = 0;   // the current request's body cap
+    Standing standing_ = Standing::Stranger;
     std::array<char, 16 * 1024> chunk_{};
     std::string buffer_;        // bytes read and not yet consumed
     std::size_t scanned_ = 0;   // how far the head was searched for its end

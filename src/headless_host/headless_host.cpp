@@ -5,6 +5,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <csignal>
 
 #include "core/crypto.h"
@@ -80,6 +81,10 @@ struct HeadlessHost::Impl {
         l.timeouts.idle = options.idle_timeout;
         l.max_connections = options.max_connections;
         l.max_per_address = options.max_connections_per_address;
+        // Streams and bodies still arriving each get a quarter of a client's connections at
+        // most, so commands always find room beside them.
+        l.max_streams = std::max<std::size_t>(1, options.max_connections_per_address / 4);
+        l.max_bodies_per_address = std::max<std::size_t>(1, options.max_connections_per_address / 4);
         l.request.max_body = options.max_body_bytes;
         return l;
     }

@@ -57,7 +57,10 @@ bool BridgeRoutes::host_allowed(std::string_view host) const {
 }
 
 bool BridgeRoutes::authorised(const http::ConnectionPtr& connection, const http::Request& request) {
-    if (bearer_matches(request.authorization, token_)) return true;
+    if (bearer_matches(request.authorization, token_)) {
+        connection->raise_standing(http::Standing::Proven);
+        return true;
+    }
     auto r = Response::json(401, "\"Unauthorized\"");
     r.headers.emplace_back("WWW-Authenticate", "Bearer");
     connection->answer(std::move(r));

@@ -4,6 +4,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace quorlen::headless_host::http {
 
@@ -112,27 +113,47 @@ void Server::accept() {
     });
 }
 
-// At a cap, the connection that costs a client least to lose makes room: one idle between
-// requests (its client simply reconnects), else the one that has dawdled longest over a head.
-// Streams, commands in progress and bodies being read are never taken.
+// At a cap, the connection that costs a client least to lose makes room: one closing or idle
+// between requests (its client simply reconnects), else one that dawdles over a head or a body
+// without having shown who it is, the one quiet longest first. Clients that named a known peer
+// or proved a credential lose only an idle connection; streams, answers in progress and their
+// bodies are never taken.
 bool Server::make_room(std::uint32_t address) {
     const auto listed = per_address_.find(address);
     const bool over_total = connections_.size() >= limits_.max_connections;
     const bool over_address = listed != per_address_.end() && listed->second >= limits_.max_per_address;
     if (!over_total && !over_address) return true;
     ConnectionPtr victim;
-    int victim_rank = 2;
+    int victim_rank = 0;
     for (const auto& c : connections_) {
         if (over_address && c->address() != address) continue;
-        const int rank = c->idle() ? 0 : c->reading_head() ? 1 : 2;
-        if (rank < victim_rank || (rank == victim_rank && rank < 2 && c->last_active() < victim->last_active())) {
+        const auto rank = c->eviction_rank();
+        if (!rank) continue;
+        if (!victim || *rank < victim_rank || (*rank == victim_rank && c->last_active() < victim->last_active())) {
             victim = c;
-            victim_rank = rank;
+            victim_rank = *rank;
         }
     }
     if (!victim) return false;
     victim->close();
     return true;
+}
+
+void Server::room_for_stream(const Connection& opening) {
+    std::vector<ConnectionPtr> streams;
+    for (const auto& c : connections_)
+        if (c.get() != &opening && c->state() == Connection::State::Streaming) streams.push_back(c);
+    if (streams.size() < limits_.max_streams) return;
+    // The list keeps the order connections came in, so the first streams are the oldest.
+    const std::size_t excess = streams.size() + 1 - std::max<std::size_t>(limits_.max_streams, 1);
+    for (std::size_t i = 0; i < excess && i < streams.size(); ++i) streams[i]->close();
+}
+
+std::size_t Server::bodies_in_progress(std::uint32_t address, const Connection& asking) const {
+    std::size_t n = 0;
+    for (const auto& c : connections_)
+        if (c.get() != &asking && c->address() == address && c->state() == Connection::State::Body) ++n;
+    return n;
 }
 
 void Server::remove(Connection& connection) {

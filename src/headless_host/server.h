@@ -19,6 +19,12 @@ struct ServerLimits {
     Timeouts timeouts;
     std::size_t max_connections = 256;
     std::size_t max_per_address = 128;
+    // Open event streams, all clients together: past it a new stream ends the oldest one, so
+    // readers that never read cannot take the room commands need.
+    std::size_t max_streams = 32;
+    // Bodies still arriving from one address: past it a request whose body is not already
+    // here is refused with 503, so slow senders cannot take the room commands need.
+    std::size_t max_bodies_per_address = 32;
 };
 
 class Server {
@@ -45,6 +51,10 @@ private:
     friend class Connection;
     void accept();
     bool make_room(std::uint32_t address);
+    // Ends the oldest streams until a new one fits under max_streams.
+    void room_for_stream(const Connection& opening);
+    // Bodies being read from `address`, not counting `asking`.
+    std::size_t bodies_in_progress(std::uint32_t address, const Connection& asking) const;
     void refuse(asio::ip::tcp::socket socket);
     void remove(Connection& connection);
     void arm_sweep();

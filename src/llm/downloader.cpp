@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/db_state.h"
@@ -98,12 +99,43 @@ std::optional<std::int64_t> content_range_total(std::string_view value) {
     return parse_i64(rest.substr(0, rest.find('/')));
 }
 
+// What identifies the version of the file a partial download holds: the strong ETag the server
+// gave, else its Last-Modified date. A resume sends it in If-Range, so a server whose file has
+// changed since answers with the whole new file instead of the rest of the old one.
+std::optional<std::string> version_of(const net::Response& response) {
+    if (auto etag = response.header("etag")) {
+        std::string value = trim_ws(*etag);
+        // A weak tag never vouches for bytes (If-Range refuses it).
+        if (value.size() >= 2 && value.front() == '"' && visible_ascii(value)) return value;
+    }
+    if (auto modified = response.header("last-modified")) {
+        std::string value = trim_ws(*modified);
+        if (!value.empty() && visible_ascii(value)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_version(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string value;
+    if (!in || !std::getline(in, value)) return std::nullopt;
+    value = trim_ws(value);
+    if (value.empty() || !visible_ascii(value)) return std::nullopt;
+    return value;
+}
+
+void forget_version(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
 struct RunContext {
     const lib::AppHandle& app;
     const LocalModelEntry& entry;
     std::filesystem::path model_path;
     std::filesystem::path part_path;
     DownloadManager::CancelFlag flag;
+    std::filesystem::path version_path() const { return partial_version_path(part_path); }
 };
 
 void emit(const lib::AppHandle& app, DownloadProgress p) { (void)emit_download_progress(app, p); }
@@ -167,7 +199,11 @@ Status verify_model_sha256(const RunContext& ctx, const std::filesystem::path& f
         std::filesystem::rename(file, ctx.model_path, ec);
         if (ec) return fail("Failed to move " + file.string() + " into place: " + ec.message());
     }
-    QCHECK(upsert_local_model_state(ctx.app, id, DownloadStatus::Downloaded, *length, *length, verified, std::nullopt,
+    forget_version(ctx.version_path());
+    // Without a digest to compare, the row says so: the file is whole, but nothing vouches for it.
+    std::optional<std::string> note;
+    if (!verified) note = std::string(kNotVerified);
+    QCHECK(upsert_local_model_state(ctx.app, id, DownloadStatus::Downloaded, *length, *length, verified, note,
                                     now_rfc3339()));
     emit(ctx.app, fixed_progress(id, ProgressStatus::Completed, *length, *length));
     return {};
@@ -225,10 +261,20 @@ Status run_model_download(const RunContext& ctx) {
     auto client = net::HttpClient::create(options);
     if (!client) return fail("Failed to build HTTP client: " + client.error().text());
 
+    // A partial file is resumed only when it is known which version of the file it holds.
+    auto held_version = existing > 0 ? read_version(ctx.version_path()) : std::nullopt;
+    if (existing > 0 && !held_version) {
+        log::warn(kLog, "No version recorded for the partial download of {}; starting again", id);
+        existing = 0;
+    }
+
     auto send = [&](std::int64_t from) -> Result<net::Response> {
         net::Request request;
         request.url = entry.fileUrl;
-        if (from > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(from) + "-");
+        if (from > 0) {
+            request.headers.emplace_back("Range", "bytes=" + std::to_string(from) + "-");
+            request.headers.emplace_back("If-Range", *held_version);
+        }
         auto response = (*client)->send(std::move(request));
         if (!response) return fail("Failed to GET " + entry.fileUrl + ": " + response.error().text());
         int status = response->status();
@@ -243,13 +289,26 @@ Status run_model_download(const RunContext& ctx) {
         if (response.status() == 206) {
             auto range = response.header("content-range");
             auto start = range && visible_ascii(*range) ? content_range_start(*range) : std::nullopt;
-            resumes = start && *start == existing;
+            // The rest must come from the same version; a server that names another one (or
+            // that ignored If-Range) is not trusted to continue the file.
+            auto version = version_of(response);
+            resumes = start && *start == existing && (!version || *version == *held_version);
         }
         if (!resumes) {
-            log::warn(kLog, "Server didn't honor Range request; restarting download for {}", id);
+            log::warn(kLog, "Server didn't resume the same file; restarting download for {}", id);
             existing = 0;
             // Only a whole-file answer can be written from byte 0; anything else is asked again.
             if (response.status() != 200) response = QTRY(send(0));
+        }
+    }
+    if (existing == 0) {
+        // A fresh start: remember which version it is, or that none can be resumed safely.
+        if (auto version = version_of(response)) {
+            auto kept = replace_file_atomic(ctx.version_path(), *version + "\n",
+                                            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            if (!kept) forget_version(ctx.version_path());
+        } else {
+            forget_version(ctx.version_path());
         }
     }
 
@@ -406,6 +465,12 @@ std::filesystem::path partial_file_path(const std::filesystem::path& model_file)
     return p;
 }
 
+std::filesystem::path partial_version_path(const std::filesystem::path& part_file) {
+    auto p = part_file;
+    p += ".version";
+    return p;
+}
+
 std::vector<MountInfo> list_mounts() {
     std::vector<MountInfo> mounts;
     std::ifstream in("/proc/self/mounts");
@@ -503,7 +568,7 @@ Status delete_model(const lib::AppHandle& app, DownloadManager& manager, const s
     const LocalModelEntry* entry = catalog->find(model_id);
     if (!entry) return fail("Model '" + model_id + "' not found in catalog");
     auto path = QTRY(model_file_path(*entry));
-    for (const auto& file : {path, partial_file_path(path)}) {
+    for (const auto& file : {path, partial_file_path(path), partial_version_path(partial_file_path(path))}) {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) continue;
         if (!std::filesystem::remove(file, ec) && ec) return fail("Failed to remove file " + file.string() + ": " + ec.message());

@@ -44,6 +44,10 @@ private:
 
 // The partial file a download writes before its digest has been checked.
 std::filesystem::path partial_file_path(const std::filesystem::path& model_file);
+// Beside a partial file: the version (ETag or Last-Modified) of the file it is part of.
+std::filesystem::path partial_version_path(const std::filesystem::path& part_file);
+// The note a downloaded model's state carries when the catalogue gave no digest to check it by.
+inline constexpr const char* kNotVerified = "not verified: the catalogue gives no SHA-256 for this file";
 
 struct MountInfo {
     std::string mount_point;

@@ -1,6 +1,7 @@
 // Release downloads, their digests, and the extraction and copy of an archive's contents.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,28 @@ constexpr const char* kTarget = "quorlen_desktop_lib::native_setup";
 constexpr const char* kUserAgent = "Quorlen-Setup";
 
 std::string http_error(const net::HttpError& e) { return e.text(); }
+
+constexpr fs::perms kFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+
+// An ELF binary or a script, whatever mode its entry gave it (a zip made elsewhere gives none).
+bool is_program(const fs::path& file) {
+    char head[4] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(head, sizeof head);
+    const auto n = in.gcount();
+    return (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) || (n >= 2 && head[0] == '#' && head[1] == '!');
+}
+
+// What an installed file may be: read and written by its owner, read by all, executed by all
+// when it is a program or was marked one, and never written by anyone else.
+fs::perms installed_mode(const fs::path& file, fs::perms from_archive) {
+    using p = fs::perms;
+    p mode = p::owner_read | p::owner_write | p::group_read | p::others_read;
+    const bool marked = (from_archive & (p::owner_exec | p::group_exec | p::others_exec)) != p::none;
+    if (marked || is_program(file)) mode |= p::owner_exec | p::group_exec | p::others_exec;
+    return mode;
+}
 
 std::string lower_hex(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -136,7 +159,7 @@ Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const
     return fail("No asset matching '" + wanted + "' in latest release");
 }
 
-Status extract_archive(const fs::path& archive_path, const fs::path& target_in) {
+Status extract_archive(const fs::path& archive_path, const fs::path& target_in, const ExtractLimits& limits) {
     std::string why;
     const auto* lib = platform::archive_library(&why);
     if (!lib) return fail("Failed to extract archive: libarchive cannot be loaded: " + why);
@@ -161,11 +184,19 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target_in) 
     fs::create_directories(target_in, ec);
     auto target = fs::weakly_canonical(target_in, ec);
     if (ec) return fail("Failed to extract archive: " + ec.message());
+    const auto archive_size = fs::file_size(archive_path, ec);
+    const std::uint64_t max_bytes =
+        std::min(limits.ceiling_bytes,
+                 std::max(limits.floor_bytes, ec ? 0 : archive_size * std::max<std::uint64_t>(limits.ratio, 1)));
+    std::uint64_t expanded = 0;
+    std::size_t entries = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         int r = lib->read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return fail(error_text(in.get()));
+        if (++entries > limits.max_entries)
+            return fail("Failed to extract archive: more than " + std::to_string(limits.max_entries) + " entries");
         const char* pathname = lib->entry_pathname(entry);
         std::string name = pathname ? pathname : "";
         if (unsafe_path(name)) return fail("Failed to extract archive: unsafe entry " + name);
@@ -184,11 +215,17 @@ Status extract_archive(const fs::path& archive_path, const fs::path& target_in) 
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
+        // An entry counts to its furthest byte, so a sparse entry cannot hide its size in a hole.
+        std::uint64_t extent = 0;
         while ((r = lib->read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            extent = std::max<std::uint64_t>(extent, static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size);
+            if (expanded + extent > max_bytes)
+                return fail("Failed to extract archive: it expands past " + std::to_string(max_bytes) + " bytes");
             if (lib->write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                 return fail(error_text(out.get()));
         }
         if (r < ARCHIVE_WARN) return fail(error_text(in.get()));
+        expanded += extent;
         if (lib->write_finish_entry(out.get()) < ARCHIVE_WARN) return fail(error_text(out.get()));
     }
     return {};
@@ -210,13 +247,15 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
         if (fs::is_directory(status)) {
             fs::create_directories(target, sec);
             if (sec) return fail("mkdir: " + sec.message());
+            fs::permissions(target, kFolderMode, sec);
             QCHECK(copy_dir_recursive(entry.path(), target));
         } else if (fs::is_regular_file(status)) {
             // An existing link at the target is replaced, never written through.
             if (fs::is_symlink(fs::symlink_status(target, sec))) fs::remove(target, sec);
             fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, sec);
             if (sec) return fail("copy " + entry.path().string() + ": " + sec.message());
-            fs::permissions(target, status.permissions() & fs::perms::all, sec);
+            fs::permissions(target, installed_mode(entry.path(), status.permissions()), sec);
+            if (sec) return fail("chmod " + target.string() + ": " + sec.message());
         }
         // Links and special files are never copied: they could point anywhere.
     }

@@ -46,10 +46,22 @@ Status install_archive_asset(const std::string& url, std::optional<std::string> 
 Status install_from_github(const InstallerConfig& config, const std::string& repo, const std::string& wanted,
                            const fs::path& destination, const std::optional<std::string>& sub_folder);
 
+// How far an archive may expand: `ratio` times its own size, at least `floor_bytes` and at most
+// `ceiling_bytes`, in at most `max_entries` entries. The tools' archives expand three to five
+// times; a bomb expands thousands of times.
+struct ExtractLimits {
+    std::uint64_t ratio = 32;
+    std::uint64_t floor_bytes = 64ull * 1024 * 1024;
+    std::uint64_t ceiling_bytes = 4ull * 1024 * 1024 * 1024;
+    std::size_t max_entries = 100'000;
+};
+
 // Extracts an archive below `target`; entries that would land outside it (parent steps, absolute
-// paths, links pointing out) refuse the whole archive.
-Status extract_archive(const fs::path& archive, const fs::path& target);
-// Copies regular files and folders (never a link) from `source` into `destination`.
+// paths, links pointing out), or an archive past its limits, refuse the whole archive.
+Status extract_archive(const fs::path& archive, const fs::path& target, const ExtractLimits& limits = {});
+// Copies regular files and folders (never a link) from `source` into `destination`. Nothing
+// copied is writable by others; a program (an ELF binary or a script) is made executable even
+// when its archive entry carried no Unix mode.
 Status copy_dir_recursive(const fs::path& source, const fs::path& destination);
 
 // Clones the configured revision, builds it with make and installs its program as whisper-cli.

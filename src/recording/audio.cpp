@@ -28,18 +28,15 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-Result<std::unique_ptr<BufferedWriter>> BufferedWriter::create(const fs::path& path) {
+Result<std::unique_ptr<RecordingWriter>> RecordingWriter::create(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno_text(errno));
-    return std::unique_ptr<BufferedWriter>(new BufferedWriter(fd));
+    return std::unique_ptr<RecordingWriter>(new RecordingWriter(fd, path));
 }
 
-BufferedWriter::~BufferedWriter() {
-    (void)flush();
-    ::close(fd_);
-}
+RecordingWriter::~RecordingWriter() { ::close(fd_); }
 
-Status BufferedWriter::write_out(std::string_view bytes) {
+Status RecordingWriter::write(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -48,24 +45,6 @@ Status BufferedWriter::write_out(std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
-}
-
-Status BufferedWriter::write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() <= kBuffer) {
-        buffer_.append(bytes);
-        return {};
-    }
-    QCHECK(flush());
-    if (bytes.size() >= kBuffer) return write_out(bytes);
-    buffer_.assign(bytes);
-    return {};
-}
-
-Status BufferedWriter::flush() {
-    if (buffer_.empty()) return {};
-    QCHECK(write_out(buffer_));
-    buffer_.clear();
     return {};
 }
 
@@ -163,11 +142,14 @@ Result<Json> audio_start(Invocation& inv) {
     auto& state = inv.state<AudioState>("state");
     QCHECK(check_file_stem(meeting_id));
     auto path = recording_webm_path(meeting_id);
-    auto writer = BufferedWriter::create(path);
-    if (!writer) return fail("Failed to create recording file: " + writer.error());
     {
         auto lock = QTRY(state.writer.lock());
-        *lock = std::move(*writer);  // an earlier recording's writer writes out its buffer and closes here
+        // A second start for the same meeting begins its file anew: the earlier writer is
+        // closed before the file is cut, and no chunk can reach it in between (the lock).
+        if (*lock && (*lock)->path() == path) lock->reset();
+        auto writer = RecordingWriter::create(path);
+        if (!writer) return fail("Failed to create recording file: " + writer.error());
+        *lock = std::move(*writer);  // an earlier recording's writer closes here
     }
     QCHECK(write_field(state.meeting_id, std::optional<std::string>(meeting_id)));
     QCHECK(write_field(state.file_path, std::optional<fs::path>(path)));
@@ -201,10 +183,7 @@ Result<Json> audio_stop(Invocation& inv) {
     auto& state = inv.state<AudioState>("state");
     {
         auto writer = QTRY(state.writer.lock());
-        if (*writer) {
-            if (auto f = (*writer)->flush(); !f) return fail("Failed to flush audio buffer: " + f.error());
-            writer->reset();
-        }
+        writer->reset();
     }
     auto meeting = QTRY(read_field(state.meeting_id));
     auto path = QTRY(read_field(state.file_path));

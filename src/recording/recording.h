@@ -20,24 +20,24 @@ namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
 
-// The open recording file, written through a buffer of 8192 bytes.
-class BufferedWriter {
+// The open recording file. Every chunk is handed to the file before write() returns, so a
+// chunk the front end was told is stored survives the process being killed, and the file is
+// always an exact prefix of what was sent.
+class RecordingWriter {
 public:
-    static constexpr std::size_t kBuffer = 8192;
-    static Result<std::unique_ptr<BufferedWriter>> create(const fs::path& path);
-    ~BufferedWriter();
+    static Result<std::unique_ptr<RecordingWriter>> create(const fs::path& path);
+    ~RecordingWriter();
     Status write(std::string_view bytes);
-    Status flush();
+    const fs::path& path() const { return path_; }
 
 private:
-    explicit BufferedWriter(int fd) : fd_(fd) {}
-    Status write_out(std::string_view bytes);
+    RecordingWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
     int fd_;
-    std::string buffer_;
+    fs::path path_;
 };
 
 struct AudioState {
-    Guarded<std::unique_ptr<BufferedWriter>> writer;
+    Guarded<std::unique_ptr<RecordingWriter>> writer;
     Guarded<std::optional<std::string>> meeting_id;
     Guarded<std::optional<fs::path>> file_path;
     // The container the front end records in ("audio/webm;codecs=opus", "audio/mp4", ...).

@@ -1,5 +1,7 @@
 // Meeting audio between a paired device and this desktop's audio folder.
+#include <climits>
 #include <filesystem>
+#include <string_view>
 
 #include "core/fs.h"
 #include "platform/paths.h"
@@ -9,9 +11,14 @@ namespace quorlen::sync {
 
 namespace {
 
-// A plain file name: nothing that could step out of the audio folder or name a device.
+// The upload is written under a temporary name, ".{id}.webm.tmp-" and eight characters,
+// before it takes its own; both must fit a file name.
+constexpr std::size_t kMaxMeetingIdBytes = NAME_MAX - std::string_view("..webm.tmp-12345678").size();
+
+// A plain file name: nothing that could step out of the audio folder or name a device, and
+// short enough to be one.
 bool plain_file_name(const std::string& id) {
-    if (id.empty() || id == "." || id == "..") return false;
+    if (id.empty() || id == "." || id == ".." || id.size() > kMaxMeetingIdBytes) return false;
     for (char c : id)
         if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
     return true;

@@ -1,4 +1,5 @@
-// Request signing: the headers, the string to sign, the signature check and the replay record.
+// Request signing: the headers, the string to sign, the signature check and the record of
+// writes already served.
 #include <chrono>
 #include <limits>
 
@@ -133,7 +134,8 @@ std::expected<std::string, int> authenticate(const SyncServerState& state, const
         if (!verify_signature(**conn, headers.device_id, headers.timestamp, headers.signature, to_sign, now))
             return std::unexpected(401);
     }
-    if (!first_use(*state.service, headers.device_id, headers.signature, now)) return std::unexpected(401);
+    const bool read = method == "GET" || method == "HEAD";
+    if (!read && !first_use(*state.service, headers.device_id, headers.signature, now)) return std::unexpected(401);
     return headers.device_id;
 }
 

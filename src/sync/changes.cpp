@@ -2,6 +2,9 @@
 #include <cmath>
 #include <limits>
 
+#include <date/date.h>
+
+#include "core/json.h"
 #include "core/time.h"
 #include "sync/handlers.h"
 
@@ -46,8 +49,11 @@ struct PushOp {
 };
 
 Result<std::vector<PushOp>> read_push_request(std::string_view body) {
-    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail("not a push request");
+    // The program's own reader bounds nesting, so a payload nested thousands of arrays deep is
+    // refused instead of exhausting the stack when it is copied or freed.
+    auto parsed = parse_json(body);
+    if (!parsed || !parsed->is_object()) return fail("not a push request");
+    const Json& doc = *parsed;
     auto ops = doc.find("ops");
     if (ops == doc.end() || !ops->is_array()) return fail("ops");
     std::vector<PushOp> out;
@@ -69,16 +75,59 @@ Result<std::vector<PushOp>> read_push_request(std::string_view body) {
     return out;
 }
 
-// The instant a stored time stands for, when it is one of the two forms the system writes:
-// the database's "YYYY-MM-DD HH:MM:SS[.fff]" or RFC 3339.
-std::optional<SysTime> read_instant(const std::string& text) {
-    if (auto t = parse_rfc3339(text)) return t;
-    if (text.size() >= 19 && text[10] == ' ') {
-        std::string rfc = text;
-        rfc[10] = 'T';
-        if (auto t = parse_rfc3339(rfc + "Z")) return t;
+// A point in time as whole seconds since 1970 and the nanoseconds past them. Unlike a 64-bit
+// count of nanoseconds (which ends in 2262) it holds every year a time text can spell.
+struct Instant {
+    std::int64_t seconds = 0;
+    std::int64_t nanos = 0;
+    auto operator<=>(const Instant&) const = default;
+};
+
+std::optional<int> read_digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
     }
-    return std::nullopt;
+    return v;
+}
+
+// The instant a stored time stands for, when it is one of the two forms the system writes:
+// the database's "YYYY-MM-DD HH:MM:SS[.fff]" (UTC) or RFC 3339.
+std::optional<Instant> read_instant(std::string_view text) {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+    const char sep = text[10];
+    const bool database_form = sep == ' ';
+    if (!database_form && sep != 'T' && sep != 't') return std::nullopt;
+    auto y = read_digits(text, 0, 4), mo = read_digits(text, 5, 2), d = read_digits(text, 8, 2);
+    auto h = read_digits(text, 11, 2), mi = read_digits(text, 14, 2), se = read_digits(text, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+    date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*mo)}, date::day{static_cast<unsigned>(*d)}};
+    if (!ymd.ok()) return std::nullopt;
+    Instant out;
+    out.seconds = static_cast<std::int64_t>(date::sys_days(ymd).time_since_epoch().count()) * 86400 + *h * 3600 +
+                  *mi * 60 + *se;
+    std::size_t pos = 19;
+    if (pos < text.size() && text[pos] == '.') {
+        const std::size_t start = ++pos;
+        int count = 0;
+        for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos)
+            if (count < 9) {
+                out.nanos = out.nanos * 10 + (text[pos] - '0');
+                ++count;
+            }
+        if (pos == start) return std::nullopt;
+        for (; count < 9; ++count) out.nanos *= 10;
+    }
+    if (database_form) return pos == text.size() ? std::optional<Instant>(out) : std::nullopt;
+    if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) return out;
+    if (pos + 6 != text.size() || (text[pos] != '+' && text[pos] != '-') || text[pos + 3] != ':') return std::nullopt;
+    auto oh = read_digits(text, pos + 1, 2), om = read_digits(text, pos + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    const std::int64_t offset = *oh * 3600 + *om * 60;
+    out.seconds -= text[pos] == '-' ? -offset : offset;
+    return out;
 }
 
 // <0, 0, >0 as the op's time is earlier, the same, later than the logged one. Times of the two

@@ -17,6 +17,8 @@
 namespace quorlen::sync {
 
 inline constexpr std::size_t kBodyLimit = 209715200;  // 200 MiB
+// A pairing request is three short strings: anything bigger is not one.
+inline constexpr std::size_t kPairBodyLimit = 4096;
 inline constexpr const char* kLogTarget = "quorlen_desktop_lib::sync::server";
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -49,7 +51,9 @@ Status verify_signature(db::Connection& conn, const std::string& device_id, std:
                         std::string_view signature, std::string_view to_sign, std::int64_t now);
 // True when `device_id` is paired (checked before a POST body is read).
 std::expected<bool, int> device_known(const SyncServerState& state, const std::string& device_id);
-// The authenticated device id, or the status to answer (401, or 500 for a poisoned lock).
+// The authenticated device id, or the status to answer (401, or 500 for a poisoned lock). A
+// write (any method but GET and HEAD) is refused when the same signed request was already
+// served; a repeated read is served again, since it changes nothing.
 std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
                                              std::string_view method, std::string_view path_and_query,
                                              std::string_view body);
@@ -57,8 +61,9 @@ std::expected<std::string, int> authenticate(const SyncServerState& state, const
 // ---- routes ----
 
 Reply handle_health(const SyncServerState& state);
-// `body` is the raw JSON body; the content type was checked by the server.
-Reply handle_pair(const SyncServerState& state, std::string_view body);
+// `body` is the raw JSON body; the content type was checked by the server. `peer` is the
+// sender's IPv4 address (host order), which wrong codes count against.
+Reply handle_pair(const SyncServerState& state, std::string_view body, std::uint32_t peer);
 Reply handle_pull(const SyncServerState& state, const std::string& device_id, std::string_view query);
 Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body);
 Reply handle_audio_get(const SyncServerState& state, const std::string& meeting_id);

@@ -46,17 +46,30 @@ Result<PairRequest> read_pair_request(const Json& doc) {
     return PairRequest{values[0], values[1], values[2]};
 }
 
-// Consumes `code` when it is live. Wrong codes count against the live set; past the limit every
-// live code is void, so guessing has ten tries per set of codes the user made.
-bool consume_code(SyncShared& shared, const std::string& code) {
+// Consumes `code` when it is live and `peer` is not shut out. Wrong codes count per address
+// (five shut the address out for five minutes) and, as a last stop, across all addresses.
+bool consume_code(SyncShared& shared, const std::string& code, std::uint32_t peer) {
     auto table = shared.pairing_codes.lock();
     if (!table) return false;
     auto& codes = (*table)->codes;
+    auto& strikes = (*table)->strikes;
     auto now = unix_now_seconds();
+    std::erase_if(strikes, [now](const auto& entry) {
+        const auto& s = entry.second;
+        return s.locked_until < now && s.since + kPairingLockout < now;
+    });
+    if (auto it = strikes.find(peer); it != strikes.end() && now <= it->second.locked_until) return false;
     auto it = codes.find(code);
     if (it != codes.end() && now <= it->second) {
         codes.erase(it);
+        strikes.erase(peer);
         return true;
+    }
+    auto& mine = strikes[peer];
+    if (mine.wrong == 0) mine.since = now;
+    if (++mine.wrong >= kMaxWrongCodesPerAddress) {
+        mine.locked_until = now + kPairingLockout;
+        mine.wrong = 0;
     }
     if (++(*table)->failed_attempts >= kMaxFailedPairings) {
         codes.clear();
@@ -82,7 +95,7 @@ std::string store_pairing_code(SyncShared& shared) {
     return code;
 }
 
-Reply handle_pair(const SyncServerState& state, std::string_view body) {
+Reply handle_pair(const SyncServerState& state, std::string_view body, std::uint32_t peer) {
     auto parsed = parse_json(body, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = true});
     if (!parsed) return text_reply(400, "Failed to parse the request body as JSON: " + parsed.error());
     // Well-formed, but a member given twice does not make a PairReq.
@@ -92,7 +105,7 @@ Reply handle_pair(const SyncServerState& state, std::string_view body) {
     auto request = read_pair_request(doc);
     if (!request) return text_reply(422, "Failed to deserialize the JSON body into the target type: " + request.error());
     // The code is checked before the database is locked: wrong guesses never hold it up.
-    if (!consume_code(*state.service, request->code)) return empty_reply(403);
+    if (!consume_code(*state.service, request->code, peer)) return empty_reply(403);
 
     std::string token = to_hex(random_bytes(32));
     auto sealed = seal_token(token);

@@ -136,10 +136,11 @@ public:
                 return Next::Answered;
             }
             answer_later(connection, [this, headers = std::move(*headers), method = req.method, target = req.target,
-                                      matched = std::move(*matched)] {
+                                      matched = std::move(*matched)](bool& proven) {
                 // A GET signs the empty body, whatever the request carries.
                 auto device = authenticate(state_, headers, method, target, "");
                 if (!device) return empty_reply(device.error());
+                proven = true;
                 if (matched.route == Route::Changes) return handle_pull(state_, *device, query_of(target));
                 return handle_audio_get(state_, *percent_decode_utf8(matched.segment));
             });
@@ -148,9 +149,16 @@ public:
         if (matched->route == Route::Pair) {
             auto type = req.header("Content-Type");
             if (!type || !is_json_content_type(*type)) {
-                connection->answer(to_response(text_reply(415, "Expected request with `Content-Type: application/json`")));
+                connection->answer(
+                    to_response(text_reply(415, "Expected request with `Content-Type: application/json`"), has_body(req)));
                 return Next::Answered;
             }
+            // Anyone may send this route, so it holds no more than a pairing request needs.
+            if (req.content_length && *req.content_length > kPairBodyLimit) {
+                connection->answer(to_response(text_reply(413, "length limit exceeded"), true));
+                return Next::Answered;
+            }
+            connection->limit_body(kPairBodyLimit);
             return Next::ReadBody;
         }
         // Nothing of a signed route's body is held in memory before the signing headers are
@@ -163,8 +171,10 @@ public:
         on_workers([this, connection, device_id = headers->device_id] {
             auto known = device_known(state_, device_id);
             std::function<void()> next = [connection, known] {
-                if (known && *known) connection->read_body();
-                else connection->answer(to_response(empty_reply(known ? 401 : known.error())));
+                if (known && *known) {
+                    connection->raise_standing(http::Standing::NamedPeer);
+                    connection->read_body();
+                } else connection->answer(to_response(empty_reply(known ? 401 : known.error())));
             };
             loop_->post(next);
         });
@@ -175,11 +185,13 @@ public:
         auto matched = match_path(req.path());
         if (!matched) return connection->answer(to_response(empty_reply(404)));
         answer_later(connection, [this, body = std::move(req.body), headers = headers_of(req), method = req.method,
-                                  target = req.target, matched = std::move(*matched)] {
-            if (matched.route == Route::Pair) return handle_pair(state_, body);
+                                  target = req.target, matched = std::move(*matched),
+                                  peer = connection->address()](bool& proven) {
+            if (matched.route == Route::Pair) return handle_pair(state_, body, peer);
             if (!headers) return empty_reply(401);
             auto device = authenticate(state_, *headers, method, target, body);
             if (!device) return empty_reply(device.error());
+            proven = true;
             if (matched.route == Route::Changes) return handle_push(state_, *device, body);
             return handle_audio_put(state_, *percent_decode_utf8(matched.segment), body);
         });
@@ -199,11 +211,17 @@ private:
         });
     }
 
+    // `make_reply` runs on a worker and sets its flag once the request's signature has been
+    // verified; the connection then counts as a proven peer's when room is made for others.
     template <class F>
     void answer_later(const http::ConnectionPtr& connection, F make_reply) {
         on_workers([this, connection, make_reply = std::move(make_reply)]() mutable {
-            auto reply = std::make_shared<Reply>(make_reply());
-            std::function<void()> deliver = [connection, reply] { connection->answer(to_response(std::move(*reply))); };
+            bool proven = false;
+            auto reply = std::make_shared<Reply>(make_reply(proven));
+            std::function<void()> deliver = [connection, reply, proven] {
+                if (proven) connection->raise_standing(http::Standing::Proven);
+                connection->answer(to_response(std::move(*reply)));
+            };
             loop_->post(deliver);
         });
     }
@@ -213,23 +231,25 @@ private:
     asio::thread_pool workers_{4};
 };
 
-http::ServerLimits sync_limits() {
+http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout) {
     http::ServerLimits limits;
     limits.request.max_body = kBodyLimit;
     // Phones may stream an upload without announcing its length.
     limits.request.chunked_bodies = true;
-    // Phones upload over slow links: a pause of this long in a head or body ends the request.
-    limits.timeouts.header = std::chrono::seconds(30);
-    limits.timeouts.idle = std::chrono::seconds(30);
+    // Phones upload over slow links: a head must be whole within 30 s of its first byte, and a
+    // body within 30 s of its start plus a second for every 16 KiB that arrived.
+    limits.timeouts.header = request_timeout;
+    limits.timeouts.idle = request_timeout;
+    limits.timeouts.min_body_rate = 16 * 1024;
     return limits;
 }
 
 class AsioServer final : public ServerHandle {
 public:
-    explicit AsioServer(SyncServerState state)
+    AsioServer(SyncServerState state, std::chrono::milliseconds request_timeout)
         : loop_(std::make_shared<http::Loop>()),
           routes_(std::move(state), loop_),
-          server_(std::make_unique<http::Server>(loop_, routes_, sync_limits())) {}
+          server_(std::make_unique<http::Server>(loop_, routes_, sync_limits(request_timeout))) {}
 
     ~AsioServer() override {
         stop();
@@ -314,8 +334,9 @@ std::optional<std::string> percent_decode_utf8(std::string_view segment) {
 }
 
 Result<std::shared_ptr<ServerHandle>> start_server(SyncServerState state, const std::string& address,
-                                                   std::uint16_t port, std::function<void()> on_end) {
-    auto server = std::make_shared<AsioServer>(std::move(state));
+                                                   std::uint16_t port, std::chrono::milliseconds request_timeout,
+                                                   std::function<void()> on_end) {
+    auto server = std::make_shared<AsioServer>(std::move(state), request_timeout);
     QCHECK(server->start(address, port, std::move(on_end)));
     return std::shared_ptr<ServerHandle>(std::move(server));
 }

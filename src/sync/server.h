@@ -1,5 +1,6 @@
 #pragma once
 // The sync HTTP server: one listener with its own threads, started and stopped by the service.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,9 +20,11 @@ public:
 };
 
 // Binds `address`:`port` (0: an ephemeral port) and serves on a thread of its own until stopped.
-// `on_end` runs on that thread when serving has ended. An error text when the bind fails.
+// `request_timeout` bounds a request head, and a body before the credit its bytes earn. `on_end`
+// runs on that thread when serving has ended. An error text when the bind fails.
 Result<std::shared_ptr<ServerHandle>> start_server(SyncServerState state, const std::string& address,
-                                                   std::uint16_t port, std::function<void()> on_end);
+                                                   std::uint16_t port, std::chrono::milliseconds request_timeout,
+                                                   std::function<void()> on_end);
 
 // Percent-decodes a path segment; nullopt when the result is not valid UTF-8. Malformed escapes
 // stay as they are.

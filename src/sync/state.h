@@ -2,6 +2,7 @@
 // The sync service's run-time state (SyncServiceState), what its HTTP handlers share with the
 // commands (SyncShared) and the per-server view the handlers receive (SyncServerState).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,16 +18,28 @@ namespace quorlen::sync {
 
 inline constexpr std::uint16_t kDefaultPort = 8765;
 inline constexpr std::uint64_t kPairingCodeLifetime = 180;
-// Wrong codes tolerated while codes are live; one more voids them all, so six digits cannot
-// be walked through.
-inline constexpr int kMaxFailedPairings = 10;
-// A signature is good for 120 s either side of its time stamp, so a replay must be remembered
-// for 240 s.
+// Wrong codes one network address may send before it is shut out of pairing for a while, so
+// a stranger guessing codes neither walks through six digits nor spoils the code the user is
+// reading out to a device at another address.
+inline constexpr int kMaxWrongCodesPerAddress = 5;
+inline constexpr std::uint64_t kPairingLockout = 300;  // seconds
+// Wrong codes from all addresses together while codes are live; one more voids them all, the
+// last stop for a guesser with many addresses.
+inline constexpr int kMaxFailedPairings = 100;
+// A signature is good for 120 s either side of its time stamp, so a replayed write must be
+// remembered for 240 s.
 inline constexpr std::int64_t kReplayWindow = 240;
+
+struct PairingStrikes {
+    int wrong = 0;                  // wrong codes since `since`
+    std::uint64_t since = 0;        // the first of them (Unix seconds)
+    std::uint64_t locked_until = 0; // no code is looked at from the address until then
+};
 
 struct PairingCodes {
     std::map<std::string, std::uint64_t> codes;  // code -> expiry (Unix seconds)
     int failed_attempts = 0;
+    std::map<std::uint32_t, PairingStrikes> strikes;  // by IPv4 address (host order)
 };
 
 struct ReplayCache {
@@ -61,6 +74,9 @@ struct SyncServiceState {
 
     // The product serves every IPv4 interface; tests serve loopback only.
     std::string bind_address = "0.0.0.0";
+    // How long a request head, or a body before the credit its bytes earn, may take; tests
+    // shorten it.
+    std::chrono::milliseconds request_timeout{30'000};
     ResponderFactory responder_factory;
 
     // The port to report: the listening one while a server runs, else the configured one.

@@ -77,7 +77,11 @@ TEST_F(OAuthListenerTest, DeliversTheDecodedCodeOfTheFirstRedirectCarryingItsSta
         {{"/favicon.ico"}, "/oauth/google?code=4%2F0Ab&state=s7ate", "4/0Ab"},
         {{}, "/oauth/google?scope=email&code=abc&prompt=consent&state=s7ate", "abc"},
         {{}, "/oauth/google?state=s7ate&code=a+b%zz%4", "a b%zz%4"},
-        {{}, "/oauth/googlex?state=s7ate&code=x?code=y", "x"},
+        {{}, "/oauth/google?state=s7ate&code=x?code=y", "x"},
+        // Only the redirect's own path: a longer one, a sub-path or a missing query is not it.
+        {{"/oauth/googleEVIL?code=evil&state=s7ate", "/oauth/google/x?code=evil&state=s7ate", "/oauth/google",
+          "/oauth?code=evil&state=s7ate"},
+         "/oauth/google?code=ok&state=s7ate", "ok"},
         // A request on the path without this sign-in's state is somebody else's: not the redirect.
         {{"/oauth/google?code=forged", "/oauth/google?code=forged&state=other", "/oauth/google?code=forged&state="},
          "/oauth/google?code=real&state=s7ate", "real"},
@@ -138,6 +142,29 @@ TEST_F(OAuthListenerTest, EndsAtItsDeadlineAndListensOnIpv4LoopbackOnly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ::close(silent);
     EXPECT_LT(connect_to("127.0.0.1", listener.port), 0) << "the port is released";
+}
+
+TEST_F(OAuthListenerTest, ConnectionsThatNeverSpeakDoNotHoldUpTheRedirect) {
+    struct Case {
+        const char* what;
+        int silent;  // connections opened first that never send a byte (browsers' spare ones)
+    } cases[] = {{"one speculative pre-connection", 1}, {"more than the listener keeps waiting", 40}};
+    for (const auto& c : cases) {
+        auto listener = start();
+        std::vector<int> silent;
+        for (int i = 0; i < c.silent; ++i) {
+            silent.push_back(connect_to("127.0.0.1", listener.port));
+            ASSERT_GE(silent.back(), 0) << c.what;
+        }
+        auto started = std::chrono::steady_clock::now();
+        std::string answer = get(listener.port, "/oauth/google?code=c0de&state=s7ate");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what << ": served beside the silent ones";
+        auto [o, code] = outcome(listener);
+        EXPECT_EQ(o, CodeChannel::Outcome::Code) << c.what;
+        EXPECT_EQ(code, "c0de") << c.what;
+        for (int fd : silent) ::close(fd);
+    }
 }
 
 TEST(PercentDecode, KeepsCutAndInvalidEscapes) {

@@ -58,6 +58,8 @@ TEST_F(ExportArchive, PacksTheUserDataFolderWithoutTopLevelModels) {
 
     std::time_t before = std::time(nullptr);
     ASSERT_TRUE(data_ops::export_zip(data, dest));
+    EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << "the archive holds all of the user's data: private like it";
     auto entries = read_zip(dest);
     std::vector<std::string> names;
     for (auto& [n, _] : entries) names.push_back(n);

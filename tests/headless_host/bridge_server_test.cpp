@@ -184,32 +184,63 @@ TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
     }
     idle.clear();
 
-    // Streams are never let go: past the cap a new connection is refused, and says why.
+    // Streams have a cap of their own, a quarter of a client's connections: a new stream ends
+    // the oldest, so readers that never read leave room for commands.
     std::vector<std::unique_ptr<RawClient>> streams;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         streams.push_back(std::make_unique<RawClient>(port_));
         streams.back()->send(request("GET", "/events"));
         ASSERT_TRUE(streams.back()->read_until(": connected"));
     }
-    RawClient refused(port_);
-    refused.send(request("POST", "/invoke/get_platform"));
-    auto r = refused.read_response();
+    EXPECT_TRUE(streams.front()->closed_within(5s)) << "the oldest stream made room";
+    EXPECT_FALSE(streams.back()->closed_within(200ms)) << "the newest stream stays";
+    auto command = [&] {
+        RawClient caller(port_);
+        caller.send(request("POST", "/invoke/get_platform"));
+        auto answer = caller.read_response();
+        return answer ? answer->status : 0;
+    };
+    EXPECT_EQ(command(), 200) << "beside streams";
+
+    // Bodies still arriving likewise: past their cap a new one is refused, and says why.
+    {
+        const std::string unfinished = request("POST", "/invoke/get_platform", "123456789");
+        RawClient slow(port_);
+        slow.send(unfinished.substr(0, unfinished.size() - 8));
+        std::this_thread::sleep_for(100ms);
+        RawClient second(port_);
+        second.send(unfinished.substr(0, unfinished.size() - 8));
+        auto refused = second.read_response();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(refused->body, "too many request bodies in progress");
+        EXPECT_EQ(command(), 200) << "beside a slow body";
+    }
+    streams.clear();
+    std::this_thread::sleep_for(300ms);  // the server notices the clients that left
+
+    // Commands in progress are never let go: past the cap a new connection is refused, and says why.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell_.registry().async("test_hold", [released](lib::Invocation&) -> Result<Json> {
+        released.wait_for(60s);
+        return Json("done");
+    });
+    std::vector<std::unique_ptr<RawClient>> pending;
+    for (int i = 0; i < 4; ++i) {
+        pending.push_back(std::make_unique<RawClient>(port_));
+        pending.back()->send(request("POST", "/invoke/test_hold", "{}"));
+    }
+    std::this_thread::sleep_for(300ms);
+    RawClient refused_too(port_);
+    refused_too.send(request("POST", "/invoke/get_platform"));
+    auto r = refused_too.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "too many connections");
-
-    // Once a stream ends there is room again.
-    streams.pop_back();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    int status = 0;
-    while (status != 200 && std::chrono::steady_clock::now() < end) {
-        RawClient again(port_);
-        again.send(request("POST", "/invoke/get_platform"));
-        auto answer = again.read_response();
-        status = answer ? answer->status : 0;
-        if (status != 200) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(status, 200);
+    release.set_value();
+    for (auto& p : pending) EXPECT_TRUE(p->read_response()) << "answered once the command ends";
+    EXPECT_EQ(command(), 200) << "room again";
 }
 
 TEST_F(BridgeServer, RefusesRequestsOverItsLimitsWithAClearStatus) {

@@ -1,7 +1,9 @@
 // Model downloads against a loopback file server: resume, restarts, verification, cancel,
 // refusals, and the commands' errors.
 
+#include <cctype>
 #include <future>
+#include <thread>
 
 #include "core/crypto.h"
 #include "llm/local_state.h"
@@ -64,9 +66,13 @@ protected:
         write_catalogue(catalogue({catalogue_entry("m", url(), size, sha), catalogue_entry("other", url(), size, sha),
                                    catalogue_entry("blank", "  "), catalogue_entry("dir", "https://h/x/..")}));
     }
-    void write_part(const std::string& bytes) {
+    // A partial file, and the version of the file it was part of when one is given.
+    void write_part(const std::string& bytes, const std::string& version = "\"v1\"") {
         std::filesystem::create_directories(models_folder());
         ASSERT_TRUE(quorlen::write_file_atomic(part_file(), bytes));
+        if (!version.empty()) {
+            ASSERT_TRUE(quorlen::write_file_atomic(partial_version_path(part_file()), version + "\n"));
+        }
     }
     // Starts the download and waits for its task to end.
     void download() {
@@ -105,13 +111,92 @@ TEST_F(Downloads, ResumesFromThePartialFile) {
     use_catalogue(sha256_hex(body));
     write_part(body.substr(0, 40));
     peer.on("GET", "/files/m.gguf", [&](const RecordedRequest& r) {
-        if (r.header("Range") != "bytes=40-") return binary(500, "no range");
+        if (r.header("Range") != "bytes=40-" || r.header("If-Range") != "\"v1\"") return binary(500, "no range");
         return partial(body.substr(40), "bytes 40-99/*");
     });
     download();
     EXPECT_EQ(file_text(model_file()), body);
     EXPECT_EQ(peer.request_count(), 1u);
     EXPECT_EQ(row("download_status"), "downloaded") << row("error_detail");
+    EXPECT_FALSE(std::filesystem::exists(partial_version_path(part_file()))) << "nothing left beside the model";
+}
+
+// The file behind the address changes while the download is paused: the resume must not
+// splice the new version's tail onto the old one's head.
+TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
+    const std::string old_file = model_bytes(100);
+    std::string new_file = old_file;
+    for (auto& c : new_file) c = static_cast<char>(std::toupper(c));
+    // A server that honours If-Range as the standard says: the rest when the validator names
+    // the file it has now, else the whole file.
+    auto serve = [&](const std::string& content, const std::string& header, const std::string& value, bool honour) {
+        return [&, content, header, value, honour](const RecordedRequest& r) {
+            auto range = r.header("Range");
+            auto since = r.header("If-Range");
+            ScriptedResponse a;
+            if (range && range->starts_with("bytes=") && (!honour || since == value)) {
+                auto from = std::stoul(range->substr(6));
+                a = partial(content.substr(from), "bytes " + std::to_string(from) + "-99/100");
+            } else {
+                a = whole(content);
+            }
+            a.headers.emplace_back(header, value);
+            return a;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::string header;      // the validator the server gives
+        std::string first, then; // its value for the first and the changed file
+        bool honours_if_range;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, by ETag", "ETag", "\"a1\"", "\"a1\"", true, old_file},
+        {"changed, by ETag", "ETag", "\"a1\"", "\"b2\"", true, new_file},
+        {"changed, by Last-Modified", "Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT", "Wed, 16 Dec 2026 09:00:00 GMT", true,
+         new_file},
+        {"changed, and the server ignores If-Range", "ETag", "\"a1\"", "\"b2\"", false, new_file},
+        {"changed, with only a weak ETag", "ETag", "W/\"a1\"", "W/\"b2\"", false, new_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_catalogue("");
+        std::filesystem::remove(model_file());
+        std::filesystem::remove(part_file());
+        // First attempt: paused after the first half has been written.
+        ScriptedResponse slow = whole(old_file.substr(0, 50));
+        slow.pieces.push_back(old_file.substr(50));
+        slow.piece_delay = 300ms;
+        slow.headers.emplace_back(c.header, c.first);
+        peer.on("GET", "/files/m.gguf", slow);
+        ok("llm_download_model", Json{{"modelId", "m"}});
+        auto part_size = [&] {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(part_file(), ec);
+            return ec ? 0 : n;
+        };
+        for (int i = 0; i < 200 && part_size() < 50; ++i) std::this_thread::sleep_for(10ms);
+        ok("llm_cancel_download", Json{{"modelId", "m"}});
+        wait_idle();
+        ASSERT_EQ(row("download_status"), "paused");
+        ASSERT_EQ(file_text(part_file()), old_file.substr(0, 50));
+
+        // Resumed against the server as it is now.
+        peer.clear_requests();
+        peer.on("GET", "/files/m.gguf", serve(c.then == c.first ? old_file : new_file, c.header, c.then, c.honours_if_range));
+        download();
+        EXPECT_EQ(file_text(model_file()), c.expected);
+        EXPECT_EQ(row("download_status"), "downloaded");
+        EXPECT_EQ(row("error_detail"), kNotVerified) << "no digest: the state says it was not verified";
+        const auto first = peer.requests().front();
+        if (c.header == "ETag" && c.first.starts_with("W/")) {
+            EXPECT_FALSE(first.header("Range")) << "a weak tag vouches for nothing: start again";
+        } else {
+            EXPECT_EQ(first.header("Range"), "bytes=50-");
+            EXPECT_EQ(first.header("If-Range"), c.first);
+        }
+    }
 }
 
 TEST_F(Downloads, RangeNotHonouredRestartsFromTheStart) {
@@ -192,6 +277,7 @@ TEST_F(Downloads, DigestMismatchDeletesAndNoDigestIsUnverified) {
     download();
     EXPECT_EQ(row("download_status"), "downloaded");
     EXPECT_EQ(row("sha256_verified"), "0") << "nothing was compared";
+    EXPECT_EQ(row("error_detail"), kNotVerified);
     EXPECT_EQ(file_text(model_file()), body);
 }
 

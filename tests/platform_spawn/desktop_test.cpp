@@ -66,6 +66,15 @@ TEST_F(DesktopCommands, PlatformAndExternalLinks) {
         }
     }
     EXPECT_EQ(host.opened.size(), 3u);
+
+    // A NUL would cut what is opened; a line break has no place in a link either.
+    for (std::string url : {std::string("https://example.com/\0evil", 25), std::string("https://example.com/\nx"),
+                            std::string("https://example.com/\r\nx"), std::string("mailto:a@b\tc")}) {
+        auto r = dispatcher.invoke("open_external", Json{{"url", url}});
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), "Refusing to open the link: it contains a control character");
+    }
+    EXPECT_EQ(host.opened.size(), 3u) << "nothing more was opened";
 }
 
 TEST_F(DesktopCommands, SaveFileWritesWholeAndCancelWritesNothing) {

@@ -1,4 +1,10 @@
 // Recording commands, the live-pass gate and the retention sweep.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "recording_fixture.h"
@@ -78,6 +84,88 @@ TEST_F(RecordingTest, ChunksOutsideARecordingAreDroppedAndBadInputIsRefused) {
     EXPECT_FALSE(fs::exists(recordings().parent_path() / "evil.webm"));
 }
 
+// The bytes of the i-th chunk a crash trial sends: sizes that never line up with a buffer.
+std::vector<std::uint8_t> trial_chunk(int i) {
+    std::vector<std::uint8_t> out(700 + (i * 37) % 300);
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = static_cast<std::uint8_t>(i * 31 + j);
+    return out;
+}
+
+// Run only as the child of the kill trial below: records, acknowledging each chunk on a pipe
+// once the command has answered, until it is killed.
+TEST_F(RecordingTest, DISABLED_CrashTrialChild) {
+    const char* fd_text = std::getenv("QUORLEN_CRASH_TRIAL_FD");
+    if (!fd_text) GTEST_SKIP() << "run by AcknowledgedChunksSurviveAKill";
+    FILE* acks = ::fdopen(std::atoi(fd_text), "w");
+    ASSERT_NE(acks, nullptr);
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ok("audio_set_vad_state", {{"active", false}});
+    std::fprintf(acks, "%s\n%s\n", recording::recording_webm_path(kMeeting).c_str(), temp_home_.root().c_str());
+    std::fflush(acks);
+    for (int i = 0;; ++i) {
+        ok("audio_write_chunk", {{"chunk", trial_chunk(i)}});
+        std::fprintf(acks, "%d\n", i);
+        std::fflush(acks);
+    }
+}
+
+TEST_F(RecordingTest, AcknowledgedChunksSurviveAKill) {
+    for (int kill_after : {1, 9, 40}) {
+        SCOPED_TRACE("killed after " + std::to_string(kill_after) + " acknowledged chunks");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid;
+        {
+            ScopedEnv trial("QUORLEN_CRASH_TRIAL_FD", std::to_string(fds[1]));
+            pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[0]);
+                ::execl("/proc/self/exe", "test_recording", "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=RecordingTest.DISABLED_CrashTrialChild", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+        }
+        ASSERT_GT(pid, 0);
+        ::close(fds[1]);
+        FILE* acks = ::fdopen(fds[0], "r");
+        char line[4096];
+        std::string file, root;
+        if (std::fgets(line, sizeof line, acks)) file = std::string(line, std::strlen(line) - 1);
+        if (std::fgets(line, sizeof line, acks)) root = std::string(line, std::strlen(line) - 1);
+        int acked = 0;
+        while (acked < kill_after && std::fgets(line, sizeof line, acks)) acked = std::atoi(line) + 1;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::fclose(acks);
+        ASSERT_EQ(acked, kill_after) << "the child stopped early";
+
+        std::string sent;
+        std::size_t acknowledged = 0;
+        for (int i = 0; sent.size() < (1u << 20); ++i) {
+            auto c = trial_chunk(i);
+            sent.append(c.begin(), c.end());
+            if (i < acked) acknowledged = sent.size();
+        }
+        const auto stored = read_bytes(file);
+        EXPECT_GE(stored.size(), acknowledged) << "every acknowledged byte is in the file";
+        EXPECT_EQ(stored, sent.substr(0, stored.size())) << "the file is an exact prefix of what was sent";
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+}
+
+TEST_F(RecordingTest, StartingTheSameMeetingAgainKeepsOnlyTheNewChunks) {
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ok("audio_set_vad_state", {{"active", false}});
+    for (int i = 0; i < 100; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0xAA)}});
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ok("audio_set_vad_state", {{"active", false}});
+    for (int i = 0; i < 5; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0x55)}});
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), std::string(500, '\x55'))
+        << "the earlier chunks are gone and nothing of them comes back";
+}
+
 TEST_F(RecordingTest, Base64PrefersTheWavAndDeleteRemovesTheThreeFiles) {
     auto stem = recordings() / kMeeting;
     std::ofstream(stem.string() + ".webm") << "webm";
@@ -123,8 +211,7 @@ TEST_F(RecordingTest, ALivePassEmitsTheWholeRecordingSoFarAndLeavesNoTemporaries
     auto now = t0;
     state.now = [&] { return now; };
     record(kMeeting, speech().webm, "audio/webm;codecs=opus");
-    // Written out so the copy holds the whole recording.
-    (void)(*state.writer.lock())->get()->flush();
+    // Every chunk is in the file once its command has answered, so the copy holds the whole recording.
     now = t0 + std::chrono::seconds(5);
     ok("audio_write_chunk", {{"chunk", Json::array()}});
     for (int i = 0; i < 200 && events_named("transcription:partial_batch").empty(); ++i)

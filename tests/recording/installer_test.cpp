@@ -26,9 +26,13 @@ if out.endswith(".zip"):
             if "link" in e:
                 info.external_attr = 0o120777 << 16
                 z.writestr(info, e["link"])
-            else:
-                info.external_attr = 0o100755 << 16
+            elif e.get("mode") is None and "mode" in e:
+                info.create_system = 0  # made elsewhere: no Unix mode at all
+                info.external_attr = 0
                 z.writestr(info, e.get("data", ""))
+            else:
+                info.external_attr = (0o100000 | e.get("mode", 0o755)) << 16
+                z.writestr(info, e.get("data", "").encode() + b"\0" * e.get("zeros", 0), zipfile.ZIP_DEFLATED)
 else:
     with tarfile.open(out, "w:gz") as t:
         for e in spec:
@@ -37,8 +41,8 @@ else:
                 ti.type, ti.linkname = tarfile.SYMTYPE, e["link"]
                 t.addfile(ti)
             else:
-                data = e.get("data", "").encode()
-                ti.size, ti.mode = len(data), 0o755
+                data = e.get("data", "").encode() + b"\0" * e.get("zeros", 0)
+                ti.size, ti.mode = len(data), e.get("mode") or 0o755
                 t.addfile(ti, io.BytesIO(data))
 )";
     auto r = platform::run_capture({"/usr/bin/python3", "-c", script, dump_json(entries), out.string()});
@@ -173,6 +177,76 @@ TEST_F(InstallerTest, HostileArchivesAreRefusedWhole) {
         }
     }
     EXPECT_FALSE(fs::exists("/tmp/quorlen-absolute-escape"));
+}
+
+TEST_F(InstallerTest, ArchivesExpandOnlySoFar) {
+    struct Case {
+        const char* what;
+        Json entries;
+        native_tools::ExtractLimits limits;
+        std::string error;
+    };
+    const native_tools::ExtractLimits small{.ratio = 32, .floor_bytes = 1 << 20, .ceiling_bytes = 1 << 30, .max_entries = 100};
+    const Case cases[] = {
+        {"16 MiB of zeros in a few KiB", Json::array({{{"name", "bomb"}, {"zeros", 16 << 20}}}), small,
+         "Failed to extract archive: it expands past 1048576 bytes"},
+        {"the same spread over many entries",
+         [] {
+             Json many = Json::array();
+             for (int i = 0; i < 8; ++i) many.push_back({{"name", "part" + std::to_string(i)}, {"zeros", 256 << 10}});
+             return many;
+         }(),
+         small, "Failed to extract archive: it expands past 1048576 bytes"},
+        {"more entries than allowed", Json::array({{{"name", "a"}}, {{"name", "b"}}, {{"name", "c"}}}),
+         native_tools::ExtractLimits{.max_entries = 2}, "Failed to extract archive: more than 2 entries"},
+    };
+    for (const char* suffix : {".zip", ".tar.gz"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(suffix) + " " + c.what);
+            auto dir = make_temp_dir("capped");
+            std::ofstream(dir / ("a" + std::string(suffix)), std::ios::binary) << make_archive(c.entries, suffix);
+            auto r = native_tools::extract_archive(dir / ("a" + std::string(suffix)), dir / "out", c.limits);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+    // Within its limits the same kind of archive unpacks.
+    auto dir = make_temp_dir("within");
+    std::ofstream(dir / "a.zip", std::ios::binary) << make_archive(Json::array({{{"name", "f"}, {"zeros", 512 << 10}}}), ".zip");
+    EXPECT_TRUE(native_tools::extract_archive(dir / "a.zip", dir / "out", small));
+    EXPECT_EQ(fs::file_size(dir / "out" / "f"), 512u << 10);
+}
+
+TEST_F(InstallerTest, InstalledProgramsRunAndNothingIsWritableByOthers) {
+    auto zip = make_archive(Json::array({
+                                {{"name", "t/bin/prog"}, {"data", std::string("\x7f" "ELF\x02")}, {"mode", nullptr}},
+                                {{"name", "t/bin/script"}, {"data", "#!/bin/sh\necho hi\n"}, {"mode", nullptr}},
+                                {{"name", "t/readme"}, {"data", "text"}, {"mode", 0666}},
+                                {{"name", "t/lib.so"}, {"data", "x"}, {"mode", 0777}},
+                                {{"name", "t/notes"}, {"data", "x"}, {"mode", nullptr}},
+                            }),
+                            ".zip");
+    auto dir = make_temp_dir("modes");
+    std::ofstream(dir / "a.zip", std::ios::binary) << zip;
+    ASSERT_TRUE(native_tools::extract_archive(dir / "a.zip", dir / "out"));
+    fs::create_directories(dir / "installed");
+    auto copied = native_tools::copy_dir_recursive(dir / "out" / "t", dir / "installed");
+    ASSERT_TRUE(copied) << copied.error();
+    using p = fs::perms;
+    const p program = p::owner_all | p::group_read | p::group_exec | p::others_read | p::others_exec;
+    const p data = p::owner_read | p::owner_write | p::group_read | p::others_read;
+    struct Case {
+        const char* file;
+        p mode;
+    };
+    for (const auto& c : {Case{"bin/prog", program}, Case{"bin/script", program}, Case{"readme", data},
+                          Case{"lib.so", program}, Case{"notes", data}}) {
+        EXPECT_EQ(fs::status(dir / "installed" / c.file).permissions(), c.mode) << c.file;
+    }
+    EXPECT_EQ(fs::status(dir / "installed" / "bin").permissions(), program) << "folders are not writable by others";
+    auto ran = platform::run_capture({(dir / "installed" / "bin" / "script").string()});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->out, "hi\n");
 }
 
 TEST_F(InstallerTest, CopyNeverFollowsOrCopiesALink) {

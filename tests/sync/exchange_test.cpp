@@ -99,7 +99,7 @@ TEST_F(SyncExchangeTest, PairPullPushAudioAndUnpairEndToEnd) {
     EXPECT_EQ(call(tablet, Signed{"GET", "/changes?since=0"}).status, 200);
 }
 
-TEST_F(SyncExchangeTest, PairingCodesAreSingleUseAndTenWrongGuessesVoidThem) {
+TEST_F(SyncExchangeTest, PairingCodesAreSingleUse) {
     serve();
     auto post_pair = [&](const Json& body, const std::string& type = "application/json") {
         return send(Signed{"POST", "/pair", body.dump(), type}, {});
@@ -130,13 +130,6 @@ TEST_F(SyncExchangeTest, PairingCodesAreSingleUseAndTenWrongGuessesVoidThem) {
     EXPECT_EQ(first.status, 200) << "an extra member is ignored";
     EXPECT_EQ(post_pair({{"deviceId", "e"}, {"displayName", "E"}, {"code", code}}).status, 403) << "single use";
 
-    auto live = ok("sync_generate_pairing")["code"].get<std::string>();
-    for (int i = 0; i < 10; ++i) {
-        std::string wrong = live == "000000" ? "000001" : "000000";
-        EXPECT_EQ(post_pair({{"deviceId", "x"}, {"displayName", "X"}, {"code", wrong}}).status, 403);
-    }
-    EXPECT_EQ(post_pair({{"deviceId", "x"}, {"displayName", "X"}, {"code", live}}).status, 403)
-        << "ten wrong guesses void every live code";
     auto fresh = ok("sync_generate_pairing")["code"].get<std::string>();
     EXPECT_EQ(post_pair(Json::array({"y", "Y", fresh})).status, 200) << "a new code works, also in array form";
 

@@ -115,10 +115,6 @@ TEST_F(SyncProtocolTest, RefusesEveryMalformedOrForeignRequestWith401AndNoBody) 
     auto padded = with("x-timestamp", "+000" + std::to_string(now - 9), now - 9);
     EXPECT_EQ(send(pull, padded).status, 200) << "leading plus and zeros";
 
-    // The same signed request twice: the second is a replay.
-    auto once = good(now - 10);
-    EXPECT_EQ(send(pull, once).status, 200);
-    EXPECT_EQ(send(pull, once).status, 401) << "replayed within the window";
 
     // A push signed over another body.
     Signed push{"POST", "/changes", R"({"ops":[]})"};

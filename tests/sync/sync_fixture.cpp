@@ -42,19 +42,30 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HttpReply raw_http(std::uint16_t port, const std::string& request) {
+int connect_from(std::uint16_t port, const char* from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    HttpReply reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return reply;
+        return -1;
     }
+    return fd;
+}
+
+HttpReply raw_http(std::uint16_t port, const std::string& request, const char* from) {
+    HttpReply reply;
+    int fd = connect_from(port, from);
+    if (fd < 0) return reply;
     std::size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -150,7 +161,7 @@ std::map<std::string, std::string> SyncTest::sign(const Device& device, const Si
             {"x-signature", sync::base64_encode(sync::hmac_sha256(device.token, to_sign))}};
 }
 
-HttpReply SyncTest::send(const Signed& req, const std::map<std::string, std::string>& headers) {
+HttpReply SyncTest::send(const Signed& req, const std::map<std::string, std::string>& headers, const char* from) {
     std::string text = req.method + " " + req.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
     if (req.method == "POST") {
@@ -159,7 +170,7 @@ HttpReply SyncTest::send(const Signed& req, const std::map<std::string, std::str
     }
     text += "\r\n";
     if (req.method == "POST") text += req.body;
-    return raw_http(port_, text);
+    return raw_http(port_, text, from);
 }
 
 HttpReply SyncTest::call(const Device& device, const Signed& req) {

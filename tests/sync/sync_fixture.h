@@ -23,8 +23,11 @@ struct HttpReply {
     std::string body;
 };
 
-// Sends `request` as written and reads the reply until the server closes the connection.
-HttpReply raw_http(std::uint16_t port, const std::string& request);
+// Sends `request` as written, from the loopback address `from`, and reads the reply until the
+// server closes the connection.
+HttpReply raw_http(std::uint16_t port, const std::string& request, const char* from = "127.0.0.1");
+// A connected socket from the loopback address `from` (any of 127.0.0.0/8), or -1.
+int connect_from(std::uint16_t port, const char* from = "127.0.0.1");
 
 struct Recorder {
     std::mutex mutex;
@@ -58,7 +61,8 @@ protected:
         std::string content_type;
     };
     std::map<std::string, std::string> sign(const Device& device, const Signed& req, std::int64_t stamp) const;
-    HttpReply send(const Signed& req, const std::map<std::string, std::string>& headers);
+    HttpReply send(const Signed& req, const std::map<std::string, std::string>& headers,
+                   const char* from = "127.0.0.1");
     HttpReply call(const Device& device, const Signed& req);
     Json call_json(const Device& device, const Signed& req);
 

@@ -1,0 +1,187 @@
+// The sync server under hostile peers and strangers on the network: every case must leave the
+// server serving a paired device.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sync_fixture.h"
+
+namespace quorlen::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// True once the server has closed the connection (what it says first is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+}
+
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+// A signed route's head naming a paired device: enough for the server to start reading its body.
+std::string named_post_head(const std::string& device, std::uint64_t length) {
+    return "POST /changes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nx-device-id: " + device +
+           "\r\nx-timestamp: 1\r\nx-signature: AAAA\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+class SyncHostileTest : public SyncTest {
+protected:
+    bool still_serving(const Device& phone) { return call(phone, Signed{"GET", "/changes?since=0"}).status == 200; }
+    int pair_from(const char* from, const std::string& code, const std::string& id) {
+        Json body = {{"deviceId", id}, {"displayName", "X"}, {"code", code}};
+        return send(Signed{"POST", "/pair", body.dump()}, {}, from).status;
+    }
+};
+
+TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
+    service->request_timeout = 1500ms;
+    serve();
+    auto phone = pair("phone-1");
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"a push nested 50,000 arrays deep is refused",
+         [&] {
+             std::string deep = R"({"ops":[{"seq":1,"entity_type":"action","entity_id":"a","op":"upsert",)"
+                                R"("updated_at":"2026-01-01T00:00:00Z","origin_device":"p","payload":)" +
+                                std::string(50000, '[') + std::string(50000, ']') + "}]}";
+             EXPECT_EQ(call(phone, Signed{"POST", "/changes", deep}).status, 400);
+         }},
+        {"a pairing body past a few KiB is refused before it is read",
+         [&] {
+             auto reply = raw_http(port(), "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: 157286400\r\n\r\n{");
+             EXPECT_EQ(reply.status, 413);
+             Json big = {{"deviceId", std::string(5000, 'd')}, {"displayName", "D"}, {"code", "1"}};
+             EXPECT_EQ(send(Signed{"POST", "/pair", big.dump()}, {}).status, 413);
+         }},
+        {"declared lengths reserve nothing ahead of the bytes that arrive",
+         [&] {
+             const auto before = resident_bytes();
+             Sockets held;
+             for (int i = 0; i < 4; ++i) {
+                 held.fds.push_back(connect_from(port()));
+                 ASSERT_GE(held.fds.back(), 0);
+                 ASSERT_TRUE(send_all(held.fds.back(), named_post_head(phone.id, 157286400) + std::string(1024, '{')));
+             }
+             std::this_thread::sleep_for(500ms);  // the server reads the heads and starts on the bodies
+             EXPECT_LT(resident_bytes() - before, 64 << 20) << "four heads declaring 150 MiB each";
+         }},
+        {"a body that trickles in is cut off by its deadline",
+         [&] {
+             int fd = connect_from(port());
+             ASSERT_GE(fd, 0);
+             Sockets held{{fd}};
+             ASSERT_TRUE(send_all(fd, named_post_head(phone.id, 1000)));
+             const auto began = std::chrono::steady_clock::now();
+             bool cut = false;
+             for (int i = 0; i < 100 && !cut; ++i) cut = !send_all(fd, "{") || closed_within(fd, 100ms);
+             EXPECT_TRUE(cut) << "a byte every 100 ms would have kept a per-byte timeout happy";
+             EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+         }},
+        {"wrong codes shut out their own address only",
+         [&] {
+             auto code = ok("sync_generate_pairing")["code"].get<std::string>();
+             const std::string wrong = code == "000000" ? "000001" : "000000";
+             for (const char* stranger : {"127.0.0.2", "127.0.0.3"})
+                 for (int i = 0; i < 6; ++i) EXPECT_EQ(pair_from(stranger, wrong, "x"), 403) << stranger;
+             EXPECT_EQ(pair_from("127.0.0.2", code, "x"), 403) << "the guessing address is shut out, right code or not";
+             EXPECT_EQ(pair_from("127.0.0.1", code, "phone-2"), 200) << "the device the user pairs still can";
+         }},
+        {"a repeated read is answered again; a repeated write is refused",
+         [&] {
+             auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+             Signed pull{"GET", "/changes?since=0&limit=5"};
+             auto read = sign(phone, pull, now);
+             EXPECT_EQ(send(pull, read).status, 200);
+             EXPECT_EQ(send(pull, read).status, 200) << "not taken for an unpaired device";
+             Signed push{"POST", "/changes", R"({"ops":[]})"};
+             auto write = sign(phone, push, now);
+             EXPECT_EQ(send(push, write).status, 200);
+             EXPECT_EQ(send(push, write).status, 401) << "a replayed write";
+         }},
+        {"a meeting id too long for a file name is a bad request",
+         [&] {
+             EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/" + std::string(300, 'm'), "abc"}).status, 400);
+             EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/" + std::string(200, 'm'), "abc"}).status, 200);
+         }},
+        {"last writer wins past the year 2262",
+         [&] {
+             exec("INSERT INTO note_cards (id, title, updated_at) VALUES ('n9', 'Local', '2026-12-17T10:00:00+00:00')");
+             auto push_at = [&](const std::string& at) {
+                 Json op = {{"seq", 1},         {"entity_type", "note_card"}, {"entity_id", "n9"},
+                            {"op", "upsert"},   {"updated_at", at},           {"origin_device", "phone-1"},
+                            {"payload", {{"id", "n9"}, {"title", "Phone " + at}, {"updated_at", at}}}};
+                 return call_json(phone, Signed{"POST", "/changes", Json{{"ops", Json::array({op})}}.dump()});
+             };
+             EXPECT_EQ(push_at("2999-01-01T00:00:00+00:00")["applied"], 1) << "later than today";
+             EXPECT_EQ(push_at("2998-12-31T23:59:59Z")["applied"], 0) << "earlier than 2999";
+             EXPECT_EQ(push_at("9999-12-31T23:59:59Z")["applied"], 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.run();
+        EXPECT_TRUE(still_serving(phone)) << c.what;
+    }
+}
+
+TEST_F(SyncHostileTest, StrangersHoldingEveryConnectionDoNotLockOutAPairedDevice) {
+    serve();
+    auto phone = pair("phone-1");
+    // Two addresses, each at the per-address cap, trickling pairing bodies or heads that never end.
+    Sockets held;
+    for (const char* stranger : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < 128; ++i) {
+            int fd = connect_from(port(), stranger);
+            ASSERT_GE(fd, 0);
+            held.fds.push_back(fd);
+            send_all(fd, "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{");
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(still_serving(phone));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "served at once, not after the strangers time out";
+}
+
+}  // namespace
+}  // namespace quorlen::testing
