@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 
 #include "core/log.h"
@@ -34,12 +35,46 @@ Result<Guarded<db::Connection>::Lock> lock_db(const lib::AppHandle& app) {
     return std::move(*conn);
 }
 
+// The follow-up column: {"kind": ..., "subject": ...}; anything else is no follow-up.
+std::optional<QueuedFollowUp> follow_up_from_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto v = parse_json(*text);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto kind = v->find("kind");
+    auto subject = v->find("subject");
+    if (kind == v->end() || !kind->is_string() || subject == v->end() || !subject->is_string()) return std::nullopt;
+    return QueuedFollowUp{kind->get<std::string>(), subject->get<std::string>()};
+}
+
+std::optional<std::string> follow_up_to_text(const std::optional<QueuedFollowUp>& follow_up) {
+    if (!follow_up) return std::nullopt;
+    Json j = Json::object();
+    j["kind"] = follow_up->kind;
+    j["subject"] = follow_up->subject;
+    return dump_json(j);
+}
+
+struct AnswerHandlers {
+    std::mutex mutex;
+    std::map<std::string, QueuedAnswerHandler> by_kind;
+};
+AnswerHandlers& answer_handlers() {
+    static AnswerHandlers h;
+    return h;
+}
+
+QueuedAnswerHandler answer_handler(const std::string& kind) {
+    std::lock_guard<std::mutex> lock(answer_handlers().mutex);
+    auto it = answer_handlers().by_kind.find(kind);
+    return it == answer_handlers().by_kind.end() ? QueuedAnswerHandler() : it->second;
+}
+
 Result<PendingCloudCall> pending_from_row(const db::Statement& row) {
     for (int col : {0, 6, 8})
         if (row.column_type(col) != SQLITE_INTEGER) return fail(row.invalid_column_type(col));
     for (int col : {1, 3, 4, 5})
         if (row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
-    for (int col : {2, 7, 9})
+    for (int col : {2, 7, 9, 10})
         if (!row.is_null(col) && row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
     PendingCloudCall c;
     c.id = row.get_int(0);
@@ -52,6 +87,7 @@ Result<PendingCloudCall> pending_from_row(const db::Statement& row) {
     c.lastError = row.get_opt_text(7);
     c.retryCount = static_cast<std::uint32_t>(row.get_int(8));
     c.lastAttemptedAt = row.get_opt_text(9);
+    c.followUp = follow_up_from_text(row.get_opt_text(10));
     return c;
 }
 
@@ -146,7 +182,7 @@ Json pending_cloud_call_to_json(const PendingCloudCall& c) {
 Result<std::vector<PendingCloudCall>> list_pending_cloud_calls(db::Connection& conn) {
     auto stmt = QTRY(conn.prepare(
         "SELECT id, queued_at, task_id, provider_id, model_id, request_json, user_confirmed_over_warn, last_error, "
-        "retry_count, last_attempted_at FROM pending_cloud_calls ORDER BY queued_at ASC"));
+        "retry_count, last_attempted_at, follow_up FROM pending_cloud_calls ORDER BY queued_at ASC"));
     std::vector<PendingCloudCall> out;
     while (QTRY(stmt.step())) out.push_back(QTRY(pending_from_row(stmt)));
     return out;
@@ -159,7 +195,8 @@ Status delete_pending_cloud_call(db::Connection& conn, std::int64_t id) {
 
 Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task, const std::string& provider_id,
                                       const CompletionRequest& request, bool user_confirmed_over_warn,
-                                      const std::string& failure_text) {
+                                      const std::string& failure_text,
+                                      const std::optional<QueuedFollowUp>& follow_up) {
     std::string request_json;
     try {
         request_json = dump_json(completion_request_to_json(request));
@@ -171,10 +208,10 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
         auto conn = QTRY(lock_db(app));
         QTRY(conn->execute(
             "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
-            "user_confirmed_over_warn, last_error, retry_count, last_attempted_at) "
-            "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'))",
+            "user_confirmed_over_warn, last_error, retry_count, last_attempted_at, follow_up) "
+            "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'), ?7)",
             router_task_id(task), provider_id, request.model, request_json,
-            static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0), failure_text));
+            static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0), failure_text, follow_up_to_text(follow_up)));
         queued_id = conn->last_insert_rowid();
     }
     CloudQueueNotice notice{queued_id, provider_id, request.model, failure_text, pick_local_fallback(app)};
@@ -183,6 +220,12 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
     } catch (const std::exception& e) {
         return fail(std::string("Failed to serialize offline failure: ") + e.what());
     }
+}
+
+void set_queued_answer_handler(const std::string& kind, QueuedAnswerHandler handler) {
+    std::lock_guard<std::mutex> lock(answer_handlers().mutex);
+    if (handler) answer_handlers().by_kind[kind] = std::move(handler);
+    else answer_handlers().by_kind.erase(kind);
 }
 
 bool retry_due(const PendingCloudCall& call, SysTime now_time) {
@@ -226,6 +269,18 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
         auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (answer) {
             log::info(kLogTarget, "Retry succeeded for queued call {}", row.id);
+            // The answer goes where the direct call would have put it before the row leaves
+            // the queue: a crash in between sends the call again rather than losing the answer.
+            if (row.followUp) {
+                if (auto handler = answer_handler(row.followUp->kind)) {
+                    if (auto stored = handler(app, row.followUp->subject, *answer); !stored)
+                        log::warn(kLogTarget, "Queued call {} answered, but its {} could not be stored: {}", row.id,
+                                  row.followUp->kind, stored.error());
+                } else {
+                    log::warn(kLogTarget, "Queued call {} answered, but nothing takes a {} answer", row.id,
+                              row.followUp->kind);
+                }
+            }
             auto catalog = load_cloud_catalog(app);
             UsageLedgerEntry entry;
             entry.occurredAt = now_rfc3339();

@@ -2,6 +2,7 @@
 // Whole-answer cloud calls that failed for a network or server reason: the test that decides
 // it, the queued row (pending_cloud_calls), the notice the caller gets, and the retry run.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ struct PendingCloudCall {
     std::optional<std::string> lastError;
     std::uint32_t retryCount = 0;
     std::optional<std::string> lastAttemptedAt;
+    std::optional<QueuedFollowUp> followUp;  // internal: not part of the listing
 };
 Json pending_cloud_call_to_json(const PendingCloudCall& call);
 
@@ -64,7 +66,15 @@ Status delete_pending_cloud_call(db::Connection& conn, std::int64_t id);
 // Stores the failed call (the key never) and gives the "OFFLINE_FAILURE:" text for the caller.
 Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task, const std::string& provider_id,
                                       const CompletionRequest& request, bool user_confirmed_over_warn,
-                                      const std::string& failure_text);
+                                      const std::string& failure_text,
+                                      const std::optional<QueuedFollowUp>& follow_up = std::nullopt);
+
+// Takes the answer of a queued call of this kind once a retry delivers it, and stores it where
+// the direct call would have. A failure is logged; the row leaves the queue all the same, since
+// sending the call again would give the same answer.
+using QueuedAnswerHandler =
+    std::function<Status(const lib::AppHandle&, const std::string& subject, const CompletionResponse& answer)>;
+void set_queued_answer_handler(const std::string& kind, QueuedAnswerHandler handler);
 
 // Whether a row is due at `now_time`: after n failed retries it waits min(60 s × 2^(n−1), 1 h)
 // from its last attempt.

@@ -1,11 +1,19 @@
 // The command bodies of the routed meeting features.
 #include "lib/command.h"
+#include "llm/cloud_queue.h"
 #include "llm/meeting_ai.h"
 
 namespace quorlen::llm {
 
 void register_meeting_ai_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
+    // A summary queued by an outage is stored when a retry delivers it.
+    set_queued_answer_handler(kSummaryFollowUp, [](const lib::AppHandle& app, const std::string& meeting_id,
+                                                   const CompletionResponse& answer) -> Status {
+        auto stored = store_summary_answer(app, meeting_id, answer.content);
+        if (!stored) return fail(stored.error());
+        return {};
+    });
     registry.async("llm_summarise_routed", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto voice = inv.opt<std::string>("voiceOverride");

@@ -153,13 +153,18 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
     request.temperature = 0.3f;
     request.responseFormat = ResponseFormat::Json;
     request.voiceOverride = voice_override;
+    request.followUp = QueuedFollowUp{kSummaryFollowUp, meeting_id};
 
     auto answer = router_complete(app, std::move(request));
     if (!answer) {
         log_router_failure("llm_summarise_routed", answer.error());
         return fail(answer.error());
     }
-    auto object = QTRY(read_answer_object(answer->content, "summary"));
+    return store_summary_answer(app, meeting_id, answer->content);
+}
+
+Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content) {
+    auto object = QTRY(read_answer_object(content, "summary"));
     Json actions_out = Json::array();
     if (auto it = object.find("actionItems"); it != object.end() && it->is_array()) actions_out = *it;
 

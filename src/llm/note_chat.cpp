@@ -4,6 +4,7 @@
 #include "db/db_state.h"
 #include "lib/app.h"
 #include "llm/chat_template.h"
+#include "llm/cloud_queue.h"
 #include "llm/dispatcher.h"
 #include "llm/llm_log.h"
 #include "llm/local_runner.h"
@@ -211,13 +212,18 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
         CompletionRequest request = note_request(args, context, false);
         auto key = get_provider_key(provider);
         request.apiKey = key ? *key : std::string();
+        // The address the user set for this provider, as every routed call uses it: the notes
+        // and the key must not go to the provider's public default instead.
+        request.baseUrlOverride = QTRY(read_provider_base_url(provider, *db));
         write_llm_debug_log("note-chat REQUEST (cloud)", "provider: " + provider + "\nnote_ids: " + quoted_list(args.noteIds) +
                                                              "\ncontext chars: " + std::to_string(context.size()) +
                                                              "\nuser: " + cut_at_char_boundary(args.message, 500));
         auto* dispatcher = app.states().get<LlmDispatcher>();
         if (!dispatcher) return fail("state() called before manage() for LlmDispatcher");
-        auto response = QTRY(dispatcher_complete(*dispatcher, app, provider, std::move(request)));
-        std::string answer = is_blank(response.content) ? "The model returned an empty response." : response.content;
+        const std::string sent_key = request.apiKey;
+        auto response = dispatcher_complete(*dispatcher, app, provider, std::move(request));
+        if (!response) return fail(redact_error(response.error(), sent_key));
+        std::string answer = is_blank(response->content) ? "The model returned an empty response." : response->content;
         write_llm_debug_log("note-chat RESPONSE (cloud)", "provider: " + provider + "\n--- RESPONSE ---\n" + answer);
         return ChatRoutedReply{answer, std::nullopt};
     }

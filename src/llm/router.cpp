@@ -156,7 +156,8 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
     auto text = redact_error(answer.error(), p.request.apiKey);
     if (!classify_error(text)) return fail(text);
     p.request.apiKey.clear();
-    return fail(QTRY(queue_failed_call(app, request.task, p.route.providerId, p.request, request.userConfirmedOverWarn, text)));
+    return fail(QTRY(queue_failed_call(app, request.task, p.route.providerId, p.request, request.userConfirmedOverWarn, text,
+                                       request.followUp)));
 }
 
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,

@@ -62,6 +62,15 @@ struct CompletionResponse {
     bool operator==(const CompletionResponse&) const = default;
 };
 
+// What becomes of an answer that arrives only on a later retry of a queued call: a kind whose
+// handler the feature registers (set_queued_answer_handler) and the subject the answer belongs
+// to, such as a meeting id.
+struct QueuedFollowUp {
+    std::string kind;
+    std::string subject;
+    bool operator==(const QueuedFollowUp&) const = default;
+};
+
 // What a feature hands to the router: the task picks the route, the rest becomes the request
 // to whichever model answers.
 struct RouterRequest {
@@ -73,6 +82,8 @@ struct RouterRequest {
     std::optional<ResponseFormat> responseFormat;
     bool userConfirmedOverWarn = false;
     std::optional<std::string> voiceOverride;
+    // Kept with the call when an outage queues it, so a later success reaches the feature.
+    std::optional<QueuedFollowUp> followUp;
 };
 
 struct ProviderValidation {

@@ -66,7 +66,8 @@ TEST_F(Backups, FirstAndLaterStartsOfTheChain) {
     EXPECT_EQ(names[0].size(), std::string("quorlen-20261215T190805.123Z-pre-migration.db").size());
     auto copy = db::Connection::open_readonly(app_dir_ / "backups" / names[0]).value();
     EXPECT_EQ(copy.query_text("SELECT title FROM meetings WHERE id = 'm1'").value(), "Kept");
-    EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM schema_history").value(), 46);
+    EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM schema_history").value(),
+              static_cast<std::int64_t>(db::embedded_migrations().size()));
 }
 
 TEST_F(Backups, APendingMigrationGetsItsCopyBeforeMigrating) {
@@ -86,7 +87,9 @@ TEST_F(Backups, APendingMigrationGetsItsCopyBeforeMigrating) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(names[0].ends_with("-pre-migration.db")) << names[0];
     auto copy = db::Connection::open_readonly(app_dir_ / "backups" / names[0]).value();
-    EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM schema_history").value(), 44) << "copied before migrating";
+    EXPECT_EQ(copy.query_int("SELECT COUNT(*) FROM schema_history").value(),
+              static_cast<std::int64_t>(db::embedded_migrations().size() - 2))
+        << "copied before migrating";
 }
 
 TEST_F(Backups, OpenSettingsAreApplied) {

@@ -196,11 +196,11 @@ TEST_F(SchemaSnapshot, LaterMigrationsApplyToADatabaseMadeFromIt) {
     EXPECT_TRUE(db::migrations_pending(conn).has_value() && !*db::migrations_pending(conn));
 
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF"));
-    auto list = embedded_and(53, "later", "ALTER TABLE notes ADD COLUMN later TEXT; UPDATE notes SET later = title;");
+    auto list = embedded_and(54, "later", "ALTER TABLE notes ADD COLUMN later TEXT; UPDATE notes SET later = title;");
     auto applied = db::MigrationRunner(list, &db::embedded_schema_snapshot()).run(conn);
     ASSERT_TRUE(applied.has_value()) << applied.error();
     ASSERT_EQ(applied->size(), 1u);
-    EXPECT_EQ(applied->front().file_name(), "V0053__later");
+    EXPECT_EQ(applied->front().file_name(), "V0054__later");
     EXPECT_EQ(column(conn, "SELECT later FROM notes"), std::vector<std::string>{"Unclassified"});
 }
 

@@ -2,6 +2,7 @@
 // OpenAI-compatible provider: the prompts they send, what they store, and how they fail.
 #include <sqlite3.h>
 
+#include "llm/cloud_queue.h"
 #include "llm/commands.h"
 #include "llm/meeting_ai.h"
 #include "router_test_util.h"
@@ -84,6 +85,34 @@ TEST_F(MeetingAi, SummaryFailuresKeepTheStoredSummary) {
     EXPECT_EQ(err("llm_summarise_routed", Json{{"meetingId", "m1"}}), "Provider returned 401 Unauthorized: bad key");
     EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "earlier");
     EXPECT_TRUE(events_named("llm:complete").empty());
+}
+
+TEST_F(MeetingAi, AQueuedSummaryIsStoredWhenARetryDeliversIt) {
+    exec("INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('m1', 'earlier')");
+    answer_with("unused");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+    EXPECT_TRUE(err("llm_summarise_routed", Json{{"meetingId", "m1"}}).starts_with("OFFLINE_FAILURE:"));
+    EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "earlier");
+    auto listed = ok("pending_cloud_calls_list");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(keys_of(listed[0]).size(), 10u) << "the listing keeps its fields";
+
+    peer.on("POST", "/chat/completions", openai_answer(R"({"tldr":"Ship in May","keyPoints":["k"],"actionItems":[],"decisions":["d"]})"));
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(text("SELECT tldr || '|' || key_points || '|' || decisions FROM legacy_summaries WHERE meeting_id = 'm1'"),
+              R"(Ship in May|["k"]|["d"])")
+        << "stored where the direct call stores it";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    ASSERT_EQ(events_named("llm:complete").size(), 1u);
+    EXPECT_EQ(events_named("llm:complete")[0]["meetingId"], "m1");
+
+    // An answer that is no summary leaves the stored one and still leaves the queue.
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, "{}"));
+    EXPECT_TRUE(err("llm_summarise_routed", Json{{"meetingId", "m1"}}).starts_with("OFFLINE_FAILURE:"));
+    peer.on("POST", "/chat/completions", openai_answer("no summary today"));
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "Ship in May");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 }
 
 TEST_F(MeetingAi, LongTranscriptsKeepTheirEnds) {

@@ -6,6 +6,7 @@
 #include "db/backup.h"
 #include "db/connection.h"
 #include "db/db_state.h"
+#include "db/migrations.h"
 #include "keyring_store/credential_store.h"
 #include "platform/paths.h"
 #include "settings/settings.h"
@@ -194,7 +195,7 @@ TEST_F(Startup, AWarmStartTakesItsCopyInTheBackgroundAndKeepsFiveOfThem) {
     EXPECT_EQ(names.front(), "quorlen-20000102T000000.000Z-pre-migration.db");
     EXPECT_TRUE(names.back().ends_with("Z-pre-migration.db") && !names.back().starts_with("quorlen-2000")) << names.back();
     EXPECT_EQ(db::Connection::open_readonly(backups / names.back())->query_int("SELECT COUNT(*) FROM schema_history").value(),
-              46);
+              static_cast<std::int64_t>(db::embedded_migrations().size()));
 }
 
 TEST_F(Startup, QuittingDuringTheBackgroundCopyLeavesNothingBehind) {
