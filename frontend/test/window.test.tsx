@@ -9,6 +9,8 @@ import { App } from "../src/views/App";
 import { RecordingStore } from "../src/audio/recording-store";
 import type { RecordingController } from "../src/audio/capture";
 import { fakeBackend } from "./fake-backend";
+import { AppearanceSection } from "../src/views/settings/AppearanceSection";
+import { settings } from "../src/stores/settings";
 
 afterEach(() => {
   cleanup();
@@ -83,5 +85,42 @@ describe("the shell", () => {
     expect(button.getAttribute("aria-expanded")).toBe("true");
     fireEvent.click(nav.querySelector('a[data-route="tasks"]')!);
     await waitFor(() => expect(nav.classList.contains("open")).toBe(false));
+  });
+});
+
+describe("Settings → Appearance", () => {
+  const night = { id: "t1", name: "Night", mode: "dark", colorsJson: JSON.stringify({ accent: "#ff8800" }), typographyJson: "{}", createdAt: "", updatedAt: "" };
+  const backend = (active: string) => fakeBackend({
+    theme_list_custom: () => [night], theme_get_active: () => active, theme_list_user_presets: () => [], font_list: () => [],
+    theme_extract_palette_from_image: () => ["#123456", "#abcdef"],
+  });
+
+  it("marks no window mode while a theme of the user's own is in use, and says which one is", async () => {
+    settings.value = { status: "ready", value: { theme: "light" } };
+    backend("t1");
+    render(<AppearanceSection />);
+    await waitFor(() => expect(screen.getByTestId("theme-in-use").textContent).toContain("your theme Night (dark)"));
+    for (const m of ["light", "dark", "system"]) expect((screen.getByTestId(`mode-${m}`) as HTMLInputElement).checked).toBe(false);
+  });
+
+  it("marks the saved mode when a built-in theme is in use", async () => {
+    settings.value = { status: "ready", value: { theme: "light" } };
+    backend("paper");
+    render(<AppearanceSection />);
+    await waitFor(() => expect((screen.getByTestId("mode-light") as HTMLInputElement).checked).toBe(true));
+    expect(screen.getByTestId("theme-in-use").textContent).toBe("In use: the built-in light theme.");
+  });
+
+  it("says what a swatch sets and lets it set another colour than the accent", async () => {
+    settings.value = { status: "ready", value: { theme: "dark" } };
+    backend("quorlen-dark");
+    render(<AppearanceSection />);
+    fireEvent.click(await screen.findByTestId("palette-from-image"));
+    const target = await screen.findByTestId("palette-target");
+    expect(screen.getByTestId("palette").textContent).toContain("colour of this theme; save the theme to keep it");
+    fireEvent.change(target, { target: { value: "bg" } });
+    fireEvent.click(screen.getByLabelText("Use #123456 as the bg colour"));
+    expect((screen.getByTestId("colour-bg") as HTMLInputElement).value).toBe("#123456");
+    expect((screen.getByTestId("colour-accent") as HTMLInputElement).value).toBe("#8b74ff");
   });
 });
