@@ -1,7 +1,9 @@
 # One precompiled header for every library, test and tool of ours: nlohmann/json, fmt and the
 # standard headers nearly every file includes. One copy (about 100 MB) instead of one per target.
 function(quorlen_shared_pch)
-  file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp "// Anchor of the shared precompiled header.\n")
+  # Written only when missing or different, so that configuring again rebuilds nothing.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp
+       CONTENT "// Anchor of the shared precompiled header.\n")
   add_library(quorlen_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
   target_precompile_headers(quorlen_pch PRIVATE
     <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <optional> <memory> <functional>

@@ -2,6 +2,7 @@
 //   QUORLEN_DESKTOP   the quorlen_desktop program (required)
 //   QUORLEN_CHROMIUM  the browser (default /usr/bin/chromium)
 //   QUORLEN_E2E_OUT   where screenshots and failure traces go (default the system's temp folder)
+//   QUORLEN_E2E_CASE  the name of this run when several run at once: each keeps its results apart
 import { defineConfig } from "./playwright.mjs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
@@ -11,8 +12,11 @@ const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
 export default defineConfig({
   testDir: ".",
   testMatch: /.*\.spec\.mjs$/,
-  outputDir: join(out, "e2e-results"),
-  timeout: 60_000,
+  // Playwright empties its output folder when it starts: runs side by side need one each.
+  outputDir: join(out, "e2e-results", process.env.QUORLEN_E2E_CASE || "all"),
+  // Generous waits: the files run beside each other and the unit tests, on as few as two cores.
+  timeout: 120_000,
+  expect: { timeout: 15_000 },
   workers: 1,
   retries: 0,
   reporter: [["list"]],
