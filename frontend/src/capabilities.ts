@@ -1,35 +1,18 @@
-// Which back-end commands this build of the program answers, so that a view can leave out a
-// control whose command is not there instead of failing when it is used.
-import { invoke } from "./ipc";
+// Which back-end commands this build of the program answers. The front end is built into the
+// same program as the back end, so every command it names is taken to be there; none is called
+// just to find out. A command that does answer "Command … not found" when it is really used is
+// remembered (ipc.ts notes it), and from then on the views leave out the control that needs it.
+import { forgetMissingCommands, invoke, knownMissing } from "./ipc";
 import { errorText } from "./errors";
-
-type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 // True when a call failed because the back end has no command of that name.
 export function isMissingCommand(error: unknown, command: string): boolean {
   return errorText(error) === `Command ${command} not found`;
 }
 
-const answers = new Map<string, Promise<boolean>>();
-
-// Asks once per command by calling it without arguments. Only for commands that take a required
-// argument: the back end answers such a call with its argument error before the command does
-// anything, and a name it does not know with "Command … not found".
-export function commandAvailable(command: string, call: Invoke = invoke): Promise<boolean> {
-  let answer = answers.get(command);
-  if (!answer) {
-    answer = call(command, {}).then(
-      () => true,
-      (e) => !isMissingCommand(e, command),
-    );
-    answers.set(command, answer);
-  }
-  return answer;
-}
-
-// Forgets the answers (tests).
-export function resetCommandAnswers(): void {
-  answers.clear();
+// Whether a view should offer the control that calls `command`. Asks nothing of the back end.
+export function commandAvailable(command: string): Promise<boolean> {
+  return Promise.resolve(!knownMissing(command));
 }
 
 // Calls a command whose answer a view shows when it opens. A command that this build does not
@@ -41,4 +24,9 @@ export async function load<T>(command: string, args: Record<string, unknown> | u
     if (isMissingCommand(e, command)) return fallback;
     throw e;
   }
+}
+
+// Forgets what was learnt (tests).
+export function resetCommandAnswers(): void {
+  forgetMissingCommands();
 }

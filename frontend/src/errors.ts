@@ -1,4 +1,8 @@
-// What a failed call says, as one line a person can read.
+// What a failed call says. `errorText` is the back end's text as it came (code that reads its
+// prefixes uses it); `plainError` is what the screen shows: the same cause in the user's words,
+// without internal ids or file paths, and where to put it right when there is such a place.
+import { routeHref } from "./router";
+
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
@@ -7,4 +11,102 @@ export function errorText(e: unknown): string {
   } catch {
     return String(e);
   }
+}
+
+export interface Fix { label: string; href: string }
+export interface PlainError { text: string; fix?: Fix }
+
+const settingsFix = (section: string, title: string): Fix => ({ label: `Settings → ${title}`, href: routeHref({ view: "settings", section }) });
+const FIX = {
+  ai: settingsFix("ai", "AI"),
+  engines: settingsFix("engines", "Engines and tools"),
+  transcription: settingsFix("transcription", "Transcription"),
+  recording: settingsFix("recording", "Recording"),
+  obsidian: settingsFix("obsidian", "Obsidian"),
+  calendar: settingsFix("calendar", "Calendar"),
+  models: { label: "Models", href: routeHref({ view: "models" }) },
+};
+
+// The router's task names as the back end writes them, and the settings' task ids.
+const TASK_WORDS: Record<string, string> = {
+  tagging: "tagging", summarization: "summaries and reports", qna: "questions and chat",
+  memoryretrieval: "memory search", noteexpansion: "note expansion",
+};
+export function plainTask(id: string): string {
+  return TASK_WORDS[id.replace(/[_\s-]/g, "").toLowerCase()] ?? id;
+}
+
+const PROVIDER_WORDS: Record<string, string> = {
+  "openai-compat-custom": "your own OpenAI-compatible server", openai: "OpenAI", anthropic: "Anthropic", google: "Google Gemini",
+  ollama: "Ollama", openrouter: "OpenRouter", mistral: "Mistral", groq: "Groq", deepseek: "DeepSeek", qwen: "Qwen", zai: "Z.ai",
+  local: "the model on this computer",
+};
+export function plainProvider(id: string): string {
+  return PROVIDER_WORDS[id] ?? id;
+}
+
+// Where a piece of the memory came from.
+const KIND_WORDS: Record<string, string> = {
+  note_para: "note", note_card: "note card", note: "note", meeting_transcript: "meeting transcript", transcript: "meeting transcript",
+  meeting_summary: "meeting summary", summary: "meeting summary", document: "document", doc: "document",
+};
+export function plainKind(code: string): string {
+  return KIND_WORDS[code] ?? code.replace(/_/g, " ");
+}
+
+const STATUS_WORDS: Record<string, string> = {
+  idle: "Not recorded yet", recording: "Recording", processing: "Processing", transcribing: "Transcribing",
+  completed: "Done", complete: "Done", done: "Done", failed: "Failed", error: "Failed", scheduled: "Planned",
+};
+export function plainStatus(word: string | null | undefined): string {
+  if (!word) return "";
+  return STATUS_WORDS[word] ?? word.charAt(0).toUpperCase() + word.slice(1).replace(/_/g, " ");
+}
+
+// An absolute path shows as its file name only.
+function withoutPaths(text: string): string {
+  return text.replace(/(?:[A-Za-z]:)?(?:[\\/][^\s\\/:"'()]+){2,}/g, (p) => `“${p.split(/[\\/]/).pop()}”`);
+}
+
+function withPlainWords(text: string): string {
+  return withoutPaths(text)
+    .replace(/openai-compat-custom/g, PROVIDER_WORDS["openai-compat-custom"])
+    .replace(/\b(Qna|Summarization|MemoryRetrieval|NoteExpansion)\b/g, (t) => plainTask(t))
+    .replace(/\bnote_para\b/g, "note");
+}
+
+type Rule = [RegExp, (m: RegExpMatchArray) => PlainError];
+const RULES: Rule[] = [
+  [/^Recording file not found(?: for meeting)?:/, () => ({
+    text: "The recording of this meeting is no longer on this computer, so it cannot be used again. Recordings are kept only when “Keep recordings after transcription” is on.",
+    fix: FIX.recording,
+  })],
+  [/^No model available for task (\w+)(?::\s*(.*))?$/s, (m) => ({
+    text: `No language model is set up for ${plainTask(m[1])}.${m[2] ? ` ${withPlainWords(m[2])}` : ""}`, fix: FIX.ai,
+  })],
+  [/^BUDGET_(?:WARN|BLOCKED): (.*)$/s, (m) => ({ text: m[1], fix: FIX.ai })],
+  [/^OFFLINE_FAILURE:/, () => ({ text: "The model service could not be reached; the request waits and is tried again later.", fix: FIX.ai })],
+  [/^Whisper binary not found|^Failed to spawn whisper|whisper-cli not found/i, () => ({ text: "The Whisper speech tool is not installed.", fix: FIX.engines })],
+  [/^Whisper model not found(?: \((.*)\))?/, (m) => ({
+    text: m[1] ? `The Whisper model file ${m[1]} is not installed.` : "No Whisper model is installed.", fix: FIX.engines,
+  })],
+  [/^(Parakeet|Moonshine) model (?:files not found|file missing)/, (m) => ({ text: `The ${m[1]} speech model is not installed.`, fix: FIX.engines })],
+  [/^node not found in PATH/, () => ({ text: "This speech engine needs Node.js, which is not installed.", fix: FIX.transcription })],
+  [/ffmpeg/i, () => ({ text: "The audio converter (FFmpeg) is missing or failed.", fix: FIX.engines })],
+  [/^(?:Local|Phi-3) model not found/, () => ({ text: "No language model is downloaded to this computer.", fix: FIX.models })],
+  [/^Failed to spawn llama-cli|llama-cli not found/, () => ({ text: "The local model tool (llama-cli) is not installed.", fix: FIX.engines })],
+  [/^Command (\S+) not found$/, () => ({ text: "This version of Quorlen cannot do that." })],
+  [/^poisoned lock/, () => ({ text: "An earlier task failed halfway; restart Quorlen to go on." })],
+  [/^Obsidian (?:returned|request failed)/, (m) => ({ text: withPlainWords(m.input ?? ""), fix: FIX.obsidian })],
+  [/calendar/i, (m) => ({ text: withPlainWords(m.input ?? ""), fix: FIX.calendar })],
+  [/API key|api key|401|Unauthorized/, (m) => ({ text: withPlainWords(m.input ?? ""), fix: FIX.ai })],
+];
+
+export function plainError(e: unknown): PlainError {
+  const raw = errorText(e).trim();
+  for (const [pattern, explain] of RULES) {
+    const m = raw.match(pattern);
+    if (m) return explain(m);
+  }
+  return { text: withPlainWords(raw) || "Something went wrong." };
 }

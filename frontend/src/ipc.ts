@@ -232,8 +232,26 @@ function transport(): Transport {
   return current;
 }
 
+// Commands that answered "Command … not found" to a real call: this build does not have them.
+const missing = new Set<string>();
+
+export function knownMissing(command: string): boolean {
+  return missing.has(command);
+}
+
+export function forgetMissingCommands(): void {
+  missing.clear();
+}
+
+function noteMissing<T>(command: string, answer: Promise<T>): Promise<T> {
+  return answer.catch((e: unknown) => {
+    if (e === `Command ${command} not found`) missing.add(command);
+    throw e;
+  });
+}
+
 export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return transport().invoke<T>(command, args);
+  return noteMissing(command, transport().invoke<T>(command, args));
 }
 
 export function listen(event: string, handler: EventHandler): Promise<Unlisten> {
@@ -247,5 +265,5 @@ export function hostKind(): "desktop" | "headless" {
 // The typed entry point the views and stores use: the command's name picks its argument and
 // answer types from the one list in api.ts.
 export function call<K extends CommandName>(command: K, ...args: {} extends ArgsOf<K> ? [ArgsOf<K>?] : [ArgsOf<K>]): Promise<AnswerOf<K>> {
-  return transport().invoke<AnswerOf<K>>(command, (args[0] ?? {}) as Record<string, unknown>);
+  return noteMissing(command, transport().invoke<AnswerOf<K>>(command, (args[0] ?? {}) as Record<string, unknown>));
 }

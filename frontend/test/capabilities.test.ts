@@ -1,19 +1,32 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
-import { commandAvailable, isMissingCommand, resetCommandAnswers } from "../src/capabilities";
+import { beforeEach, describe, expect, it } from "vitest";
+import { commandAvailable, isMissingCommand, load, resetCommandAnswers } from "../src/capabilities";
+import { invoke } from "../src/ipc";
+import { fakeBackend } from "./fake-backend";
 
 describe("command availability", () => {
   beforeEach(() => resetCommandAnswers());
 
-  it("tells a missing command from one that refused the empty arguments, asking once per name", async () => {
-    const call = vi.fn(async (command: string) => {
-      if (command === "audio_start") throw "Command audio_start not found";
-      throw `invalid args \`meetingId\` for command \`${command}\`: command ${command} missing required key meetingId`;
-    });
-    expect(await commandAvailable("audio_start", call)).toBe(false);
-    expect(await commandAvailable("storage_get_meeting", call)).toBe(true);
-    expect(await commandAvailable("audio_start", call)).toBe(false);
-    expect(call).toHaveBeenCalledTimes(2);
-    expect(call).toHaveBeenCalledWith("audio_start", {});
+  it("asks the back end nothing, and learns a missing command from a real call", async () => {
+    const b = fakeBackend({ storage_get_meeting: () => null });
+    expect(await commandAvailable("audio_start")).toBe(true);
+    expect(await commandAvailable("storage_get_meeting")).toBe(true);
+    expect(b.calls).toEqual([]);
+
+    await expect(invoke("audio_start", { meetingId: "m1" })).rejects.toBe("Command audio_start not found");
+    await invoke("storage_get_meeting", { id: "m1" });
+    expect(await commandAvailable("audio_start")).toBe(false);
+    expect(await commandAvailable("storage_get_meeting")).toBe(true);
+    // Another failure of a command that exists teaches nothing.
+    fakeBackend({ storage_get_meeting: () => { throw "Command audio_start not found"; } });
+    await invoke("storage_get_meeting", { id: "m1" }).catch(() => undefined);
+    expect(await commandAvailable("storage_get_meeting")).toBe(true);
+  });
+
+  it("gives a view's fallback for a missing command and passes other failures on", async () => {
+    fakeBackend({ broken: () => { throw "database is locked"; } });
+    expect(await load("absent", {}, [])).toEqual([]);
+    expect(await commandAvailable("absent")).toBe(false);
+    await expect(load("broken", {}, [])).rejects.toBe("database is locked");
   });
 
   it("matches the not-found text for that command only", () => {

@@ -1,13 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { Button } from "../src/components/Button";
 import { Dialog } from "../src/components/Dialog";
 import { EmptyState } from "../src/components/EmptyState";
 import { Field } from "../src/components/Field";
 import { Loadable, type LoadState } from "../src/components/Loadable";
 import { Progress } from "../src/components/Progress";
-import { Toasts, showError, showToast, toasts } from "../src/components/Toasts";
+import { ERROR_MS, INFO_MS, Toasts, dismissErrors, showError, showToast, toasts } from "../src/components/Toasts";
 
 afterEach(() => {
   cleanup();
@@ -65,26 +65,58 @@ describe("Button and Progress", () => {
 });
 
 describe("Toasts", () => {
-  it("keeps errors until dismissed and lets notices go by themselves", () => {
+  it("lets notices and then errors go by themselves, but not while the pointer is on one", () => {
     vi.useFakeTimers();
     try {
       render(<Toasts />);
       showError("Could not save", "database is locked");
       showToast("Saved");
-      vi.advanceTimersByTime(5000);
+      vi.advanceTimersByTime(INFO_MS + 1);
       expect(toasts.value.map((t) => t.text)).toEqual(["Could not save: database is locked"]);
+      vi.advanceTimersByTime(ERROR_MS);
+      expect(toasts.value).toEqual([]);
+
+      act(() => { showError("Could not save", "database is locked"); });
+      fireEvent.mouseEnter(screen.getByRole("alert"));
+      vi.advanceTimersByTime(ERROR_MS * 3);
+      expect(toasts.value).toHaveLength(1);
+      fireEvent.mouseLeave(screen.getByRole("alert"));
+      vi.advanceTimersByTime(INFO_MS + 1);
+      expect(toasts.value).toEqual([]);
     } finally {
       vi.useRealTimers();
     }
   });
 
-  it("shows the error text and closes on its button", async () => {
+  it("shows one cause once, counting the repeats, and leaves the errors with the view", async () => {
     render(<Toasts />);
-    showError("Could not add the card", { code: 7 });
+    const cause = "No model available for task Summarization: no local model is downloaded";
+    showError("Could not summarise", cause);
+    showError("Could not chat", cause);
+    showError("Could not summarise", cause);
+    showToast("Saved");
+    expect(toasts.value.filter((t) => t.kind === "error")).toHaveLength(1);
+    expect((await screen.findByTestId("toast-count")).textContent).toBe(" (×3)");
+    dismissErrors();
+    expect(toasts.value.map((t) => t.kind)).toEqual(["info"]);
+  });
+
+  it("says the cause in plain words with a link to where it is put right, and closes on its button", async () => {
+    render(<Toasts />);
+    showError("Could not tell the speakers apart", "Recording file not found: /home/ana/.local/share/com.quorlen.app/recordings/01a2f9.webm");
     const alert = await screen.findByRole("alert");
-    expect(alert.textContent).toContain('Could not add the card: {"code":7}');
+    expect(alert.textContent).not.toMatch(/\/home|01a2f9|webm/);
+    const fix = screen.getByTestId("toast-fix") as HTMLAnchorElement;
+    expect(fix.textContent).toBe("Settings → Recording");
+    expect(fix.getAttribute("href")).toBe("#/settings/recording");
     fireEvent.click(screen.getByLabelText("Dismiss"));
     expect(toasts.value).toEqual([]);
+  });
+
+  it("keeps at most three on screen", () => {
+    render(<Toasts />);
+    for (const n of [1, 2, 3, 4, 5]) showToast(`Notice ${n}`);
+    expect(toasts.value.map((t) => t.text)).toEqual(["Notice 3", "Notice 4", "Notice 5"]);
   });
 });
 

@@ -46,6 +46,25 @@ describe("IntegrationsView", () => {
     expect(screen.getAllByTestId("integration-card").map((c) => c.dataset.id)).toEqual(["task-board"]);
   });
 
+  it("says that a built-in integration works with its switch off, and where it is used", async () => {
+    const sync = { ...entry("device-sync"), surfaces: { ...entry("x").surfaces, settingsSection: { sectionId: "sync", label: "Device sync", icon: "", order: 60, moduleRef: "" } } };
+    fakeBackend({
+      integration_list_catalog: () => [entry("task-board"), sync, entry("mail-digest", "coming-soon")],
+      integration_list_installed: () => [{ id: "task-board", enabled: false }, { id: "device-sync", enabled: false }],
+      integration_notify_list: () => [],
+    });
+    render(<IntegrationsView />);
+    const cards = await screen.findAllByTestId("integration-card");
+    const said = (id: string) => cards.find((c) => c.dataset.id === id)!;
+    for (const id of ["task-board", "device-sync"]) {
+      expect(said(id).textContent).toContain("works whether or not it is switched on");
+      expect(said(id).textContent).not.toContain("Disabled");
+    }
+    expect(said("task-board").querySelector("[data-testid=integration-place]")!.getAttribute("href")).toBe("#/tasks");
+    expect(said("device-sync").querySelector("[data-testid=integration-place]")!.getAttribute("href")).toBe("#/settings/devices");
+    expect(said("mail-digest").querySelector("[data-testid=integration-built-in]")).toBeNull();
+  });
+
   it("shows the loader's error", async () => {
     fakeBackend({
       integration_list_catalog: () => { throw "parse catalog: trailing characters at line 1 column 3"; },

@@ -51,7 +51,7 @@ describe("ask your memory", () => {
       "The cloud re-rank failed (no key); using the closest tags instead.",
       "The cloud answer failed (cloud down); answering with the routed model instead.",
     ]);
-    expect(screen.getAllByTestId("memory-source").map((s) => s.textContent)).toEqual(["[1] Budget (note_para)", "[2] Plans (note_para)"]);
+    expect(screen.getAllByTestId("memory-source").map((s) => s.textContent)).toEqual(["[1] Budget (note)", "[2] Plans (note)"]);
     expect(b.calls).toEqual([{ query: "How is the budget?", history: [], useMemory: true }]);
   });
 

@@ -52,6 +52,6 @@ describe("memory profile view", () => {
   it("shows a load error", async () => {
     fakeBackend({ mem_profile_get: () => { throw "poisoned lock: another task failed inside"; } });
     render(<ProfileView />);
-    await waitFor(() => expect(screen.getByTestId("load-error").textContent).toMatch(/poisoned lock/));
+    await waitFor(() => expect(screen.getByTestId("load-error").textContent).toMatch(/failed halfway; restart Quorlen/));
   });
 });

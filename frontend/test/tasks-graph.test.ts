@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { GraphData, Task, TaskBoard } from "../src/api";
 import { boardColumns, columnOf, dropSortOrder } from "../src/views/TasksView";
-import { convexHull, graphElements, throttledSaver } from "../src/views/GraphView";
+import { analysisOutcome, convexHull, graphElements, throttledSaver, UNCLUSTERED } from "../src/views/GraphView";
 
 const board = (columnOrderJson: string | null) => ({ id: "b", columnOrderJson } as TaskBoard);
 const task = (status: string, columnId: string | null = null) => ({ status, columnId } as Task);
@@ -40,6 +40,25 @@ describe("graph view helpers", () => {
     expect(nodes.map((n) => [n.id, n.clusters])).toEqual([["a", ["k1", "k2"]], ["b", []]]);
     expect(nodes[0].size).toBeGreaterThan(nodes[1].size);
     expect(edges.map((e) => e.id)).toEqual(["l1"]);
+  });
+
+  it("colours a node as its first cluster and leaves the others neutral", () => {
+    const data = {
+      meetings: [{ id: "a", title: "A", duration: 1, clusterId: "k1" }, { id: "b", title: "B", duration: 1, clusterId: null },
+        { id: "c", title: "C", duration: 1, clusterId: "bad" }],
+      links: [], layout: [], topics: [],
+      clusters: [{ id: "k1", name: "Ops", colour: "#e4572e", meetingIds: ["a"] }, { id: "bad", name: "Odd", colour: "url(x)", meetingIds: ["c"] }],
+    } as unknown as GraphData;
+    expect(graphElements(data).nodes.map((n) => n.colour)).toEqual(["#e4572e", UNCLUSTERED, UNCLUSTERED]);
+  });
+
+  it("says what an analysis changed, also when it changed nothing", () => {
+    const graph = (links: [string, string][]) => ({ meetings: [], clusters: [], layout: [], topics: [],
+      links: links.map(([s, t], i) => ({ id: `l${i}`, sourceMeetingId: s, targetMeetingId: t, strength: 1 })) }) as unknown as GraphData;
+    expect(analysisOutcome(0, graph([]), graph([]))).toMatch(/nothing new to analyse/);
+    expect(analysisOutcome(2, graph([["a", "b"]]), graph([["b", "a"], ["a", "c"]]))).toBe("Analysed 2 meetings: 1 new link between meetings.");
+    expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]))).toMatch(/no shared topics were found, so the graph did not change/);
+    expect(analysisOutcome(1, null, null)).toMatch(/could not be read again/);
   });
 
   it("hulls drop inner points", () => {

@@ -6,6 +6,7 @@ import { settings } from "../src/stores/settings";
 import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
 import { EnginesSection } from "../src/views/settings/EnginesSection";
+import { TranscriptionSection } from "../src/views/settings/TranscriptionSection";
 
 type Handler = (args: Record<string, any>) => unknown;
 
@@ -139,9 +140,47 @@ describe("engines and tools", () => {
       },
     });
     render(<EnginesSection />);
-    expect((await screen.findByTestId("engine-whisper")).textContent).toContain("Missing: Whisper binary not found");
+    expect((await screen.findByTestId("engine-whisper")).textContent).toContain("Missing: the whisper-cli tool");
     fireEvent.click(await screen.findByText("Install missing tools"));
     await screen.findByText("Server returned 404 Not Found");
     await screen.findByText("Every tool is installed.");
+  });
+});
+
+describe("Settings → Transcription choices", () => {
+  const engines = [
+    { id: "whisper", name: "Whisper", installed: true, error: null },
+    { id: "parakeet", name: "Parakeet TDT (NVIDIA)", installed: false, error: "Parakeet model files not found" },
+    { id: "moonshine", name: "Moonshine", installed: false, error: "node not found in PATH" },
+  ];
+
+  it("offers the engines with their state and saves a choice", async () => {
+    settings.value = { status: "ready", value: { transcriptionEngine: "whisper", whisperModel: "base" } };
+    const b = backend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
+    render(<TranscriptionSection s={settings.value.status === "ready" ? settings.value.value : {}} />);
+    const select = (await screen.findByLabelText("Engine")) as HTMLSelectElement;
+    await waitFor(() => expect([...select.options].map((o) => o.textContent)).toEqual([
+      "Whisper — installed", "Parakeet TDT (NVIDIA) — missing", "Moonshine — missing",
+    ]));
+    fireEvent.change(select, { target: { value: "parakeet" } });
+    await waitFor(() => expect(b.calls.find((c) => c.command === "update_settings")?.args).toEqual({ settings: { transcriptionEngine: "parakeet" } }));
+  });
+
+  it("says what a missing engine lacks and where to get it, and keeps an unknown saved value visible", async () => {
+    backend({ engines_get_available: () => engines });
+    render(<TranscriptionSection s={{ transcriptionEngine: "moonshine", whisperModel: "bse" }} />);
+    await screen.findByTestId("engine-missing");
+    expect(screen.getByTestId("field-transcriptionEngine").textContent).toContain("Missing: Node.js");
+    const model = screen.getByLabelText("Whisper model") as HTMLSelectElement;
+    expect(model.value).toBe("bse");
+    expect(screen.getByTestId("field-whisperModel").textContent).toContain("the base model is used");
+  });
+
+  it("hands the chosen Whisper model to the runner's own setting as well", async () => {
+    const b = backend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
+    render(<TranscriptionSection s={{ transcriptionEngine: "whisper", whisperModel: "base" }} />);
+    fireEvent.change(await screen.findByLabelText("Whisper model"), { target: { value: "small" } });
+    await waitFor(() => expect(b.calls.find((c) => c.command === "settings_set_value")?.args).toEqual({ key: "transcription.whisperModel", value: "small" }));
+    expect(b.calls.find((c) => c.command === "update_settings")?.args).toEqual({ settings: { whisperModel: "small" } });
   });
 });

@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { resetCommandAnswers } from "../src/capabilities";
+import { invoke } from "../src/ipc";
 import { notes, workspaces } from "../src/stores/library";
 import { settings } from "../src/stores/settings";
 import { NotesView } from "../src/views/NotesView";
@@ -110,11 +111,11 @@ describe("settings", () => {
     fireEvent.input(port, { target: { value: "  " } });
     fireEvent.click(screen.getByTestId("obsidian-save"));
     expect((await screen.findByRole("alert")).textContent).toBe("Enter a port number between 1 and 65535.");
-    // The only call so far is the one that asked whether the command exists.
-    expect(b.named("obsidian_set_config").map((c) => c.args)).toEqual([{}]);
+    // Nothing was called to find out whether the command exists.
+    expect(b.named("obsidian_set_config")).toEqual([]);
     fireEvent.input(port, { target: { value: "8443" } });
     fireEvent.click(screen.getByTestId("obsidian-save"));
-    await waitFor(() => expect(b.named("obsidian_set_config")[1]?.args).toEqual({ enabled: true, apiKey: "secret-key", port: 8443, folder: "Quorlen" }));
+    await waitFor(() => expect(b.named("obsidian_set_config")[0]?.args).toEqual({ enabled: true, apiKey: "secret-key", port: 8443, folder: "Quorlen" }));
   });
 
   it("never puts the stored key on the page", async () => {
@@ -124,12 +125,15 @@ describe("settings", () => {
     expect(container.innerHTML).not.toContain("secret-key");
   });
 
-  it("shows only sections whose commands this build has", async () => {
-    settingsBackend();
+  it("leaves out a section whose command this build turned out not to have, without probing", async () => {
+    const b = settingsBackend();
+    await invoke("mem_ingest_element", { elementId: "e1" }).catch(() => undefined);
     render(<SettingsView listDevices={async () => []} />);
     await screen.findByTestId("section-general");
     const shown = screen.getAllByRole("link").map((a) => a.textContent);
-    expect(shown).toEqual(["General", "Recording", "Export", "Obsidian"]);
+    expect(shown).toContain("Obsidian");
+    expect(shown).not.toContain("Memory");
+    expect(b.calls.filter((c) => Object.keys(c.args).length === 0 && c.command !== "get_settings")).toEqual([]);
   });
 
   it("shows a slider's value as it moves", async () => {
@@ -158,6 +162,7 @@ describe("meetings", () => {
     ["error", () => { throw "no such table"; }, "load-error"],
   ])("shows the %s list", async (_, list, testId) => {
     fakeBackend({ storage_get_meetings: list, nc_search_notes_for_linking: () => [] });
+    await invoke("audio_start", { meetingId: "m0" }).catch(() => undefined);  // this build cannot record
     render(<MeetingsView recording={recording} />);
     expect(await screen.findByTestId(testId)).toBeTruthy();
     expect(await screen.findByTestId("recording-unavailable")).toBeTruthy();

@@ -106,7 +106,7 @@ test("a question is answered from the memory as it streams, with its source", as
   await expect(answer).toHaveAttribute("data-done", "false");
   await expect(answer).toHaveAttribute("data-done", "true", { timeout: 20_000 });
   await expect(answer).toHaveText(ANSWER);
-  await expect(ask.getByTestId("memory-source")).toHaveText(["[1] Budget (note_para)"]);
+  await expect(ask.getByTestId("memory-source")).toHaveText(["[1] Budget (note)"]);
   await expect(ask.getByTestId("memory-ask-notice")).toHaveCount(0);
 
   expect(requests.filter((r) => r.request.stream)).toHaveLength(1);

@@ -1,7 +1,7 @@
 // The four states every view has: loading, error, empty and filled.
 import type { ComponentChildren } from "preact";
 import { Progress } from "./Progress";
-import { errorText } from "../errors";
+import { plainError } from "../errors";
 
 export type LoadState<T> = { status: "loading" } | { status: "error"; error: unknown } | { status: "ready"; value: T };
 
@@ -19,12 +19,15 @@ export function Loadable<T>({ state, label, isEmpty, empty, children }: {
         <Progress label={`Loading ${label}`} />
       </div>
     );
-  if (state.status === "error")
+  if (state.status === "error") {
+    const plain = plainError(state.error);
     return (
       <div class="error-box" role="alert" data-testid="load-error">
-        Could not load {label}: {errorText(state.error)}
+        Could not load {label}: {plain.text}
+        {plain.fix ? <> <a href={plain.fix.href}>{plain.fix.label}</a></> : null}
       </div>
     );
+  }
   if (isEmpty?.(state.value) && empty !== undefined) return <>{empty}</>;
   return <>{children(state.value)}</>;
 }

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
-import { Toasts } from "../components/Toasts";
+import { dismissErrors, Toasts } from "../components/Toasts";
 import { call } from "../ipc";
 import { loadPreferences } from "../preferences";
 import { route, routeHref, isPlainRoute, type PlainView, type Route } from "../router";
@@ -68,16 +68,32 @@ export function App({ recording }: { recording: RecordingController }) {
     call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
     applyActiveCustomTheme().catch(() => undefined);
   }, []);
-  if (firstRun) return <FirstRunView onDone={() => setFirstRun(false)} />;
+  // An error belongs to the view where it happened; the compact menu closes once a view is picked.
+  const [menuOpen, setMenuOpen] = useState(false);
+  const where = routeHref(route.value);
+  useEffect(() => {
+    dismissErrors();
+    setMenuOpen(false);
+  }, [where]);
+  // The window's own controls are on every screen: the window has no system frame.
+  if (firstRun) return <><TitleBar /><FirstRunView onDone={() => setFirstRun(false)} /></>;
   const current = route.value.view;
   return (
     <>
       <TitleBar />
       <div class="shell">
-        <nav class="nav" aria-label="Main">
+        <div class="compact-bar">
+          <button type="button" class="btn" aria-expanded={menuOpen} aria-controls="main-nav" data-testid="menu-button"
+            onClick={() => setMenuOpen(!menuOpen)}>
+            <span aria-hidden="true">☰</span> Menu
+          </button>
+          <span class="compact-title">{NAV.find((n) => n.view === current)?.label}</span>
+        </div>
+        <nav id="main-nav" class={menuOpen ? "nav open" : "nav"} aria-label="Main"
+          onKeyDown={(e) => { if (e.key === "Escape") setMenuOpen(false); }}>
           {NAV.map((n) => (
             <a key={n.view} href={routeHref({ view: n.view })} data-route={n.view} class={current === n.view ? "active" : ""}
-              aria-current={current === n.view ? "page" : undefined}>{n.label}</a>
+              aria-current={current === n.view ? "page" : undefined} onClick={() => setMenuOpen(false)}>{n.label}</a>
           ))}
         </nav>
         <main id="view">

@@ -9,7 +9,9 @@ import { call, listen } from "../ipc";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
 import { Progress } from "../components/Progress";
-import { showError, showToast } from "../components/Toasts";
+import { showError } from "../components/Toasts";
+import { plainError } from "../errors";
+import { routeHref } from "../router";
 
 export const SAVE_INTERVAL_MS = 30_000;
 
@@ -33,19 +35,44 @@ export function convexHull(points: Point[]): Point[] {
   return lower.slice(0, -1).concat(upper.slice(0, -1));
 }
 
-// The graph's nodes once each (a tag in two clusters comes twice), with all its clusters.
+export const UNCLUSTERED = "#8a84a0";
+
+// The graph's nodes once each (a tag in two clusters comes twice), with all its clusters; a node
+// takes the colour of its first cluster, as the legend shows it.
 export function graphElements(data: GraphData) {
-  const nodes = new Map<string, { id: string; label: string; size: number; clusters: string[] }>();
+  const colours = new Map(data.clusters.map((c) => [c.id, c.colour]));
+  const nodes = new Map<string, { id: string; label: string; size: number; clusters: string[]; colour: string }>();
   for (const n of data.meetings) {
     const size = 18 + Math.sqrt(Math.max(0, n.duration ?? 0)) * 3;
-    const node = nodes.get(n.id) ?? { id: n.id, label: n.title, size, clusters: [] };
+    const node = nodes.get(n.id) ?? { id: n.id, label: n.title, size, clusters: [], colour: UNCLUSTERED };
     if (n.clusterId && !node.clusters.includes(n.clusterId)) node.clusters.push(n.clusterId);
+    for (const c of data.clusters) if (c.meetingIds?.includes(n.id) && !node.clusters.includes(c.id)) node.clusters.push(c.id);
+    node.colour = node.clusters.map((c) => colours.get(c)).find((c): c is string => typeof c === "string" && /^#[0-9a-f]{3,8}$|^rgb|^hsl/i.test(c)) ?? UNCLUSTERED;
     nodes.set(n.id, node);
   }
   const edges = data.links
     .filter((l) => nodes.has(l.sourceMeetingId) && nodes.has(l.targetMeetingId))
     .map((l) => ({ id: l.id, source: l.sourceMeetingId, target: l.targetMeetingId, width: 1 + l.strength * 6 }));
   return { nodes: [...nodes.values()], edges };
+}
+
+// What an analysis run changed, in a sentence: the links between meetings come from the topics
+// the model found, so an analysis that adds none leaves the graph as it was.
+export function analysisOutcome(total: number, before: GraphData | null, after: GraphData | null): string {
+  if (total === 0) return "Every meeting was analysed before; there was nothing new to analyse.";
+  const what = `Analysed ${total} meeting${total === 1 ? "" : "s"}`;
+  if (!after) return `${what}, but the graph could not be read again.`;
+  const key = (d: GraphData) => new Set(d.links.map((l) => [l.sourceMeetingId, l.targetMeetingId].sort().join(" ")));
+  const had = before ? key(before) : new Set<string>();
+  const added = [...key(after)].filter((k) => !had.has(k)).length;
+  if (added > 0) return `${what}: ${added} new link${added === 1 ? "" : "s"} between meetings.`;
+  return `${what}, but no shared topics were found, so the graph did not change. If the model's answers are not usable, choose another model for tagging.`;
+}
+
+// A colour token of the page's theme, for the drawing library that cannot read CSS variables.
+function token(name: string, fallback: string): string {
+  if (typeof getComputedStyle !== "function") return fallback;
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || fallback;
 }
 
 // Calls `save` after a drag, at most once per interval; `flush` saves what is still pending.
@@ -79,8 +106,10 @@ export function GraphView() {
   const [data, setData] = useState<GraphData | null>(null);
   const [hulls, setHulls] = useState<{ id: string; colour: string; name: string; points: string }[]>([]);
   const [progress, setProgress] = useState<GraphAnalysisProgress | null>(null);
+  const [outcome, setOutcome] = useState<{ text: string; error: boolean } | null>(null);
+  const before = useRef<GraphData | null>(null);
 
-  const load = () => call("graph_get_data").then(setData, (e) => showError("The graph could not be read", e));
+  const load = () => call("graph_get_data").then((d) => { setData(d); return d; }, (e) => { showError("The graph could not be read", e); return null; });
   useEffect(() => {
     void load();
     let off: (() => void) | undefined;
@@ -88,8 +117,9 @@ export function GraphView() {
       const payload = p as GraphAnalysisProgress;
       setProgress(payload.complete ? null : payload);
       if (payload.complete) {
-        showToast(`Analysed ${payload.total} meeting${payload.total === 1 ? "" : "s"}.`);
-        void load();
+        const was = before.current;
+        before.current = null;
+        void load().then((now) => setOutcome({ text: analysisOutcome(payload.total, was, now), error: false }));
       }
     }).then((u) => (off = u), () => undefined);
     return () => off?.();
@@ -101,16 +131,25 @@ export function GraphView() {
     const cy = cytoscape({
       container: box.current,
       elements: [
-        ...nodes.map((n) => ({ group: "nodes" as const, data: { id: n.id, label: n.label, size: n.size } })),
+        ...nodes.map((n) => ({ group: "nodes" as const, data: { id: n.id, label: n.label, size: n.size, colour: n.colour } })),
         ...edges.map((e) => ({ group: "edges" as const, data: e })),
       ],
       style: [
-        { selector: "node", style: { width: "data(size)", height: "data(size)", label: "data(label)", "font-size": 11, "background-color": "#5b3ed6", color: "#888" } },
-        { selector: "edge", style: { width: "data(width)", "line-color": "#9990", "curve-style": "straight", opacity: 0.6 } },
+        // Labels sit under their node on a backing of the page colour, cut to a short width, and
+        // hide when zoomed out so far that they would only overlap.
+        { selector: "node", style: {
+          width: "data(size)", height: "data(size)", label: "data(label)", "background-color": "data(colour)",
+          "font-size": 12, color: token("--color-text", "#1c1a24"), "text-valign": "bottom", "text-margin-y": 4,
+          "text-wrap": "ellipsis", "text-max-width": "140px", "text-background-color": token("--color-surface", "#ffffff"),
+          "text-background-opacity": 0.85, "text-background-padding": "2px", "text-background-shape": "roundrectangle",
+          "min-zoomed-font-size": 9, "border-width": 1, "border-color": token("--color-border", "#d9d6e4"),
+        } },
+        { selector: "edge", style: { width: "data(width)", "line-color": "#8a84a0", "curve-style": "straight", opacity: 0.6 } },
       ],
-      layout: { name: nodes.length > 1 ? "cose" : "grid", animate: false },
+      layout: nodes.length > 1
+        ? { name: "cose", animate: false, nodeDimensionsIncludeLabels: true, nodeRepulsion: () => 40000, idealEdgeLength: () => 120, padding: 40 }
+        : { name: "grid", animate: false },
     });
-    cy.edges().style("line-color", "#8a84a0");
     cyRef.current = cy;
     const clusterColour = new Map(data.clusters.map((c) => [c.id, c]));
     const drawHulls = () => {
@@ -143,12 +182,14 @@ export function GraphView() {
   }, [data]);
 
   const analyse = async () => {
+    setOutcome(null);
+    before.current = data;
     try {
       setProgress({ processed: 0, total: 0, currentMeeting: null, complete: false });
       await call("graph_analyse_all");
     } catch (e) {
       setProgress(null);
-      showError("The analysis did not start", e);
+      setOutcome({ text: `The analysis did not start: ${plainError(e).text}`, error: true });
     }
   };
 
@@ -164,6 +205,12 @@ export function GraphView() {
           <Progress value={progress.total ? progress.processed / progress.total : undefined} label="Meeting analysis" />
           <p class="meta">{progress.currentMeeting ? `Analysing “${progress.currentMeeting}” (${progress.processed + 1} of ${progress.total})` : "Starting…"}</p>
         </div>
+      ) : null}
+      {outcome ? (
+        <p class={outcome.error ? "error-box" : "status"} role={outcome.error ? "alert" : "status"} data-testid="graph-outcome">
+          {outcome.text}
+          {outcome.error || /did not change/.test(outcome.text) ? <> <a href={routeHref({ view: "settings", section: "ai" })}>Settings → AI</a></> : null}
+        </p>
       ) : null}
       {empty ? <EmptyState title="Nothing in the graph yet">Tags appear here as your memory learns them.</EmptyState> : null}
       <div class="graph-canvas" data-testid="graph-canvas" data-node-count={data ? graphElements(data).nodes.length : 0}

@@ -9,6 +9,7 @@ import { EmptyState } from "../components/EmptyState";
 import { Loadable, type LoadState } from "../components/Loadable";
 import { showError, showToast } from "../components/Toasts";
 import { call } from "../ipc";
+import { routeHref } from "../router";
 
 interface Catalogue {
   entries: IntegrationManifest[];
@@ -21,6 +22,25 @@ type Filter = "all" | "enabled" | "coming-soon";
 const COMING = "coming-soon";
 // Integrations whose data the back end knows how to remove.
 const REMOVABLE = new Set(["task-board"]);
+
+// Where each built-in integration is used. Every integration that is not "coming soon" is part of
+// the program and works whether or not its switch is on: the switch only records the user's pick
+// (it is what the "Enabled" filter shows).
+const PLACES: Record<string, { label: string; href: string }> = {
+  "task-board": { label: "Open Tasks", href: routeHref({ view: "tasks" }) },
+  "device-sync": { label: "Settings → Devices", href: routeHref({ view: "settings", section: "devices" }) },
+  "calendar-sync": { label: "Settings → Calendar", href: routeHref({ view: "settings", section: "calendar" }) },
+  "vault-export": { label: "Settings → Obsidian", href: routeHref({ view: "settings", section: "obsidian" }) },
+};
+const SECTION_OF: Record<string, string> = { sync: "devices", calendar: "calendar", "task-board": "tasks" };
+
+export function placeOf(e: IntegrationManifest): { label: string; href: string } | null {
+  if (PLACES[e.id]) return PLACES[e.id];
+  const section = e.surfaces?.settingsSection;
+  if (!section) return null;
+  const id = SECTION_OF[section.sectionId] ?? section.sectionId;
+  return id === "tasks" ? PLACES["task-board"] : { label: `Settings → ${section.label}`, href: routeHref({ view: "settings", section: id }) };
+}
 
 function stars(average: number | null): string {
   const a = Math.max(0, Math.min(5, Math.round(average ?? 0)));
@@ -168,6 +188,12 @@ export function IntegrationsView() {
                       </div>
                     </header>
                     <p>{e.tagline}</p>
+                    {!coming ? (
+                      <p class="status" data-testid="integration-built-in">
+                        Built into Quorlen: it works whether or not it is switched on; the switch only lists it under “Enabled”.
+                        {placeOf(e) ? <> <a href={placeOf(e)!.href} data-testid="integration-place">{placeOf(e)!.label}</a></> : null}
+                      </p>
+                    ) : null}
                     <p class="rating" aria-label={`Rated ${(e.rating.average ?? 0).toFixed(1)} out of 5 by ${e.rating.count}`}>
                       <span aria-hidden="true">{stars(e.rating.average)}</span> {(e.rating.average ?? 0).toFixed(1)} ({e.rating.count})
                     </p>
@@ -180,7 +206,7 @@ export function IntegrationsView() {
                         <label class="switch">
                           <input type="checkbox" role="switch" checked={enabled} disabled={busy === e.id} data-testid="integration-toggle"
                             aria-label={`Enable ${e.name}`} onChange={(ev) => void toggle(e, (ev.target as HTMLInputElement).checked)} />
-                          {enabled ? "Enabled" : "Disabled"}
+                          {enabled ? "Listed as enabled" : "Not listed as enabled"}
                         </label>
                       )}
                       {!coming ? <Button small onClick={() => setConfiguring(e)} data-testid="integration-configure">Configure</Button> : null}

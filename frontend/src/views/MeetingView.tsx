@@ -9,7 +9,8 @@ import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
 import { Loadable, type LoadState } from "../components/Loadable";
 import { Progress } from "../components/Progress";
-import { showError } from "../components/Toasts";
+import { copyText, Markdown } from "../components/Markdown";
+import { showError, showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { routeHref } from "../router";
 import { outcomeText, routerOutcome, type RouterOutcome } from "../routing";
@@ -41,6 +42,16 @@ export function itemList(value: unknown): string[] {
     }
   }
   return [];
+}
+
+// A summary as Markdown text, the way it is copied.
+export function summaryMarkdown(s: Summary): string {
+  const parts = s.tldr ? [s.tldr] : [];
+  for (const [label, v] of [["Key points", s.keyPoints], ["Decisions", s.decisions], ["Action items", s.actionItems]] as const) {
+    const items = itemList(v);
+    if (items.length) parts.push(`## ${label}\n\n${items.map((i) => `- ${i}`).join("\n")}`);
+  }
+  return parts.join("\n\n");
 }
 
 interface Caps { transcribe: boolean; summarise: boolean; chat: boolean; export: boolean }
@@ -243,11 +254,12 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
                   <Loadable state={summary} label="the summary" isEmpty={(s) => !s} empty={<p class="status">No summary yet.</p>}>
                     {(s) => (
                       <>
-                        {s!.tldr ? <p>{s!.tldr}</p> : null}
+                        {s!.tldr ? <Markdown text={s!.tldr} testId="summary-tldr" /> : null}
                         {([["Key points", s!.keyPoints], ["Decisions", s!.decisions], ["Action items", s!.actionItems]] as const).map(([label, v]) => {
                           const items = itemList(v);
-                          return items.length ? <div key={label}><h3>{label}</h3><ul>{items.map((i, n) => <li key={n}>{i}</li>)}</ul></div> : null;
+                          return items.length ? <div key={label}><h3>{label}</h3><ul>{items.map((i, n) => <li key={n}><Markdown inline text={i} /></li>)}</ul></div> : null;
                         })}
+                        <Button small data-testid="summary-copy" onClick={() => copyText(summaryMarkdown(s!)).then(() => showToast("Copied the summary."), (e) => showError("Could not copy the summary", e))}>Copy</Button>
                       </>
                     )}
                   </Loadable>

@@ -20,7 +20,8 @@ import { CalendarSection } from "./settings/CalendarSection";
 import { VoiceSection } from "./settings/VoiceSection";
 import { AiRoutingSection } from "./settings/AiRoutingSection";
 import { MemorySection } from "./settings/MemorySection";
-import { checkPort, checkRequired, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
+import { TranscriptionSection } from "./settings/TranscriptionSection";
+import { checkPort, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
   | { key: string; label: string; kind: "select"; options: [string, string][]; hint?: string }
@@ -28,8 +29,12 @@ type FieldDef =
   | { key: string; label: string; kind: "text"; check?: (t: string) => string | null; hint?: string }
   | { key: string; label: string; kind: "slider"; min: number; max: number; step: number; format: (v: number) => string; hint?: string };
 
-// `Body`: a section whose form lives in its own file under views/settings/.
-interface Section { id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" | "appearance" | "sync"; Body?: ComponentType<{ s: Settings }> }
+// `Body`: a section whose form lives in its own file under views/settings/; `Lead`: such a form
+// shown before the section's fields.
+interface Section {
+  id: string; title: string; needs?: string; fields: FieldDef[]; extra?: "obsidian" | "devices" | "engines" | "appearance" | "sync";
+  Body?: ComponentType<{ s: Settings }>; Lead?: ComponentType<{ s: Settings }>;
+}
 
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
@@ -44,10 +49,8 @@ export const SECTIONS: Section[] = [
     { key: "vadThreshold", label: "Speech detection threshold", kind: "slider", min: 0, max: 1, step: 0.05, format: percent, hint: "Higher values ignore more background noise." },
     { key: "audioRetention", label: "Keep recordings after transcription", kind: "bool" },
   ] },
-  { id: "transcription", title: "Transcription", needs: "transcription_start", fields: [
-    { key: "transcriptionEngine", label: "Engine", kind: "text", check: checkRequired("Engine") },
+  { id: "transcription", title: "Transcription", needs: "transcription_start", Lead: TranscriptionSection, fields: [
     { key: "transcriptionMode", label: "Mode", kind: "select", options: [["realtime", "Real time"], ["balanced", "Balanced"], ["accurate", "Accurate"]] },
-    { key: "whisperModel", label: "Whisper model", kind: "text", check: checkRequired("Whisper model") },
     { key: "autoDiarize", label: "Tell speakers apart automatically", kind: "bool" },
     { key: "diarizationThreshold", label: "Speaker matching threshold", kind: "slider", min: 0, max: 1, step: 0.05, format: percent },
   ] },
@@ -266,6 +269,7 @@ export function SettingsView({ section, listDevices, available = commandAvailabl
             {current ? (
               <section class="panel settings-form" aria-label={current.title} data-testid="settings-form">
                 <h2>{current.title}</h2>
+                {current.Lead ? <current.Lead s={s} /> : null}
                 {current.fields.filter((f) => f.key in s).map((f) => <SettingField key={f.key} def={f} value={s[f.key]} />)}
                 {current.extra === "devices" ? <DevicePreferences listDevices={listDevices} /> : null}
                 {current.extra === "obsidian" ? <ObsidianForm s={s} /> : null}

@@ -5,8 +5,31 @@ import type { MeetingPrep, RoutedReport, StoredMeeting, StoredReport } from "../
 import { call } from "../../ipc";
 import { commandAvailable } from "../../capabilities";
 import { Button } from "../../components/Button";
+import { copyText, Markdown } from "../../components/Markdown";
+import { showError, showToast } from "../../components/Toasts";
 import { Progress } from "../../components/Progress";
+import { plainError } from "../../errors";
 import { outcomeText, routerOutcome } from "../../routing";
+
+// A report as Markdown text, the way it is copied.
+export function reportMarkdown(r: { title: string; summary?: string | null; content: string }): string {
+  return [`# ${r.title}`, r.summary ? `_${r.summary}_` : "", r.content].filter(Boolean).join("\n\n");
+}
+
+// One report, written out, with a way to keep it.
+function ReportText({ report }: { report: { id: string; title: string; summary?: string | null; content: string } }) {
+  return (
+    <article class="report" data-testid="report-result" data-report-id={report.id}>
+      <div class="report-head">
+        <h3>{report.title}</h3>
+        <Button small onClick={() => copyText(reportMarkdown(report)).then(() => showToast("Copied the report."), (e) => showError("Could not copy the report", e))}
+          data-testid="report-copy">Copy</Button>
+      </div>
+      {report.summary ? <p><em>{report.summary}</em></p> : null}
+      <Markdown text={report.content} testId="report-body" />
+    </article>
+  );
+}
 
 const REPORT_TYPES: [string, string][] = [
   ["comprehensive", "Comprehensive"],
@@ -20,7 +43,7 @@ function ReportPanel({ meetings }: { meetings: StoredMeeting[] }) {
   const [type, setType] = useState("comprehensive");
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
-  const [report, setReport] = useState<RoutedReport | null>(null);
+  const [report, setReport] = useState<RoutedReport | StoredReport | null>(null);
   const [past, setPast] = useState<StoredReport[] | null>(null);
   const loadPast = () => call("db_get_reports").then(setPast, () => setPast([]));
   useEffect(() => { void loadPast(); }, []);
@@ -39,7 +62,7 @@ function ReportPanel({ meetings }: { meetings: StoredMeeting[] }) {
             void loadPast();
           } catch (err) {
             const o = routerOutcome(err);
-            setMessage(o.kind === "error" ? `Could not write the report: ${o.message}` : outcomeText(o));
+            setMessage(o.kind === "error" ? `Could not write the report: ${plainError(err).text}` : outcomeText(o));
           } finally { setBusy(false); }
         }}>
           <fieldset class="choices">
@@ -61,17 +84,17 @@ function ReportPanel({ meetings }: { meetings: StoredMeeting[] }) {
         </form>
       )}
       {message ? <p class="notice" role="status" data-testid="report-message">{message}</p> : null}
-      {report ? (
-        <article class="report" data-testid="report-result">
-          <h3>{report.title}</h3>
-          {report.summary ? <p><em>{report.summary}</em></p> : null}
-          <pre class="report-body">{report.content}</pre>
-        </article>
-      ) : null}
+      {report ? <ReportText report={report} /> : null}
       <h3>Past reports</h3>
       {past === null ? <Progress label="Loading the reports" /> : !past.length ? <p class="status">No reports yet.</p> : (
-        <ul data-testid="past-reports">
-          {past.map((r) => <li key={r.id}><strong>{r.title}</strong>{r.summary ? ` — ${r.summary}` : ""}</li>)}
+        <ul class="past-reports" data-testid="past-reports">
+          {past.map((r) => (
+            <li key={r.id}>
+              <button type="button" class="linkish" aria-current={report?.id === r.id || undefined} data-testid="past-report-open"
+                onClick={() => setReport(r)}><strong>{r.title}</strong></button>
+              {r.summary ? ` — ${r.summary}` : ""}
+            </li>
+          ))}
         </ul>
       )}
     </section>
@@ -101,7 +124,7 @@ function PreparePanel() {
           }));
         } catch (err) {
           const o = routerOutcome(err);
-          setMessage(o.kind === "error" ? `Could not prepare the brief: ${o.message}` : outcomeText(o));
+          setMessage(o.kind === "error" ? `Could not prepare the brief: ${plainError(err).text}` : outcomeText(o));
         } finally { setBusy(false); }
       }}>
         <label class="field">Event<input type="text" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} data-testid="prep-title" /></label>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AnswerSource, ChatTurn, TokenEvent } from "../../api";
 import { Button } from "../../components/Button";
-import { errorText } from "../../errors";
+import { errorText, plainKind } from "../../errors";
 import { call, listen } from "../../ipc";
 
 // The sources travel as JSON text; anything unreadable counts as none rather than breaking the view.
@@ -101,7 +101,7 @@ export function AskSection() {
       {sources.length ? (
         <ul class="memory-sources" data-testid="memory-sources">
           {sources.map((s) => (
-            <li key={s.sourceN} data-testid="memory-source">[{s.sourceN}] {s.title} ({s.kind})</li>
+            <li key={s.sourceN} data-testid="memory-source">[{s.sourceN}] {s.title} ({plainKind(s.kind)})</li>
           ))}
         </ul>
       ) : null}

@@ -42,7 +42,8 @@ function readThemeDocument(content: string): Draft {
 
 // Picking a mode goes back to the built-in theme of that mode: a theme of the user's own brings
 // its own mode, and two modes at once would leave the page in neither.
-function WindowMode({ onPicked }: { onPicked: () => void }) {
+// While a theme of the user's own is in use no mode is marked: that theme decides the look.
+function WindowMode({ onPicked, inUse }: { onPicked: () => void; inUse: CustomTheme | null }) {
   const current = String(settings.value.status === "ready" ? settings.value.value.theme ?? "system" : "system");
   const [mode, setMode] = useState(current);
   const pick = async (m: string) => {
@@ -57,19 +58,31 @@ function WindowMode({ onPicked }: { onPicked: () => void }) {
       showToast(`The mode could not be saved: ${errorText(e)}`, "error");
     }
   };
+  const label = (v: string) => (v === "light" ? "the built-in light theme" : v === "dark" ? "the built-in dark theme" : "the built-in theme that matches the system");
   return (
-    <div class="choice-grid" role="radiogroup" aria-label="Window">
-      {[["light", "Light"], ["dark", "Dark"], ["system", "Same as the system"]].map(([v, label]) => (
-        <label key={v} class={mode === v ? "choice active" : "choice"}>
-          <input type="radio" name="window-mode" value={v} checked={mode === v} onChange={() => void pick(v)} data-testid={`mode-${v}`} /> {label}
-        </label>
-      ))}
-    </div>
+    <>
+      <p class="status" data-testid="theme-in-use">
+        {inUse
+          ? <>In use: your theme <strong>{inUse.name}</strong> ({inUse.mode}). Picking a mode below goes back to a built-in theme.</>
+          : <>In use: {label(mode)}.</>}
+      </p>
+      <div class="choice-grid" role="radiogroup" aria-label="Window">
+        {[["light", "Light"], ["dark", "Dark"], ["system", "Same as the system"]].map(([v, text]) => {
+          const on = !inUse && mode === v;
+          return (
+            <label key={v} class={on ? "choice active" : "choice"}>
+              <input type="radio" name="window-mode" value={v} checked={on} onChange={() => void pick(v)} data-testid={`mode-${v}`} /> {text}
+            </label>
+          );
+        })}
+      </div>
+    </>
   );
 }
 
 function ThemeEditor({ draft, setDraft, onSaved }: { draft: Draft; setDraft: (d: Draft) => void; onSaved: (t: CustomTheme) => void }) {
   const [palette, setPalette] = useState<string[] | null>(null);
+  const [target, setTarget] = useState<string>("accent");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const setColour = (k: string, v: string) => setDraft({ ...draft, colours: { ...draft.colours, [k]: v } });
@@ -134,10 +147,24 @@ function ThemeEditor({ draft, setDraft, onSaved }: { draft: Draft; setDraft: (d:
         ))}
       </div>
       {palette ? (
-        <div class="palette" data-testid="palette">
-          {palette.length ? palette.map((c, i) => (
-            <button key={i} type="button" class="swatch" style={{ background: c }} title={`Use ${c} as the accent`} aria-label={c} onClick={() => setColour("accent", c)} />
-          )) : <span class="status">No usable colours in this picture (it is too dark, too light or transparent).</span>}
+        <div class="palette-box" data-testid="palette">
+          {palette.length ? (
+            <>
+              <label class="palette-target">
+                A colour from the picture sets the{" "}
+                <select value={target} aria-label="Colour a swatch sets" data-testid="palette-target" onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
+                  {THEME_COLOUR_KEYS.map((k) => <option key={k} value={k}>{k.replace("-", " ")}</option>)}
+                </select>
+                {" "}colour of this theme; save the theme to keep it.
+              </label>
+              <div class="palette">
+                {palette.map((c, i) => (
+                  <button key={i} type="button" class="swatch" style={{ background: c }} title={`Use ${c} as the ${target.replace("-", " ")} colour`}
+                    aria-label={`Use ${c} as the ${target.replace("-", " ")} colour`} onClick={() => setColour(target, c)} />
+                ))}
+              </div>
+            </>
+          ) : <span class="status">No usable colours in this picture (it is too dark, too light or transparent).</span>}
         </div>
       ) : null}
       <div class="toolbar">
@@ -294,7 +321,7 @@ export function AppearanceSection() {
   return (
     <div class="appearance" data-testid="appearance">
       <h3>Window</h3>
-      <WindowMode onPicked={() => void load()} />
+      <WindowMode onPicked={() => void load()} inUse={themes?.find((t) => t.id === active) ?? null} />
       <h3>Themes</h3>
       {error ? <p class="field-error" role="alert">{error}</p> : null}
       {themes === null ? <p class="status">Loading the themes…</p> : themes.length === 0 ? <p class="status">No themes of your own yet. Make one below.</p> : (

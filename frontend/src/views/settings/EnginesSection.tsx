@@ -7,6 +7,7 @@ import { Button } from "../../components/Button";
 import { Loadable, type LoadState } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { errorText } from "../../errors";
+import { engineState } from "./TranscriptionSection";
 
 const TOOLS: [keyof NativeSetupStatus, NativeSetupProgress["component"], string][] = [
   ["ffmpeg", "ffmpeg", "FFmpeg (audio conversion)"],
@@ -62,7 +63,7 @@ export function EnginesSection() {
             {list.map((e) => (
               <li key={e.id} data-testid={`engine-${e.id}`}>
                 <strong>{e.name}</strong>{" "}
-                {e.installed ? <span class="status">Ready</span> : <span class="status error-text">Missing: {e.error}</span>}
+                {e.installed ? <span class="status">Ready</span> : <span class="status error-text">{engineState(e).text}. {engineState(e).how}</span>}
               </li>
             ))}
           </ul>

@@ -1,0 +1,126 @@
+// @vitest-environment happy-dom
+// Plain error words, Markdown output and the shell's window controls and compact menu.
+import { afterEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { plainError } from "../src/errors";
+import { Markdown } from "../src/components/Markdown";
+import { toasts } from "../src/components/Toasts";
+import { App } from "../src/views/App";
+import { RecordingStore } from "../src/audio/recording-store";
+import type { RecordingController } from "../src/audio/capture";
+import { fakeBackend } from "./fake-backend";
+import { AppearanceSection } from "../src/views/settings/AppearanceSection";
+import { settings } from "../src/stores/settings";
+
+afterEach(() => {
+  cleanup();
+  toasts.value = [];
+});
+
+describe("plain error words", () => {
+  it.each<[string, string, RegExp, string | undefined]>([
+    ["a missing recording", "Recording file not found: /srv/u/recordings/01a2.webm", /recording of this meeting is no longer/, "#/settings/recording"],
+    ["an unrouted task", "No model available for task Qna: no cloud key for openai-compat-custom", /questions and chat.*your own OpenAI-compatible server/, "#/settings/ai"],
+    ["a missing whisper model", "Whisper model not found (ggml-small.en.bin)", /ggml-small\.en\.bin is not installed/, "#/settings/engines"],
+    ["no local model", "Local model not found", /No language model is downloaded/, "#/models"],
+    ["a budget stop", "BUDGET_BLOCKED: This month's cloud budget of $5.00 is used up.", /^This month's cloud budget/, "#/settings/ai"],
+    ["a missing command", "Command audio_start not found", /cannot do that/, undefined],
+    ["a path in any other text", "Failed to open /home/ana/.local/share/Quorlen/export/notes.zip: denied", /^Failed to open “notes\.zip”: denied$/, undefined],
+  ])("explains %s", (_, raw, text, href) => {
+    const plain = plainError(raw);
+    expect(plain.text).toMatch(text);
+    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv/);
+    expect(plain.fix?.href).toBe(href);
+  });
+});
+
+describe("Markdown", () => {
+  it("renders headings, emphasis, lists and tables as elements", () => {
+    const { container } = render(<Markdown text={"# Minutes\n\nWe **agreed** on *Friday*.\n\n- one\n- two\n\n1. first\n\n| Who | What |\n|---|---|\n| Ana | Budget |\n"} />);
+    expect(container.querySelector("h3")!.textContent).toBe("Minutes");
+    expect(container.querySelector("strong")!.textContent).toBe("agreed");
+    expect(container.querySelector("em")!.textContent).toBe("Friday");
+    expect([...container.querySelectorAll("ul li")].map((l) => l.textContent)).toEqual(["one", "two"]);
+    expect(container.querySelector("ol li")!.textContent).toBe("first");
+    expect(container.querySelector("td")!.textContent).toBe("Ana");
+    expect(container.textContent).not.toContain("**");
+  });
+
+  it("shows raw HTML as text and links only to web and mail addresses", () => {
+    const { container } = render(<Markdown text={'<script>alert(1)</script>\n\n<img src=x onerror="alert(2)"> [bad](javascript:alert(3)) [good](https://example.org) a &amp; b'} />);
+    expect(container.querySelector("script, img")).toBeNull();
+    expect(container.textContent).toContain("<script>alert(1)</script>");
+    const links = [...container.querySelectorAll("a")];
+    expect(links.map((a) => a.getAttribute("href"))).toEqual(["https://example.org"]);
+    expect(links[0].getAttribute("rel")).toBe("noopener noreferrer");
+    expect(container.textContent).toContain("bad");
+    expect(container.textContent).toContain("a & b");
+  });
+
+  it("renders one line without a paragraph", () => {
+    const { container } = render(<Markdown inline text="Send the **budget** — Ana" />);
+    expect(container.querySelector("p")).toBeNull();
+    expect(container.querySelector("strong")!.textContent).toBe("budget");
+  });
+});
+
+describe("the shell", () => {
+  const recording = { store: new RecordingStore(), capture: { enumerateDevices: async () => [] } } as unknown as RecordingController;
+
+  it("shows the title bar over the first run", async () => {
+    fakeBackend({ onboarding_is_required: () => true });
+    render(<App recording={recording} />);
+    expect(await screen.findByTestId("first-run")).toBeTruthy();
+    expect(screen.getByTestId("titlebar")).toBeTruthy();
+  });
+
+  it("opens the compact menu from its button and closes it when a view is picked", async () => {
+    fakeBackend({ onboarding_is_required: () => false });
+    render(<App recording={recording} />);
+    const button = await screen.findByTestId("menu-button");
+    const nav = screen.getByRole("navigation", { name: "Main" });
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.click(button);
+    expect(nav.classList.contains("open")).toBe(true);
+    expect(button.getAttribute("aria-expanded")).toBe("true");
+    fireEvent.click(nav.querySelector('a[data-route="tasks"]')!);
+    await waitFor(() => expect(nav.classList.contains("open")).toBe(false));
+  });
+});
+
+describe("Settings → Appearance", () => {
+  const night = { id: "t1", name: "Night", mode: "dark", colorsJson: JSON.stringify({ accent: "#ff8800" }), typographyJson: "{}", createdAt: "", updatedAt: "" };
+  const backend = (active: string) => fakeBackend({
+    theme_list_custom: () => [night], theme_get_active: () => active, theme_list_user_presets: () => [], font_list: () => [],
+    theme_extract_palette_from_image: () => ["#123456", "#abcdef"],
+  });
+
+  it("marks no window mode while a theme of the user's own is in use, and says which one is", async () => {
+    settings.value = { status: "ready", value: { theme: "light" } };
+    backend("t1");
+    render(<AppearanceSection />);
+    await waitFor(() => expect(screen.getByTestId("theme-in-use").textContent).toContain("your theme Night (dark)"));
+    for (const m of ["light", "dark", "system"]) expect((screen.getByTestId(`mode-${m}`) as HTMLInputElement).checked).toBe(false);
+  });
+
+  it("marks the saved mode when a built-in theme is in use", async () => {
+    settings.value = { status: "ready", value: { theme: "light" } };
+    backend("paper");
+    render(<AppearanceSection />);
+    await waitFor(() => expect((screen.getByTestId("mode-light") as HTMLInputElement).checked).toBe(true));
+    expect(screen.getByTestId("theme-in-use").textContent).toBe("In use: the built-in light theme.");
+  });
+
+  it("says what a swatch sets and lets it set another colour than the accent", async () => {
+    settings.value = { status: "ready", value: { theme: "dark" } };
+    backend("quorlen-dark");
+    render(<AppearanceSection />);
+    fireEvent.click(await screen.findByTestId("palette-from-image"));
+    const target = await screen.findByTestId("palette-target");
+    expect(screen.getByTestId("palette").textContent).toContain("colour of this theme; save the theme to keep it");
+    fireEvent.change(target, { target: { value: "bg" } });
+    fireEvent.click(screen.getByLabelText("Use #123456 as the bg colour"));
+    expect((screen.getByTestId("colour-bg") as HTMLInputElement).value).toBe("#123456");
+    expect((screen.getByTestId("colour-accent") as HTMLInputElement).value).toBe("#8b74ff");
+  });
+});
