@@ -21,13 +21,17 @@ struct LineState {
     std::int64_t end = 0;
 };
 
-// Text that is not trimmed away and not blank.
-std::optional<std::string> text_member(const Json& item, const char* key) {
-    auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    const auto& s = it->get_ref<const std::string&>();
+// A JSON text that is not blank.
+std::optional<std::string> nonblank(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& s = value.get_ref<const std::string&>();
     if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
     return s;
+}
+
+std::optional<std::string> text_member(const Json& item, const char* key) {
+    auto it = item.find(key);
+    return it == item.end() ? std::nullopt : nonblank(*it);
 }
 
 }  // namespace
@@ -109,7 +113,7 @@ Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting
         for (const auto& item : action_items) {
             std::optional<std::string> text, owner, due;
             if (item.is_string()) {
-                text = text_member(Json{{"t", item}}, "t");
+                text = nonblank(item);
             } else if (item.is_object()) {
                 text = text_member(item, "action");
                 if (!text) text = text_member(item, "text");

@@ -60,9 +60,8 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
   await page.goto(`${host.base}/#/meetings`);
   await page.locator("nav.nav").waitFor();
-  const startForm = page.locator("form").filter({ has: page.getByRole("button", { name: "Start recording" }) });
-  await startForm.getByLabel("Meeting title").fill("Recorded review");
-  await page.getByRole("button", { name: "Start recording" }).click();
+  await page.getByLabel("Meeting title").fill("Recorded review");
+  await page.getByRole("button", { name: "Record now" }).click();
   // The microphone and the speech detector take a while to start (the detector compiles its model).
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review", { timeout: 90_000 });
 
