@@ -107,7 +107,11 @@ export interface RoutedSummary { meetingId: string; tldr: string; keyPoints: str
 export interface RoutedReport { id: string; title: string; content: string; summary: string }
 export interface StoredReport { id: string; title: string; report_type?: string; content: string; summary: string | null; created_at?: number; createdAt?: number }
 export interface MeetingPrep { context: string; suggestedQuestions: string[]; relevantHistory: string; thingsToWatch: string[] }
-export interface CloudProviderListing { id: string; name: string; displayName: string; models: { id: string; displayName: string }[] }
+export interface CloudProviderListing {
+  id: string; name: string; displayName: string; baseUrl: string; baseUrlEditable: boolean;
+  keyFormat: { regex: string; placeholder: string; helpText: string } | null; status: string;
+  models: { id: string; displayName: string; recommendedFor?: string[] }[];
+}
 export interface TokenEvent { token: string; done: boolean; error?: string }
 
 export interface Commands {
@@ -370,6 +374,11 @@ export interface Commands {
   llm_prepare_meeting_routed: [{ calendarEvent: unknown; previousMeetings: string[]; relevantNotes: string[]; voiceOverride?: string }, MeetingPrep];
   db_get_reports: [{}, StoredReport[]];
   llm_list_cloud_providers: [{}, CloudProviderListing[]];
+  llm_has_provider_key: [{ providerId: string }, boolean];
+  llm_delete_provider_key: [{ providerId: string }, null];
+  llm_get_provider_base_url: [{ providerId: string }, string | null];
+  llm_set_provider_base_url: [{ providerId: string; baseUrl: string }, null];
+  llm_delete_provider_base_url: [{ providerId: string }, null];
 }
 
 // Speaker diarization, voiceprints and voice presets.

@@ -2,6 +2,7 @@
 // the user), a call queued for a later retry (with the local model one could switch to), or a
 // plain failure.
 import { errorText } from "./errors";
+import { call } from "./ipc";
 
 export type RouterOutcome =
   | { kind: "budget"; blocked: boolean; message: string }
@@ -42,3 +43,19 @@ export const TASKS: { id: "tagging" | "summarization" | "qna" | "memoryRetrieval
 export function usd(v: number): string {
   return `$${(Number.isFinite(v) ? v : 0).toFixed(2)}`;
 }
+
+// Makes one provider and model the answer to every task: the stored choice (`llm_set_active`)
+// and a pinned route per task, which is what the router reads. A provider the router cannot
+// recommend by itself (an Ollama server, a custom server) only works this way.
+export async function pinModelForEveryTask(providerId: string, modelId: string): Promise<void> {
+  await call("llm_set_active", { providerId, modelId });
+  for (const t of TASKS) await call("llm_router_set_routing", { taskId: t.id, providerId, modelId, useRecommendation: false });
+}
+
+// Lets the recommendation choose again for every task (keys and local models decide).
+export async function recommendForEveryTask(): Promise<void> {
+  await call("llm_router_reset_routing");
+}
+
+// Where an Ollama server is looked for when the user has set no address.
+export const DEFAULT_OLLAMA_URL = "http://127.0.0.1:11434";

@@ -15,6 +15,8 @@ describe("first run", () => {
       llm_validate_key: ({ key }) => key === "good",
       llm_store_api_key: () => null,
       llm_set_active: () => null,
+      llm_router_reset_routing: () => null,
+      llm_list_cloud_providers: () => [{ id: "anthropic", models: [{ id: "claude-sonnet-4-5", displayName: "Claude Sonnet" }] }],
       profile_set: () => ({}),
       archetype_apply_pack: () => null,
       onboarding_complete: () => null,
@@ -37,7 +39,53 @@ describe("first run", () => {
     expect(order).toEqual(["profile_set", "archetype_apply_pack", "onboarding_complete"]);
     expect(backend.named("archetype_apply_pack")[0].args).toEqual({ archetypeId: "researcher" });
     const result = backend.named("onboarding_complete")[0].args.result;
-    expect([result.ai_engine, result.llm_provider, result.key_verified]).toEqual(["byok", "anthropic", true]);
+    expect([result.ai_engine, result.llm_provider, result.key_verified, result.llm_model]).toEqual(["byok", "anthropic", true, null]);
+    expect(backend.named("llm_router_reset_routing")).toHaveLength(1);
+    expect(backend.named("llm_set_active")).toHaveLength(0);
+  });
+
+  // What the router reads is the per-task route, so the chosen model has to land there.
+  it.each([
+    ["an Ollama model", "ollama", "qwen2.5:0.5b"],
+    ["a cloud model picked from the list", "openai", "gpt-4o"],
+  ])("pins %s for every task", async (_what, provider, model) => {
+    let done = false;
+    const backend = fakeBackend({
+      llm_validate_key: () => true,
+      llm_store_api_key: () => null,
+      llm_list_ollama_models: () => ["llama3.2:1b", "qwen2.5:0.5b"],
+      llm_list_cloud_providers: () => [{ id: "openai", models: [{ id: "gpt-4o-mini", displayName: "GPT-4o mini" }, { id: "gpt-4o", displayName: "GPT-4o" }] }],
+      llm_set_provider_base_url: () => null,
+      llm_set_active: () => null,
+      llm_router_set_routing: () => null,
+      profile_set: () => ({}),
+      archetype_apply_pack: () => null,
+      onboarding_complete: () => null,
+    });
+    render(<FirstRunView onDone={() => { done = true; }} />);
+    fireEvent.click(screen.getByDisplayValue(provider));
+    if (provider === "ollama") fireEvent.input(screen.getByTestId("ollama-url"), { target: { value: " http://127.0.0.1:9/ " } });
+    else fireEvent.input(screen.getByTestId("api-key"), { target: { value: "k" } });
+    fireEvent.click(screen.getByTestId("check-provider"));
+    const select = await screen.findByTestId(provider === "ollama" ? "ollama-model" : "cloud-model");
+    fireEvent.change(select, { target: { value: model } });
+    fireEvent.click(screen.getByTestId("next"));
+    fireEvent.click(screen.getByTestId("finish"));
+    await waitFor(() => expect(done).toBe(true));
+    expect(backend.named("llm_set_provider_base_url").map((c) => c.args)).toEqual(provider === "ollama" ? [{ providerId: "ollama", baseUrl: "http://127.0.0.1:9/" }] : []);
+    expect(backend.named("llm_set_active")[0].args).toEqual({ providerId: provider, modelId: model });
+    expect(backend.named("llm_router_set_routing").map((c) => c.args)).toEqual(
+      ["tagging", "summarization", "qna", "memoryRetrieval", "noteExpansion"].map((taskId) => ({ taskId, providerId: provider, modelId: model, useRecommendation: false })));
+    expect(backend.named("onboarding_complete")[0].args.result.llm_model).toBe(model);
+  });
+
+  it("keeps Next shut while an Ollama server holds no model", async () => {
+    fakeBackend({ llm_validate_key: () => true, llm_list_ollama_models: () => [] });
+    render(<FirstRunView onDone={() => {}} />);
+    fireEvent.click(screen.getByDisplayValue("ollama"));
+    fireEvent.click(screen.getByTestId("check-provider"));
+    await screen.findByText(/holds no models yet/);
+    expect((screen.getByTestId("next") as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("shows why setup could not be finished and stays open", async () => {

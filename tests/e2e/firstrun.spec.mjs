@@ -1,5 +1,6 @@
-// A new user's first run against a loopback Ollama server, then the look: a theme of their own
-// changes the page's colours, and an uploaded font is used by its preview.
+// A new user's first run against a loopback Ollama server (after which a meeting's summary is
+// written by the model chosen there), then the look: a theme of their own changes the page's
+// colours, and an uploaded font is used by its preview.
 import { test, expect } from "./playwright.mjs";
 import { createServer } from "node:http";
 import { join } from "node:path";
@@ -11,19 +12,29 @@ const FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 let host;
 let ollama;
 const ollamaRequests = [];
+const ollamaChats = [];
 
 test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
   ollama = createServer((req, res) => {
     ollamaRequests.push(req.url);
-    if (req.method === "GET" && req.url === "/api/tags") {
-      res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ models: [{ name: "llama3.2:1b" }, { name: "qwen2.5:0.5b" }] }));
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
+    let body = "";
+    req.on("data", (c) => { body += c; });
+    req.on("end", () => {
+      if (req.method === "GET" && req.url === "/api/tags") {
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ models: [{ name: "llama3.2:1b" }, { name: "qwen2.5:0.5b" }] }));
+      } else if (req.method === "POST" && req.url === "/api/chat") {
+        ollamaChats.push(JSON.parse(body));
+        const content = JSON.stringify({ tldr: "Ollama wrote this summary", keyPoints: ["Launch in May"], actionItems: [], decisions: [] });
+        res.writeHead(200, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ model: "qwen2.5:0.5b", message: { role: "assistant", content }, done: true, done_reason: "stop", prompt_eval_count: 30, eval_count: 9 }));
+      } else {
+        res.writeHead(404);
+        res.end();
+      }
+    });
   });
   await new Promise((r) => ollama.listen(0, "127.0.0.1", r));
   host = await startHeadless({ fresh: true, env: { QUORLEN_HEADLESS_OPEN_FILE: FONT } });
@@ -63,6 +74,19 @@ test("the first run checks the local server, takes a model and seeds the chosen 
   await page.reload();
   await page.locator("nav.nav").waitFor();
   await expect(page.getByTestId("first-run")).toHaveCount(0);
+});
+
+test("after the first run a meeting's summary is written by the Ollama model chosen there", async ({ page }) => {
+  expect(await host.invoke("llm_router_recommend_for_task", { taskId: "summarization" }))
+    .toEqual({ providerId: "ollama", modelId: "qwen2.5:0.5b", reason: "Explicit user choice in Settings → AI → Tasks." });
+  await host.invoke("storage_save_meeting", { meeting: { id: "first-m", title: "Launch review", createdAt: Date.now(), duration: 60000, status: "completed", participants: [] } });
+  await host.invoke("storage_save_transcript_line", { line: { id: "fl1", meetingId: "first-m", speakerId: null, text: "We move the launch to May.", timestamp: 1000, isFinal: true } });
+  await open(page, "#/meetings/first-m");
+  await page.getByTestId("summarise").click();
+  await expect(page.locator("[data-panel=summary]")).toContainText("Ollama wrote this summary");
+  expect(ollamaChats).toHaveLength(1);
+  expect(ollamaChats[0].model).toBe("qwen2.5:0.5b");
+  expect(JSON.stringify(ollamaChats[0].messages)).toContain("We move the launch to May.");
 });
 
 test("a theme of the user's own changes the page's colours and stays in use over a reload", async ({ page }) => {

@@ -1,12 +1,16 @@
 // The first run: a language model (a cloud key that is checked before it is kept, a local Ollama
 // server with its models, or none), then the kind of work the user does, which seeds the memory
-// profile from that archetype's pack. "Not now" leaves it for the next start.
+// profile from that archetype's pack. "Not now" leaves it for the next start. The model chosen
+// here is the one routed tasks use: an Ollama model (or a chosen cloud model) is pinned for every
+// task, while "let Quorlen choose" leaves each task to the recommendation, which the stored key
+// makes pick that provider's models.
 import { useState } from "preact/hooks";
 import type { OnboardingResult } from "../api";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { errorText } from "../errors";
 import { call } from "../ipc";
+import { DEFAULT_OLLAMA_URL, pinModelForEveryTask, recommendForEveryTask } from "../routing";
 
 export const ARCHETYPES: [string, string, string][] = [
   ["software_engineer", "💻", "Software Engineer"], ["designer", "🎨", "Designer"], ["product_manager", "📦", "Product Manager"],
@@ -19,21 +23,22 @@ type Provider = "anthropic" | "openai" | "google" | "ollama" | "offline";
 const PROVIDERS: [Provider, string][] = [
   ["anthropic", "Anthropic"], ["openai", "OpenAI"], ["google", "Google Gemini"], ["ollama", "Ollama on this computer"], ["offline", "No language model for now"],
 ];
-const DEFAULT_MODELS: Record<string, string> = { anthropic: "claude-haiku-4-5-20251001", openai: "gpt-4o-mini", google: "gemini-2.0-flash" };
+// The cloud model choice that leaves every task to the recommendation.
+const RECOMMENDED = "";
 
 export function FirstRunView({ onDone }: { onDone: () => void }) {
   const [step, setStep] = useState<"provider" | "archetype">("provider");
   const [provider, setProvider] = useState<Provider>("anthropic");
   const [key, setKey] = useState("");
-  const [baseUrl, setBaseUrl] = useState("http://127.0.0.1:11434");
-  const [models, setModels] = useState<string[] | null>(null);
+  const [baseUrl, setBaseUrl] = useState(DEFAULT_OLLAMA_URL);
+  const [models, setModels] = useState<[string, string][] | null>(null);
   const [model, setModel] = useState("");
   const [verified, setVerified] = useState(false);
   const [archetype, setArchetype] = useState("other");
   const [status, setStatus] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const choose = (p: Provider) => { setProvider(p); setVerified(false); setModels(null); setStatus(null); };
+  const choose = (p: Provider) => { setProvider(p); setVerified(false); setModels(null); setModel(""); setStatus(null); };
 
   const check = async () => {
     setStatus(null);
@@ -44,12 +49,17 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
       if (!ok) { setStatus(provider === "ollama" ? "The server did not answer as Ollama does." : "The provider refused this key."); return; }
       if (provider === "ollama") {
         const names = await call("llm_list_ollama_models", { baseUrl: baseUrl.trim() });
-        setModels(names);
+        setModels(names.map((n) => [n, n]));
         setModel(names[0] ?? "");
-        setStatus(names.length ? `The server answered with ${names.length} model${names.length === 1 ? "" : "s"}.` : "The server answered but holds no models yet.");
+        setStatus(names.length ? `The server answered with ${names.length} model${names.length === 1 ? "" : "s"}.`
+          : "The server answered but holds no models yet. Pull one (ollama pull <model>) and check again.");
       } else {
         await call("llm_store_api_key", { provider, key: key.trim() });
         setKey("");
+        const listed = await call("llm_list_cloud_providers").catch(() => []);
+        const entry = listed.find((p) => p.id === provider);
+        setModels([[RECOMMENDED, "Let Quorlen choose for each task"], ...(entry?.models ?? []).map((m): [string, string] => [m.id, m.displayName])]);
+        setModel(RECOMMENDED);
         setStatus("The key works and is kept in the system's keyring.");
       }
       setVerified(true);
@@ -65,8 +75,13 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
     setStatus(null);
     try {
       const llm: OnboardingResult["llm_provider"] = provider === "offline" ? "local" : provider;
-      const chosenModel = provider === "ollama" ? model : DEFAULT_MODELS[provider] ?? null;
-      if (provider !== "offline" && chosenModel) await call("llm_set_active", { providerId: llm, modelId: chosenModel });
+      const chosenModel = provider === "offline" ? "" : model;
+      // The address first: the routes below send every task to it.
+      if (provider === "ollama") await call("llm_set_provider_base_url", { providerId: "ollama", baseUrl: baseUrl.trim() });
+      if (provider !== "offline") {
+        if (chosenModel) await pinModelForEveryTask(llm, chosenModel);
+        else await recommendForEveryTask();
+      }
       await call("profile_set", { input: { archetypeId: archetype } });
       await call("archetype_apply_pack", { archetypeId: archetype });
       await call("onboarding_complete", { result: {
@@ -92,7 +107,8 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
     onDone();
   };
 
-  const needsCheck = provider !== "offline" && !verified;
+  // An Ollama server answers only for the model it is asked about, so one has to be chosen.
+  const needsCheck = provider !== "offline" && (!verified || (provider === "ollama" && !model));
   return (
     <div class="first-run" data-testid="first-run">
       <div class="panel first-run-card">
@@ -120,8 +136,9 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
             {models && models.length ? (
               <Field label="Model" inline>
                 {(id) => (
-                  <select id={id} name="model" value={model} data-testid="ollama-model" onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
-                    {models.map((m) => <option key={m} value={m}>{m}</option>)}
+                  <select id={id} name="model" value={model} data-testid={provider === "ollama" ? "ollama-model" : "cloud-model"}
+                    onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
+                    {models.map(([value, label]) => <option key={value} value={value}>{label}</option>)}
                   </select>
                 )}
               </Field>

@@ -1,6 +1,6 @@
-// Settings → AI: which model answers each task (the recommendation, or a pinned provider and
-// model), the monthly cloud budget with this month's spend and the last 30 days of calls, and
-// the cloud calls waiting for a retry.
+// Settings → AI: the providers (keys, addresses, a model for every task), which model answers
+// each task (the recommendation, or a pinned provider and model), the monthly cloud budget with
+// this month's spend and the last 30 days of calls, and the cloud calls waiting for a retry.
 import { useEffect, useState } from "preact/hooks";
 import type { BudgetSettings, CloudProviderListing, PendingCloudCall, RouteRecommendation, RouterTaskId, Settings, TaskRoute, UsageLedgerEntry } from "../../api";
 import { call } from "../../ipc";
@@ -8,7 +8,8 @@ import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
 import { Progress } from "../../components/Progress";
 import { errorText } from "../../errors";
-import { TASKS, usd } from "../../routing";
+import { DEFAULT_OLLAMA_URL, TASKS, usd } from "../../routing";
+import { AiProviders } from "./AiProviders";
 
 const RECOMMENDED = "";
 
@@ -16,7 +17,19 @@ function optionKey(providerId: string, modelId: string): string {
   return JSON.stringify([providerId, modelId]);
 }
 
-function TaskRoutes() {
+// The models of the Ollama server at the address the user set, as route choices; none when it
+// does not answer.
+async function ollamaChoices(): Promise<[string, string][]> {
+  try {
+    const stored = await call("llm_get_provider_base_url", { providerId: "ollama" });
+    const names = await call("llm_list_ollama_models", { baseUrl: stored && stored.trim() ? stored.trim() : DEFAULT_OLLAMA_URL });
+    return names.map((n): [string, string] => [optionKey("ollama", n), `${n} via Ollama`]);
+  } catch {
+    return [];
+  }
+}
+
+function TaskRoutes({ refresh }: { refresh: number }) {
   const [routes, setRoutes] = useState<TaskRoute[] | null>(null);
   const [recs, setRecs] = useState<Partial<Record<RouterTaskId, RouteRecommendation | string>>>({});
   const [choices, setChoices] = useState<[string, string][]>([]);
@@ -34,12 +47,12 @@ function TaskRoutes() {
   };
   useEffect(() => {
     void reload();
-    call("llm_list_cloud_providers").then((providers: CloudProviderListing[]) => {
+    void Promise.all([call("llm_list_cloud_providers").catch((): CloudProviderListing[] => []), ollamaChoices()]).then(([providers, local]) => {
       const list: [string, string][] = [];
       for (const p of providers) for (const m of p.models) list.push([optionKey(p.id, m.id), `${m.displayName} via ${p.name}`]);
-      setChoices(list);
-    }, () => setChoices([]));
-  }, []);
+      setChoices([...list, ...local]);
+    });
+  }, [refresh]);
   const choose = async (taskId: RouterTaskId, value: string) => {
     try {
       if (value === RECOMMENDED) {
@@ -185,9 +198,11 @@ function QueuedCalls() {
 }
 
 export function AiRoutingSection(_: { s: Settings }) {
+  const [refresh, setRefresh] = useState(0);
   return (
     <div class="ai-routing" data-testid="ai-routing">
-      <TaskRoutes />
+      <AiProviders onRoutesChanged={() => setRefresh((n) => n + 1)} />
+      <TaskRoutes refresh={refresh} />
       <Budget />
       <QueuedCalls />
     </div>
