@@ -131,10 +131,6 @@ test("a recorded meeting goes from the microphone to the board and the memory", 
   await page.getByTestId("finish").click();
   await page.locator("nav.nav").waitFor();
 
-  // ROUTE-SETUP: the tasks this road uses go to the server chosen above.
-  for (const taskId of ["summarization", "qna", "tagging"])
-    await host.invoke("llm_router_set_routing", { taskId, providerId: "ollama", modelId: MODEL,
-      baseUrlOverride: `http://127.0.0.1:${ollama.address().port}`, useRecommendation: false });
   // The memory's words for this test: one tag, every tag a candidate for a question.
   const interest = await host.invoke("mem_interest_add", { input: { name: "launch", displayName: "Launch", description: "Launch planning", weight: 1, source: "user_declared" } });
   const tag = await host.invoke("mem_tag_add", { input: { interestId: interest.id, name: "launch plan", displayName: "Launch plan", description: "Plans for the launch", weight: 1, source: "user_declared" } });
