@@ -6,11 +6,12 @@
 import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { copyFileSync, mkdirSync, mkdtempSync, symlinkSync } from "node:fs";
+import { copyFileSync, mkdirSync, symlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import { startHeadless } from "./headless_host.mjs";
+import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const source = join(here, "..", "..");
@@ -19,27 +20,10 @@ const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
 const MODEL = "qwen2.5:0.5b";
 const ACTION = "Send the launch plan to the team";
 const ANSWER = "The launch plan goes to the team [1].";
+const QUESTION = "Who sends the launch plan?";
 
-// Two voices around a second of silence, as the 48 kHz mono WAV the fake microphone plays.
-function makeSpeech() {
-  const dir = mkdtempSync(join(tmpdir(), "quorlen-e2e-road-"));
-  const run = (cmd, args) => execFileSync(cmd, args, { stdio: "ignore" });
-  run("espeak-ng", ["-v", "en-us", "-w", join(dir, "a.wav"), "We agreed on the budget for the launch next month."]);
-  run("espeak-ng", ["-v", "en-gb", "-w", join(dir, "b.wav"), "I will send the launch plan to the team tomorrow."]);
-  run("sox", ["-n", "-r", "22050", "-c", "1", join(dir, "s.wav"), "trim", "0", "1"]);
-  const wav = join(dir, "speech48.wav");
-  run("sox", [join(dir, "a.wav"), join(dir, "s.wav"), join(dir, "b.wav"), "-r", "48000", "-c", "1", "-b", "16", wav]);
-  return wav;
-}
-
-const speech = makeSpeech();
-test.use({
-  launchOptions: {
-    executablePath: process.env.QUORLEN_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${speech}`],
-  },
-});
+const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the launch plan to the team tomorrow."]);
+test.use({ launchOptions: fakeMicrophone(speech) });
 
 // An Ollama-style server: its model list, and chat answers by what is asked (a summary, tags from
 // the listed candidates, or a streamed answer to a question).
@@ -63,20 +47,24 @@ function startOllama() {
           asked.push("summary");
           content = JSON.stringify({ tldr: "Budget agreed for the launch", keyPoints: ["The budget is agreed"],
             actionItems: [{ owner: "Sam", action: ACTION, dueDate: "tomorrow" }], decisions: ["Launch next month"] });
-        } else if (!request.stream) {
-          asked.push("tags");
+        } else if (text.includes(QUESTION)) {
+          asked.push("question");
+          content = ANSWER;
+        } else {
+          asked.push("other");
           const ids = [...text.matchAll(/- id: ([^,\s]+),/g)].map((m) => m[1]);
           content = JSON.stringify({ tags: ids.map((id) => ({ id, strength: 0.9, rationale: "mentioned" })) });
-        } else {
-          asked.push("question");
-          res.writeHead(200, { "Content-Type": "application/x-ndjson" });
-          for (const piece of [ANSWER.slice(0, 12), ANSWER.slice(12)])
-            res.write(JSON.stringify({ model: MODEL, message: { role: "assistant", content: piece }, done: false }) + "\n");
-          res.end(JSON.stringify({ model: MODEL, message: { role: "assistant", content: "" }, done: true, prompt_eval_count: 20, eval_count: 9 }) + "\n");
-          return;
         }
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify({ model: MODEL, message: { role: "assistant", content }, done: true, prompt_eval_count: 20, eval_count: 9 }));
+        const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
+          ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
+        if (request.stream) {
+          res.writeHead(200, { "Content-Type": "application/x-ndjson" });
+          for (const piece of [content.slice(0, 12), content.slice(12)]) res.write(JSON.stringify(line(piece, false)) + "\n");
+          res.end(JSON.stringify(line("", true)) + "\n");
+        } else {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify(line(content, true)));
+        }
       });
     });
     server.listen(0, "127.0.0.1", () => resolve(server));
@@ -174,7 +162,7 @@ test("a recorded meeting goes from the microphone to the board and the memory", 
 
   await page.getByRole("link", { name: "Memory" }).first().click();
   const ask = page.getByTestId("memory-ask");
-  await ask.getByTestId("memory-question").fill("Who sends the launch plan?");
+  await ask.getByTestId("memory-question").fill(QUESTION);
   await ask.getByTestId("memory-ask-send").click();
   await expect(ask.getByTestId("memory-answer")).toHaveText(ANSWER, { timeout: 60_000 });
   await expect(ask.getByTestId("memory-source").first()).toContainText("Launch review");
