@@ -15,7 +15,7 @@ import { routeHref } from "../router";
 import { outcomeText, routerOutcome, type RouterOutcome } from "../routing";
 import { settings } from "../stores/settings";
 import { itemList } from "./meeting/items";
-import { RecordControl } from "./meeting/RecordControl";
+import { RecordControl, useRecordingState } from "./meeting/RecordControl";
 import { copyToRecords, writeSummaryRecord } from "./meeting/records";
 import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
@@ -156,6 +156,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [audio, setAudio] = useState<string | null>(null);
   const [summarising, setSummarising] = useState<"auto" | "asked" | null>(null);
   const [notice, setNotice] = useState<RouterOutcome | null>(null);
+  const recState = useRecordingState(recording);
 
   useEffect(() => {
     Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting", "audio_start"].map((c) => commandAvailable(c)))
@@ -218,7 +219,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
       <Loadable state={meeting} label="the meeting">
         {(m) => {
           const stored = storedForm(m!);
-          const recordingHere = recording.meetingId === id;
+          const recordingHere = (recState.isRecording || recState.isStarting) && recording.meetingId === id;
           // Audio exists once the meeting was recorded (its status moved on from "idle") or transcribed.
           const hasAudio = recordingHere || hasLines || (typeof m!.createdAt === "number" && m!.status !== "idle");
           return (
