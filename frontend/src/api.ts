@@ -24,10 +24,10 @@ export interface RecoveryReplay { noteId: string | null; title: string | null; e
 
 export interface StoredMeeting { id: string; title: string; createdAt: number; duration: number | null; status: string; participants?: unknown; description?: string | null; tags?: string | null }
 export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string }
-export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; edited?: boolean }
+export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean }
 export interface Speaker { id: string; name: string; color: string }
 export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown }
-export interface Action { id: string; text: string; owner?: string | null; status?: string }
+export interface Action { id: string; text: string; owner?: string | null; dueDate?: string | null; status?: string }
 export interface ChatMessage { role: string; content: string }
 export interface ObsidianExportResult { notePath: string; conflict: boolean; content: string | null }
 
@@ -236,6 +236,21 @@ export interface Commands {
   sync_generate_pairing: [{}, SyncPairing];
   sync_list_devices: [{}, SyncDevice[]];
   sync_unpair: [{ deviceId: string }, null];
+}
+
+// The meeting records of the current schema that a stored meeting is copied into.
+export interface RecordLine { id: string; meetingId: string; speakerId: string | null; text: string; startMs: number; endMs: number }
+export interface RecordSpeaker { id: string; meetingId: string; label: string; name: string | null; color: string | null }
+export interface RecordAction { id: string; meetingId: string; body: string; assignee: string | null; dueDate: string | null; status: string }
+export interface Commands {
+  list_transcript_lines: [{ meetingId: string }, RecordLine[]];
+  add_transcript_line: [{ input: { meetingId: string; speakerId: string | null; text: string; startMs: number; endMs: number; confidence: number | null } }, RecordLine];
+  list_speakers: [{ meetingId: string }, RecordSpeaker[]];
+  create_speaker: [{ input: { meetingId: string; label: string; name: string | null; color: string | null } }, RecordSpeaker];
+  list_actions: [{ meetingId: string }, RecordAction[]];
+  create_action: [{ input: { meetingId: string; body: string; assignee: string | null; dueDate: string | null } }, RecordAction];
+  update_action: [{ input: { id: string; status?: string } }, RecordAction];
+  create_summary: [{ input: { meetingId: string; body: string; model: string | null } }, unknown];
 }
 
 export type CommandName = keyof Commands;

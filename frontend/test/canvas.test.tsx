@@ -15,10 +15,10 @@ describe("a card shown without its editor", () => {
     const link = s.marks.link.create({ href: "https://example.org" });
     const doc = s.node("doc", null, [
       s.node("heading", { level: 3 }, [s.text("Topic")]),
-      s.node("bullet_list", null, [s.node("list_item", null, [s.node("paragraph", null, [s.text("first "), s.text("bold", [s.marks.strong.create()])])])]),
-      s.node("ordered_list", null, [s.node("list_item", null, [s.node("paragraph", null, [s.text("code", [s.marks.code.create()])])])]),
-      s.node("blockquote", null, [s.node("paragraph", null, [s.text("said", [s.marks.em.create()]), s.text(" and "), s.text("here", [link])])]),
-      s.node("paragraph", null, [s.text("one"), s.node("hard_break"), s.text("two")]),
+      s.node("bulletList", null, [s.node("listItem", null, [s.node("paragraph", null, [s.text("first "), s.text("bold", [s.marks.bold.create()])])])]),
+      s.node("orderedList", null, [s.node("listItem", null, [s.node("paragraph", null, [s.text("code", [s.marks.code.create()])])])]),
+      s.node("blockquote", null, [s.node("paragraph", null, [s.text("said", [s.marks.italic.create()]), s.text(" and "), s.text("here", [link])])]),
+      s.node("paragraph", null, [s.text("one"), s.node("hardBreak"), s.text("two")]),
     ]);
     const shape = (root: Element) => [...root.querySelectorAll("h3, ul, ol, li, p, blockquote, strong, em, code, a, br:not(.ProseMirror-trailingBreak)")]
       .map((el) => `${el.tagName.toLowerCase()}:${el.textContent}${el.tagName === "A" ? `@${el.getAttribute("href")}` : ""}`);

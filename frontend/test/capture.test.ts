@@ -122,6 +122,32 @@ describe("audio capture", () => {
     expect(s.deps.log.warn).toHaveBeenCalled();
   });
 
+  it("records at once while the detector is still loading, and drops a detector that comes after the stop", async () => {
+    let loaded!: (v: { destroy: () => Promise<void> }) => void;
+    const destroy = vi.fn(async () => {});
+    const s = setup({ startVad: () => new Promise((r) => (loaded = r)) });
+    const controller = new RecordingController(s.capture, s.store);
+    const states: boolean[] = [];
+    s.store.subscribe(() => states.push(s.store.state.isStarting));
+    await controller.startRecording("m1");
+    expect(states[0]).toBe(true);
+    expect(s.store.state.isStarting).toBe(false);
+    expect(s.recorder().timeslice).toBe(2000);
+    await controller.stopRecording();
+    loaded({ destroy });
+    await vi.waitFor(() => expect(destroy).toHaveBeenCalled());
+    expect(s.calls.filter((c) => c.cmd === "audio_set_vad_state")).toEqual([]);
+  });
+
+  it("lets the stored transcript replace one meeting's live lines", () => {
+    const store = new RecordingStore();
+    const line = (meetingId: string, text: string, isFinal = false) => ({ id: text, meetingId, speakerId: null, text, timestamp: 0, isFinal, audioOffset: 0 });
+    store.replacePartialLines([line("m1", "a"), line("m2", "b")]);
+    store.lines.push(line("m1", "kept", true));
+    store.clearPartialLines("m1");
+    expect(store.lines.map((l) => l.text)).toEqual(["b", "kept"]);
+  });
+
   it("fails a denied microphone with the permission message and leaves nothing open", async () => {
     const s = setup({ getUserMedia: async () => { throw Object.assign(new Error("denied"), { name: "NotAllowedError" }); } });
     await expect(s.capture.start("m1")).rejects.toThrow(/Microphone permission was denied/);

@@ -5,9 +5,9 @@ import { toggleLink } from "../src/editor/CardEditor";
 
 const listWithBold = s.node("doc", null, [
   s.node("heading", { level: 2 }, [s.text("Plan")]),
-  s.node("bullet_list", null, [
-    s.node("list_item", null, [s.node("paragraph", null, [s.text("first "), s.text("bold", [s.marks.strong.create()])])]),
-    s.node("list_item", null, [s.node("paragraph", null, [s.text("second")])]),
+  s.node("bulletList", null, [
+    s.node("listItem", null, [s.node("paragraph", null, [s.text("first "), s.text("bold", [s.marks.bold.create()])])]),
+    s.node("listItem", null, [s.node("paragraph", null, [s.text("second")])]),
   ]),
 ]);
 
@@ -29,13 +29,54 @@ describe("card bodies", () => {
     expect(doc.childCount).toBe(expected.split("\n").length);
   });
 
+  it("writes the node and mark names the other readers of a card body know", () => {
+    const json = JSON.parse(docJson(s.node("doc", null, [
+      s.node("orderedList", { start: 3 }, [s.node("listItem", null, [s.node("paragraph", null, [s.text("x", [s.marks.bold.create(), s.marks.italic.create()]), s.node("hardBreak")])])]),
+      s.node("codeBlock", { language: "js" }, [s.text("let a")]),
+    ])));
+    const names = JSON.stringify(json).match(/"type":"[^"]+"/g);
+    expect(names).toEqual(['"type":"doc"', '"type":"orderedList"', '"type":"listItem"', '"type":"paragraph"', '"type":"text"', '"type":"italic"', '"type":"bold"',
+      '"type":"hardBreak"', '"type":"codeBlock"', '"type":"text"']);
+    expect(json.content[0].attrs).toEqual({ start: 3 });
+  });
+
+  it("opens a body written by another client in the same form, mentions and task lists included", () => {
+    const stored = { type: "doc", content: [
+      { type: "bulletList", content: [{ type: "listItem", content: [{ type: "paragraph", content: [{ type: "text", text: "ship", marks: [{ type: "bold" }] }] }] }] },
+      { type: "taskList", content: [{ type: "taskItem", attrs: { checked: true }, content: [{ type: "paragraph", content: [{ type: "text", text: "done" }] }] }] },
+      { type: "paragraph", content: [{ type: "text", text: "ask " }, { type: "mention", attrs: { id: "u1", label: "Ana" } }] },
+    ] };
+    const doc = docFromStored(JSON.stringify(stored), "flattened")!;
+    expect(doc.child(0).type.name).toBe("bulletList");
+    expect(doc.child(0).firstChild!.firstChild!.firstChild!.marks.map((m) => m.type.name)).toEqual(["bold"]);
+    expect(docText(doc)).toBe("ship\ndone\nask @Ana");
+    expect(JSON.parse(docJson(doc))).toEqual(stored);
+  });
+
+  it("opens a body in the earlier names and saves it in the current ones", () => {
+    const old = { type: "doc", content: [
+      { type: "ordered_list", attrs: { order: 2 }, content: [{ type: "list_item", content: [{ type: "paragraph", content: [
+        { type: "text", text: "a", marks: [{ type: "strong" }, { type: "em" }] }, { type: "hard_break" }, { type: "text", text: "b" }] }] }] },
+      { type: "code_block", content: [{ type: "text", text: "x" }] },
+      { type: "horizontal_rule" },
+    ] };
+    const doc = docFromStored(JSON.stringify(old), "plain")!;
+    expect(docText(doc)).toBe("a\nb\nx");
+    const saved = JSON.parse(docJson(doc));
+    expect(saved.content.map((n: { type: string }) => n.type)).toEqual(["orderedList", "codeBlock", "horizontalRule"]);
+    expect(saved.content[0].attrs).toEqual({ start: 2 });
+    const text = saved.content[0].content[0].content[0].content;
+    expect(text[0].marks.map((m: { type: string }) => m.type).sort()).toEqual(["bold", "italic"]);
+    expect(text[1].type).toBe("hardBreak");
+  });
+
   it("has nothing to show for a card with neither", () => {
     expect(docFromStored(null, null)).toBeNull();
     expect(docFromStored("{}", "")).toBeNull();
   });
 
   it("turns a hard break into a line break of the plain text", () => {
-    const doc = s.node("doc", null, [s.node("paragraph", null, [s.text("a"), s.node("hard_break"), s.text("b")])]);
+    const doc = s.node("doc", null, [s.node("paragraph", null, [s.text("a"), s.node("hardBreak"), s.text("b")])]);
     expect(docText(doc)).toBe("a\nb");
     expect(docText(docFromText(""))).toBe("");
   });

@@ -6,6 +6,7 @@
 #include "llm/router.h"
 #include "llm/router_support.h"
 #include "llm/text_cut.h"
+#include "storage/record_mirror.h"
 
 namespace quorlen::llm {
 namespace {
@@ -183,6 +184,12 @@ Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& 
             meeting_id, out["tldr"].get<std::string>(), dump_json(out["keyPoints"]), dump_json(out["actionItems"]),
             dump_json(out["decisions"]), out["createdAt"].get<std::int64_t>());
         if (!saved) return fail("Failed to save summary: " + saved.error());
+        // Its action items become the meeting's actions; the summary stands if they cannot.
+        if (auto added = storage::add_summary_actions(*conn, meeting_id, out["actionItems"],
+                                                      out["createdAt"].get<std::int64_t>());
+            !added)
+            log::warn("quorlen::llm", "action items of the summary not stored meeting_id={} error={}", meeting_id,
+                      added.error());
     }
     Json payload = Json::object();
     payload["meetingId"] = meeting_id;

@@ -1,5 +1,8 @@
 // Stored annotations and the one summary of a meeting.
+#include "core/log.h"
+#include "core/time.h"
 #include "storage/record_fields.h"
+#include "storage/record_mirror.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -57,6 +60,11 @@ void register_annotation_summary_commands(lib::CommandRegistry& registry) {
             "INSERT OR REPLACE INTO legacy_summaries (meeting_id, tldr, key_points, action_items, decisions, "
             "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             s.meetingId, s.tldr, key_points, action_items, decisions, s.createdAt));
+        // The summary is stored whatever becomes of its action items.
+        if (auto added = add_summary_actions(*conn, s.meetingId, s.actionItems, s.createdAt.value_or(unix_millis_now()));
+            !added)
+            log::warn("quorlen::storage", "action items of the summary not stored meeting_id={} error={}", s.meetingId,
+                      added.error());
         return Json(nullptr);
     });
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/uuid.h"
+#include "storage/record_mirror.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -63,6 +64,12 @@ Result<std::int64_t> replace_transcript(db::Connection& conn, const std::string&
     return count;
 }
 
+// The meeting of a stored line, to hand its change on; nullopt when the line is gone.
+std::optional<std::string> line_meeting(db::Connection& conn, const std::string& line_id) {
+    auto id = conn.query_text("SELECT meeting_id FROM legacy_transcript_lines WHERE id = ?1", line_id);
+    return id ? *id : std::nullopt;
+}
+
 }  // namespace
 
 void register_transcript_commands(lib::CommandRegistry& registry) {
@@ -87,8 +94,14 @@ void register_transcript_commands(lib::CommandRegistry& registry) {
         auto text = inv.arg<std::string>("text");
         auto edited = inv.arg<bool>("edited");
         auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
-        QCHECK(conn->execute("UPDATE legacy_transcript_lines SET text = ?1, edited = ?2 WHERE id = ?3", text, edited, id));
+        std::optional<std::string> meeting_id;
+        {
+            auto conn = QTRY(db.conn.lock());
+            QCHECK(conn->execute("UPDATE legacy_transcript_lines SET text = ?1, edited = ?2 WHERE id = ?3", text, edited,
+                                 id));
+            meeting_id = line_meeting(*conn, id);
+        }
+        if (meeting_id) hand_on_store_lines(inv.app(), *meeting_id);
         return Json(nullptr);
     });
 
@@ -97,9 +110,14 @@ void register_transcript_commands(lib::CommandRegistry& registry) {
                      auto line_id = inv.arg<std::string>("lineId");
                      auto speaker_id = inv.opt<std::string>("speakerId");
                      auto& db = inv.state<db::DbState>("db");
-                     auto conn = QTRY(db.conn.lock());
-                     QCHECK(conn->execute("UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE id = ?2",
-                                          speaker_id, line_id));
+                     std::optional<std::string> meeting_id;
+                     {
+                         auto conn = QTRY(db.conn.lock());
+                         QCHECK(conn->execute("UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE id = ?2",
+                                              speaker_id, line_id));
+                         meeting_id = line_meeting(*conn, line_id);
+                     }
+                     if (meeting_id) hand_on_store_lines(inv.app(), *meeting_id);
                      return Json(nullptr);
                  });
 
@@ -108,10 +126,13 @@ void register_transcript_commands(lib::CommandRegistry& registry) {
         auto from = inv.arg<std::string>("fromSpeaker");
         auto to = inv.arg<std::string>("toSpeaker");
         auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
-        QCHECK(conn->execute(
-            "UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3", to,
-            meeting_id, from));
+        {
+            auto conn = QTRY(db.conn.lock());
+            QCHECK(conn->execute(
+                "UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3", to,
+                meeting_id, from));
+        }
+        hand_on_store_lines(inv.app(), meeting_id);
         return Json(nullptr);
     });
 
@@ -120,9 +141,13 @@ void register_transcript_commands(lib::CommandRegistry& registry) {
         auto segments = inv.arg<std::vector<Json>>("segments");
         auto preserve = inv.arg<bool>("preserveEdited");
         auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
-        auto count = QTRY(replace_transcript(*conn, meeting_id, segments, preserve));
-        return Json(count);
+        auto count = [&]() -> Result<std::int64_t> {
+            auto conn = QTRY(db.conn.lock());
+            return replace_transcript(*conn, meeting_id, segments, preserve);
+        }();
+        if (!count) return fail(count.error());
+        hand_on_store_lines(inv.app(), meeting_id);
+        return Json(*count);
     });
 }
 

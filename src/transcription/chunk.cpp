@@ -7,6 +7,7 @@
 #include "recording/process.h"
 #include "recording/recording.h"
 #include "recording/tools.h"
+#include "storage/record_mirror.h"
 #include "transcription/transcription.h"
 
 namespace quorlen::transcription {
@@ -64,11 +65,14 @@ Result<Json> retranscribe_chunk(lib::Invocation& inv) {
     auto text = recording::trim_unicode(joined);
     if (text.empty()) return Json("");
     auto& db = inv.state<db::DbState>("db");
-    auto conn = QTRY(db.conn.lock());
-    auto stmt = conn->prepare("UPDATE legacy_transcript_lines SET text = ?1 WHERE id = ?2 AND meeting_id = ?3");
-    if (!stmt) return fail("DB update error: " + stmt.error());
-    stmt->bind_all(text, line_id, meeting_id);
-    if (auto r = stmt->run(); !r) return fail("DB update error: " + r.error());
+    {
+        auto conn = QTRY(db.conn.lock());
+        auto stmt = conn->prepare("UPDATE legacy_transcript_lines SET text = ?1 WHERE id = ?2 AND meeting_id = ?3");
+        if (!stmt) return fail("DB update error: " + stmt.error());
+        stmt->bind_all(text, line_id, meeting_id);
+        if (auto r = stmt->run(); !r) return fail("DB update error: " + r.error());
+    }
+    storage::hand_on_store_lines(inv.app(), meeting_id);
     return Json(text);
 }
 

@@ -4,6 +4,7 @@
 #include "recording/engines.h"
 #include "recording/recording.h"
 #include "recording/tools.h"
+#include "storage/record_mirror.h"
 #include "transcription/transcription.h"
 
 namespace quorlen::transcription {
@@ -112,6 +113,8 @@ Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id
     auto count = run_engine_transcription(app, meeting_id, engine, mode, options);
     clear_running();
     if (!count) log::info(kTarget, "[Transcription Error] {}", count.error());
+    // Before the front end hears of it: a re-transcription reaches the records and the memory.
+    if (count) storage::hand_on_store_lines(app, meeting_id);
     app.emit("transcription:complete", Json{{"meetingId", meeting_id}, {"segmentCount", count ? *count : 0}});
     if (!count) return fail(count.error());
     if (auto* db = app.states().get<db::DbState>()) {

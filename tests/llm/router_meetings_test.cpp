@@ -64,6 +64,27 @@ TEST_F(MeetingAi, SummaryPromptStoresAndAnnounces) {
     EXPECT_EQ(dump_json(events_named("llm:complete")[0]), R"({"meetingId":"m1"})");
 }
 
+TEST_F(MeetingAi, SummaryActionItemsBecomeTheMeetingsActionsOnce) {
+    answer_with(R"({"tldr":"t","actionItems":[{"owner":"Bo","action":"Send the plan","dueDate":"Friday"},"Book a room",)"
+                R"("  ",{"owner":"Al"},{"text":"Call Ana","owner":7}]})");
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    auto actions = [&] {
+        return text("SELECT group_concat(text || '/' || COALESCE(owner, '-') || '/' || COALESCE(due_date, '-') || '/' || "
+                    "status || '/' || source, '|') FROM (SELECT * FROM legacy_actions WHERE meeting_id = 'm1' ORDER BY text)");
+    };
+    EXPECT_EQ(actions(), "Book a room/-/-/open/summary|Call Ana/-/-/open/summary|Send the plan/Bo/Friday/open/summary")
+        << "items without a text are left out; an owner that is not a text is none";
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT created_at) FROM legacy_actions"), 1);
+
+    // A second summary adds only what is new; an action the user completed stays as it is.
+    exec("UPDATE legacy_actions SET status = 'completed' WHERE text = 'Book a room'");
+    answer_with(R"({"tldr":"t","actionItems":["Book a room",{"action":"Send the plan"},{"action":"Print it"}]})");
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_actions WHERE meeting_id = 'm1'"), 4);
+    EXPECT_EQ(text("SELECT status FROM legacy_actions WHERE text = 'Book a room'"), "completed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_actions WHERE text = 'Print it'"), 1);
+}
+
 TEST_F(MeetingAi, SummaryFailuresKeepTheStoredSummary) {
     exec("INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('m1', 'earlier')");
     struct Case {

@@ -158,19 +158,6 @@ export class AudioCapture {
       source.connect(this.gainNode);
       this.gainNode.connect(this.analyser);
 
-      try {
-        this.vad = await d.startVad({
-          stream: this.stream,
-          positiveSpeechThreshold: settings.threshold,
-          onSpeechStart: () => this.setSpeech(true),
-          onSpeechEnd: () => this.setSpeech(false),
-        });
-      } catch (e) {
-        d.log.warn("[AudioCapture] VAD failed to initialise — recording without VAD:", e);
-        this.vad = null;
-        void d.invoke("audio_set_vad_state", { active: true }).catch((err) => d.log.error("[AudioCapture] VAD state:", err));
-      }
-
       this.slicesSent = 0;
       this.failed = null;
       this.queue = Promise.resolve();
@@ -184,11 +171,32 @@ export class AudioCapture {
       recorder.start(2000);
 
       this.unlistenPartial = await d.listen("transcription:partial_batch", (payload) => this.onPartial(payload));
+      // The speech detector loads its model for many seconds: the recording runs meanwhile.
+      void this.startDetector(this.stream, settings.threshold);
     } catch (err) {
       const e = err as { name?: string; message?: string };
       d.log.error("[AudioCapture] Failed to start:", e?.name, e?.message ?? err);
       await this.stop();
       throw new Error(startFailureMessage(err));
+    }
+  }
+
+  private async startDetector(stream: MediaStream, threshold: number): Promise<void> {
+    const d = this.deps;
+    try {
+      const vad = await d.startVad({
+        stream,
+        positiveSpeechThreshold: threshold,
+        onSpeechStart: () => this.setSpeech(true),
+        onSpeechEnd: () => this.setSpeech(false),
+      });
+      if (this.stream === stream) this.vad = vad;
+      else await vad.destroy();
+    } catch (e) {
+      if (this.stream !== stream) return;
+      d.log.warn("[AudioCapture] VAD failed to initialise — recording without VAD:", e);
+      this.vad = null;
+      void d.invoke("audio_set_vad_state", { active: true }).catch((err) => d.log.error("[AudioCapture] VAD state:", err));
     }
   }
 
@@ -249,6 +257,7 @@ export class AudioCapture {
     // Every slice has reached the back end before the recording is closed.
     await this.queue;
     this.stream?.getTracks().forEach((t) => t.stop());
+    // A detector still loading destroys itself when it comes: its stream is gone by then.
     this.stream = null;
     try {
       await this.context?.close();
@@ -339,10 +348,11 @@ export class RecordingController {
       throw new Error(RECORDING_RUNNING);
     this.starting = true;
     try {
-      this.store.set({ error: null });
+      this.store.set({ error: null, isStarting: true });
       await this.capture.start(meetingId, deviceId);
     } finally {
       this.starting = false;
+      this.store.set({ isStarting: false });
     }
     this.meetingId = meetingId;
     this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });

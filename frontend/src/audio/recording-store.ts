@@ -11,6 +11,8 @@ export interface TranscriptLine {
 }
 
 export interface RecordingState {
+  // Between the request to record and the first recorded slice's start (the microphone, the file).
+  isStarting: boolean;
   isRecording: boolean;
   isPaused: boolean;
   activeSpeakerId: string | null;
@@ -24,6 +26,7 @@ type Listener = () => void;
 
 export class RecordingStore {
   state: RecordingState = {
+    isStarting: false,
     isRecording: false,
     isPaused: false,
     activeSpeakerId: null,
@@ -52,6 +55,14 @@ export class RecordingStore {
   // Partial lines are replaced as a whole by each new batch; final lines stay.
   replacePartialLines(lines: TranscriptLine[]): void {
     this.lines = [...this.lines.filter((l) => l.isFinal), ...lines];
+    this.notify();
+  }
+
+  // The stored transcript of a meeting has come: its live lines (never stored) give way to it.
+  clearPartialLines(meetingId: string): void {
+    const kept = this.lines.filter((l) => l.isFinal || l.meetingId !== meetingId);
+    if (kept.length === this.lines.length) return;
+    this.lines = kept;
     this.notify();
   }
 

@@ -16,16 +16,16 @@ function rules() {
     rules: [
       ...smartQuotes, ellipsis, emDash,
       wrappingInputRule(/^\s*>\s$/, s.nodes.blockquote),
-      wrappingInputRule(/^\s*([-+*])\s$/, s.nodes.bullet_list),
-      wrappingInputRule(/^(\d+)\.\s$/, s.nodes.ordered_list, (m) => ({ order: +m[1] }), (m, node) => node.childCount + node.attrs.order === +m[1]),
+      wrappingInputRule(/^\s*([-+*])\s$/, s.nodes.bulletList),
+      wrappingInputRule(/^(\d+)\.\s$/, s.nodes.orderedList, (m) => ({ start: +m[1] }), (m, node) => node.childCount + node.attrs.start === +m[1]),
       textblockTypeInputRule(/^(#{1,3})\s$/, s.nodes.heading, (m) => ({ level: m[1].length })),
-      textblockTypeInputRule(/^```$/, s.nodes.code_block),
+      textblockTypeInputRule(/^```$/, s.nodes.codeBlock),
     ],
   });
 }
 
 const hardBreak: Command = chainCommands(exitCode, (state, dispatch) => {
-  dispatch?.(state.tr.replaceSelectionWith(s.nodes.hard_break.create()).scrollIntoView());
+  dispatch?.(state.tr.replaceSelectionWith(s.nodes.hardBreak.create()).scrollIntoView());
   return true;
 });
 
@@ -35,11 +35,11 @@ export function editorPlugins() {
     history(),
     keymap({
       "Mod-z": undo, "Shift-Mod-z": redo, "Mod-y": redo,
-      "Mod-b": toggleMark(s.marks.strong), "Mod-i": toggleMark(s.marks.em), "Mod-`": toggleMark(s.marks.code),
+      "Mod-b": toggleMark(s.marks.bold), "Mod-i": toggleMark(s.marks.italic), "Mod-`": toggleMark(s.marks.code),
       "Shift-Enter": hardBreak,
-      Enter: splitListItem(s.nodes.list_item),
-      "Mod-[": liftListItem(s.nodes.list_item), "Mod-]": sinkListItem(s.nodes.list_item),
-      Tab: sinkListItem(s.nodes.list_item), "Shift-Tab": liftListItem(s.nodes.list_item),
+      Enter: splitListItem(s.nodes.listItem),
+      "Mod-[": liftListItem(s.nodes.listItem), "Mod-]": sinkListItem(s.nodes.listItem),
+      Tab: sinkListItem(s.nodes.listItem), "Shift-Tab": liftListItem(s.nodes.listItem),
       "Shift-Ctrl-0": setBlockType(s.nodes.paragraph),
       "Shift-Ctrl-1": setBlockType(s.nodes.heading, { level: 1 }),
       "Shift-Ctrl-2": setBlockType(s.nodes.heading, { level: 2 }),
@@ -70,7 +70,7 @@ const toggleHeading = (level: number): Command => (state, dispatch) =>
     : setBlockType(s.nodes.heading, { level })(state, dispatch);
 
 const toggleList = (type: NodeType): Command => (state, dispatch) =>
-  blockActive(state, type) ? liftListItem(s.nodes.list_item)(state, dispatch) : wrapInList(type)(state, dispatch);
+  blockActive(state, type) ? liftListItem(s.nodes.listItem)(state, dispatch) : wrapInList(type)(state, dispatch);
 
 // Adds a link over the selection, or removes the one there. The address is asked from the
 // user; only web and mail addresses are taken.
@@ -88,14 +88,14 @@ export const toggleLink = (ask: () => string | null): Command => (state, dispatc
 interface ToolButton { label: string; title: string; run: Command; active?: (st: EditorState) => boolean }
 
 const TOOLS: ToolButton[] = [
-  { label: "B", title: "Bold (Ctrl+B)", run: toggleMark(s.marks.strong), active: (st) => markActive(st, s.marks.strong) },
-  { label: "I", title: "Italic (Ctrl+I)", run: toggleMark(s.marks.em), active: (st) => markActive(st, s.marks.em) },
+  { label: "B", title: "Bold (Ctrl+B)", run: toggleMark(s.marks.bold), active: (st) => markActive(st, s.marks.bold) },
+  { label: "I", title: "Italic (Ctrl+I)", run: toggleMark(s.marks.italic), active: (st) => markActive(st, s.marks.italic) },
   { label: "</>", title: "Code (Ctrl+`)", run: toggleMark(s.marks.code), active: (st) => markActive(st, s.marks.code) },
   { label: "H1", title: "Heading 1", run: toggleHeading(1), active: (st) => blockActive(st, s.nodes.heading, { level: 1 }) },
   { label: "H2", title: "Heading 2", run: toggleHeading(2), active: (st) => blockActive(st, s.nodes.heading, { level: 2 }) },
   { label: "H3", title: "Heading 3", run: toggleHeading(3), active: (st) => blockActive(st, s.nodes.heading, { level: 3 }) },
-  { label: "•", title: "Bulleted list", run: toggleList(s.nodes.bullet_list), active: (st) => blockActive(st, s.nodes.bullet_list) },
-  { label: "1.", title: "Numbered list", run: toggleList(s.nodes.ordered_list), active: (st) => blockActive(st, s.nodes.ordered_list) },
+  { label: "•", title: "Bulleted list", run: toggleList(s.nodes.bulletList), active: (st) => blockActive(st, s.nodes.bulletList) },
+  { label: "1.", title: "Numbered list", run: toggleList(s.nodes.orderedList), active: (st) => blockActive(st, s.nodes.orderedList) },
   { label: "“", title: "Quote", run: wrapIn(s.nodes.blockquote) },
   { label: "↗", title: "Link", run: toggleLink(() => window.prompt("Link address (https://…)")), active: (st) => markActive(st, s.marks.link) },
 ];

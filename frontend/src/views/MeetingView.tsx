@@ -1,8 +1,8 @@
 // One meeting: recording controls while it records, its transcript, speakers, summary, actions,
 // chat, and the export to Obsidian (set up in the Obsidian section of the settings).
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Action, ChatMessage, MeetingRecord, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
-import { call, hostKind, listen } from "../ipc";
+import type { Action, ChatMessage, MeetingRecord, RoutedSummary, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
+import { call, hostKind, invoke, listen } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
 import { Button } from "../components/Button";
@@ -15,34 +15,11 @@ import { errorText } from "../errors";
 import { routeHref } from "../router";
 import { outcomeText, routerOutcome, type RouterOutcome } from "../routing";
 import { settings } from "../stores/settings";
+import { itemList } from "./meeting/items";
+import { RecordControl, useRecordingState } from "./meeting/RecordControl";
+import { copyToRecords, writeSummaryRecord } from "./meeting/records";
 import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
-
-function clock(ms: number): string {
-  const s = Math.floor(ms / 1000);
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
-}
-
-// One summary item as text; action items come as objects with "action", "owner" and "dueDate".
-export function itemText(v: unknown): string {
-  if (typeof v === "string") return v;
-  const o = v as { action?: unknown; text?: unknown; owner?: unknown; dueDate?: unknown } | null;
-  const what = o && typeof o === "object" ? (typeof o.action === "string" ? o.action : typeof o.text === "string" ? o.text : null) : null;
-  if (what === null) return JSON.stringify(v);
-  return what + (typeof o!.owner === "string" && o!.owner ? ` — ${o!.owner}` : "") + (typeof o!.dueDate === "string" && o!.dueDate ? ` (due ${o!.dueDate})` : "");
-}
-
-export function itemList(value: unknown): string[] {
-  if (Array.isArray(value)) return value.map(itemText);
-  if (typeof value === "string") {
-    try {
-      return itemList(JSON.parse(value));
-    } catch {
-      return value ? [value] : [];
-    }
-  }
-  return [];
-}
 
 // A summary as Markdown text, the way it is copied.
 export function summaryMarkdown(s: Summary): string {
@@ -54,7 +31,7 @@ export function summaryMarkdown(s: Summary): string {
   return parts.join("\n\n");
 }
 
-interface Caps { transcribe: boolean; summarise: boolean; chat: boolean; export: boolean }
+interface Caps { transcribe: boolean; summarise: boolean; chat: boolean; export: boolean; record: boolean }
 
 function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): [LoadState<T>, () => void] {
   const [state, setState] = useState<LoadState<T>>({ status: "loading" });
@@ -65,46 +42,6 @@ function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): [LoadState<T>, () =>
     return () => { stale = true; };
   }, [...deps, n]);
   return [state, () => setN((x) => x + 1)];
-}
-
-function RecordingBar({ rec, meetingId, onStopped }: { rec: RecordingController; meetingId: string; onStopped: () => void }) {
-  const [, tick] = useState(0);
-  useEffect(() => {
-    const off = rec.store.subscribe(() => tick((x) => x + 1));
-    let frame = 0;
-    const meter = () => {
-      if (rec.store.state.isRecording) {
-        rec.store.state.micLevel = rec.capture.getMicLevel();
-        tick((x) => x + 1);
-      }
-      frame = requestAnimationFrame(meter);
-    };
-    frame = requestAnimationFrame(meter);
-    return () => { off(); cancelAnimationFrame(frame); };
-  }, [rec]);
-  const s = rec.store.state;
-  const partial = rec.store.lines.filter((l) => !l.isFinal && l.meetingId === meetingId);
-  return (
-    <>
-      {s.error ? <div class="error-box" role="alert">{s.error}</div> : null}
-      {s.isRecording && rec.meetingId === meetingId ? (
-        <div class="recording panel">
-          <span class={s.isSpeechActive ? "dot live" : "dot"} /> {clock(s.elapsedSeconds * 1000)}
-          <div class="meter"><div class="level" style={{ width: `${Math.round(s.micLevel * 100)}%` }} /></div>
-          {s.isPaused ? <Button onClick={() => rec.resumeRecording()}>Resume</Button> : <Button onClick={() => rec.pauseRecording()}>Pause</Button>}
-          <Button variant="danger" onClick={async () => {
-            await rec.stopRecording();
-            try {
-              const m = await call("storage_get_meeting", { id: meetingId });
-              if (m && m.status === "recording") await call("storage_save_meeting", { meeting: { ...m, status: "completed" } });
-            } catch (e) { showError("Could not mark the meeting completed", e); }
-            onStopped();
-          }}>Stop</Button>
-        </div>
-      ) : null}
-      {partial.map((l) => <p key={l.id} class="line partial"><time>{clock(l.timestamp)}</time>{l.text}</p>)}
-    </>
-  );
 }
 
 function ExportBar({ meetingId }: { meetingId: string }) {
@@ -204,9 +141,20 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
   );
 }
 
+// The stored meeting to record into; a meeting record alone gets one under the same id.
+function storedForm(m: StoredMeeting | MeetingRecord): StoredMeeting {
+  if (typeof m.createdAt === "number") return m as StoredMeeting;
+  const created = Date.parse(m.createdAt);
+  return { id: m.id, title: m.title, createdAt: Number.isNaN(created) ? Date.now() : created, duration: null, status: "idle", participants: [], description: null, tags: null };
+}
+
+function setting(key: string): boolean {
+  return settings.value.status === "ready" && settings.value.value[key] !== false && settings.value.value[key] !== undefined;
+}
+
 export function MeetingView({ id, recording }: { id: string; recording: RecordingController }) {
   const [caps, setCaps] = useState<Caps | null>(null);
-  const [meeting] = useLoad<StoredMeeting | MeetingRecord | null>(async () => {
+  const [meeting, reloadMeeting] = useLoad<StoredMeeting | MeetingRecord | null>(async () => {
     const stored = await load<StoredMeeting | null>("storage_get_meeting", { id }, null);
     if (stored) return stored;
     // A meeting record made on a note before the meeting store knew it.
@@ -217,15 +165,55 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [summary, reloadSummary] = useLoad(() => load<Summary | null>("storage_get_summary", { meetingId: id }, null), [id]);
   const [actions, reloadActions] = useLoad(() => load<Action[]>("db_get_actions_for_meeting", { meetingId: id }, []), [id]);
   const [audio, setAudio] = useState<string | null>(null);
-  const [summarising, setSummarising] = useState(false);
+  const [summarising, setSummarising] = useState<"auto" | "asked" | null>(null);
   const [notice, setNotice] = useState<RouterOutcome | null>(null);
+  const recState = useRecordingState(recording);
 
   useEffect(() => {
-    Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting"].map((c) => commandAvailable(c)))
-      .then(([transcribe, summarise, chat, exp]) => setCaps({ transcribe, summarise, chat, export: exp }));
+    Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting", "audio_start"].map((c) => commandAvailable(c)))
+      .then(([transcribe, summarise, chat, exp, record]) => setCaps({ transcribe, summarise, chat, export: exp, record }));
     if (hostKind() === "desktop" && !recording.store.state.isRecording)
       call("audio_get_file_path", { meetingId: id }).then((url) => setAudio(typeof url === "string" && url ? url : null)).catch(() => setAudio(null));
+    // The meeting records (memory, task board, paired devices) get what the store has.
+    void copyToRecords(invoke, id);
   }, [id]);
+
+  const summarise = async (how: "auto" | "asked") => {
+    setSummarising(how);
+    setNotice(null);
+    try {
+      const made = await call("llm_summarise_routed", { meetingId: id }) as RoutedSummary;
+      if (made && typeof made === "object") await writeSummaryRecord(invoke, { ...made, meetingId: id });
+      reloadSummary();
+      reloadActions();
+      await copyToRecords(invoke, id);
+    } catch (e) {
+      const o = routerOutcome(e);
+      if (o.kind === "error") showError(how === "auto" ? "The automatic summary failed" : "Could not summarise", e);
+      else setNotice(o);
+    } finally { setSummarising(null); }
+  };
+
+  useEffect(() => {
+    const offs: Promise<() => void>[] = [
+      listen("transcription:complete", (p) => {
+        const e = p as { meetingId?: string; segmentCount?: number };
+        if (e?.meetingId !== id) return;
+        if ((e.segmentCount ?? 0) > 0) recording.store.clearPartialLines(id);
+        reloadLines();
+        void copyToRecords(invoke, id);
+      }),
+      listen("diarization:complete", (p) => {
+        if ((p as { meetingId?: string })?.meetingId === id) void copyToRecords(invoke, id);
+      }),
+    ];
+    return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+  }, [id]);
+
+  // After a transcription of `count` lines and the automatic speaker step that follows it.
+  const afterTranscription = (count: number) => {
+    if (count > 0 && caps?.summarise && setting("autoSummarise") && !summarising) void summarise("auto");
+  };
 
   if (meeting.status === "ready" && !meeting.value)
     return (
@@ -236,19 +224,26 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     );
 
   const names = new Map((speakers.status === "ready" ? speakers.value : []).map((s) => [s.id, s.name]));
+  const hasLines = lines.status === "ready" && lines.value.length > 0;
   return (
     <div class="view" data-testid="meeting-view">
       <Loadable state={meeting} label="the meeting">
-        {(m) => (
+        {(m) => {
+          const stored = storedForm(m!);
+          const recordingHere = (recState.isRecording || recState.isStarting) && recording.meetingId === id;
+          // Audio exists once the meeting was recorded (its status moved on from "idle") or transcribed.
+          const hasAudio = recordingHere || hasLines || (typeof m!.createdAt === "number" && m!.status !== "idle");
+          return (
           <>
             <div class="view-header"><h1>{m!.title || "Untitled meeting"}</h1></div>
             {caps?.export ? <ExportBar meetingId={id} /> : null}
-            <RecordingBar rec={recording} meetingId={id} onStopped={reloadLines} />
-            {audio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}
+            <RecordControl rec={recording} meeting={stored} canRecord={Boolean(caps?.record)} onStopped={() => { reloadMeeting(); reloadLines(); }} />
+            {audio && hasAudio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}
             <div class="meeting-grid">
-              <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} />
+              <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} hasAudio={hasAudio} />
               <div>
-                <SpeakersPanel meetingId={id} speakers={speakers} lines={lines} reload={() => { reloadSpeakers(); reloadLines(); }} />
+                <SpeakersPanel meetingId={id} speakers={speakers} lines={lines} hasAudio={hasAudio} onAfterTranscription={afterTranscription}
+                  reload={() => { reloadSpeakers(); reloadLines(); }} />
                 <section class="panel" data-panel="summary">
                   <h2>Summary</h2>
                   <Loadable state={summary} label="the summary" isEmpty={(s) => !s} empty={<p class="status">No summary yet.</p>}>
@@ -263,22 +258,24 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
                       </>
                     )}
                   </Loadable>
-                  {summarising ? <Progress label="Summarising" /> : null}
+                  {summarising ? (
+                    <div role="status" data-testid="summary-progress">
+                      <Progress label="Summarising" />
+                      <span class="status">{summarising === "auto" ? "Summarising the meeting automatically…" : "Summarising…"}</span>
+                    </div>
+                  ) : null}
                   {notice ? (
                     <p class={notice.kind === "queued" ? "notice" : "notice warning"} role="status" data-testid="summary-notice">
                       {notice.kind === "queued" ? <strong>Queued for retry. </strong> : null}
                       {notice.kind === "queued" ? (notice.fallbackLabel ? `${notice.fallbackLabel} on this computer can do it now: choose it in Settings → AI.` : "") : outcomeText(notice)}
                     </p>
                   ) : null}
-                  {caps?.summarise ? <Button busy={summarising} data-testid="summarise" onClick={async () => {
-                    setSummarising(true);
-                    setNotice(null);
-                    try { await call("llm_summarise_routed", { meetingId: id }); reloadSummary(); } catch (e) {
-                      const o = routerOutcome(e);
-                      if (o.kind === "error") showError("Could not summarise", e);
-                      else setNotice(o);
-                    } finally { setSummarising(false); }
-                  }}>Summarise</Button> : null}
+                  {caps?.summarise ? (
+                    <>
+                      <Button busy={summarising !== null} disabled={!hasLines} data-testid="summarise" onClick={() => void summarise("asked")}>Summarise</Button>
+                      {!hasLines && lines.status === "ready" ? <small class="status"> A summary needs a transcript first.</small> : null}
+                    </>
+                  ) : null}
                 </section>
                 <section class="panel" data-panel="actions">
                   <h2>Actions</h2>
@@ -286,7 +283,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
                     {(l) => l.map((a) => {
                       const done = a.status === "completed" || a.status === "done";
                       return (
-                        <label key={a.id} class="field inline" style={{ justifyContent: "flex-start" }}>
+                        <label key={a.id} class="field inline" style={{ justifyContent: "flex-start" }} data-testid="meeting-action">
                           <input type="checkbox" checked={done} disabled={done}
                             onChange={() => call("db_complete_action", { id: a.id }).then(reloadActions, (e) => showError("Could not complete the action", e))} />
                           {a.text}{a.owner ? <small class="status"> — {a.owner}</small> : null}
@@ -299,7 +296,8 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
               <Chat meetingId={id} canChat={Boolean(caps?.chat)} />
             </div>
           </>
-        )}
+          );
+        }}
       </Loadable>
     </div>
   );

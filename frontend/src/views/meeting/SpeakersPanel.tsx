@@ -1,6 +1,6 @@
 // A meeting's speakers: the names in use, "Identify speakers" (also started after a transcription
 // when automatic separation is on), and naming each voice the separation found.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { DiarizationCluster, DiarizationComplete, DiarizationFailure, Speaker, TranscriptLineRecord } from "../../api";
 import { call, listen } from "../../ipc";
 import { Button } from "../../components/Button";
@@ -15,19 +15,32 @@ interface Props {
   speakers: LoadState<Speaker[]>;
   lines: LoadState<TranscriptLineRecord[]>;
   reload: () => void;
+  // Identifying speakers needs the recording.
+  hasAudio?: boolean;
+  // Called after a transcription of `count` lines, once the automatic speaker step (when it runs) has ended.
+  onAfterTranscription?: (count: number) => void;
 }
 
 function autoDiarize(): boolean {
   return settings.value.status === "ready" && Boolean(settings.value.value.autoDiarize);
 }
 
-export function SpeakersPanel({ meetingId, speakers, lines, reload }: Props) {
+export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = true, onAfterTranscription }: Props) {
   const [available, setAvailable] = useState<boolean | null>(null);
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [clusters, setClusters] = useState<DiarizationCluster[] | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
   const [confirming, setConfirming] = useState(false);
+  const after = useRef(onAfterTranscription);
+  after.current = onAfterTranscription;
+  // The line count of the transcription whose automatic speaker step is running.
+  const pendingAfter = useRef<number | null>(null);
+  const settle = () => {
+    const count = pendingAfter.current;
+    pendingAfter.current = null;
+    if (count !== null) after.current?.(count);
+  };
 
   useEffect(() => {
     call("diarization_is_available").then((a) => setAvailable(Boolean(a)), () => setAvailable(false));
@@ -42,6 +55,7 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload }: Props) {
     } catch (e) {
       setRunning(false);
       setFailure(errorText(e));
+      settle();
     }
   };
 
@@ -54,15 +68,21 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload }: Props) {
         setClusters(e.clusters);
         setNames(Object.fromEntries(e.clusters.map((c) => [c.label, c.suggestedName ?? ""])));
         reload();
+        settle();
       }),
       listen("diarization:error", (p) => {
         const e = p as DiarizationFailure;
         if (e?.meetingId !== meetingId) return;
         setRunning(false);
         setFailure(e.error);
+        settle();
       }),
       listen("transcription:complete", (p) => {
-        if ((p as { meetingId?: string })?.meetingId === meetingId && autoDiarize() && available) void identify();
+        const e = p as { meetingId?: string; segmentCount?: number };
+        if (e?.meetingId !== meetingId) return;
+        pendingAfter.current = e.segmentCount ?? 0;
+        if (autoDiarize() && available && pendingAfter.current > 0) void identify();
+        else settle();
       }),
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
@@ -100,12 +120,16 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload }: Props) {
       <Loadable state={speakers} label="the speakers" isEmpty={(l) => !l.length} empty={<p class="status">No speakers yet.</p>}>
         {(l) => l.map((s) => <span key={s.id} class="speaker" data-testid="speaker-name" style={{ borderColor: s.color }}>{s.name}</span>)}
       </Loadable>
-      <div class="toolbar">
-        <Button onClick={() => void identify()} busy={running} disabled={available === false || running} data-testid="identify-speakers">
-          Identify speakers
-        </Button>
-      </div>
-      {available === false ? (
+      {hasAudio ? (
+        <div class="toolbar">
+          <Button onClick={() => void identify()} busy={running} disabled={available === false || running} data-testid="identify-speakers">
+            Identify speakers
+          </Button>
+        </div>
+      ) : (
+        <p class="status" data-testid="speakers-need-audio">Speakers are told apart from the recording: record this meeting first.</p>
+      )}
+      {hasAudio && available === false ? (
         <p class="status" data-testid="diarization-hint">
           Telling speakers apart needs the diarization worker and its two models. See native/diarization/SETUP.md for where they go.
         </p>

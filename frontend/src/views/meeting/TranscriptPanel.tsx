@@ -33,9 +33,12 @@ interface Props {
   reload: () => void;
   names: Map<string, string>;
   canTranscribe: boolean;
+  // Transcribing needs the recording; without one the panel says how to get it.
+  hasAudio?: boolean;
 }
 
-export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe }: Props) {
+export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe: transcribeCommand, hasAudio = true }: Props) {
+  const canTranscribe = transcribeCommand && hasAudio;
   const [step, setStep] = useState<FullProgress["status"] | "starting" | null>(null);
   const [live, setLive] = useState<TranscriptSegment[]>([]);
   const [failure, setFailure] = useState<string | null>(null);
@@ -147,6 +150,9 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
           </div>
         ))}
       </Loadable>
+      {transcribeCommand && !hasAudio ? (
+        <p class="status" data-testid="transcript-needs-audio">No recording yet: start recording to get this meeting's transcript.</p>
+      ) : null}
       {canTranscribe ? (
         <div class="toolbar">
           <Button disabled={running} onClick={() => void run(() => startTranscription(invoke, currentSettings(), meetingId))}>Transcribe</Button>

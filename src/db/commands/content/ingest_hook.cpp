@@ -1,12 +1,31 @@
 #include "db/commands/content/ingest_hook.h"
 
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "db/db_state.h"
 
 namespace quorlen::content {
 
 namespace {
 std::mutex g_mutex;
 BackgroundIngest g_ingest;
+// Meeting elements whose scheduled ingest has not started yet.
+std::set<std::string> g_waiting;
+
+std::optional<std::string> live_meeting_element(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return std::nullopt;
+    auto conn = db->conn.lock();
+    if (!conn) return std::nullopt;
+    auto id = (*conn)->query_text(
+        "SELECT id FROM elements WHERE source_id = ?1 AND element_type = 'meeting' AND deleted_at IS NULL LIMIT 1",
+        meeting_id);
+    if (!id) return std::nullopt;
+    return *id;
+}
 }  // namespace
 
 void set_background_ingest(BackgroundIngest ingest) {
@@ -21,6 +40,36 @@ void spawn_background_ingest(lib::AppHandle& app, const std::string& element_id)
         ingest = g_ingest;
     }
     if (ingest) ingest(app, element_id);
+}
+
+void schedule_meeting_ingest(lib::AppHandle& app, const std::string& meeting_id, std::chrono::milliseconds delay) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_ingest || g_waiting.contains(meeting_id)) return;
+        g_waiting.insert(meeting_id);
+    }
+    try {
+        std::thread([app, meeting_id, delay]() mutable {
+            std::this_thread::sleep_for(delay);
+            {
+                // Taken off before the content is read, so a write from now on schedules again.
+                std::lock_guard<std::mutex> lock(g_mutex);
+                g_waiting.erase(meeting_id);
+            }
+            auto element = live_meeting_element(app, meeting_id);
+            if (!element) {
+                log::debug("quorlen::memory", "no live element for meeting — skipping memory ingest meeting_id={}",
+                           meeting_id);
+                return;
+            }
+            spawn_background_ingest(app, *element);
+        }).detach();
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_waiting.erase(meeting_id);
+        log::warn("quorlen::memory", "could not schedule the meeting's memory ingest meeting_id={} error={}", meeting_id,
+                  e.what());
+    }
 }
 
 }  // namespace quorlen::content

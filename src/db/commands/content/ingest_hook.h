@@ -2,6 +2,7 @@
 // The hand-off from content writes to the memory's background ingestion. The memory subsystem
 // connects its implementation with set_background_ingest at start-up; until then the call does
 // nothing. Callers invoke it after releasing the DbState lock, once per call.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -13,5 +14,13 @@ using BackgroundIngest = std::function<void(lib::AppHandle& app, const std::stri
 
 void set_background_ingest(BackgroundIngest ingest);
 void spawn_background_ingest(lib::AppHandle& app, const std::string& element_id);
+
+// Hands a meeting's live element to the background ingest once its transcript or summary has
+// changed. Writes that come in a burst (a transcript copied one line per command) share one
+// ingest: while one is waiting to start, further calls for the same element add nothing. It
+// starts after `delay`, takes the database lock itself, and does nothing for a meeting without
+// a live element. Callers invoke it after releasing the DbState lock.
+void schedule_meeting_ingest(lib::AppHandle& app, const std::string& meeting_id,
+                             std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 
 }  // namespace quorlen::content

@@ -1,6 +1,7 @@
 // Transcript lines and speakers of meeting records.
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/commands/content/ingest_hook.h"
 #include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
 #include "storage/record_fields.h"
@@ -139,26 +140,31 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
     registry.sync("add_transcript_line", [](Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateTranscriptLineInput>("input");
-        auto conn = QTRY(state.conn.lock());
-        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
-            const std::string id = uuid_v7();
-            const std::string now = now_rfc3339();
-            QCHECK(labelled(conn->execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, "
-                                          "end_ms, confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                          id, in.meetingId, in.speakerId, in.text, in.startMs, in.endMs,
-                                          in.confidence, now),
-                            "insert_transcript_line"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["meetingId"] = in.meetingId;
-            j["speakerId"] = json_or_null(in.speakerId);
-            j["text"] = in.text;
-            j["startMs"] = in.startMs;
-            j["endMs"] = in.endMs;
-            j["confidence"] = in.confidence ? Json(*in.confidence) : Json(nullptr);
-            j["createdAt"] = now;
-            return j;
-        });
+        auto stored = [&]() -> Result<Json> {
+            auto conn = QTRY(state.conn.lock());
+            return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
+                const std::string id = uuid_v7();
+                const std::string now = now_rfc3339();
+                QCHECK(labelled(conn->execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, "
+                                              "end_ms, confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                              id, in.meetingId, in.speakerId, in.text, in.startMs, in.endMs,
+                                              in.confidence, now),
+                                "insert_transcript_line"));
+                Json j = Json::object();
+                j["id"] = id;
+                j["meetingId"] = in.meetingId;
+                j["speakerId"] = json_or_null(in.speakerId);
+                j["text"] = in.text;
+                j["startMs"] = in.startMs;
+                j["endMs"] = in.endMs;
+                j["confidence"] = in.confidence ? Json(*in.confidence) : Json(nullptr);
+                j["createdAt"] = now;
+                return j;
+            });
+        }();
+        // The memory reads the meeting's lines and summary from here.
+        if (stored) content::schedule_meeting_ingest(inv.app(), in.meetingId);
+        return stored;
     });
 
     registry.sync("list_transcript_lines", [](Invocation& inv) -> Result<Json> {

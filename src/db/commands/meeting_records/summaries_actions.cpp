@@ -3,6 +3,7 @@
 // and the status words "open", "done" and "dismissed" map to 'pending', 'done' and 'cancelled'.
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/commands/content/ingest_hook.h"
 #include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
 #include "storage/record_fields.h"
@@ -130,23 +131,28 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
     registry.sync("create_summary", [](Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateSummaryInput>("input");
-        auto conn = QTRY(state.conn.lock());
-        return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
-            const std::string id = uuid_v7();
-            const std::string now = now_rfc3339();
-            QCHECK(labelled(conn->execute("INSERT INTO summaries (id, meeting_id, body, model, created_at, updated_at) "
-                                          "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
-                                          id, in.meetingId, in.body, in.model, now),
-                            "insert_summary"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["meetingId"] = in.meetingId;
-            j["body"] = in.body;
-            j["model"] = json_or_null(in.model);
-            j["createdAt"] = now;
-            j["updatedAt"] = now;
-            return j;
-        });
+        auto stored = [&]() -> Result<Json> {
+            auto conn = QTRY(state.conn.lock());
+            return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
+                const std::string id = uuid_v7();
+                const std::string now = now_rfc3339();
+                QCHECK(labelled(conn->execute("INSERT INTO summaries (id, meeting_id, body, model, created_at, updated_at) "
+                                              "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
+                                              id, in.meetingId, in.body, in.model, now),
+                                "insert_summary"));
+                Json j = Json::object();
+                j["id"] = id;
+                j["meetingId"] = in.meetingId;
+                j["body"] = in.body;
+                j["model"] = json_or_null(in.model);
+                j["createdAt"] = now;
+                j["updatedAt"] = now;
+                return j;
+            });
+        }();
+        // The memory reads the meeting's lines and summary from here.
+        if (stored) content::schedule_meeting_ingest(inv.app(), in.meetingId);
+        return stored;
     });
 
     registry.sync("get_latest_summary", [](Invocation& inv) -> Result<Json> {

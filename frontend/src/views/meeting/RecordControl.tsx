@@ -1,0 +1,118 @@
+// Recording a meeting: the control to start it (any meeting, also one made in a note), the bar
+// while it records, and its live lines until the stored transcript replaces them.
+import { useEffect, useState } from "preact/hooks";
+import type { StoredMeeting } from "../../api";
+import { call } from "../../ipc";
+import { RECORDING_RUNNING, type RecordingController } from "../../audio/capture";
+import { Button } from "../../components/Button";
+import { Progress } from "../../components/Progress";
+import { showError } from "../../components/Toasts";
+import { routeHref } from "../../router";
+
+function clock(ms: number): string {
+  const s = Math.floor(ms / 1000);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// Marks the stored meeting as recording and starts the microphone for it.
+export async function recordMeeting(rec: RecordingController, meeting: StoredMeeting): Promise<void> {
+  if (rec.store.state.isRecording || rec.store.state.isStarting) throw new Error(RECORDING_RUNNING);
+  await call("storage_save_meeting", { meeting: { ...meeting, status: "recording" } });
+  await rec.startRecording(meeting.id);
+}
+
+// Re-renders the caller on every change of the recording state.
+export function useRecordingState(rec: RecordingController) {
+  const [, tick] = useState(0);
+  useEffect(() => rec.store.subscribe(() => tick((x) => x + 1)), [rec]);
+  return rec.store.state;
+}
+
+interface Props {
+  rec: RecordingController;
+  meeting: StoredMeeting;
+  canRecord: boolean;
+  onStopped: () => void;
+}
+
+export function RecordControl({ rec, meeting, canRecord, onStopped }: Props) {
+  const s = useRecordingState(rec);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const [, tick] = useState(0);
+  const mine = s.isRecording && rec.meetingId === meeting.id;
+
+  useEffect(() => {
+    if (!mine) return;
+    let frame = 0;
+    const meter = () => {
+      if (rec.store.state.isRecording) {
+        rec.store.state.micLevel = rec.capture.getMicLevel();
+        tick((x) => x + 1);
+      }
+      frame = requestAnimationFrame(meter);
+    };
+    frame = requestAnimationFrame(meter);
+    return () => cancelAnimationFrame(frame);
+  }, [rec, mine]);
+
+  const start = async () => {
+    setStarting(true);
+    try {
+      await recordMeeting(rec, meeting);
+    } catch (e) {
+      showError("Could not start the recording", e);
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const stop = async () => {
+    setStopping(true);
+    try {
+      await rec.stopRecording();
+      const m = await call("storage_get_meeting", { id: meeting.id });
+      if (m && m.status === "recording") await call("storage_save_meeting", { meeting: { ...m, status: "completed" } });
+    } catch (e) {
+      showError("Could not mark the meeting completed", e);
+    } finally {
+      setStopping(false);
+      onStopped();
+    }
+  };
+
+  const partial = rec.store.lines.filter((l) => !l.isFinal && l.meetingId === meeting.id);
+  return (
+    <>
+      {s.error ? <div class="error-box" role="alert">{s.error}</div> : null}
+      {mine ? (
+        <div class="recording panel" data-testid="recording-bar">
+          <span class={s.isSpeechActive ? "dot live" : "dot"} /> <span data-testid="recording-clock">{clock(s.elapsedSeconds * 1000)}</span>
+          <div class="meter"><div class="level" style={{ width: `${Math.round(s.micLevel * 100)}%` }} /></div>
+          {s.isPaused ? <Button onClick={() => rec.resumeRecording()}>Resume</Button> : <Button onClick={() => rec.pauseRecording()}>Pause</Button>}
+          <Button variant="danger" busy={stopping} data-testid="stop-recording" onClick={() => void stop()}>Stop</Button>
+          {stopping ? <span class="status" role="status">Saving the recording…</span> : null}
+        </div>
+      ) : canRecord ? (
+        <div class="toolbar" data-testid="record-control">
+          <Button variant="primary" busy={starting || s.isStarting} disabled={s.isRecording} data-testid="start-recording" onClick={() => void start()}>
+            Start recording
+          </Button>
+          {starting || s.isStarting ? (
+            <span class="status" role="status" data-testid="recording-starting">
+              <Progress label="Starting the recording" /> Starting the recording… (the microphone is being opened)
+            </span>
+          ) : s.isRecording && rec.meetingId ? (
+            <span class="status">Another meeting is being recorded: <a href={routeHref({ view: "meetings", id: rec.meetingId })}>go to it</a> to stop it first.</span>
+          ) : null}
+        </div>
+      ) : null}
+      {partial.length ? (
+        <div class="partial-lines" aria-live="polite" data-testid="partial-lines">
+          <small class="status">Live text (replaced by the full transcript when the recording has been transcribed)</small>
+          {partial.map((l) => <p key={l.id} class="line partial"><time>{clock(l.timestamp)}</time>{l.text}</p>)}
+        </div>
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,107 @@
+// The meeting store (what recording, transcription, speaker separation and the summary write)
+// handed on to the meeting records of the same meeting (what the memory, the task board and
+// paired devices read): one record command per row. A list that the records already hold is not
+// copied again; action items are matched by their text, so a later summary's new items follow.
+// Failures of the record commands are left out: the meeting views work from the store.
+import type { Action, RoutedSummary, Speaker, Summary, TranscriptLineRecord } from "../../api";
+
+type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export interface CopyCounts { lines: number; speakers: number; actions: number }
+
+async function listed<T>(invoke: Invoke, command: string, meetingId: string): Promise<T[] | null> {
+  try {
+    const v = await invoke(command, { meetingId });
+    return Array.isArray(v) ? (v as T[]) : null;
+  } catch {
+    return null;
+  }
+}
+
+async function each<T>(rows: T[], write: (row: T) => Promise<unknown>): Promise<number> {
+  let n = 0;
+  for (const row of rows) {
+    try {
+      await write(row);
+      n++;
+    } catch {
+      // the copying goes on with the next row
+    }
+  }
+  return n;
+}
+
+async function copyOnce(invoke: Invoke, meetingId: string): Promise<CopyCounts> {
+  const counts: CopyCounts = { lines: 0, speakers: 0, actions: 0 };
+
+  const recordLines = await listed(invoke, "list_transcript_lines", meetingId);
+  if (recordLines && !recordLines.length) {
+    const lines = (await listed<TranscriptLineRecord>(invoke, "storage_get_transcript_lines", meetingId)) ?? [];
+    counts.lines = await each(lines, (l) => invoke("add_transcript_line", {
+      input: {
+        meetingId, speakerId: l.speakerId ?? null, text: l.text, startMs: l.timestamp,
+        endMs: typeof l.audioOffset === "number" ? l.audioOffset : l.timestamp + 1000, confidence: null,
+      },
+    }));
+  }
+
+  const recordSpeakers = await listed(invoke, "list_speakers", meetingId);
+  if (recordSpeakers && !recordSpeakers.length) {
+    const speakers = (await listed<Speaker>(invoke, "db_get_speakers", meetingId)) ?? [];
+    counts.speakers = await each(speakers, (s) => invoke("create_speaker", {
+      input: { meetingId, label: s.name, name: s.name, color: s.color || null },
+    }));
+  }
+
+  const recordActions = await listed<{ body: string }>(invoke, "list_actions", meetingId);
+  if (recordActions) {
+    const known = new Set(recordActions.map((a) => a.body));
+    // The store lists the newest first; the board gets them in the order they were made.
+    const actions = ((await listed<Action>(invoke, "db_get_actions_for_meeting", meetingId)) ?? []).reverse().filter((a) => {
+      if (known.has(a.text)) return false;
+      known.add(a.text);
+      return true;
+    });
+    counts.actions = await each(actions, async (a) => {
+      const made = (await invoke("create_action", {
+        input: { meetingId, body: a.text, assignee: a.owner ?? null, dueDate: a.dueDate ?? null },
+      })) as { id: string };
+      if (a.status === "completed" || a.status === "done") await invoke("update_action", { input: { id: made.id, status: "done" } });
+    });
+  }
+  return counts;
+}
+
+// One copying at a time per meeting: a second caller (the view opened again, a transcription
+// that just ended) waits for the first and then sees its rows.
+const running = new Map<string, Promise<CopyCounts>>();
+
+export function copyToRecords(invoke: Invoke, meetingId: string): Promise<CopyCounts> {
+  const before = running.get(meetingId) ?? Promise.resolve(null);
+  const next = before.catch(() => null).then(() => copyOnce(invoke, meetingId));
+  running.set(meetingId, next);
+  void next.finally(() => {
+    if (running.get(meetingId) === next) running.delete(meetingId);
+  });
+  return next;
+}
+
+// A new summary is also kept as a version in the meeting records, whose newest version the
+// memory reads; its action items carry their text where the memory looks for it.
+export async function writeSummaryRecord(invoke: Invoke, summary: RoutedSummary | Summary & { meetingId: string }): Promise<void> {
+  const items = Array.isArray(summary.actionItems) ? summary.actionItems : [];
+  const body = {
+    tldr: summary.tldr ?? "",
+    keyPoints: Array.isArray(summary.keyPoints) ? summary.keyPoints : [],
+    actionItems: items.map((i) => {
+      const o = i as { action?: unknown; text?: unknown } | null;
+      return o && typeof o === "object" && typeof o.action === "string" && typeof o.text !== "string" ? { ...o, text: o.action } : i;
+    }),
+    decisions: Array.isArray(summary.decisions) ? summary.decisions : [],
+  };
+  try {
+    await invoke("create_summary", { input: { meetingId: summary.meetingId, body: JSON.stringify(body), model: null } });
+  } catch {
+    // the meeting store keeps the summary either way
+  }
+}

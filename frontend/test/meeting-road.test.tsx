@@ -1,0 +1,212 @@
+// @vitest-environment happy-dom
+// The road of a meeting in the window: the meeting store handed on to the meeting records, the
+// automatic summary after a transcription, the record control on every meeting, and the
+// Meetings page's one title field.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { setTransport, type EventHandler } from "../src/ipc";
+import { resetCommandAnswers } from "../src/capabilities";
+import { settings } from "../src/stores/settings";
+import { RecordingStore } from "../src/audio/recording-store";
+import type { RecordingController } from "../src/audio/capture";
+import { copyToRecords } from "../src/views/meeting/records";
+import { MeetingView } from "../src/views/MeetingView";
+import { MeetingsView, meetingDate } from "../src/views/MeetingsView";
+
+type Handler = (args: Record<string, any>) => unknown;
+
+function backend(handlers: Record<string, Handler>) {
+  const calls: { command: string; args: Record<string, any> }[] = [];
+  const listeners = new Map<string, Set<EventHandler>>();
+  const invoke = async <T,>(command: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push({ command, args: args as Record<string, any> });
+    const h = handlers[command];
+    if (!h) throw `Command ${command} not found`;
+    return (await h(args as Record<string, any>)) as T;
+  };
+  setTransport({
+    host: "headless",
+    invoke,
+    async listen(event: string, handler: EventHandler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(handler);
+      return () => listeners.get(event)!.delete(handler);
+    },
+  });
+  return {
+    invoke: invoke as (command: string, args?: Record<string, unknown>) => Promise<unknown>,
+    named: (command: string) => calls.filter((c) => c.command === command),
+    emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
+  };
+}
+
+// The two stores of one meeting, as the record commands and the store commands see them.
+function stores() {
+  const records = { lines: [] as any[], speakers: [] as any[], actions: [] as any[] };
+  const store = {
+    lines: [{ id: "l1", speakerId: "s1", text: "Hello", timestamp: 0, audioOffset: null }, { id: "l2", speakerId: null, text: "Bye", timestamp: 4000, audioOffset: 5200 }],
+    speakers: [{ id: "s1", meetingId: "m1", name: "Ana", color: "#f00" }],
+    actions: [{ id: "a2", text: "Send notes", owner: "Ana", dueDate: "Fri", status: "open" }, { id: "a1", text: "Book room", owner: null, status: "completed" }],
+  };
+  let n = 0;
+  const handlers: Record<string, Handler> = {
+    list_transcript_lines: () => records.lines,
+    list_speakers: () => records.speakers,
+    list_actions: () => records.actions,
+    storage_get_transcript_lines: () => store.lines,
+    db_get_speakers: () => store.speakers,
+    db_get_actions_for_meeting: () => store.actions,
+    add_transcript_line: async ({ input }) => { await Promise.resolve(); records.lines.push(input); return input; },
+    create_speaker: ({ input }) => { records.speakers.push(input); return input; },
+    create_action: ({ input }) => { const a = { id: `r${++n}`, ...input, status: "open" }; records.actions.push(a); return a; },
+    update_action: ({ input }) => { const a = records.actions.find((x) => x.id === input.id); a.status = input.status; return a; },
+  };
+  return { records, store, handlers };
+}
+
+const recording = () => ({ store: new RecordingStore(), meetingId: null, capture: { getMicLevel: () => 0 } } as unknown as RecordingController);
+
+beforeEach(() => {
+  resetCommandAnswers();
+  settings.value = { status: "loading" };
+});
+afterEach(cleanup);
+
+describe("handing a meeting on to the meeting records", () => {
+  it("copies each list one row per command, and never twice, also when asked twice at once", async () => {
+    const { records, handlers } = stores();
+    const b = backend(handlers);
+    const [first] = await Promise.all([copyToRecords(b.invoke, "m1"), copyToRecords(b.invoke, "m1")]);
+    expect(first).toEqual({ lines: 2, speakers: 1, actions: 2 });
+    expect(records.lines).toEqual([
+      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 1000, confidence: null },
+      { meetingId: "m1", speakerId: null, text: "Bye", startMs: 4000, endMs: 5200, confidence: null },
+    ]);
+    expect(records.speakers).toEqual([{ meetingId: "m1", label: "Ana", name: "Ana", color: "#f00" }]);
+    expect(records.actions.map((a) => [a.body, a.assignee, a.dueDate, a.status])).toEqual([
+      ["Book room", null, null, "done"], ["Send notes", "Ana", "Fri", "open"],
+    ]);
+    expect(await copyToRecords(b.invoke, "m1")).toEqual({ lines: 0, speakers: 0, actions: 0 });
+    expect(b.named("add_transcript_line")).toHaveLength(2);
+  });
+
+  it("adds the action items a later summary brought, and goes on past a failing row", async () => {
+    const { records, store, handlers } = stores();
+    const b = backend({ ...handlers, create_speaker: () => { throw "insert_speaker"; } });
+    await copyToRecords(b.invoke, "m1");
+    store.actions.unshift({ id: "a3", text: "Print it", owner: null, dueDate: null, status: "open" } as any);
+    expect((await copyToRecords(b.invoke, "m1")).actions).toBe(1);
+    expect(records.actions.map((a) => a.body)).toEqual(["Book room", "Send notes", "Print it"]);
+    expect(records.speakers).toEqual([]);
+  });
+
+  it("copies nothing for a meeting the records do not know", async () => {
+    const { handlers } = stores();
+    const b = backend({ ...handlers, list_transcript_lines: () => { throw "list_transcript_lines collect"; }, list_speakers: () => { throw "x"; }, list_actions: () => { throw "x"; } });
+    expect(await copyToRecords(b.invoke, "m1")).toEqual({ lines: 0, speakers: 0, actions: 0 });
+    expect(b.named("storage_get_transcript_lines")).toHaveLength(0);
+  });
+});
+
+describe("a meeting's page", () => {
+  const view = (meeting: Record<string, unknown>, lines: unknown[], extra: Record<string, Handler> = {}) => {
+    const { handlers } = stores();
+    let summary: unknown = null;
+    const b = backend({
+      ...handlers,
+      list_transcript_lines: () => [{ id: "x" }], list_speakers: () => [{ id: "y" }], list_actions: () => [],
+      storage_get_meeting: () => meeting,
+      storage_get_transcript_lines: () => lines,
+      storage_get_summary: () => summary,
+      db_get_speakers: () => [],
+      db_get_actions_for_meeting: () => [],
+      db_get_chat_messages: () => [],
+      diarization_is_available: () => false,
+      llm_summarise_routed: () => { summary = { tldr: "Ship it", actionItems: [{ action: "Mail Bo" }] }; return { meetingId: "m1", ...(summary as object) }; },
+      create_summary: () => ({}),
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      transcription_start: () => { throw "invalid args"; },
+      ...extra,
+    });
+    render(<MeetingView id="m1" recording={recording()} />);
+    return b;
+  };
+
+  it("summarises by itself after a transcription when the setting is on, and shows that it does", async () => {
+    settings.value = { status: "ready", value: { autoSummarise: true, autoDiarize: true } };
+    let finish!: () => void;
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }], {
+      llm_summarise_routed: ({ meetingId }) => meetingId ? new Promise((r) => (finish = () => r({ meetingId: "m1", tldr: "Ship it", keyPoints: [], actionItems: [{ action: "Mail Bo" }], decisions: [] }))) : null,
+    });
+    await screen.findByTestId("summarise");
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
+    expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
+    finish();
+    await waitFor(() => expect(b.named("create_summary")).toHaveLength(1));
+    expect(JSON.parse(b.named("create_summary")[0].args.input.body).actionItems).toEqual([{ action: "Mail Bo", text: "Mail Bo" }]);
+    await waitFor(() => expect(screen.queryByTestId("summary-progress")).toBeNull());
+  });
+
+  it.each([
+    ["the setting is off", { autoSummarise: false }, 3],
+    ["the transcription found nothing", { autoSummarise: true }, 0],
+  ])("does not summarise by itself when %s", async (_, values, segmentCount) => {
+    settings.value = { status: "ready", value: values };
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }]);
+    await screen.findByTestId("summarise");
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(b.named("llm_summarise_routed").filter((c) => c.args.meetingId)).toHaveLength(0);
+  });
+
+  it("gives a meeting made in a note the record control, and says why the audio actions wait", async () => {
+    const b = view({ id: "m1", title: "Planning", createdAt: 1, duration: null, status: "idle" }, [], {
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      transcription_start: () => { throw "invalid args `meetingId`"; },
+    });
+    expect(await screen.findByTestId("start-recording")).toBeTruthy();
+    expect(await screen.findByTestId("transcript-needs-audio")).toBeTruthy();
+    expect(screen.getByTestId("speakers-need-audio")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Transcribe" })).toBeNull();
+    expect(screen.queryByTestId("identify-speakers")).toBeNull();
+    expect((screen.getByTestId("summarise") as HTMLButtonElement).disabled).toBe(true);
+    expect(b.named("audio_get_file_path")).toHaveLength(0);
+  });
+});
+
+describe("the meetings page", () => {
+  it("has one title field that records now or adds the meeting to a note, and disables recording at once", async () => {
+    let opened!: () => void;
+    const rec = recording();
+    (rec as any).startRecording = () => { rec.store.set({ isStarting: true }); return new Promise<void>((r) => (opened = () => { rec.store.set({ isStarting: false, isRecording: true }); r(); })); };
+    const b = backend({
+      storage_get_meetings: () => [{ id: "old", title: "Old", createdAt: Date.UTC(2026, 0, 5, 9, 7, 42), duration: null, status: "completed" }],
+      nc_search_notes_for_linking: () => [{ id: "n1", title: "Team" }],
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      list_canvas_positions: () => [],
+      create_meeting: ({ input, noteId }) => ({ id: "m9", title: input.title, noteId }),
+      storage_save_meeting: () => null,
+      storage_get_meeting: () => ({ id: "m9", title: "Review", createdAt: 1, duration: null, status: "idle", participants: [] }),
+    });
+    render(<MeetingsView recording={rec} />);
+    expect(screen.getAllByLabelText("Meeting title")).toHaveLength(1);
+    fireEvent.input(screen.getByLabelText("Meeting title"), { target: { value: "Review" } });
+    const record = await screen.findByTestId("record-now");
+    expect(screen.getByTestId("create-meeting").textContent).toBe("Add to a note");
+    fireEvent.click(record);
+    await waitFor(() => expect((screen.getByTestId("record-now") as HTMLButtonElement).disabled).toBe(true));
+    expect(await screen.findByTestId("recording-starting")).toBeTruthy();
+    expect(b.named("create_meeting")[0].args.noteId).toBe("n1");
+    await waitFor(() => expect(b.named("storage_save_meeting").at(-1)?.args.meeting.status).toBe("recording"));
+    opened();
+    await waitFor(() => expect(screen.queryByTestId("recording-starting")).toBeNull());
+    expect(screen.getByTestId("meeting-list").textContent).toContain(meetingDate(Date.UTC(2026, 0, 5, 9, 7, 42)));
+  });
+
+  it.each([["en-GB"], ["de-DE"], ["en-US"]])("writes dates to the minute in %s", (locale) => {
+    const when = new Date(2026, 2, 4, 9, 5, 42).getTime();
+    const text = meetingDate(when, locale);
+    expect(text).not.toMatch(/42/);
+    expect(text).toMatch(/0?9[:.]05|9:05/);
+  });
+});

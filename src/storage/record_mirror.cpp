@@ -1,0 +1,136 @@
+#include "storage/record_mirror.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/log.h"
+#include "core/time.h"
+#include "core/uuid.h"
+#include "db/commands/content/ingest_hook.h"
+#include "db/db_state.h"
+
+namespace quorlen::storage {
+
+namespace {
+
+struct LineState {
+    std::string id;
+    std::optional<std::string> speaker;
+    std::string text;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+// A JSON text that is not blank.
+std::optional<std::string> nonblank(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return s;
+}
+
+std::optional<std::string> text_member(const Json& item, const char* key) {
+    auto it = item.find(key);
+    return it == item.end() ? std::nullopt : nonblank(*it);
+}
+
+}  // namespace
+
+Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeting_id) {
+    auto present = QTRY(conn.query_int("SELECT COUNT(*) FROM transcript_lines WHERE meeting_id = ?1", meeting_id));
+    if (!present || *present == 0) return false;
+
+    std::vector<LineState> store;
+    {
+        auto stmt = QTRY(conn.prepare(
+            "SELECT id, speaker_id, text, timestamp, end_timestamp, audio_offset FROM legacy_transcript_lines "
+            "WHERE meeting_id = ?1 AND text IS NOT NULL AND typeof(timestamp) = 'integer' ORDER BY timestamp ASC"));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step())) {
+            LineState l{stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), 0};
+            // The end as the copying on opening takes it: the stored end, the audio offset, else a second.
+            auto end = stmt.get_opt_int(4);
+            if (!end) end = stmt.get_opt_int(5);
+            l.end = end ? *end : l.start + 1000;
+            store.push_back(std::move(l));
+        }
+    }
+    std::vector<LineState> records;
+    {
+        auto stmt = QTRY(conn.prepare("SELECT id, speaker_id, text, start_ms, end_ms FROM transcript_lines "
+                                      "WHERE meeting_id = ?1 ORDER BY start_ms ASC, created_at ASC"));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step()))
+            records.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), stmt.get_int(4)});
+    }
+
+    return db::with_transaction(conn, [&](db::Connection& c) -> Result<bool> {
+        bool changed = false;
+        if (store.size() == records.size()) {
+            for (std::size_t i = 0; i < store.size(); ++i) {
+                const auto& s = store[i];
+                const auto& r = records[i];
+                if (s.text == r.text && s.speaker == r.speaker && s.start == r.start) continue;
+                QTRY(c.execute("UPDATE transcript_lines SET text = ?1, speaker_id = ?2, start_ms = ?3, end_ms = ?4 "
+                               "WHERE id = ?5",
+                               s.text, s.speaker, s.start, s.end, r.id));
+                changed = true;
+            }
+            return changed;
+        }
+        QTRY(c.execute("DELETE FROM transcript_lines WHERE meeting_id = ?1", meeting_id));
+        const std::string now = now_rfc3339();
+        for (const auto& s : store)
+            QTRY(c.execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, end_ms, "
+                           "confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
+                           uuid_v7(), meeting_id, s.speaker, s.text, s.start, s.end, now));
+        return true;
+    });
+}
+
+void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return;
+    Result<bool> changed = false;
+    {
+        auto conn = db->conn.lock();
+        if (!conn) return;
+        changed = refresh_record_lines(**conn, meeting_id);
+    }
+    if (!changed) {
+        log::warn("quorlen::storage", "meeting records' lines not refreshed meeting_id={} error={}", meeting_id,
+                  changed.error());
+        return;
+    }
+    if (*changed) content::schedule_meeting_ingest(app, meeting_id);
+}
+
+Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting_id, const Json& action_items,
+                                std::int64_t created_at) {
+    if (!action_items.is_array()) return 0;
+    return db::with_transaction(conn, [&](db::Connection& c) -> Result<int> {
+        int added = 0;
+        for (const auto& item : action_items) {
+            std::optional<std::string> text, owner, due;
+            if (item.is_string()) {
+                text = nonblank(item);
+            } else if (item.is_object()) {
+                text = text_member(item, "action");
+                if (!text) text = text_member(item, "text");
+                owner = text_member(item, "owner");
+                due = text_member(item, "dueDate");
+            }
+            if (!text) continue;
+            auto known = QTRY(c.query_int("SELECT 1 FROM legacy_actions WHERE meeting_id = ?1 AND text = ?2 LIMIT 1",
+                                          meeting_id, *text));
+            if (known) continue;
+            QTRY(c.execute("INSERT INTO legacy_actions (id, meeting_id, text, owner, due_date, priority, status, source, "
+                           "created_at, completed_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, 'open', 'summary', ?6, NULL)",
+                           uuid_v4(), meeting_id, *text, owner, due, created_at));
+            ++added;
+        }
+        return added;
+    });
+}
+
+}  // namespace quorlen::storage

@@ -1,0 +1,183 @@
+// The whole road of a recorded meeting through the window, from a fresh home: the first run with a
+// loopback Ollama-style server, a recording from chromium's fake microphone, its transcript from
+// the stand-in whisper tool, its speakers from the real worker on generated models, the summary
+// that follows by itself, its action item on the task board, and a memory question that cites
+// the meeting.
+import { test, expect } from "./playwright.mjs";
+import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { copyFileSync, mkdirSync, symlinkSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+import { startHeadless } from "./headless_host.mjs";
+import { fakeMicrophone, makeSpeech } from "./speech.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const source = join(here, "..", "..");
+const fixtures = join(source, "tests", "fixtures");
+const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
+const MODEL = "qwen2.5:0.5b";
+const ACTION = "Send the launch plan to the team";
+const ANSWER = "The launch plan goes to the team [1].";
+const QUESTION = "Who sends the launch plan?";
+
+const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the launch plan to the team tomorrow."]);
+test.use({ launchOptions: fakeMicrophone(speech) });
+
+// An Ollama-style server: its model list, and chat answers by what is asked (a summary, tags from
+// the listed candidates, or a streamed answer to a question).
+const asked = [];
+function startOllama() {
+  return new Promise((resolve) => {
+    const server = createServer((req, res) => {
+      let body = "";
+      req.on("data", (c) => { body += c; });
+      req.on("end", () => {
+        if (req.method === "GET" && req.url === "/api/tags") {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ models: [{ name: "llama3.2:1b" }, { name: MODEL }] }));
+          return;
+        }
+        if (req.method !== "POST" || req.url !== "/api/chat") { res.writeHead(404); res.end(); return; }
+        const request = JSON.parse(body || "{}");
+        const text = (request.messages ?? []).map((m) => m.content).join("\n");
+        let content;
+        if (text.includes("Summarise this meeting")) {
+          asked.push("summary");
+          content = JSON.stringify({ tldr: "Budget agreed for the launch", keyPoints: ["The budget is agreed"],
+            actionItems: [{ owner: "Sam", action: ACTION, dueDate: "tomorrow" }], decisions: ["Launch next month"] });
+        } else if (text.includes(QUESTION)) {
+          asked.push("question");
+          content = ANSWER;
+        } else {
+          asked.push("other");
+          const ids = [...text.matchAll(/- id: ([^,\s]+),/g)].map((m) => m[1]);
+          content = JSON.stringify({ tags: ids.map((id) => ({ id, strength: 0.9, rationale: "mentioned" })) });
+        }
+        const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
+          ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
+        if (request.stream) {
+          res.writeHead(200, { "Content-Type": "application/x-ndjson" });
+          for (const piece of [content.slice(0, 12), content.slice(12)]) res.write(JSON.stringify(line(piece, false)) + "\n");
+          res.end(JSON.stringify(line("", true)) + "\n");
+        } else {
+          res.writeHead(200, { "Content-Type": "application/json" });
+          res.end(JSON.stringify(line(content, true)));
+        }
+      });
+    });
+    server.listen(0, "127.0.0.1", () => resolve(server));
+  });
+}
+
+let host;
+let ollama;
+test.describe.configure({ mode: "serial" });
+
+test.beforeAll(async () => {
+  ollama = await startOllama();
+  host = await startHeadless({ fresh: true });
+  // What a user's machine has installed: the speech tool and its model, the speaker worker with
+  // its two models, and the memory's sentence model (small generated stand-ins of each).
+  const dataHome = join(host.home, "home", ".local", "share");
+  const app = join(dataHome, "com.quorlen.app");
+  mkdirSync(join(app, "native", "whisper", "bin"), { recursive: true });
+  mkdirSync(join(app, "models"), { recursive: true });
+  copyFileSync(join(fixtures, "recording", "whisper-cli"), join(app, "native", "whisper", "bin", "whisper-cli"));
+  copyFileSync(join(fixtures, "recording", "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+  const worker = join(app, "native", "diarization");
+  mkdirSync(worker, { recursive: true });
+  copyFileSync(join(source, "native", "diarization", "diarize.js"), join(worker, "diarize.js"));
+  symlinkSync(join(source, "third_party", "node_modules"), join(worker, "node_modules"));
+  execFileSync("/usr/bin/python3", [join(fixtures, "diarization", "make_models.py"), join(app, "models")], { cwd: app });
+  const embedding = join(host.home, "home", "Hesmara", "native", "onnx", "all-MiniLM-L6-v2");
+  mkdirSync(embedding, { recursive: true });
+  for (const file of ["model.onnx", "tokenizer.json"]) copyFileSync(join(out, "tests", "memory", "models", "good", file), join(embedding, file));
+});
+
+test.afterAll(async () => {
+  await host?.stop();
+  await new Promise((r) => (ollama ? ollama.close(r) : r()));
+});
+
+test("a recorded meeting goes from the microphone to the board and the memory", async ({ page }) => {
+  test.setTimeout(360_000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/`);
+
+  // The first run, with the local server.
+  await page.getByTestId("first-run").waitFor();
+  await page.getByLabel("Ollama on this computer").check();
+  await page.getByTestId("ollama-url").fill(`http://127.0.0.1:${ollama.address().port}`);
+  await page.getByTestId("check-provider").click();
+  await expect(page.getByTestId("first-run-status")).toHaveText("The server answered with 2 models.");
+  await page.getByTestId("ollama-model").selectOption(MODEL);
+  await page.getByTestId("next").click();
+  await page.getByTestId("finish").click();
+  await page.locator("nav.nav").waitFor();
+
+  // The memory's words for this test: one tag, every tag a candidate for a question.
+  const interest = await host.invoke("mem_interest_add", { input: { name: "launch", displayName: "Launch", description: "Launch planning", weight: 1, source: "user_declared" } });
+  const tag = await host.invoke("mem_tag_add", { input: { interestId: interest.id, name: "launch plan", displayName: "Launch plan", description: "Plans for the launch", weight: 1, source: "user_declared" } });
+  await host.invoke("settings_set_value", { key: "mem.retrieval.min_tag_sim", value: -1 });
+  const bounds = await host.invoke("mem_bounds_get");
+  await host.invoke("mem_bounds_set", { bounds: { ...bounds, stageBMode: "disabled" } });
+
+  // Record: the control turns busy at once, the live text shows, and the stored transcript replaces it.
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  await page.getByLabel("Meeting title").fill("Launch review");
+  await page.getByTestId("record-now").click();
+  await expect(page.getByTestId("record-now")).toBeDisabled();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Launch review", { timeout: 90_000 });
+  await expect(page.getByTestId("recording-bar")).toBeVisible();
+  await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+  await page.waitForTimeout(4_000);
+  await page.getByTestId("stop-recording").click();
+
+  const lines = page.getByTestId("transcript-line");
+  await expect(lines.first()).toContainText("spoken words 1", { timeout: 60_000 });
+  await expect(page.getByTestId("partial-lines")).toHaveCount(0);
+
+  // The speakers, then the summary that follows by itself, and its action item.
+  await expect(page.getByTestId("speaker-name").first()).toBeVisible({ timeout: 90_000 });
+  await expect(page.getByTestId("summary-tldr")).toHaveText("Budget agreed for the launch", { timeout: 90_000 });
+  await expect(page.getByTestId("meeting-action")).toContainText(ACTION);
+  await page.screenshot({ path: join(out, "e2e_meeting_road.png") });
+
+  // The action item is a task on the board.
+  await page.getByRole("link", { name: "Tasks" }).first().click();
+  await expect(page.getByText(ACTION)).toBeVisible({ timeout: 30_000 });
+
+  // The memory took in the meeting's lines (tagged here to the one tag, as the tagger may), and a
+  // question finds the meeting.
+  const meetings = await host.invoke("storage_get_meetings", { limit: 10, offset: 0 });
+  const meetingId = meetings.find((m) => m.title === "Launch review").id;
+  const element = (await host.invoke("list_elements_on_note", { noteId: await noteOf(meetingId) })).find((e) => e.sourceId === meetingId);
+  let chunks = [];
+  await expect.poll(async () => (chunks = await host.invoke("mem_chunk_tags_for_element", { elementId: element.id })).length, { timeout: 60_000 }).toBeGreaterThan(0);
+  for (const chunk of chunks) await host.invoke("mem_chunk_tag_override", { chunkId: chunk.chunkId, tagId: tag.id, newStrength: 1, newSource: "user_manual" });
+
+  await page.getByRole("link", { name: "Memory" }).first().click();
+  const ask = page.getByTestId("memory-ask");
+  await ask.getByTestId("memory-question").fill(QUESTION);
+  await ask.getByTestId("memory-ask-send").click();
+  await expect(ask.getByTestId("memory-answer")).toHaveText(ANSWER, { timeout: 60_000 });
+  await expect(ask.getByTestId("memory-source").first()).toContainText("Launch review");
+  await page.screenshot({ path: join(out, "e2e_meeting_road_memory.png") });
+
+  expect(asked).toContain("summary");
+  expect(errors).toEqual([]);
+});
+
+// The note a meeting stands on.
+async function noteOf(meetingId) {
+  const notes = await host.invoke("nc_search_notes_for_linking", { query: "", limit: 100 });
+  for (const n of notes) {
+    const elements = await host.invoke("list_elements_on_note", { noteId: n.id });
+    if (elements.some((e) => e.sourceId === meetingId && e.elementType === "meeting")) return n.id;
+  }
+  throw new Error(`no note holds meeting ${meetingId}`);
+}
