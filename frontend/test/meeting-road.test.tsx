@@ -139,6 +139,9 @@ describe("a meeting's page", () => {
       llm_summarise_routed: ({ meetingId }) => meetingId ? new Promise((r) => (finish = () => r({ meetingId: "m1", tldr: "Ship it", keyPoints: [], actionItems: [{ action: "Mail Bo" }], decisions: [] }))) : null,
     });
     await screen.findByTestId("summarise");
+    // The speakers panel listens once it knows whether speaker separation is there.
+    await waitFor(() => expect(b.named("diarization_is_available")).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
     finish();
