@@ -242,27 +242,17 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
         if (n <= 0) break;
         std::string text = decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         output += text;
-        if (kind == EngineKind::ConsoleCli) {
-            // The console's screen is no answer: only its errors and its prompts matter here.
-            if ((engine_error = console_error(output))) {
-                stopped = true;
-            } else if (console_waits_for_input(output)) {
-                append_llm_log(state, name + " waits for another turn — terminating");
-                stopped = true;
-            } else if (output.size() > cap) {
-                append_llm_log(state, "Output cap reached — terminating");
-                stopped = true;
-            }
-            if (stopped) {
-                child->kill(SIGKILL);
-                break;
-            }
-            continue;
-        }
-        (void)emit_text_event(app, event_name, token_stream_event(text, false));
-        if (rule == StopRule::AssistantMarkers && assistant_stop(output)) {
+        const bool console = kind == EngineKind::ConsoleCli;
+        // The console's screen is no answer: only its errors and its prompts matter there.
+        if (!console) (void)emit_text_event(app, event_name, token_stream_event(text, false));
+        if (console && (engine_error = console_error(output))) {
             stopped = true;
-        } else if (rule == StopRule::JsonObject && extract_json_from_reply(output)) {
+        } else if (console && console_waits_for_input(output)) {
+            append_llm_log(state, name + " waits for another turn — terminating");
+            stopped = true;
+        } else if (!console && rule == StopRule::AssistantMarkers && assistant_stop(output)) {
+            stopped = true;
+        } else if (!console && rule == StopRule::JsonObject && extract_json_from_reply(output)) {
             append_llm_log(state, "Valid JSON found — terminating early");
             stopped = true;
         } else if (output.size() > cap) {

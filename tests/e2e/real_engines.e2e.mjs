@@ -8,10 +8,10 @@
 //   QUORLEN_ENGINE_MODELS   the generated models
 import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, symlinkSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, symlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
+import { fakeMicrophone, makeSpeech } from "./fake_microphone.mjs";
 import { startHeadless } from "./headless_host.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,25 +22,7 @@ const models = process.env.QUORLEN_ENGINE_MODELS;
 const WHISPER_LINES = [[0, "We agreed on the budget."], [1100, "Send notes tomorrow"]];
 const LLAMA_ANSWER = "The budget review moves to Monday.";
 
-function makeSpeech() {
-  const dir = mkdtempSync(join(tmpdir(), "quorlen-e2e-engines-"));
-  const run = (cmd, args) => execFileSync(cmd, args, { stdio: "ignore" });
-  run("espeak-ng", ["-v", "en-us", "-w", join(dir, "a.wav"), "We agreed on the budget for the launch next month."]);
-  run("espeak-ng", ["-v", "en-gb", "-w", join(dir, "b.wav"), "Send the notes to everyone tomorrow."]);
-  run("sox", ["-n", "-r", "22050", "-c", "1", join(dir, "s.wav"), "trim", "0", "1"]);
-  const out = join(dir, "speech48.wav");
-  run("sox", [join(dir, "a.wav"), join(dir, "s.wav"), join(dir, "b.wav"), "-r", "48000", "-c", "1", "-b", "16", out]);
-  return out;
-}
-
-const speech = makeSpeech();
-test.use({
-  launchOptions: {
-    executablePath: process.env.QUORLEN_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${speech}`],
-  },
-});
+test.use(fakeMicrophone(makeSpeech("We agreed on the budget for the launch next month.", "Send the notes to everyone tomorrow.")));
 
 let host;
 let meetingId;

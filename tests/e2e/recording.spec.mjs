@@ -3,36 +3,17 @@
 // recording, the stored lines after stopping, a corrected line kept over a reload, and a
 // re-transcription of one line and of the whole meeting.
 import { test, expect } from "./playwright.mjs";
-import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync } from "node:fs";
+import { copyFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
+import { fakeMicrophone, makeSpeech } from "./fake_microphone.mjs";
 import { startHeadless } from "./headless_host.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixtures = join(here, "..", "fixtures", "recording");
 
-// Speech in two voices around a second of silence, as the 48 kHz mono WAV the fake device reads.
-function makeSpeech() {
-  const dir = mkdtempSync(join(tmpdir(), "quorlen-e2e-speech-"));
-  const run = (cmd, args) => execFileSync(cmd, args, { stdio: "ignore" });
-  run("espeak-ng", ["-v", "en-us", "-w", join(dir, "a.wav"), "We agreed on the budget for the launch next month."]);
-  run("espeak-ng", ["-v", "en-gb", "-w", join(dir, "b.wav"), "The schedule moves to the week after, with two more reviews."]);
-  run("sox", ["-n", "-r", "22050", "-c", "1", join(dir, "s.wav"), "trim", "0", "1"]);
-  const out = join(dir, "speech48.wav");
-  run("sox", [join(dir, "a.wav"), join(dir, "s.wav"), join(dir, "b.wav"), "-r", "48000", "-c", "1", "-b", "16", out]);
-  return out;
-}
-
-const speech = makeSpeech();
-test.use({
-  launchOptions: {
-    executablePath: process.env.QUORLEN_CHROMIUM || "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${speech}`],
-  },
-});
+test.use(fakeMicrophone(makeSpeech("We agreed on the budget for the launch next month.",
+  "The schedule moves to the week after, with two more reviews.")));
 
 let host;
 test.describe.configure({ mode: "serial" });
