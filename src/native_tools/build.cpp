@@ -55,7 +55,7 @@ Status build_whisper_from_source(const InstallerConfig& config, const fs::path& 
     if (ec) return fail("mkdir: " + ec.message());
     fs::path program;
     // build/bin/ for the CMake-driven Makefile, the tree's top for older releases.
-    for (const fs::path name : {fs::path("build") / "bin" / "whisper-cli", fs::path("build") / "bin" / "main",
+    for (const fs::path& name : {fs::path("build") / "bin" / "whisper-cli", fs::path("build") / "bin" / "main",
                                 fs::path("whisper-cli"), fs::path("main")}) {
         auto candidate = source / name;
         if (fs::is_regular_file(fs::symlink_status(candidate, ec))) {

@@ -85,6 +85,8 @@ protected:
         auto work = make_temp_dir("whisper-src");
         std::ofstream(work / "main.c") << "int main(void) { return 0; }\n";
         std::ofstream(work / "Makefile") << makefile;
+        fs::create_directories(work / "build" / "bin");  // only the build tools are on PATH: no mkdir
+        std::ofstream(work / "build" / "bin" / ".keep");
         auto git = [&](std::vector<std::string> args) {
             args.insert(args.begin(), {"git", "-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@t"});
             auto r = platform::run_capture(args);
@@ -140,7 +142,7 @@ TEST_F(InstallerTest, InstalledMeansTheProgramsTheLocatorsFind) {
               {"digest", "sha256:" + sha256(llama)}}});
     set_setting("nativeSetup.whisperCloneUrl",
                 dump_json(Json("file://" + make_repo("build:\n\ttest -n \"$(findstring -DBUILD_SHARED_LIBS=OFF,$(CMAKE_ARGS))\"\n"
-                                                     "\tmkdir -p build/bin && cc -o build/bin/whisper-cli main.c\n")
+                                                     "\tcc -o build/bin/whisper-cli main.c\n")
                                                 .string())));
     ok("native_setup_install");
     auto events = progress();
