@@ -141,7 +141,7 @@ TEST_F(InstallerTest, InstalledMeansTheProgramsTheLocatorsFind) {
               {"browser_download_url", peer_.base_url() + "/site/llama.zip"},
               {"digest", "sha256:" + sha256(llama)}}});
     set_setting("nativeSetup.whisperCloneUrl",
-                dump_json(Json("file://" + make_repo("build:\n\ttest -n \"$(findstring -DBUILD_SHARED_LIBS=OFF,$(CMAKE_ARGS))\"\n"
+                dump_json(Json("file://" + make_repo(".PHONY: build\nbuild:\n\ttest -n \"$(findstring -DBUILD_SHARED_LIBS=OFF,$(CMAKE_ARGS))\"\n"
                                                      "\tcc -o build/bin/whisper-cli main.c\n")
                                                 .string())));
     ok("native_setup_install");
