@@ -6,6 +6,7 @@
 #include "llm/cloud_registry.h"
 #include "llm/local_catalog.h"
 #include "llm/model_path.h"
+#include "llm/routes.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
@@ -63,8 +64,19 @@ std::optional<std::filesystem::path> find_local_model_file(const lib::AppHandle&
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> find_local_engine(const lib::AppHandle& app) {
+    if (auto p = find_llama_binary(app, "llama-completion")) return p;
+    return find_llama_binary(app, "llama-cli");
+}
+
 bool llm_is_available(const lib::AppHandle& app) {
-    return find_llama_binary(app, "llama-cli").has_value() && find_local_model_file(app).has_value();
+    // The router can only pick downloaded catalogue models; a file under a built-in name alone
+    // would say "available" while every routed task fails.
+    auto local = local_models_for_routing(app);
+    if (!local) return false;
+    for (const auto& l : *local)
+        if (l.state.downloadStatus == DownloadStatus::Downloaded) return true;
+    return false;
 }
 
 }  // namespace quorlen::llm

@@ -17,7 +17,10 @@ std::optional<std::filesystem::path> find_llama_binary(const lib::AppHandle& app
 
 std::optional<std::filesystem::path> find_local_model_file(const lib::AppHandle& app);
 
-// Local runs can work: llama-cli is found and so is a model.
+// The engine local runs use: llama-completion, else llama-cli (the installer checks for the same).
+std::optional<std::filesystem::path> find_local_engine(const lib::AppHandle& app);
+
+// Local runs can work: the answer the router acts on (an engine and a downloaded catalogue model).
 bool llm_is_available(const lib::AppHandle& app);
 
 }  // namespace quorlen::llm

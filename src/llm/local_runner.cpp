@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/fs.h"
 #include "core/uuid.h"
 #include "core/utf8.h"
 #include "lib/app.h"
@@ -90,7 +91,8 @@ int pidfd_open_for(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open
 
 // The watchdog kills through the pidfd: once the run has reaped its program the signal goes
 // nowhere, so a process that later gets the same number is never hit.
-void local_llm_watchdog(std::shared_ptr<std::atomic<bool>> finished, std::uint64_t timeout_ms, int pidfd) {
+void local_llm_watchdog(std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::atomic<bool>> timed_out,
+                        std::uint64_t timeout_ms, int pidfd) {
     for (std::uint64_t elapsed = 0; elapsed < timeout_ms; elapsed += 500) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (finished->load()) {
@@ -98,7 +100,10 @@ void local_llm_watchdog(std::shared_ptr<std::atomic<bool>> finished, std::uint64
             return;
         }
     }
-    if (!finished->load() && pidfd >= 0) (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (!finished->load() && pidfd >= 0) {
+        timed_out->store(true);
+        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
     if (pidfd >= 0) ::close(pidfd);
 }
 
@@ -119,11 +124,57 @@ struct PromptFile {
     }
 };
 
+// How a program takes a prompt. llama-completion (and the llama-cli of older llama.cpp, which
+// offers "--no-conversation") prints the continuation of the prompt file and exits. The llama-cli
+// of current llama.cpp is a chat console only: it rejects "-no-cnv", echoes the prompt, and with
+// its input at end of file asks for the next turn forever; it is run for a single turn with the
+// transcript written to a file of ours, and its console output is never taken as the answer.
+enum class EngineKind { Completion, LegacyCli, ConsoleCli };
+
+EngineKind engine_kind(const std::filesystem::path& program) {
+    if (program.stem() == "llama-completion") return EngineKind::Completion;
+    platform::SpawnOptions options;
+    auto help = platform::run_capture({path_arg(program), "--help"}, options);
+    if (!help) return EngineKind::LegacyCli;
+    const std::string text = help->out + help->err;
+    if (text.find("--single-turn") != std::string::npos && text.find("--no-conversation") == std::string::npos)
+        return EngineKind::ConsoleCli;
+    return EngineKind::LegacyCli;
+}
+
+// The assistant's part of a console transcript ("User:\n...\n\nAssistant:\n<answer>\n\n").
+std::optional<std::string> console_answer(const std::string& transcript) {
+    static constexpr std::string_view kMark = "Assistant:\n";
+    auto at = transcript.rfind(kMark);
+    if (at == std::string::npos || (at > 0 && transcript[at - 1] != '\n')) return std::nullopt;
+    std::string answer = transcript.substr(at + kMark.size());
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+// A line of the console's own that reports an error ("Error: ...").
+std::optional<std::string> console_error(const std::string& output) {
+    std::size_t at = output.starts_with("Error: ") ? 0 : output.find("\nError: ");
+    if (at == std::string::npos) return std::nullopt;
+    if (output[at] == '\n') ++at;
+    auto end = output.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;  // the rest of the line is still coming
+    return output.substr(at, end - at);
+}
+
+// The console asks for another turn: its "> " prompt shown again after the echoed one.
+bool console_waits_for_input(const std::string& output) {
+    std::size_t count = output.starts_with("> ") ? 1 : 0;
+    for (auto at = output.find("\n> "); at != std::string::npos; at = output.find("\n> ", at + 1)) ++count;
+    return count >= 2;
+}
+
 Result<std::string> run_engine(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
                                const std::filesystem::path& program, const std::filesystem::path& model,
                                StopRule rule) {
-    const bool completion = program.stem() == "llama-completion";
+    const EngineKind kind = engine_kind(program);
+    const std::string name = file_name_text(program);
     auto slot = wait_for_local_run_slot(state, timeout_secs + 30);
 
     // Removed on every way out of the run, a failed write or start included.
@@ -144,14 +195,25 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
         }
         ::close(fd);
     }
+    PromptFile answer_file;
+    if (kind == EngineKind::ConsoleCli) {
+        answer_file.path = platform::user_data_dir() / ("llm_answer_" + uuid_v4() + ".txt");
+        int fd = ::open(answer_file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return fail("Failed to create answer file: " + std::string(std::strerror(errno)));
+        ::close(fd);
+    }
 
     std::vector<std::string> argv = {path_arg(program),       "--model",  path_arg(model),  "--file",
                                      path_arg(prompt_file.path), "--predict", std::to_string(max_tokens),
                                      "--temp",                "0.1",      "--threads",      "4",
-                                     "-c",                    "4096",     "--repeat-penalty", "1.1",
-                                     "--no-display-prompt",   "--special"};
-    if (completion) argv.push_back("-no-cnv");
-    append_llm_log(state, "Spawning " + file_name_text(program) + (rule == StopRule::JsonObject ? ": " : " (full stream): ") +
+                                     "-c",                    "4096",     "--repeat-penalty", "1.1"};
+    if (kind == EngineKind::ConsoleCli) {
+        argv.insert(argv.end(), {"--single-turn", "--output-file", path_arg(answer_file.path)});
+    } else {
+        argv.insert(argv.end(), {"--no-display-prompt", "--special"});
+        if (kind == EngineKind::Completion) argv.push_back("-no-cnv");
+    }
+    append_llm_log(state, "Spawning " + name + (rule == StopRule::JsonObject ? ": " : " (full stream): ") +
                               "model=" + file_name_text(model) + " predict=" + std::to_string(max_tokens) +
                               " timeout=" + std::to_string(timeout_secs) + "s");
 
@@ -160,28 +222,37 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
     options.stdout_mode = platform::Stdio::Pipe;
     options.stderr_mode = platform::Stdio::Null;
     auto child = platform::spawn(argv, options);
-    if (!child) return fail("Failed to spawn llama-cli: " + child.error());
-    if (child->stdout_fd() < 0) return fail("Failed to capture llama-cli stdout");
+    if (!child) return fail("Failed to spawn " + name + ": " + child.error());
+    if (child->stdout_fd() < 0) return fail("Failed to capture " + name + " stdout");
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
     int pidfd = pidfd_open_for(child->pid());
-    std::thread watchdog(local_llm_watchdog, finished, timeout_secs * 1000, pidfd);
+    std::thread watchdog(local_llm_watchdog, finished, timed_out, timeout_secs * 1000, pidfd);
 
     const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
     std::string output;
     StreamDecoder decoder;
     char buffer[512];
     bool stopped = false;
+    std::optional<std::string> engine_error;
     while (true) {
         auto n = ::read(child->stdout_fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::string text = decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         output += text;
-        (void)emit_text_event(app, event_name, token_stream_event(text, false));
-        if (rule == StopRule::AssistantMarkers && assistant_stop(output)) {
+        const bool console = kind == EngineKind::ConsoleCli;
+        // The console's screen is no answer: only its errors and its prompts matter there.
+        if (!console) (void)emit_text_event(app, event_name, token_stream_event(text, false));
+        if (console && (engine_error = console_error(output))) {
             stopped = true;
-        } else if (rule == StopRule::JsonObject && extract_json_from_reply(output)) {
+        } else if (console && console_waits_for_input(output)) {
+            append_llm_log(state, name + " waits for another turn — terminating");
+            stopped = true;
+        } else if (!console && rule == StopRule::AssistantMarkers && assistant_stop(output)) {
+            stopped = true;
+        } else if (!console && rule == StopRule::JsonObject && extract_json_from_reply(output)) {
             append_llm_log(state, "Valid JSON found — terminating early");
             stopped = true;
         } else if (output.size() > cap) {
@@ -196,20 +267,33 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
     if (!stopped) {
         if (auto rest = decoder.finish(); !rest.empty()) output += rest;
     }
-    (void)child->wait();
+    auto status = child->wait();
     finished->store(true);
     watchdog.join();
 
-    (void)emit_text_event(app, event_name, token_stream_event("", true));
-    append_llm_log(state, std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
-                                                                   : "run_prompt_full complete, output length: ") +
-                              std::to_string(output.size()));
-    return output;
-}
-
-std::optional<std::filesystem::path> find_program(const lib::AppHandle& app) {
-    if (auto p = find_llama_binary(app, "llama-completion")) return p;
-    return find_llama_binary(app, "llama-cli");
+    auto finish = [&](std::optional<std::string> error) -> Result<std::string> {
+        (void)emit_text_event(app, event_name, token_stream_event("", true));
+        if (error) {
+            append_llm_log(state, *error);
+            return fail(*error);
+        }
+        append_llm_log(state, std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
+                                                                       : "run_prompt_full complete, output length: ") +
+                                  std::to_string(output.size()));
+        return output;
+    };
+    if (engine_error) return finish(name + " failed: " + *engine_error);
+    // A program that failed by itself (not stopped here, not timed out) gave no answer.
+    if (!stopped && !timed_out->load() && status && *status != 0)
+        return finish(name + " failed with exit status " + std::to_string(*status));
+    if (kind == EngineKind::ConsoleCli) {
+        auto transcript = read_file(answer_file.path);
+        auto answer = transcript ? console_answer(*transcript) : std::nullopt;
+        if (!answer) return finish(name + " gave no answer");
+        output = *answer;
+        (void)emit_text_event(app, event_name, token_stream_event(output, false));
+    }
+    return finish(std::nullopt);
 }
 
 }  // namespace
@@ -243,7 +327,7 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
 Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
                                     const std::optional<std::filesystem::path>& model_path) {
-    auto program = find_program(app);
+    auto program = find_local_engine(app);
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = model_path ? model_path : find_local_model_file(app);
     if (!model) return fail("Local model not found");
@@ -253,7 +337,7 @@ Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view 
 
 Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                std::uint64_t timeout_secs, std::string_view event_name, LlmState& state) {
-    auto program = find_program(app);
+    auto program = find_local_engine(app);
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = find_local_model_file(app);
     if (!model) return fail("Phi-3 model not found");

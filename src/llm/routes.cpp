@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "db/db_state.h"
 #include "lib/app.h"
+#include "llm/llama_binary.h"
 #include "llm/local_catalog.h"
 #include "llm/provider_keys.h"
 #include "llm/registry.h"
@@ -242,6 +243,8 @@ std::set<std::string> connected_provider_ids(const std::vector<CloudProvider>& p
 }
 
 Result<std::vector<LocalModelListing>> local_models_for_routing(const lib::AppHandle& app) {
+    // Without an engine no local model can answer: the router must not pick one.
+    if (!find_local_engine(app)) return std::vector<LocalModelListing>{};
     auto catalog = QTRY(load_local_catalog(app));
     std::vector<LocalModelState> rows;
     std::optional<SystemCapabilities> caps;

@@ -66,7 +66,8 @@ Result<std::vector<TaskRoute>> list_task_routes(db::Connection& conn);
 // The catalogue providers with a stored key (failures of the store leave a provider out).
 std::set<std::string> connected_provider_ids(const std::vector<CloudProvider>& providers);
 
-// The local catalogue merged with the download rows and what lies on disk.
+// The local catalogue merged with the download rows and what lies on disk; empty when no engine
+// (llama-completion or llama-cli) is found to run them.
 Result<std::vector<LocalModelListing>> local_models_for_routing(const lib::AppHandle& app);
 
 Result<RouteRecommendation> resolve_task_route(const lib::AppHandle& app, RouterTask task);

@@ -15,9 +15,7 @@ constexpr const char* kBuildLogTarget = "quorlen_desktop_lib::native_setup";
 bool tool_works(const char* name) { return recording::run_probe({name, "--version"}) == 0; }
 
 // Runs a build step to its end; its output goes to the program's log streams.
-Result<int> run_step(const std::vector<std::string>& argv, const std::optional<fs::path>& cwd = std::nullopt) {
-    platform::SpawnOptions options;
-    options.cwd = cwd;
+Result<int> run_step(const std::vector<std::string>& argv, const platform::SpawnOptions& options = {}) {
     auto out = recording::run_tool(argv, options);
     if (!out) return fail(out.error());
     if (out->status != 0) log::warn(kBuildLogTarget, "{} failed: {}", argv[0], recording::lossy(out->err));
@@ -43,14 +41,22 @@ Status build_whisper_from_source(const InstallerConfig& config, const fs::path& 
     if (!cloned) return fail("git clone: " + cloned.error());
     if (*cloned != 0) return fail("git clone of whisper.cpp failed");
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    auto built = run_step({"make", "-j" + std::to_string(cores)}, source);
+    // Its Makefile drives CMake into build/: static libraries, so that the program still runs
+    // once this temporary tree is gone.
+    platform::SpawnOptions make_options;
+    make_options.cwd = source;
+    make_options.env.emplace_back("CMAKE_BUILD_PARALLEL_LEVEL", std::to_string(cores));
+    auto built = run_step({"make", "-j" + std::to_string(cores), "CMAKE_ARGS=-DBUILD_SHARED_LIBS=OFF -DWHISPER_BUILD_TESTS=OFF"},
+                          make_options);
     if (!built) return fail("make: " + built.error());
     if (*built != 0) return fail("whisper.cpp build (make) failed");
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return fail("mkdir: " + ec.message());
     fs::path program;
-    for (const char* name : {"whisper-cli", "main"}) {
+    // build/bin/ for the CMake-driven Makefile, the tree's top for older releases.
+    for (const fs::path& name : {fs::path("build") / "bin" / "whisper-cli", fs::path("build") / "bin" / "main",
+                                fs::path("whisper-cli"), fs::path("main")}) {
         auto candidate = source / name;
         if (fs::is_regular_file(fs::symlink_status(candidate, ec))) {
             program = candidate;

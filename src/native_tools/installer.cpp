@@ -67,10 +67,14 @@ void native_setup_run(lib::AppHandle& app) {
          [](const InstallerConfig& c, const fs::path& root) {
              return install_archive_asset(c.ffmpeg_url, std::nullopt, root / "native" / "ffmpeg", std::nullopt);
          }},
-        {"llama-cli", [](lib::AppHandle& a) { return llm::find_llama_binary(a, "llama-cli").has_value(); },
+        {"llama-cli", [](lib::AppHandle& a) { return llm::find_local_engine(a).has_value(); },
          "Downloading llama.cpp prebuilt…", "llama.cpp installed",
-         [](const InstallerConfig& c, const fs::path& root) {
-             return install_from_github(c, c.llama_repo, c.llama_asset, root / "native" / "llm" / "bin", "bin");
+         [&app](const InstallerConfig& c, const fs::path& root) -> Status {
+             QCHECK(install_from_github(c, c.llama_repo, c.llama_asset, root / "native" / "llm" / "bin", "bin"));
+             // Installed means the program local runs start is there, not just some archive.
+             if (!llm::find_local_engine(app))
+                 return fail("The llama.cpp archive holds neither llama-completion nor llama-cli");
+             return {};
          }},
         {"whisper-cli", [](lib::AppHandle&) { return recording::find_whisper_cli().has_value(); },
          "Building whisper.cpp from source…", "whisper.cpp compiled",
@@ -93,7 +97,7 @@ void native_setup_run(lib::AppHandle& app) {
 void register_commands(lib::CommandRegistry& registry) {
     registry.sync("native_setup_status", [](lib::Invocation& inv) -> Result<Json> {
         bool whisper = recording::find_whisper_cli().has_value();
-        bool llama = llm::find_llama_binary(inv.app(), "llama-cli").has_value();
+        bool llama = llm::find_local_engine(inv.app()).has_value();
         bool ffmpeg = recording::find_ffmpeg().has_value();
         return Json{{"whisperCli", whisper}, {"llamaCli", llama}, {"ffmpeg", ffmpeg}, {"allPresent", whisper && llama && ffmpeg}};
     });

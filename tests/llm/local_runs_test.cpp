@@ -4,7 +4,9 @@
 
 #include "core/time.h"
 #include "llm/local_runner.h"
+#include "llm/llama_binary.h"
 #include "llm/note_chat.h"
+#include "llm/routes.h"
 #include "llm/token_events.h"
 #include "local_models_util.h"
 #include "support/http_peer.h"
@@ -47,7 +49,7 @@ protected:
     }
     ~LocalRuns() override {
         ::setenv("PATH", old_path_.c_str(), 1);
-        for (auto v : {"LLAMA_STANDIN_ARGV", "LLAMA_STANDIN_PROMPT", "LLAMA_STANDIN_SCRIPT"}) ::unsetenv(v);
+        for (auto v : {"LLAMA_STANDIN_ARGV", "LLAMA_STANDIN_PROMPT", "LLAMA_STANDIN_SCRIPT", "LLAMA_STANDIN_CONSOLE"}) ::unsetenv(v);
     }
 
     void script(const std::vector<std::string>& lines) {
@@ -170,6 +172,81 @@ TEST_F(LocalRuns, MissingProgramOrModel) {
     EXPECT_EQ(run_prompt(app, "p", 1, 1, "test:tokens", *llm).error(), "Phi-3 model not found");
     EXPECT_FALSE(ok("llm_is_available").get<bool>());
     EXPECT_TRUE(prompt_files().empty());
+}
+
+// The chat console of current llama.cpp: one turn, the answer from its transcript file, never
+// its screen; its own errors and its next-turn prompt end the run at once.
+TEST_F(LocalRuns, ConsoleCliAnswersFromItsTranscriptOnly) {
+    ::setenv("LLAMA_STANDIN_CONSOLE", "1", 1);
+    struct Case {
+        const char* why;
+        std::vector<std::string> lines;
+        std::optional<std::string> answer;  // nullopt: the run fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"one turn", {"banner\\n", "> PROMPT TEXT\\n", "The answer\\n", "@transcript The answer", "\\nExiting...\\n"},
+         "The answer", ""},
+        {"its own error line",
+         {"> PROMPT TEXT\\n", "Error: The model produced output that does not match the expected peg-native format\\n",
+          "@exec-sleep 30"},
+         std::nullopt,
+         "llama-cli failed: Error: The model produced output that does not match the expected peg-native format"},
+        {"asking for the next turn forever", {"> PROMPT TEXT\\n", "words\\n", "\\n> ", "\\n> ", "@exec-sleep 30"}, std::nullopt,
+         "llama-cli gave no answer"},
+    };
+    for (const auto& c : cases) {
+        script(c.lines);
+        std::filesystem::remove(argv_log_);
+        auto started = std::chrono::steady_clock::now();
+        auto out = run_full(60);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.why;
+        if (c.answer) {
+            ASSERT_TRUE(out) << c.why << ": " << out.error();
+            EXPECT_EQ(*out, *c.answer) << c.why;
+        } else {
+            ASSERT_FALSE(out) << c.why << ": " << *out;
+            EXPECT_EQ(out.error(), c.error) << c.why;
+        }
+        auto args = argv();
+        ASSERT_EQ(args.size(), 19u) << c.why;
+        EXPECT_EQ(std::vector<std::string>(args.begin() + 15, args.begin() + 17),
+                  (std::vector<std::string>{"--single-turn", "--output-file"}));
+        EXPECT_TRUE(std::filesystem::path(args[17]).filename().string().starts_with("llm_answer_"));
+        EXPECT_FALSE(std::filesystem::exists(args[17])) << "the transcript file is removed";
+    }
+    ::unsetenv("LLAMA_STANDIN_CONSOLE");
+
+    // A completion program that fails by itself gave no answer, whatever it printed.
+    script({"partial", "@exit 3"});
+    auto failed = run_full(60);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "llama-cli failed with exit status 3");
+}
+
+// One answer for "can local models run": the Models page, the router and the runner agree.
+TEST_F(LocalRuns, AvailabilityIsTheRoutersAnswer) {
+    write_catalogue(catalogue({catalogue_entry("tiny", "https://h/models/tiny.gguf")}));
+    auto builtin = quorlen::platform::home_dir().value() / "Hesmara" / "native" / "models";
+    std::filesystem::create_directories(builtin);
+    ASSERT_TRUE(quorlen::write_file_atomic(builtin / "phi3-mini.gguf", "GGUF"));
+    EXPECT_FALSE(ok("llm_is_available").get<bool>()) << "a built-in file alone is nothing the router can pick";
+
+    std::filesystem::create_directories(models_folder());
+    ASSERT_TRUE(quorlen::write_file_atomic(models_folder() / "tiny.gguf", "GGUF"));
+    EXPECT_TRUE(ok("llm_is_available").get<bool>());
+
+    // Only llama-completion, in the application-data folder's place: still available.
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    EXPECT_FALSE(ok("llm_is_available").get<bool>());
+    auto routed = local_models_for_routing(app);
+    ASSERT_TRUE(routed) << routed.error();
+    EXPECT_TRUE(routed->empty()) << "no engine: the router picks no local model";
+    auto place = *quorlen::platform::app_data_dir() / "native" / "llm" / "bin";
+    std::filesystem::create_directories(place);
+    std::filesystem::copy_file(quorlen::testing::fixtures_dir() / "llama" / "llama-completion", place / "llama-completion");
+    EXPECT_TRUE(ok("llm_is_available").get<bool>());
+    EXPECT_EQ(find_local_engine(app), place / "llama-completion");
 }
 
 TEST_F(LocalRuns, SlotGoesAheadAfterItsLimit) {

@@ -5,7 +5,9 @@
 #include "core/time.h"
 #include "llm/budget.h"
 #include "llm/local_state.h"
+#include "platform/paths.h"
 #include "router_test_util.h"
+#include "support/temp_home.h"
 
 using namespace quorlen::llm;
 using namespace quorlen::llm::testing;
@@ -140,6 +142,11 @@ TEST_F(StoredRoutes, ExplicitRoutesWinAndRecommendationsAreCached) {
          "sha256_verified) VALUES ('gemma-4-e4b-q4-k-m', 'downloaded', 1, 1, 1)");
     pin(RouterTask::Tagging, "local", "");
     exec("UPDATE task_routing SET base_url_override = 'http://kept' WHERE task_id = 'tagging'");
+    // Without an engine to run it, a downloaded model is not recommended.
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Tagging)->providerId, "");
+    auto engine = *quorlen::platform::app_data_dir() / "native" / "llm" / "bin";
+    std::filesystem::create_directories(engine);
+    std::filesystem::copy_file(quorlen::testing::fixtures_dir() / "llama" / "llama-completion", engine / "llama-completion");
     auto rec = resolve_task_route(app, RouterTask::Tagging);
     ASSERT_TRUE(rec) << rec.error();
     EXPECT_EQ(rec->providerId, "local");

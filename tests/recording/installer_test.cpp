@@ -84,11 +84,13 @@ protected:
         peer_.on("GET", "/api/repos/ggml-org/llama.cpp/releases/latest", ScriptedResponse::json(200, dump_json(Json{{"assets", assets}})));
     }
 
-    // A bare repository at tag v-test whose Makefile builds a program named "main".
-    fs::path make_repo() {
+    // A bare repository at tag v-test whose Makefile builds a program named "main" (by default).
+    fs::path make_repo(const std::string& makefile = "main: main.c\n\tcc -o main main.c\n") {
         auto work = make_temp_dir("whisper-src");
         std::ofstream(work / "main.c") << "int main(void) { return 0; }\n";
-        std::ofstream(work / "Makefile") << "main: main.c\n\tcc -o main main.c\n";
+        std::ofstream(work / "Makefile") << makefile;
+        fs::create_directories(work / "build" / "bin");  // only the build tools are on PATH: no mkdir
+        std::ofstream(work / "build" / "bin" / ".keep");
         auto git = [&](std::vector<std::string> args) {
             args.insert(args.begin(), {"git", "-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@t"});
             auto r = platform::run_capture(args);
@@ -132,6 +134,39 @@ TEST_F(InstallerTest, InstallsEachMissingToolThenSkipsThem) {
     ok("native_setup_install");
     EXPECT_EQ(progress(), (std::vector<std::string>{"ffmpeg skipped Already installed", "llama-cli skipped Already installed",
                                                     "whisper-cli skipped Already installed"}));
+}
+
+// The llama.cpp archive must bring the program local runs start; whisper.cpp's CMake-driven
+// Makefile leaves its program in build/bin/, built with static libraries.
+TEST_F(InstallerTest, InstalledMeansTheProgramsTheLocatorsFind) {
+    auto llama = make_archive(Json::array({{{"name", "build/bin/README.md"}, {"data", "no programs"}}}), ".zip");
+    peer_.on("GET", "/site/llama.zip", ScriptedResponse::text(200, llama, "application/zip"));
+    release({{{"name", "llama-b1-bin-ubuntu-x64.zip"},
+              {"browser_download_url", peer_.base_url() + "/site/llama.zip"},
+              {"digest", "sha256:" + sha256(llama)}}});
+    set_setting("nativeSetup.whisperCloneUrl",
+                dump_json(Json("file://" + make_repo(".PHONY: build\nbuild:\n\ttest -n \"$(findstring -DBUILD_SHARED_LIBS=OFF,$(CMAKE_ARGS))\"\n"
+                                                     "\tcc -o build/bin/whisper-cli main.c\n")
+                                                .string())));
+    ok("native_setup_install");
+    auto events = progress();
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[3], "llama-cli error The llama.cpp archive holds neither llama-completion nor llama-cli");
+    EXPECT_EQ(events[5], "whisper-cli done whisper.cpp compiled");
+    EXPECT_TRUE(fs::exists(app_data() / "native" / "whisper" / "bin" / "whisper-cli"));
+    EXPECT_EQ(ok("native_setup_status")["llamaCli"], false);
+
+    // An archive with only llama-completion: installed, and the status says so.
+    fs::remove_all(app_data() / "native" / "llm");
+    llama = make_archive(Json::array({{{"name", "build/bin/llama-completion"}, {"data", "#!/bin/sh\n"}}}), ".zip");
+    peer_.on("GET", "/site/llama.zip", ScriptedResponse::text(200, llama, "application/zip"));
+    release({{{"name", "llama-b1-bin-ubuntu-x64.zip"},
+              {"browser_download_url", peer_.base_url() + "/site/llama.zip"},
+              {"digest", "sha256:" + sha256(llama)}}});
+    clear_events();
+    ok("native_setup_install");
+    EXPECT_EQ(progress()[2], "llama-cli done llama.cpp installed");
+    EXPECT_EQ(ok("native_setup_status")["llamaCli"], true);
 }
 
 TEST_F(InstallerTest, FailuresMarkOnlyTheirToolAndCopyNothing) {

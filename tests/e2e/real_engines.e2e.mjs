@@ -1,0 +1,152 @@
+// The main road through the real engines, built by scripts/build_engines.sh, on models made in
+// their real formats by tests/fixtures/engines/make_models.py (random weights, real vocabularies):
+// speech from espeak-ng through chromium's fake microphone is transcribed by whisper-cli; the routed
+// summary and the meeting chat run through llama-completion; a meeting and a card are ingested with
+// the ONNX sentence model; the diarization worker runs on its generated models. What the engines
+// print is fixed by the generated models: this proves flags, files, parsing and storage, not quality.
+//   QUORLEN_ENGINES_DIR     the engine cache (bin/whisper-cli, bin/llama-completion and its libraries)
+//   QUORLEN_ENGINE_MODELS   the generated models
+import { test, expect } from "./playwright.mjs";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, symlinkSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { fakeMicrophone, makeSpeech } from "./speech.mjs";
+import { startHeadless } from "./headless_host.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const source = join(here, "..", "..");
+const engines = process.env.QUORLEN_ENGINES_DIR;
+const models = process.env.QUORLEN_ENGINE_MODELS;
+// What the generated models make the engines print, whatever they are given.
+const WHISPER_LINES = [[0, "We agreed on the budget."], [1100, "Send notes tomorrow"]];
+const LLAMA_ANSWER = "The budget review moves to Monday.";
+
+test.use({ launchOptions: fakeMicrophone(makeSpeech(["We agreed on the budget for the launch next month.", "Send the notes to everyone tomorrow."])) });
+
+let host;
+let meetingId;
+let recordings;
+test.describe.configure({ mode: "serial" });
+
+// Each program and model where the program looks for it.
+test.beforeAll(async () => {
+  if (!engines || !existsSync(join(engines, ".done"))) throw new Error("the engines are not built: run scripts/setup.sh");
+  host = await startHeadless();
+  recordings = await host.invoke("audio_stop");
+  const dataHome = dirname(dirname(recordings));
+  const app = join(dataHome, "com.quorlen.app");
+  const place = (from, ...to) => {
+    mkdirSync(join(app, ...to.slice(0, -1)), { recursive: true });
+    copyFileSync(from, join(app, ...to));
+  };
+  place(join(engines, "bin", "whisper-cli"), "native", "whisper", "bin", "whisper-cli");
+  place(join(models, "ggml-base.en.bin"), "native", "models", "ggml-base.en.bin");
+  // llama-completion finds its libraries beside it.
+  for (const file of readdirSync(join(engines, "bin")).filter((f) => f === "llama-completion" || f.endsWith(".so")))
+    place(join(engines, "bin", file), "native", "llm", "bin", file);
+  // The catalogue's Phi-3 entry, downloaded.
+  place(join(models, "Phi-3-mini-4k-instruct-q4.gguf"), "models", "Phi-3-mini-4k-instruct-q4.gguf");
+  const onnx = join(host.home, "home", "Hesmara", "native", "onnx", "all-MiniLM-L6-v2");
+  mkdirSync(onnx, { recursive: true });
+  for (const file of ["model.onnx", "tokenizer.json"]) copyFileSync(join(models, "all-MiniLM-L6-v2", file), join(onnx, file));
+  const worker = join(app, "native", "diarization");
+  mkdirSync(worker, { recursive: true });
+  copyFileSync(join(source, "native", "diarization", "diarize.js"), join(worker, "diarize.js"));
+  symlinkSync(join(source, "third_party", "node_modules"), join(worker, "node_modules"));
+  execFileSync("/usr/bin/python3", [join(source, "tests", "fixtures", "diarization", "make_models.py"), join(app, "models")], { cwd: app });
+});
+
+test.afterAll(async () => {
+  await host?.stop();
+});
+
+async function openApp(page, hash) {
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/${hash}`);
+  await page.locator("nav.nav").waitFor();
+}
+
+test("speech through the fake microphone is transcribed by whisper-cli", async ({ page }) => {
+  test.setTimeout(240_000);
+  await openApp(page, "#/meetings");
+  const startForm = page.locator("form").filter({ has: page.getByRole("button", { name: "Start recording" }) });
+  await startForm.getByLabel("Meeting title").fill("Engine review");
+  await page.getByRole("button", { name: "Start recording" }).click();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Engine review", { timeout: 90_000 });
+  meetingId = decodeURIComponent(new URL(page.url()).hash.split("/").pop());
+  // Both sentences (about eight seconds) reach the recording before it stops.
+  await page.waitForTimeout(10_000);
+  await page.getByRole("button", { name: "Stop" }).click();
+
+  const lines = page.getByTestId("transcript-line");
+  await expect(lines.filter({ hasText: "Send notes tomorrow" }).first()).toBeVisible({ timeout: 60_000 });
+  const stored = await host.invoke("storage_get_transcript_lines", { meetingId });
+  for (const [timestamp, text] of WHISPER_LINES)
+    expect(stored.some((l) => l.text === text && l.timestamp === timestamp), `${text} at ${timestamp} ms`).toBe(true);
+  // The runs' own files are gone: whisper's JSON answers and the live passes' pieces.
+  expect(readdirSync(recordings).filter((f) => /_whisper_out_|_partial_/.test(f))).toEqual([]);
+});
+
+test("the routed summary and the meeting chat run through llama-completion", async ({ page }) => {
+  test.setTimeout(180_000);
+  await openApp(page, "#/models");
+  await expect(page.getByText("On-device answers are ready.")).toBeVisible({ timeout: 20_000 });
+  const route = await host.invoke("llm_router_recommend_for_task", { taskId: "summarization" });
+  expect([route.providerId, route.modelId]).toEqual(["local", "phi-3-mini-4k-instruct-q4"]);
+
+  await page.goto(`${host.base}/#/meetings/${encodeURIComponent(meetingId)}`);
+  // The engine's answer is a sentence, not a summary: the run fails and says why.
+  await page.getByTestId("summarise").click();
+  await expect(page.getByText(/the answer holds no JSON object/).first()).toBeVisible({ timeout: 120_000 });
+  expect(await host.invoke("storage_get_summary", { meetingId })).toBeNull();
+
+  // The chat answers with what the engine printed, and nothing of the engine's own.
+  await page.getByLabel("Your question").fill("What moves?");
+  await page.getByRole("button", { name: "Ask" }).click();
+  await expect(page.locator("[data-panel=chat] .chat.assistant")).toHaveText(LLAMA_ANSWER, { timeout: 120_000 });
+});
+
+test("a meeting and a card are ingested with the ONNX sentence model", async () => {
+  const workspace = await host.invoke("create_workspace", { input: { name: "Engines" } });
+  const note = await host.invoke("create_note", { input: { workspaceId: workspace.id, title: "Launch" } });
+  const body = { type: "doc", content: [{ type: "paragraph", content: [{ type: "text", text: "The launch budget stays at 300 a month." }] }] };
+  await host.invoke("create_note_card", { input: { title: "Budget", bodyJson: JSON.stringify(body) }, noteId: note.id, x: 0, y: 0, width: 300, height: 200, zIndex: 0 });
+  const meeting = await host.invoke("create_meeting", { input: { title: "Engine review" }, noteId: note.id, x: 400, y: 0, width: 300, height: 200, zIndex: 1 });
+  for (const l of await host.invoke("storage_get_transcript_lines", { meetingId }))
+    await host.invoke("add_transcript_line", { input: { meetingId: meeting.id, text: l.text, startMs: l.timestamp, endMs: l.timestamp + 900 } });
+  const elements = await host.invoke("list_elements_on_note", { noteId: note.id });
+  expect(elements.map((e) => e.elementType).sort()).toEqual(["meeting", "note_card"]);
+  // A new card may already be ingested by its own hook; asking again is harmless.
+  for (const e of elements) await host.invoke("mem_ingest_element", { elementId: e.id });
+
+  // Every chunk of both has a stored vector: 384 little-endian floats of unit length.
+  const db = join(dirname(dirname(recordings)), "com.quorlen.app", "quorlen.db");
+  const query = (sql) => JSON.parse(execFileSync("sqlite3", ["-json", "-readonly", db, sql], { encoding: "utf8" }) || "[]");
+  const ids = elements.map((e) => `'${e.id}'`).join(",");
+  let rows = [];
+  for (let i = 0; i < 60; i++) {
+    rows = query(`SELECT c.element_id AS element, e.dim AS dim, hex(e.vector) AS vector FROM mem_content_chunks c ` +
+      `JOIN embeddings e ON e.parent_kind = 'mem_chunk' AND e.parent_id = c.id WHERE c.element_id IN (${ids})`);
+    if (new Set(rows.map((r) => r.element)).size === 2) break;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  expect(new Set(rows.map((r) => r.element)).size).toBe(2);
+  for (const row of rows) {
+    expect(row.dim).toBe(384);
+    const bytes = Buffer.from(row.vector, "hex");
+    expect(bytes.length).toBe(384 * 4);
+    let sum = 0;
+    for (let i = 0; i < 384; i++) sum += bytes.readFloatLE(i * 4) ** 2;
+    expect(Math.abs(Math.sqrt(sum) - 1)).toBeLessThan(1e-3);
+  }
+});
+
+test("the diarization worker runs on the recorded meeting", async ({ page }) => {
+  test.setTimeout(120_000);
+  await openApp(page, `#/meetings/${encodeURIComponent(meetingId)}`);
+  const panel = page.locator('[data-panel="speakers"]');
+  await expect(panel.getByTestId("identify-speakers")).toBeEnabled({ timeout: 30_000 });
+  await panel.getByTestId("identify-speakers").click();
+  await expect(panel.getByTestId("speaker-cluster").first()).toBeVisible({ timeout: 60_000 });
+});
