@@ -153,7 +153,8 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
     if (completion) argv.push_back("-no-cnv");
     append_llm_log(state, "Spawning " + file_name_text(program) + (rule == StopRule::JsonObject ? ": " : " (full stream): ") +
                               "model=" + file_name_text(model) + " predict=" + std::to_string(max_tokens) +
-                              " timeout=" + std::to_string(timeout_secs) + "s");
+                              " timeout=" + std::to_string(timeout_secs) + "s",
+                   log::Level::Info);
 
     platform::SpawnOptions options;
     options.stdin_mode = platform::Stdio::Null;
@@ -203,7 +204,8 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
     (void)emit_text_event(app, event_name, token_stream_event("", true));
     append_llm_log(state, std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
                                                                    : "run_prompt_full complete, output length: ") +
-                              std::to_string(output.size()));
+                              std::to_string(output.size()),
+                   log::Level::Info);
     return output;
 }
 
