@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "appearance/appearance.h"
+#include "core/fs.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -101,14 +102,6 @@ Result<std::string> file_path_of(db::DbState& state, const std::string& id) {
     return **path;
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("read error");
-    return bytes;
-}
-
 // The family name made unique without regard to case, and the row, under one hold of the lock
 // so that two uploads cannot take the same name.
 Result<std::string> insert_custom_font(db::DbState& state, const std::string& id, const std::string& display,
@@ -156,7 +149,7 @@ void register_font_commands(lib::CommandRegistry& registry) {
         auto size = std::filesystem::file_size(*chosen, ec);
         if (ec) return fail("Cannot read file metadata: " + ec.message());
         if (size > kMaxFontBytes) return fail("Font file is too large (max 10 MB).");
-        auto bytes = read_whole(*chosen);
+        auto bytes = read_file(*chosen);
         if (!bytes) return fail("Cannot read font file: " + bytes.error());
         // The file may have grown since its size was read: the limit holds for what was read.
         if (bytes->size() > kMaxFontBytes) return fail("Font file is too large (max 10 MB).");
@@ -207,7 +200,7 @@ void register_font_commands(lib::CommandRegistry& registry) {
     registry.sync("font_read_bytes", [](lib::Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         auto path = QTRY(file_path_of(state, inv.arg<std::string>("id")));
-        auto bytes = read_whole(path);
+        auto bytes = read_file(path);
         if (!bytes)
             return fail("Could not read font file from disk: " + bytes.error() +
                         ". The file may have been moved or deleted outside the app.");

@@ -46,19 +46,6 @@ bool magic_matches(Format format, std::string_view bytes) {
 
 constexpr const char* kFormatNames[] = {"PNG", "JPEG", "GIF", "WebP"};
 
-// One read of the whole file into a buffer of its size: a picture may be tens of megabytes, and
-// growing a stream buffer step by step would cost as much as a good part of the decode.
-Result<std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-    const auto size = in.tellg();
-    if (size < 0) return fail("cannot tell the file's size");
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return fail("the file could not be read whole");
-    return bytes;
-}
-
 // One pixel of any decoded layout as 8-bit RGBA.
 void to_rgba(const DecodedImage& image, const std::uint8_t* p, std::uint8_t* o) {
     auto sample = [&](int i) -> std::uint8_t {
@@ -136,7 +123,7 @@ std::vector<Rgb> cut(const Rgb* begin, size_t n, std::uint8_t depth) {
 Result<DecodedImage> decode_image(const std::filesystem::path& path) {
     auto format = format_by_extension(path);
     if (!format) return fail("The image format could not be determined from the file name " + path.filename().string());
-    auto bytes = QTRY(read_whole(path));
+    auto bytes = QTRY(read_file(path));
     if (!magic_matches(*format, bytes))
         return fail(std::string("the file's content is not ") + kFormatNames[static_cast<int>(*format)]);
     auto image = *format == Format::Webp ? decode_webp(bytes) : decode_stb(bytes, *format);

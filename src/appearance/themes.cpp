@@ -63,7 +63,7 @@ Result<Json> single_row(db::Connection& conn, const std::string& sql, Json (*row
     return found[0];
 }
 
-db::DbState& db_of(lib::Invocation& inv) { return inv.state<db::DbState>("state"); }
+using db::db_of;
 
 // Sorting happens on a copy; the front end's own order of keys is of no meaning in the file.
 void write_sorted(const nlohmann::json& v, std::string& out, int depth) {

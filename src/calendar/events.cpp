@@ -18,7 +18,6 @@ namespace quorlen::calendar {
 namespace {
 
 constexpr std::uint32_t kDefaultLookAhead = 7;
-constexpr const char* kMicrosoftScope = "Calendars.ReadWrite offline_access";
 
 std::optional<std::uint32_t> read_u32_text(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);

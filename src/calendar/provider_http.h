@@ -14,6 +14,9 @@
 
 namespace quorlen::calendar {
 
+// The access the program asks of a Microsoft account, at sign-in and at every token refresh.
+inline constexpr const char* kMicrosoftScope = "Calendars.ReadWrite offline_access";
+
 // The providers' published bases, or every one of them replaced by the loopback stand-in
 // (accounts.h); the paths stay, so one peer can play both providers.
 struct Endpoints {

@@ -17,7 +17,6 @@ namespace quorlen::calendar {
 namespace {
 
 constexpr const char* kGoogleScope = "openid email https://www.googleapis.com/auth/calendar.readonly";
-constexpr const char* kMicrosoftScope = "Calendars.ReadWrite offline_access";
 
 std::mutex g_limits_mutex;
 SignInLimits g_limits;

@@ -92,13 +92,17 @@ void remove_atomic_write_leftovers(const fs::path& target) {
     }
 }
 
+// One read of the whole file into a buffer of its size: files read whole may be tens of megabytes
+// (pictures, fonts), and growing a stream buffer step by step costs as much again.
 Result<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return fail(std::string(std::strerror(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail("read failed");
-    return ss.str();
+    const auto size = in.tellg();
+    if (size < 0) return fail("read failed");
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return fail("read failed");
+    return bytes;
 }
 
 Status make_private(const fs::path& path) {

@@ -2,6 +2,7 @@
 // One JSON value type for the whole program (objects keep their insertion order, so records
 // are written in the field order their owners give), one writer and one strict reader.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +44,11 @@ Json sorted_json(const Json& value);
 
 // Name of a value's JSON type as the reader's messages use it ("a string", "null", ...).
 std::string json_type_name(const Json& value);
+
+// An optional value as its JSON value, or null.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace quorlen

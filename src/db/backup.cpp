@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::db::backup";
+constexpr const char* kBackupLogTarget = "quorlen::db::backup";
 
 std::string backup_stamp(SysTime t) {
     auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
@@ -47,7 +47,6 @@ struct CopyOutcome {
     std::string problem;  // what quick_check (or the copy) reported when Damaged
 };
 
-bool is_damage(int rc) { return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB; }
 
 Result<CopyOutcome> copy_database(const fs::path& live, const fs::path& dest, const fs::path& final_path,
                                   const BackupOptions& options) {
@@ -152,7 +151,7 @@ Status prune_backups(const fs::path& backups_dir, std::string_view label, const 
     for (size_t i = 0; i < excess; ++i) {
         std::error_code rm;
         fs::remove(matches[i], rm);
-        if (rm) log::warn(kLogTarget, "failed to delete stale backup {}: {}", matches[i].string(), rm.message());
+        if (rm) log::warn(kBackupLogTarget, "failed to delete stale backup {}: {}", matches[i].string(), rm.message());
     }
     return {};
 }
@@ -192,8 +191,8 @@ Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, st
     clear_failed_check(app_data_dir);
 
     if (auto pruned = prune_backups(dir, label, dest); !pruned)
-        log::warn(kLogTarget, "backup retention prune failed for label '{}': {}", label, pruned.error());
-    log::info(kLogTarget, "backup written: {}", dest.string());
+        log::warn(kBackupLogTarget, "backup retention prune failed for label '{}': {}", label, pruned.error());
+    log::info(kBackupLogTarget, "backup written: {}", dest.string());
     return std::optional<fs::path>(dest);
 }
 
@@ -215,7 +214,7 @@ void remove_unfinished_backups(const fs::path& app_data_dir) {
     }
     for (const auto& path : leftovers) {
         std::error_code rm;
-        if (fs::remove(path, rm)) log::info(kLogTarget, "removed the remains of an interrupted backup: {}", path.string());
+        if (fs::remove(path, rm)) log::info(kBackupLogTarget, "removed the remains of an interrupted backup: {}", path.string());
     }
 }
 

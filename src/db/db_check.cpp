@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::db::check";
-
-bool is_damage(int rc) {
-    const int primary = rc & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
+constexpr const char* kCheckLogTarget = "quorlen::db::check";
 
 // quick_check can report hundreds of lines for one damaged page; a message needs the first.
 std::string first_problem(const std::vector<std::string>& rows) {
@@ -80,18 +75,18 @@ bool failed_check_recorded(const fs::path& app_data_dir) {
 }
 
 void record_failed_check(const fs::path& app_data_dir, std::string_view problem) {
-    log::error(kLogTarget, "quorlen.db failed its integrity check: {}", problem);
+    log::error(kCheckLogTarget, "quorlen.db failed its integrity check: {}", problem);
     const std::string text = "quick_check of quorlen.db failed at " + now_rfc3339() + ": " + std::string(problem) + "\n";
     if (auto written = write_file_atomic(app_data_dir / kFailedCheckMarker, text,
                                          fs::perms::owner_read | fs::perms::owner_write);
         !written)
-        log::error(kLogTarget, "could not record the failed check in {}: {}", kFailedCheckMarker, written.error());
+        log::error(kCheckLogTarget, "could not record the failed check in {}: {}", kFailedCheckMarker, written.error());
 }
 
 void clear_failed_check(const fs::path& app_data_dir) {
     std::error_code ec;
     if (fs::remove(app_data_dir / kFailedCheckMarker, ec))
-        log::info(kLogTarget, "quorlen.db passed its integrity check again; the earlier failure is cleared");
+        log::info(kCheckLogTarget, "quorlen.db passed its integrity check again; the earlier failure is cleared");
 }
 
 std::optional<fs::path> newest_good_backup(const fs::path& app_data_dir) {
@@ -110,7 +105,7 @@ std::optional<fs::path> newest_good_backup(const fs::path& app_data_dir) {
     for (const auto& copy : copies) {
         auto checked = quick_check_file(copy);
         if (checked && checked->ok) return copy;
-        log::warn(kLogTarget, "backup {} is not usable: {}", copy.string(),
+        log::warn(kCheckLogTarget, "backup {} is not usable: {}", copy.string(),
                   checked ? checked->problem : checked.error());
     }
     return std::nullopt;

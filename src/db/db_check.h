@@ -16,6 +16,12 @@ namespace quorlen::db {
 // In the application-data folder while the last check of quorlen.db found it damaged.
 inline constexpr const char* kFailedCheckMarker = "quorlen.db.check-failed";
 
+// A result code that says the file itself is damaged (a corrupt page, not a database at all).
+inline bool is_damage(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 struct CheckOutcome {
     bool ok = true;
     std::string problem;  // the first problem reported when not ok

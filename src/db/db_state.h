@@ -10,4 +10,10 @@ struct DbState {
     Guarded<Connection> conn;
 };
 
+// The database state a command's call reaches ("state", the name the dispatcher's errors use).
+template <class Invocation>
+DbState& db_of(Invocation& inv) {
+    return inv.template state<DbState>("state");
+}
+
 }  // namespace quorlen::db

@@ -1,4 +1,5 @@
 #include "graph/analysis.h"
+#include "graph/graph.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -22,7 +23,6 @@ namespace quorlen::graph {
 
 namespace {
 
-constexpr const char* kTarget = "quorlen::graph";
 
 const std::set<std::string, std::less<>>& topic_stop_words() {
     static const std::set<std::string, std::less<>> kWords = {
@@ -34,13 +34,6 @@ const std::set<std::string, std::less<>>& topic_stop_words() {
     return kWords;
 }
 
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 // The first `count` characters (code points) of UTF-8 text.
 std::string first_characters(std::string_view text, size_t count) {
@@ -53,7 +46,6 @@ std::string first_characters(std::string_view text, size_t count) {
     return std::string(text.substr(0, static_cast<size_t>(at)));
 }
 
-std::int64_t now_millis() { return std::max<std::int64_t>(unix_millis_now(), 0); }
 
 std::mutex completer_mutex;
 Completer& completer_slot() {
@@ -90,7 +82,7 @@ std::optional<std::vector<TopicRow>> model_topics(const std::string& reply, cons
         auto weight = element.find("weight");
         double w = 0.5;
         if (weight != element.end() && weight->is_number()) w = std::clamp(weight->get<double>(), 0.1, 1.0);
-        rows.push_back({uuid_v4(), meeting_id, lower(topic->get<std::string>()), w, "llm", now});
+        rows.push_back({uuid_v4(), meeting_id, lower_case(topic->get<std::string>()), w, "llm", now});
     }
     return rows;
 }
@@ -115,7 +107,7 @@ std::string read_meeting_transcript_text(db::Connection& conn, const std::string
 }
 
 std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const std::string& meeting_id) {
-    const std::string text = lower(transcript);
+    const std::string text = lower_case(transcript);
     std::map<std::string, int> counts;
     std::string word;
     auto end_word = [&] {
@@ -169,12 +161,12 @@ Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, co
     if (!reply) {
         const std::string& e = reply.error();
         if (e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:")) {
-            log::info(kTarget, "graph topic extraction skipped for {} (budget): {}", meeting_id,
+            log::info(kGraphLogTarget, "graph topic extraction skipped for {} (budget): {}", meeting_id,
                       e.substr(0, e.find_first_of("\r\n")));
         } else if (e.starts_with("OFFLINE_FAILURE:")) {
-            log::debug(kTarget, "graph topic extraction queued offline for {}", meeting_id);
+            log::debug(kGraphLogTarget, "graph topic extraction queued offline for {}", meeting_id);
         } else {
-            log::warn(kTarget, "graph topic extraction LLM failed for {}: {}", meeting_id, e);
+            log::warn(kGraphLogTarget, "graph topic extraction LLM failed for {}: {}", meeting_id, e);
         }
         topics = extract_keyword_topics(transcript, meeting_id);
     } else if (auto from_model = model_topics(*reply, meeting_id)) {
@@ -204,7 +196,7 @@ Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, co
             auto has = stmt.step();
             if (!has || !*has) break;
             if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
-            by_meeting[stmt.get_text(0)].insert(lower(stmt.get_text(1)));
+            by_meeting[stmt.get_text(0)].insert(lower_case(stmt.get_text(1)));
         }
     }
 
@@ -247,7 +239,7 @@ void graph_analysis_worker(lib::AppHandle app, std::vector<std::pair<std::string
         app.emit("graph:analysis_progress",
                  Json{{"processed", i}, {"total", total}, {"currentMeeting", meetings[i].second}, {"complete", false}});
         auto done = db ? analyse_meeting_topics(*db, meetings[i].first, complete) : Status(fail("database not ready"));
-        if (!done) log::error(kTarget, "[graph] analyse error for {}: {}", meetings[i].first, done.error());
+        if (!done) log::error(kGraphLogTarget, "[graph] analyse error for {}: {}", meetings[i].first, done.error());
     }
     app.emit("graph:analysis_progress", Json{{"processed", total},
                                              {"total", total},
@@ -287,6 +279,14 @@ void register_analysis_commands(lib::CommandRegistry& registry) {
         QCHECK(analyse_meeting_topics(state, meeting_id, current_completer(inv.app())));
         return Json(nullptr);
     });
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
 }
 
 }  // namespace quorlen::graph

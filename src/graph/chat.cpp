@@ -24,10 +24,7 @@ using lib::Invocation;
 
 namespace {
 
-constexpr const char* kTarget = "quorlen::graph";
 constexpr const char* kChatEvent = "llm:chat_progress";
-
-std::int64_t now_millis() { return std::max<std::int64_t>(unix_millis_now(), 0); }
 
 std::string cut(std::string_view text, size_t count) {
     int32_t at = 0;
@@ -37,14 +34,6 @@ std::string cut(std::string_view text, size_t count) {
         U8_NEXT(text.data(), at, size, c);
     }
     return std::string(text.substr(0, static_cast<size_t>(at)));
-}
-
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 // Splits at runs of Unicode white space.
@@ -287,7 +276,7 @@ Result<Json> graph_cluster_summary(Invocation& inv) {
 
 std::vector<std::string> cluster_name_keyword_tags(std::string_view name) {
     std::vector<std::string> out;
-    for (auto& w : words(lower(name))) {
+    for (auto& w : words(lower_case(name))) {
         if (w.size() < 3) continue;
         out.push_back(std::move(w));
         if (out.size() == 4) break;
@@ -321,11 +310,11 @@ Result<Json> graph_generate_tags(Invocation& inv) {
         if (f.starts_with("BUDGET_WARN:") || f.starts_with("BUDGET_BLOCKED:")) {
             std::string first = f.substr(0, f.find('\n'));
             if (!first.empty() && first.back() == '\r') first.pop_back();
-            log::info(kTarget, "graph_generate_tags skipped (budget): {}", first);
+            log::info(kGraphLogTarget, "graph_generate_tags skipped (budget): {}", first);
         } else if (f.starts_with("OFFLINE_FAILURE:")) {
-            log::debug(kTarget, "graph_generate_tags queued offline");
+            log::debug(kGraphLogTarget, "graph_generate_tags queued offline");
         } else {
-            log::warn(kTarget, "graph_generate_tags LLM failed: {}", f);
+            log::warn(kGraphLogTarget, "graph_generate_tags LLM failed: {}", f);
         }
         return fallback();
     }
@@ -334,7 +323,7 @@ Result<Json> graph_generate_tags(Invocation& inv) {
         if (auto arr = obj->find("tags"); arr != obj->end() && arr->is_array()) {
             for (const auto& t : *arr) {
                 if (!t.is_string()) continue;
-                tags.push_back(lower(trim_white_space(t.get<std::string>())));
+                tags.push_back(lower_case(trim_white_space(t.get<std::string>())));
                 if (tags.size() == 6) break;
             }
         }

@@ -12,8 +12,7 @@ using lib::Invocation;
 
 namespace {
 
-db::DbState& db_of(Invocation& inv) { return inv.state<db::DbState>("state"); }
-std::int64_t now_millis() { return std::max<std::int64_t>(unix_millis_now(), 0); }
+using db::db_of;
 std::string list_text(const std::vector<std::string>& items) {
     Json arr = Json::array();
     for (const auto& s : items) arr.push_back(s);

@@ -1,6 +1,8 @@
 #pragma once
 // The knowledge graph: the view's data (memory tags as nodes, their co-occurrence on chunks as
 // links, memory clusters as coloured hulls) and the edits of the first-generation meeting graph.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "db/sqlite.h"
 
 namespace quorlen::lib {
@@ -15,6 +18,14 @@ class CommandRegistry;
 }
 
 namespace quorlen::graph {
+
+inline constexpr const char* kGraphLogTarget = "quorlen::graph";
+
+// Now in Unix milliseconds, never negative (the graph's rows keep unsigned-looking stamps).
+inline std::int64_t now_millis() { return std::max<std::int64_t>(unix_millis_now(), 0); }
+
+// Lower case of any script (ICU's root locale), for matching topics and tags.
+std::string lower_case(std::string_view text);
 
 // The whole graph view as one object: meetings (tag nodes), links, clusters, layout, topics.
 Result<Json> build_graph_data(db::Connection& conn);

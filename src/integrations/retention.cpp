@@ -14,7 +14,7 @@ using lib::Invocation;
 
 namespace {
 
-constexpr const char* kLogTarget = "quorlen_desktop_lib::integrations::retention";
+constexpr const char* kRetentionLogTarget = "quorlen_desktop_lib::integrations::retention";
 constexpr std::int64_t kKeepSeconds = 730LL * 86400;
 
 }  // namespace
@@ -32,21 +32,21 @@ Result<PruneCounts> prune_notify_requests(db::Connection& conn, std::int64_t now
 void notify_retention_pass(lib::AppHandle& app, std::int64_t now_unix) {
     auto* state = app.states().get<db::DbState>();
     if (!state) {
-        log::warn(kLogTarget, "[NotifyRetention] DbState unavailable; skipping scan");
+        log::warn(kRetentionLogTarget, "[NotifyRetention] DbState unavailable; skipping scan");
         return;
     }
     auto conn = state->conn.lock();
     if (!conn) {
-        log::warn(kLogTarget, "[NotifyRetention] DB lock poisoned: {}", conn.error());
+        log::warn(kRetentionLogTarget, "[NotifyRetention] DB lock poisoned: {}", conn.error());
         return;
     }
     auto counts = prune_notify_requests(**conn, now_unix);
     if (!counts) {
-        log::warn(kLogTarget, "[NotifyRetention] prune failed: {}", counts.error());
+        log::warn(kRetentionLogTarget, "[NotifyRetention] prune failed: {}", counts.error());
         return;
     }
     if (counts->deduplicated > 0 || counts->aged_out > 0)
-        log::info(kLogTarget, "[NotifyRetention] pruned {} dedupe + {} aged-out rows from integration_notify",
+        log::info(kRetentionLogTarget, "[NotifyRetention] pruned {} dedupe + {} aged-out rows from integration_notify",
                   counts->deduplicated, counts->aged_out);
 }
 

@@ -10,7 +10,7 @@ namespace quorlen::native_tools {
 
 namespace {
 
-constexpr const char* kTarget = "quorlen_desktop_lib::native_setup";
+constexpr const char* kBuildLogTarget = "quorlen_desktop_lib::native_setup";
 
 bool tool_works(const char* name) { return recording::run_probe({name, "--version"}) == 0; }
 
@@ -20,7 +20,7 @@ Result<int> run_step(const std::vector<std::string>& argv, const std::optional<f
     options.cwd = cwd;
     auto out = recording::run_tool(argv, options);
     if (!out) return fail(out.error());
-    if (out->status != 0) log::warn(kTarget, "{} failed: {}", argv[0], recording::lossy(out->err));
+    if (out->status != 0) log::warn(kBuildLogTarget, "{} failed: {}", argv[0], recording::lossy(out->err));
     return out->status;
 }
 
@@ -62,7 +62,7 @@ Status build_whisper_from_source(const InstallerConfig& config, const fs::path& 
     fs::copy_file(program, installed, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("copy binary: " + ec.message());
     fs::permissions(installed, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
-    log::info(kTarget, "Built and installed whisper-cli from source to {}", installed.string());
+    log::info(kBuildLogTarget, "Built and installed whisper-cli from source to {}", installed.string());
     return {};
 }
 

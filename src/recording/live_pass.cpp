@@ -7,7 +7,7 @@
 namespace quorlen::recording {
 
 namespace {
-constexpr const char* kTarget = "quorlen_desktop_lib::partial";
+constexpr const char* kPartialTarget = "quorlen_desktop_lib::partial";
 }
 
 void run_partial_transcription(const fs::path& recording, const std::string& meeting_id, lib::AppHandle app) {
@@ -19,12 +19,12 @@ void run_partial_transcription(const fs::path& recording, const std::string& mee
     std::error_code ec;
     fs::copy_file(recording, webm, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        log::error(kTarget, "[Partial] Failed to copy webm: {}", ec.message());
+        log::error(kPartialTarget, "[Partial] Failed to copy webm: {}", ec.message());
         return;
     }
     auto ffmpeg = find_ffmpeg();
     if (!ffmpeg) {
-        log::error(kTarget, "[Partial] ffmpeg not found — skipping partial transcription");
+        log::error(kPartialTarget, "[Partial] ffmpeg not found — skipping partial transcription");
         fs::remove(webm, ec);
         return;
     }
@@ -32,7 +32,7 @@ void run_partial_transcription(const fs::path& recording, const std::string& mee
     fs::remove(webm, ec);
     auto size = fs::file_size(wav, ec);
     if (ec || size == 0) {
-        log::error(kTarget, "[Partial] ffmpeg WAV conversion failed or produced empty file");
+        log::error(kPartialTarget, "[Partial] ffmpeg WAV conversion failed or produced empty file");
         // A per-run name is never reused, so an empty leftover goes now.
         fs::remove(wav, ec);
         return;
@@ -40,7 +40,7 @@ void run_partial_transcription(const fs::path& recording, const std::string& mee
     auto segments = run_whisper_cli(wav, meeting_id, "realtime", app);
     fs::remove(wav, ec);
     if (!segments) {
-        log::error(kTarget, "[Partial] Whisper error: {}", segments.error());
+        log::error(kPartialTarget, "[Partial] Whisper error: {}", segments.error());
         return;
     }
     if (segments->empty()) return;

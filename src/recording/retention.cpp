@@ -11,7 +11,7 @@ namespace quorlen::recording {
 
 namespace {
 
-constexpr const char* kTarget = "quorlen_desktop_lib::audio";
+constexpr const char* kRetentionTarget = "quorlen_desktop_lib::audio";
 
 std::optional<std::int64_t> parse_decimal(const std::string& s) {
     std::size_t i = 0;
@@ -70,7 +70,7 @@ void run_retention_sweep(lib::AppHandle& app, std::chrono::system_clock::time_po
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        log::warn(kTarget, "[Retention] Failed to read recordings dir {}: {}", dir.string(), ec.message());
+        log::warn(kRetentionTarget, "[Retention] Failed to read recordings dir {}: {}", dir.string(), ec.message());
         return;
     }
     auto limit = std::chrono::seconds(*days * 86400);
@@ -88,10 +88,10 @@ void run_retention_sweep(lib::AppHandle& app, std::chrono::system_clock::time_po
         if (file_now - written <= limit) continue;
         std::error_code rec;
         if (!fs::remove(entry.path(), rec) && rec)
-            log::warn(kTarget, "[Retention] Failed to delete {}: {}", entry.path().string(), rec.message());
+            log::warn(kRetentionTarget, "[Retention] Failed to delete {}: {}", entry.path().string(), rec.message());
         else ++deleted;
     }
-    if (deleted > 0) log::info(kTarget, "[Retention] Deleted {} audio file(s) older than {} day(s)", deleted, *days);
+    if (deleted > 0) log::info(kRetentionTarget, "[Retention] Deleted {} audio file(s) older than {} day(s)", deleted, *days);
 }
 
 void start_retention_loop(lib::AppHandle& app, std::chrono::milliseconds period) {

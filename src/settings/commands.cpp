@@ -10,8 +10,6 @@ namespace {
 // "2026-12-15T19:08:05Z": UTC, whole seconds (the fraction is dropped).
 std::string utc_timestamp_now() { return format_utc(now(), "%Y-%m-%dT%H:%M:%SZ"); }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Readers hold the lock only while copying; a poisoned lock is an internal error for them.
 template <class F>
 Result<Json> read_settings(lib::Invocation& inv, F encode) {
@@ -77,8 +75,8 @@ void register_commands(lib::CommandRegistry& registry) {
     registry.sync("tour_get_state", [](lib::Invocation& inv) {
         return read_settings(inv, [](const Settings& s) -> Json {
             Json out = Json::object();
-            out["completedAt"] = optional_text(s.tourCompletedAt);
-            out["skippedAt"] = optional_text(s.tourSkippedAt);
+            out["completedAt"] = json_or_null(s.tourCompletedAt);
+            out["skippedAt"] = json_or_null(s.tourSkippedAt);
             return out;
         });
     });
@@ -97,7 +95,7 @@ void register_commands(lib::CommandRegistry& registry) {
     registry.sync("hints_get_state", [](lib::Invocation& inv) {
         return read_settings(inv, [](const Settings& s) -> Json {
             Json out = Json::object();
-            out["transcriptDrawerSeen"] = optional_text(s.hintTranscriptDrawerSeen);
+            out["transcriptDrawerSeen"] = json_or_null(s.hintTranscriptDrawerSeen);
             return out;
         });
     });

@@ -8,9 +8,6 @@
 namespace quorlen::settings {
 namespace {
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_bool(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json window_bounds_json(const std::optional<WindowBounds>& b) {
     if (!b) return nullptr;
     Json out = Json::object();
@@ -118,8 +115,8 @@ Json serialize_settings(const Settings& s) {
     out["googleClientId"] = s.googleClientId;
     out["googleClientSecret"] = s.googleClientSecret;
     out["microsoftClientId"] = s.microsoftClientId;
-    out["googleCalendarEmail"] = optional_text(s.googleCalendarEmail);
-    out["microsoftCalendarEmail"] = optional_text(s.microsoftCalendarEmail);
+    out["googleCalendarEmail"] = json_or_null(s.googleCalendarEmail);
+    out["microsoftCalendarEmail"] = json_or_null(s.microsoftCalendarEmail);
     out["micSensitivity"] = json_f32(s.micSensitivity);
     out["vadThreshold"] = json_f32(s.vadThreshold);
     out["audioRetention"] = s.audioRetention;
@@ -128,14 +125,14 @@ Json serialize_settings(const Settings& s) {
     out["diarizationThreshold"] = json_f32(s.diarizationThreshold);
     out["exportFormat"] = s.exportFormat;
     out["windowBounds"] = window_bounds_json(s.windowBounds);
-    out["themePreset"] = optional_text(s.themePreset);
-    out["typographyPreset"] = optional_text(s.typographyPreset);
-    out["themeTokensOverride"] = optional_text(s.themeTokensOverride);
-    out["tourCompletedAt"] = optional_text(s.tourCompletedAt);
-    out["tourSkippedAt"] = optional_text(s.tourSkippedAt);
-    out["hintTranscriptDrawerSeen"] = optional_text(s.hintTranscriptDrawerSeen);
-    out["themeDefaultPromoted"] = optional_bool(s.themeDefaultPromoted);
-    out["paperPromotionV2"] = optional_bool(s.paperPromotionV2);
+    out["themePreset"] = json_or_null(s.themePreset);
+    out["typographyPreset"] = json_or_null(s.typographyPreset);
+    out["themeTokensOverride"] = json_or_null(s.themeTokensOverride);
+    out["tourCompletedAt"] = json_or_null(s.tourCompletedAt);
+    out["tourSkippedAt"] = json_or_null(s.tourSkippedAt);
+    out["hintTranscriptDrawerSeen"] = json_or_null(s.hintTranscriptDrawerSeen);
+    out["themeDefaultPromoted"] = json_or_null(s.themeDefaultPromoted);
+    out["paperPromotionV2"] = json_or_null(s.paperPromotionV2);
     return out;
 }
 

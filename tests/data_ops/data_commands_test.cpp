@@ -14,10 +14,7 @@ using namespace quorlen;
 
 namespace {
 
-void write(const fs::path& p, size_t bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
-}
+void write(const fs::path& p, size_t bytes) { quorlen::testing::write_test_file(p, std::string(bytes, 'x')); }
 
 class DataCommands : public quorlen::testing::TempHomeTest {
 protected:

@@ -16,11 +16,6 @@ using namespace quorlen;
 
 namespace {
 
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
 struct Entry {
     std::string data;
     mode_t mode = 0;
@@ -52,14 +47,14 @@ class ExportArchive : public quorlen::testing::TempHomeTest {};
 
 TEST_F(ExportArchive, PacksTheUserDataFolderWithoutTopLevelModels) {
     fs::path data = platform::user_data_dir();
-    write(data / "settings.json", "{\"theme\":\"dark\"}");
-    write(data / "logs/llm-debug.log", std::string(100000, 'x'));
-    write(data / "logs/models/inner.bin", "INNER");
-    write(data / "models/big.bin", "BIG");
-    write(data / "models.txt", "TXT");
+    quorlen::testing::write_test_file(data / "settings.json", "{\"theme\":\"dark\"}");
+    quorlen::testing::write_test_file(data / "logs/llm-debug.log", std::string(100000, 'x'));
+    quorlen::testing::write_test_file(data / "logs/models/inner.bin", "INNER");
+    quorlen::testing::write_test_file(data / "models/big.bin", "BIG");
+    quorlen::testing::write_test_file(data / "models.txt", "TXT");
     fs::create_directories(data / "recordings");
     fs::path dest = temp_home_.root() / "export.zip";
-    write(dest, "an older file at the destination");
+    quorlen::testing::write_test_file(dest, "an older file at the destination");
 
     std::time_t before = std::time(nullptr);
     ASSERT_TRUE(data_ops::export_zip(data, dest));
@@ -81,12 +76,12 @@ TEST_F(ExportArchive, TheBridgeCredentialIsNeverPacked) {
     fs::path data = platform::user_data_dir();
     const std::string token = "bridge-token-0123456789abcdef";
     const std::string bridge = "{\"url\": \"http://127.0.0.1:4100\", \"token\": \"" + token + "\"}\n";
-    write(data / "bridge.json", bridge);
-    write(data / ".bridge.json.tmp-1a2b3c4d", bridge);  // the bridge writing it at this moment
-    write(data / "settings.json", "{}");
+    quorlen::testing::write_test_file(data / "bridge.json", bridge);
+    quorlen::testing::write_test_file(data / ".bridge.json.tmp-1a2b3c4d", bridge);  // the bridge writing it at this moment
+    quorlen::testing::write_test_file(data / "settings.json", "{}");
     // Files that only share the name are the user's own and stay.
-    write(data / "notes/bridge.json", "N");
-    write(data / "bridge.json.bak", "B");
+    quorlen::testing::write_test_file(data / "notes/bridge.json", "N");
+    quorlen::testing::write_test_file(data / "bridge.json.bak", "B");
     fs::path dest = temp_home_.root() / "export.zip";
     ASSERT_TRUE(data_ops::export_zip(data, dest));
 
@@ -102,7 +97,7 @@ TEST_F(ExportArchive, TheBridgeCredentialIsNeverPacked) {
 
 TEST_F(ExportArchive, ADestinationInsideThePackedFolderIsNotPacked) {
     fs::path data = platform::user_data_dir();
-    write(data / "a.txt", "A");
+    quorlen::testing::write_test_file(data / "a.txt", "A");
     fs::path dest = data / "exports" / "mine.zip";
     fs::create_directories(dest.parent_path());
     ASSERT_TRUE(data_ops::export_zip(data, dest));
@@ -115,7 +110,7 @@ TEST_F(ExportArchive, ADestinationInsideThePackedFolderIsNotPacked) {
     // Through a link at the destination: the archive it names is replaced, the link stays.
     fs::path link = temp_home_.root() / "latest.zip";
     fs::create_symlink(dest, link);
-    write(data / "b.txt", "B");
+    quorlen::testing::write_test_file(data / "b.txt", "B");
     ASSERT_TRUE(data_ops::export_zip(data, link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(read_zip(dest).contains("b.txt"));
@@ -128,10 +123,10 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
     EXPECT_EQ(missing.error(), "Failed to create zip file: No such file or directory");
 
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    write(data / "locked.txt", "L");
+    quorlen::testing::write_test_file(data / "locked.txt", "L");
     fs::permissions(data / "locked.txt", fs::perms::none);
     fs::path dest = temp_home_.root() / "keep.zip";
-    write(dest, "OLD");
+    quorlen::testing::write_test_file(dest, "OLD");
     auto failed = data_ops::export_zip(data, dest);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to open file ")) << failed.error();
@@ -140,9 +135,9 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
 
 TEST_F(ExportArchive, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {
     fs::path data = platform::user_data_dir();
-    write(data / "ok.txt", "OK");
-    write(data / "caf\xC3\xA9.txt", "UTF8");
-    write(data / "bad\xFF.txt", "BAD");
+    quorlen::testing::write_test_file(data / "ok.txt", "OK");
+    quorlen::testing::write_test_file(data / "caf\xC3\xA9.txt", "UTF8");
+    quorlen::testing::write_test_file(data / "bad\xFF.txt", "BAD");
     fs::path dest = temp_home_.root() / "export.zip";
     auto done = data_ops::export_zip(data, dest);
     ASSERT_TRUE(done) << done.error();

@@ -14,11 +14,6 @@ using namespace quorlen::data_ops;
 
 namespace {
 
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
 // The two tables the steps write, as the schema defines them.
 class OneTimeSteps : public quorlen::testing::TempHomeTest {
 protected:
@@ -49,7 +44,7 @@ protected:
 
 TEST_F(OneTimeSteps, SettingsImportRunsOnceWhilePending) {
     put("migration_v0004_pending", "true");
-    write(app_data / "settings.json",
+    quorlen::testing::write_test_file(app_data / "settings.json",
           R"({"theme":"dark","obsidianPort":27124,"windowBounds":{"y":2,"x":1},"migration_v0004_pending":5})");
     ASSERT_TRUE(settings_import(conn, app_data));
     EXPECT_EQ(value("theme"), "\"dark\"");
@@ -59,7 +54,7 @@ TEST_F(OneTimeSteps, SettingsImportRunsOnceWhilePending) {
     EXPECT_TRUE(logged("[DB] settings_import: imported 4 key(s) from settings.json"));
 
     // Done: a changed file is not read again.
-    write(app_data / "settings.json", R"({"theme":"light"})");
+    quorlen::testing::write_test_file(app_data / "settings.json", R"({"theme":"light"})");
     ASSERT_TRUE(settings_import(conn, app_data));
     EXPECT_EQ(value("theme"), "\"dark\"");
 
@@ -76,7 +71,7 @@ TEST_F(OneTimeSteps, SettingsImportRunsOnceWhilePending) {
     for (const auto& c : cases) {
         put("migration_v0004_pending", "true");
         fs::remove(app_data / "settings.json");
-        if (c.file) write(app_data / "settings.json", c.file);
+        if (c.file) quorlen::testing::write_test_file(app_data / "settings.json", c.file);
         log::clear_recent_lines();
         ASSERT_TRUE(settings_import(conn, app_data));
         EXPECT_TRUE(logged(c.log)) << c.log;
@@ -86,7 +81,7 @@ TEST_F(OneTimeSteps, SettingsImportRunsOnceWhilePending) {
     // Unreadable: the step fails and stays pending.
     put("migration_v0004_pending", "true");
     fs::remove(app_data / "settings.json");
-    write(app_data / "settings.json", "{\"a\":\"\xff\"}");
+    quorlen::testing::write_test_file(app_data / "settings.json", "{\"a\":\"\xff\"}");
     auto bad = settings_import(conn, app_data);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Failed to read " + (app_data / "settings.json").string() + ": stream did not contain valid UTF-8");
@@ -126,14 +121,14 @@ TEST_F(OneTimeSteps, JsonRepairWrapsBareValuesOnce) {
 }
 
 TEST_F(OneTimeSteps, LegacyFoldersAreCopiedDrainedAndRemovedOnce) {
-    write(app_data / "assets/b.pdf", "PDF");
-    write(app_data / "assets/img/a.png", "PNG");
+    quorlen::testing::write_test_file(app_data / "assets/b.pdf", "PDF");
+    quorlen::testing::write_test_file(app_data / "assets/img/a.png", "PNG");
     fs::create_directories(app_data / "elsewhere");
-    write(app_data / "elsewhere/keep.txt", "KEEP");
+    quorlen::testing::write_test_file(app_data / "elsewhere/keep.txt", "KEEP");
     fs::create_directory_symlink(app_data / "elsewhere", app_data / "assets/link");
-    write(app_data / "recovery/alpha.jsonl", "{\"op\":1}\n\n  {\"op\":3}\r\n");
-    write(app_data / "recovery/untitled/sketch.jsonl", "[1]\n");
-    write(app_data / "recovery/alpha.JSONL", "{}\n");
+    quorlen::testing::write_test_file(app_data / "recovery/alpha.jsonl", "{\"op\":1}\n\n  {\"op\":3}\r\n");
+    quorlen::testing::write_test_file(app_data / "recovery/untitled/sketch.jsonl", "[1]\n");
+    quorlen::testing::write_test_file(app_data / "recovery/alpha.JSONL", "{}\n");
 
     ASSERT_TRUE(run_one_time_steps(conn, app_data));
     EXPECT_EQ(*read_file(app_data / "documents/b.pdf"), "PDF");
@@ -174,11 +169,11 @@ TEST_F(OneTimeSteps, LegacyFoldersAreCopiedDrainedAndRemovedOnce) {
 TEST_F(OneTimeSteps, CleanupKeepsAssetsWhoseCopyFailedOrDiffers) {
     put("surface_b_data_copied", "\"1\"");
     put("recovery_journal_drained", "\"1\"");
-    write(app_data / "assets/a.png", "ORIGINAL");
-    write(app_data / "assets/b.png", "B");
-    write(app_data / "assets/c.png", "C");
-    write(app_data / "documents/a.png", "SOMETHING ELSE");  // existed before: never overwritten
-    write(app_data / "documents/b.png", "B");
+    quorlen::testing::write_test_file(app_data / "assets/a.png", "ORIGINAL");
+    quorlen::testing::write_test_file(app_data / "assets/b.png", "B");
+    quorlen::testing::write_test_file(app_data / "assets/c.png", "C");
+    quorlen::testing::write_test_file(app_data / "documents/a.png", "SOMETHING ELSE");  // existed before: never overwritten
+    quorlen::testing::write_test_file(app_data / "documents/b.png", "B");
     ASSERT_TRUE(legacy_dirs_cleanup(conn, app_data));
     EXPECT_EQ(*read_file(app_data / "assets/a.png"), "ORIGINAL");
     EXPECT_EQ(*read_file(app_data / "assets/c.png"), "C");
@@ -187,7 +182,7 @@ TEST_F(OneTimeSteps, CleanupKeepsAssetsWhoseCopyFailedOrDiffers) {
 
     // Files but an empty documents folder: nothing is removed at all.
     fs::remove_all(app_data / "documents");
-    write(app_data / "recovery/x.jsonl", "{}\n");
+    quorlen::testing::write_test_file(app_data / "recovery/x.jsonl", "{}\n");
     log::clear_recent_lines();
     ASSERT_TRUE(legacy_dirs_cleanup(conn, app_data));
     EXPECT_TRUE(logged("legacy_dirs_cleanup: assets/ has 2 files but documents/ is empty; refusing cleanup."));
@@ -201,8 +196,8 @@ TEST_F(OneTimeSteps, CleanupKeepsAssetsWhoseCopyFailedOrDiffers) {
 
 TEST_F(OneTimeSteps, MemoFileCleanupWaitsForItsPrerequisiteAndTables) {
     fs::path user = platform::user_data_dir();
-    write(user / "memo.db", "OLD");
-    write(user / "memo.db-wal", "WAL");
+    quorlen::testing::write_test_file(user / "memo.db", "OLD");
+    quorlen::testing::write_test_file(user / "memo.db-wal", "WAL");
     ASSERT_TRUE(memo_file_cleanup(conn));
     EXPECT_TRUE(logged("memo_file_cleanup: prerequisite `memo_consolidated` not set; skipping"));
     put("memo_consolidated", "\"1\"");

@@ -4,7 +4,7 @@
 namespace quorlen::testing {
 namespace {
 
-constexpr const char* kMeeting = "m1";
+constexpr const char* kEngineMeeting = "m1";
 
 class EnginesTest : public RecordingTest {
 protected:
@@ -32,7 +32,7 @@ protected:
 
     Result<std::vector<recording::TranscriptSegment>> run(const fs::path& w, const std::string& mode = "realtime") {
         ScopedEnv log("WHISPER_STUB_LOG", log_.string());
-        return recording::run_whisper_cli(w, kMeeting, mode, app);
+        return recording::run_whisper_cli(w, kEngineMeeting, mode, app);
     }
 
     // The arguments of the last run (after the program).

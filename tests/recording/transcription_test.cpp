@@ -4,25 +4,25 @@
 namespace quorlen::testing {
 namespace {
 
-constexpr const char* kMeeting = "7a000000-0000-4000-8000-000000000001";
+constexpr const char* kTranscribedMeeting = "7a000000-0000-4000-8000-000000000001";
 
 class TranscriptionTest : public RecordingTest {
 protected:
     TranscriptionTest() {
         install_whisper_stub();
-        fs::copy_file(speech().webm, recordings() / (std::string(kMeeting) + ".webm"));
+        fs::copy_file(speech().webm, recordings() / (std::string(kTranscribedMeeting) + ".webm"));
     }
     std::int64_t lines() { return count("SELECT COUNT(*) FROM legacy_transcript_lines"); }
     void add_line(const std::string& id, const std::string& text, bool edited) {
         auto conn = db_.lock();
         ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp, edited) VALUES "
                                   "(?1, ?2, ?3, 0, ?4)",
-                                  id, kMeeting, text, edited));
+                                  id, kTranscribedMeeting, text, edited));
     }
 };
 
 TEST_F(TranscriptionTest, ARunStoresOneLinePerSegmentAndEmitsInOrder) {
-    EXPECT_EQ(ok("transcription_start", {{"meetingId", kMeeting}}), Json(nullptr));
+    EXPECT_EQ(ok("transcription_start", {{"meetingId", kTranscribedMeeting}}), Json(nullptr));
     std::vector<std::string> order;
     for (const auto& [name, payload] : events_named(""))
         order.push_back(name == "transcription:full_progress" ? payload["status"].get<std::string>() : name);
@@ -34,12 +34,12 @@ TEST_F(TranscriptionTest, ARunStoresOneLinePerSegmentAndEmitsInOrder) {
               (std::vector<std::string>{"saving", "transcription:complete", "notes:linked"}));
     auto n = lines();
     EXPECT_GE(n, 2);
-    EXPECT_EQ(events_named("transcription:complete")[0].second, (Json{{"meetingId", kMeeting}, {"segmentCount", n}}));
+    EXPECT_EQ(events_named("transcription:complete")[0].second, (Json{{"meetingId", kTranscribedMeeting}, {"segmentCount", n}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE is_final = 1 AND speaker_id IS NULL AND "
                     "created_at LIKE '____-__-__T__:__:__.___Z' AND end_timestamp >= timestamp"),
               n);
-    EXPECT_FALSE(fs::exists(recordings() / (std::string(kMeeting) + ".wav"))) << "the 16 kHz WAV goes after success";
-    ok("transcription_start", {{"meetingId", kMeeting}});
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kTranscribedMeeting) + ".wav"))) << "the 16 kHz WAV goes after success";
+    ok("transcription_start", {{"meetingId", kTranscribedMeeting}});
     EXPECT_EQ(lines(), 2 * n) << "a second run appends";
 }
 
@@ -48,14 +48,14 @@ TEST_F(TranscriptionTest, AFailingEngineKeepsTheOldLines) {
     add_line("old-2", "mine", true);
     {
         ScopedEnv fail_tool("WHISPER_STUB_EXIT", "1");
-        auto e = err("transcription_retranscribe_full", {{"meetingId", kMeeting}, {"preserveEdited", false}});
+        auto e = err("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}, {"preserveEdited", false}});
         EXPECT_EQ(e.substr(0, 28), "Whisper exited non-zero (1):");
     }
     EXPECT_EQ(lines(), 2) << "nothing was deleted";
     EXPECT_EQ(events_named("transcription:complete").back().second["segmentCount"], 0);
-    EXPECT_TRUE(fs::exists(recordings() / (std::string(kMeeting) + ".wav"))) << "the 16 kHz input stays after a failure";
+    EXPECT_TRUE(fs::exists(recordings() / (std::string(kTranscribedMeeting) + ".wav"))) << "the 16 kHz input stays after a failure";
 
-    ok("transcription_retranscribe_full", {{"meetingId", kMeeting}, {"preserveEdited", true}});
+    ok("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}, {"preserveEdited", true}});
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE id = 'old-1'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE id = 'old-2'"), 1) << "edited lines stay";
     EXPECT_GE(lines(), 3);
@@ -64,9 +64,9 @@ TEST_F(TranscriptionTest, AFailingEngineKeepsTheOldLines) {
 TEST_F(TranscriptionTest, RefusalsComeBeforeAnyDeletion) {
     add_line("old-1", "kept", false);
     **states.get<transcription::TranscriptionState>()->running.lock() = true;
-    EXPECT_EQ(err("transcription_retranscribe_full", {{"meetingId", kMeeting}, {"preserveEdited", false}}),
+    EXPECT_EQ(err("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}, {"preserveEdited", false}}),
               "Transcription already running");
-    EXPECT_EQ(err("transcription_start", {{"meetingId", kMeeting}}), "Transcription already running");
+    EXPECT_EQ(err("transcription_start", {{"meetingId", kTranscribedMeeting}}), "Transcription already running");
     EXPECT_EQ(lines(), 1);
     EXPECT_TRUE(events_named("transcription:").empty()) << "a refused run emits nothing";
     EXPECT_EQ(ok("transcription_cancel_full"), Json(nullptr));
@@ -76,13 +76,13 @@ TEST_F(TranscriptionTest, RefusalsComeBeforeAnyDeletion) {
         EXPECT_EQ(err("transcription_retranscribe_full", {{"meetingId", id}, {"preserveEdited", false}}),
                   std::string("Recording file not found for meeting: ") + id);
     EXPECT_EQ(lines(), 1);
-    EXPECT_NE(err("transcription_retranscribe_full", {{"meetingId", kMeeting}}).find("invalid args `preserveEdited`"),
+    EXPECT_NE(err("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}}).find("invalid args `preserveEdited`"),
               std::string::npos);
 }
 
 TEST_F(TranscriptionTest, TheSeekableCopyIsPreferred) {
-    std::ofstream(recordings() / (std::string(kMeeting) + "_seekable.webm")) << "not audio";
-    auto e = err("transcription_start", {{"meetingId", kMeeting}});
+    std::ofstream(recordings() / (std::string(kTranscribedMeeting) + "_seekable.webm")) << "not audio";
+    auto e = err("transcription_start", {{"meetingId", kTranscribedMeeting}});
     EXPECT_EQ(e.substr(0, 26), "ffmpeg conversion failed: ");
 }
 
@@ -94,7 +94,7 @@ TEST_F(TranscriptionTest, ParakeetRunsThroughTheWorker) {
     fs::create_directories(dir);
     std::ofstream(dir / "tokens.txt") << "x";
     ok("set_engine", {{"engine", "parakeet"}});
-    ok("transcription_start", {{"meetingId", kMeeting}});
+    ok("transcription_start", {{"meetingId", kTranscribedMeeting}});
     EXPECT_EQ(*text("SELECT group_concat(text, '|') FROM (SELECT text FROM legacy_transcript_lines ORDER BY rowid)"),
               "first words|float time|last words");
 }
@@ -105,12 +105,12 @@ TEST_F(TranscriptionTest, ChunkRetranscriptionCutsAndUpdatesOnlyTheMeetingsLine)
         auto conn = db_.lock();
         ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('line-x', 'other', 'theirs', 0)"));
     }
-    Json args{{"meetingId", kMeeting}, {"lineId", "line-1"}, {"startMs", 500}, {"endMs", 2500}};
+    Json args{{"meetingId", kTranscribedMeeting}, {"lineId", "line-1"}, {"startMs", 500}, {"endMs", 2500}};
     EXPECT_EQ(ok("transcription_retranscribe_chunk", args), Json("spoken words 1"));
     EXPECT_EQ(*text("SELECT text || edited FROM legacy_transcript_lines WHERE id = 'line-1'"), "spoken words 11");
-    EXPECT_EQ(wav_format(recordings() / (std::string(kMeeting) + ".wav")), (std::pair<int, int>{16000, 1}));
-    EXPECT_FALSE(fs::exists(recordings() / (std::string(kMeeting) + "_chunk_line-1.wav")));
-    EXPECT_EQ(ok("transcription_retranscribe_chunk", {{"meetingId", kMeeting}, {"lineId", "line-x"}, {"startMs", 0}, {"endMs", 1000}}),
+    EXPECT_EQ(wav_format(recordings() / (std::string(kTranscribedMeeting) + ".wav")), (std::pair<int, int>{16000, 1}));
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kTranscribedMeeting) + "_chunk_line-1.wav")));
+    EXPECT_EQ(ok("transcription_retranscribe_chunk", {{"meetingId", kTranscribedMeeting}, {"lineId", "line-x"}, {"startMs", 0}, {"endMs", 1000}}),
               Json("spoken words 1"));
     EXPECT_EQ(*text("SELECT text FROM legacy_transcript_lines WHERE id = 'line-x'"), "theirs") << "another meeting's line";
 
@@ -118,15 +118,15 @@ TEST_F(TranscriptionTest, ChunkRetranscriptionCutsAndUpdatesOnlyTheMeetingsLine)
         Json args;
         std::string error_part;
     } cases[] = {
-        {{{"meetingId", kMeeting}, {"lineId", "line-1"}, {"startMs", -1}, {"endMs", 100}}, "startMs must not be negative"},
-        {{{"meetingId", kMeeting}, {"lineId", "line-1"}, {"startMs", 100}, {"endMs", 100}}, "endMs must be after startMs"},
-        {{{"meetingId", kMeeting}, {"lineId", "../x"}, {"startMs", 0}, {"endMs", 100}}, "Invalid line id"},
+        {{{"meetingId", kTranscribedMeeting}, {"lineId", "line-1"}, {"startMs", -1}, {"endMs", 100}}, "startMs must not be negative"},
+        {{{"meetingId", kTranscribedMeeting}, {"lineId", "line-1"}, {"startMs", 100}, {"endMs", 100}}, "endMs must be after startMs"},
+        {{{"meetingId", kTranscribedMeeting}, {"lineId", "../x"}, {"startMs", 0}, {"endMs", 100}}, "Invalid line id"},
         {{{"meetingId", "a/b"}, {"lineId", "l"}, {"startMs", 0}, {"endMs", 100}}, "Invalid meeting id"},
-        {{{"meetingId", kMeeting}, {"lineId", "l"}, {"startMs", 1.5}, {"endMs", 100}}, "invalid args `startMs`"},
+        {{{"meetingId", kTranscribedMeeting}, {"lineId", "l"}, {"startMs", 1.5}, {"endMs", 100}}, "invalid args `startMs`"},
     };
-    fs::remove(recordings() / (std::string(kMeeting) + ".wav"));
+    fs::remove(recordings() / (std::string(kTranscribedMeeting) + ".wav"));
     for (const auto& c : cases) EXPECT_NE(err("transcription_retranscribe_chunk", c.args).find(c.error_part), std::string::npos) << c.args;
-    EXPECT_FALSE(fs::exists(recordings() / (std::string(kMeeting) + ".wav"))) << "refused before any file work";
+    EXPECT_FALSE(fs::exists(recordings() / (std::string(kTranscribedMeeting) + ".wav"))) << "refused before any file work";
 }
 
 TEST(SecondsText, ShortestDecimalWithoutExponent) {

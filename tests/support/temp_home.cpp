@@ -1,9 +1,15 @@
 #include "support/temp_home.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 namespace quorlen::testing {
+
+void write_test_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::random_device rd;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 namespace quorlen::testing {
 
@@ -29,6 +30,8 @@ protected:
 };
 
 std::filesystem::path fixtures_dir();
+// Writes `content` to `path`, making its missing parent folders.
+void write_test_file(const std::filesystem::path& path, const std::string& content);
 std::filesystem::path make_temp_dir(const std::string& prefix = "quorlen-test");
 
 }  // namespace quorlen::testing

@@ -40,7 +40,7 @@ using lib::Invocation;
 
 namespace {
 
-db::DbState& db_of(Invocation& inv) { return inv.state<db::DbState>("state"); }
+using db::db_of;
 
 Result<Json> task_board_list(Invocation& inv) {
     auto workspace = inv.opt<std::string>("workspaceId");

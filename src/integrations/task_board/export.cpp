@@ -76,7 +76,7 @@ std::string today_local() {
 
 namespace {
 
-db::DbState& db_of(Invocation& inv) { return inv.state<db::DbState>("state"); }
+using db::db_of;
 
 std::string heading(int level, const std::string& text) { return std::string(level, '#') + " " + text + "\n\n"; }
 

@@ -124,7 +124,7 @@ using lib::Invocation;
 
 namespace {
 
-db::DbState& db_of(Invocation& inv) { return inv.state<db::DbState>("state"); }
+using db::db_of;
 
 std::string not_found(const std::string& id) { return "task " + id + " not found"; }
 std::string disappeared(const std::string& id) { return "task " + id + " disappeared"; }

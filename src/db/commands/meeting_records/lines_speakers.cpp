@@ -80,15 +80,11 @@ using lib::Invocation;
 
 namespace {
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-bool text_col(const db::Statement& row, int c) { return is_utf8_text_column(row, c); }
-bool text_or_null_col(const db::Statement& row, int c) { return text_col(row, c) || row.is_null(c); }
-Json text_or_null(const db::Statement& row, int c) { return row.is_null(c) ? Json(nullptr) : Json(row.get_text(c)); }
 
 Result<Json> map_line_row(const db::Statement& row) {
-    if (!text_col(row, 0) || !text_col(row, 1) || !text_or_null_col(row, 2) || !text_col(row, 3) ||
-        row.column_type(4) != SQLITE_INTEGER || row.column_type(5) != SQLITE_INTEGER || !text_col(row, 7))
+    if (!is_utf8_text_column(row, 0) || !is_utf8_text_column(row, 1) || !is_text_or_null_column(row, 2) || !is_utf8_text_column(row, 3) ||
+        row.column_type(4) != SQLITE_INTEGER || row.column_type(5) != SQLITE_INTEGER || !is_utf8_text_column(row, 7))
         return fail("row");
     int ct = row.column_type(6);
     if (ct != SQLITE_INTEGER && ct != SQLITE_FLOAT && ct != SQLITE_NULL) return fail("row");
@@ -105,8 +101,8 @@ Result<Json> map_line_row(const db::Statement& row) {
 }
 
 Result<Json> map_speaker_row(const db::Statement& row) {
-    if (!text_col(row, 0) || !text_col(row, 1) || !text_col(row, 2) || !text_or_null_col(row, 3) ||
-        !text_or_null_col(row, 4) || !text_col(row, 5) || !text_col(row, 6))
+    if (!is_utf8_text_column(row, 0) || !is_utf8_text_column(row, 1) || !is_utf8_text_column(row, 2) || !is_text_or_null_column(row, 3) ||
+        !is_text_or_null_column(row, 4) || !is_utf8_text_column(row, 5) || !is_utf8_text_column(row, 6))
         return fail("row");
     Json j = Json::object();
     j["id"] = row.get_text(0);
@@ -155,7 +151,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
             Json j = Json::object();
             j["id"] = id;
             j["meetingId"] = in.meetingId;
-            j["speakerId"] = opt_text(in.speakerId);
+            j["speakerId"] = json_or_null(in.speakerId);
             j["text"] = in.text;
             j["startMs"] = in.startMs;
             j["endMs"] = in.endMs;
@@ -190,8 +186,8 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
             j["id"] = id;
             j["meetingId"] = in.meetingId;
             j["label"] = in.label;
-            j["name"] = opt_text(in.name);
-            j["color"] = opt_text(in.color);
+            j["name"] = json_or_null(in.name);
+            j["color"] = json_or_null(in.color);
             j["createdAt"] = now;
             j["updatedAt"] = now;
             return j;

@@ -68,19 +68,12 @@ namespace quorlen::meeting_records {
 
 namespace {
 
-Json text_or_null(const db::Statement& row, int col) {
-    return row.is_null(col) ? Json(nullptr) : Json(row.get_text(col));
-}
-
-bool is_text(const db::Statement& row, int col) { return is_utf8_text_column(row, col); }
-bool is_text_or_null(const db::Statement& row, int col) { return is_text(row, col) || row.is_null(col); }
-
 // The ten columns of `meetings` in table order, strictly typed.
 Result<Json> map_meeting_row(const db::Statement& row) {
     for (int c : {0, 1, 6, 7, 8})
-        if (!is_text(row, c)) return fail("invalid column type");
+        if (!is_utf8_text_column(row, c)) return fail("invalid column type");
     for (int c : {2, 3, 5, 9})
-        if (!is_text_or_null(row, c)) return fail("invalid column type");
+        if (!is_text_or_null_column(row, c)) return fail("invalid column type");
     if (!row.is_null(4) && row.column_type(4) != SQLITE_INTEGER) return fail("invalid column type");
     Json j = Json::object();
     j["id"] = row.get_text(0);

@@ -35,6 +35,15 @@ inline bool is_utf8_text_column(const db::Statement& row, int col) {
     return is_valid_utf8(std::string_view(text ? text : "", static_cast<size_t>(size)));
 }
 
+inline bool is_text_or_null_column(const db::Statement& row, int col) {
+    return is_utf8_text_column(row, col) || row.is_null(col);
+}
+
+// A text column as a JSON string, or null.
+inline Json text_or_null(const db::Statement& row, int col) {
+    return row.is_null(col) ? Json(nullptr) : Json(row.get_text(col));
+}
+
 // Replaces a failure's text with the step's label.
 template <class T>
 Result<T> labelled(Result<T> r, const char* label) {

@@ -82,15 +82,11 @@ constexpr size_t kTitleCharacters = 80;
     "CASE status WHEN 'done' THEN 'done' WHEN 'cancelled' THEN 'dismissed' ELSE 'open' END, created_at, updated_at " \
     "FROM actions "
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-bool text_col(const db::Statement& row, int c) { return is_utf8_text_column(row, c); }
-bool text_or_null_col(const db::Statement& row, int c) { return text_col(row, c) || row.is_null(c); }
-Json text_or_null(const db::Statement& row, int c) { return row.is_null(c) ? Json(nullptr) : Json(row.get_text(c)); }
 
 Result<Json> map_action_row(const db::Statement& row) {
     for (int c : {0, 1, 2, 5, 6, 7})
-        if (!text_col(row, c)) return fail("row");
-    if (!text_or_null_col(row, 3) || !text_or_null_col(row, 4)) return fail("row");
+        if (!is_utf8_text_column(row, c)) return fail("row");
+    if (!is_text_or_null_column(row, 3) || !is_text_or_null_column(row, 4)) return fail("row");
     Json j = Json::object();
     j["id"] = row.get_text(0);
     j["meetingId"] = row.get_text(1);
@@ -105,8 +101,8 @@ Result<Json> map_action_row(const db::Statement& row) {
 
 Result<Json> map_summary_row(const db::Statement& row) {
     for (int c : {0, 1, 2, 4, 5})
-        if (!text_col(row, c)) return fail("row");
-    if (!text_or_null_col(row, 3)) return fail("row");
+        if (!is_utf8_text_column(row, c)) return fail("row");
+    if (!is_text_or_null_column(row, 3)) return fail("row");
     Json j = Json::object();
     j["id"] = row.get_text(0);
     j["meetingId"] = row.get_text(1);
@@ -146,7 +142,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
             j["id"] = id;
             j["meetingId"] = in.meetingId;
             j["body"] = in.body;
-            j["model"] = opt_text(in.model);
+            j["model"] = json_or_null(in.model);
             j["createdAt"] = now;
             j["updatedAt"] = now;
             return j;
@@ -183,8 +179,8 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
             j["id"] = id;
             j["meetingId"] = in.meetingId;
             j["body"] = in.body;
-            j["assignee"] = opt_text(in.assignee);
-            j["dueDate"] = opt_text(in.dueDate);
+            j["assignee"] = json_or_null(in.assignee);
+            j["dueDate"] = json_or_null(in.dueDate);
             j["status"] = "open";
             j["createdAt"] = now;
             j["updatedAt"] = now;
