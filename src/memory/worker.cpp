@@ -44,7 +44,7 @@ void cut_again_when_missing(db::DbState& db, const std::string& element_id) {
         missing = found && *found;
     }
     if (!missing) return;
-    if (auto counts = ingest_element(db, element_id); !counts)
+    if (auto counts = ingest_element(db, element_id, false); !counts)
         log::warn(kLog, "ingest job could not cut element {} again: {}", element_id, counts.error());
 }
 

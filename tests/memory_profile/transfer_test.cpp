@@ -163,8 +163,9 @@ TEST_F(Transfer, ATagWhoseHomeInterestIsNotListedKeepsARetiredOne) {
                          "ORDER BY t.name"),
                   c.homes)
             << c.what;
-        if (c.text == document && c.overwrite)
+        if (c.text == document && c.overwrite) {
             EXPECT_EQ(without_time(exported()), without_time(document)) << "the restored backup exports as it was taken";
+        }
     }
 }
 

@@ -248,15 +248,19 @@ protected:
         if (!tags.empty()) reply.content = dump_json(Json{{"tags", tags}});
         return reply;
     }
-    // Waits (generously) for the n-th "mem:tagging_complete" of the run.
+    // Waits (generously) for the n-th "mem:tagging_complete" of the run and an idle queue.
     bool tagged(std::size_t n) {
-        for (int i = 0; i < 600 && events_named("mem:tagging_complete").size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return events_named("mem:tagging_complete").size() >= n;
+        auto idle = [&] {
+            return events_named("mem:tagging_complete").size() >= n &&
+                   count("SELECT COUNT(*) FROM mem_tagging_jobs WHERE status IN ('pending', 'running')") == 0;
+        };
+        for (int i = 0; i < 600 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return idle();
     }
     std::vector<std::string> cited(const std::string& question) {
         std::vector<std::string> elements;
-        for (const auto& source : *parse_json(ask(question, true).get<std::string>())) elements.push_back(source["elementId"].get<std::string>());
+        const Json sources = *parse_json(ask(question, true).get<std::string>());
+        for (const auto& source : sources) elements.push_back(source["elementId"].get<std::string>());
         return elements;
     }
 
@@ -290,6 +294,7 @@ TEST_F(RestoredMemory, AClearedMemoryComesBackFromItsBackupAndCitesTheNoteAgain)
 
     ASSERT_TRUE(tagged(2));
     EXPECT_EQ(events_named("mem:tagging_complete")[1]["tagsApplied"], 1) << "the ingest job cut the card again and tagged it";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mem_tagging_jobs"), 1) << "and queued no second pass for it";
     EXPECT_EQ(cited("budget review"), std::vector<std::string>{"e-card"}) << "the restored memory cites the same note";
 }
 
