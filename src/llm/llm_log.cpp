@@ -16,10 +16,10 @@ std::vector<std::string> LlmState::log_lines() {
     return {(*ring)->begin(), (*ring)->end()};
 }
 
-void append_llm_log(LlmState& state, std::string_view message) {
+void append_llm_log(LlmState& state, std::string_view message, log::Level level) {
     std::int64_t ms = std::max<std::int64_t>(unix_millis_now(), 0);
     std::string line = "[" + std::to_string(ms) + "] " + std::string(message);
-    log::error(kLlmLogTarget, "[LLM] {}", message);
+    if (log::enabled(kLlmLogTarget, level)) log::write(kLlmLogTarget, level, "[LLM] " + std::string(message));
     auto ring = state.log.lock();
     if (!ring) return;  // a poisoned ring drops the line
     if ((*ring)->size() >= LlmState::kRingSize) (*ring)->pop_front();

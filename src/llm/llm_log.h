@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/guarded.h"
+#include "core/log.h"
 #include "core/result.h"
 
 namespace quorlen::lib {
@@ -27,8 +28,9 @@ struct LlmState {
 
 inline constexpr const char* kLlmLogTarget = "quorlen_desktop_lib::llm";
 
-// One ring line "[<unix ms>] message", also written to the diagnostic log.
-void append_llm_log(LlmState& state, std::string_view message);
+// One ring line "[<unix ms>] message", also written to the diagnostic log (at error level unless
+// the caller says the line is routine).
+void append_llm_log(LlmState& state, std::string_view message, log::Level level = log::Level::Error);
 
 std::filesystem::path llm_debug_log_path();
 // Appends one labelled block; a file over 5 MiB is started afresh. Never fails to the caller.

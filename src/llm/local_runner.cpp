@@ -215,7 +215,8 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
     }
     append_llm_log(state, "Spawning " + name + (rule == StopRule::JsonObject ? ": " : " (full stream): ") +
                               "model=" + file_name_text(model) + " predict=" + std::to_string(max_tokens) +
-                              " timeout=" + std::to_string(timeout_secs) + "s");
+                              " timeout=" + std::to_string(timeout_secs) + "s",
+                   log::Level::Info);
 
     platform::SpawnOptions options;
     options.stdin_mode = platform::Stdio::Null;
@@ -277,9 +278,11 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
             append_llm_log(state, *error);
             return fail(*error);
         }
-        append_llm_log(state, std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
-                                                                       : "run_prompt_full complete, output length: ") +
-                                  std::to_string(output.size()));
+        append_llm_log(state,
+                       std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
+                                                                : "run_prompt_full complete, output length: ") +
+                           std::to_string(output.size()),
+                       log::Level::Info);
         return output;
     };
     if (engine_error) return finish(name + " failed: " + *engine_error);

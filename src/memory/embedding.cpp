@@ -71,13 +71,18 @@ EmbeddingModel::EmbeddingModel(std::unique_ptr<Ort::Session> s, std::shared_ptr<
 EmbeddingModel::~EmbeddingModel() = default;
 
 Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init() {
-    std::call_once(once_, [this] {
+    bool loaded_here = false;
+    std::call_once(once_, [this, &loaded_here] {
         auto loaded = load_embedding_model(folder_);
-        if (loaded)
+        if (loaded) {
             model_ = std::move(*loaded);
-        else
+            loaded_here = true;
+        } else {
             failure_ = loaded.error();
+        }
     });
+    // Outside the once-section, so the hook may use the model itself.
+    if (loaded_here && on_loaded_) on_loaded_();
     if (model_) return model_;
     return fail(failure_);
 }

@@ -3,6 +3,7 @@
 // first use from the model folder; the outcome (the model or the load failure's text) is kept
 // for the life of the process. Vectors have 384 components of unit length (or are all zeros).
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +43,12 @@ public:
     // first callers wait for it, later callers read the kept outcome.
     Result<std::shared_ptr<EmbeddingModel>> init();
 
+    // Runs once, right after a successful load, on the thread whose init() loaded the model (so
+    // longer work belongs on a thread of its own). Set before the state is shared.
+    void set_on_loaded(std::function<void()> hook) { on_loaded_ = std::move(hook); }
+
 private:
+    std::function<void()> on_loaded_;
     std::filesystem::path folder_;
     std::once_flag once_;
     std::shared_ptr<EmbeddingModel> model_;

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kLog = "quorlen::memory";
 }
 
-Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_id) {
+Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_id, bool queue_job) {
     {
         auto conn = QTRY(db.conn.lock());
         auto gate = conn->query_int("SELECT COALESCE(exclude_from_memory, 0) FROM elements WHERE id = ?1 AND deleted_at IS NULL",
@@ -51,7 +51,7 @@ Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_
         if (auto committed = tx->commit(); !committed) return fail(committed.error());
         counts = *persisted;
     }
-    if (ingest_changed(counts)) {
+    if (queue_job && ingest_changed(counts)) {
         auto conn = QTRY(db.conn.lock());
         (void)enqueue_tagging_job(*conn, element_id, "ingest");
     }

@@ -11,8 +11,9 @@
 
 namespace quorlen::memory {
 
-// Missing, soft-deleted and excluded elements give zero counts. Never wakes the worker.
-Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_id);
+// Missing, soft-deleted and excluded elements give zero counts. Never wakes the worker. A job
+// that cuts its own element again passes queue_job false: it tags the new chunks itself.
+Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_id, bool queue_job = true);
 
 void spawn_background_ingest(lib::AppHandle& app, const std::string& element_id);
 void background_ingest_main(lib::AppHandle app, std::string element_id);

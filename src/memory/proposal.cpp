@@ -85,7 +85,10 @@ std::optional<TagProposal> propose_tag_for_chunk(const lib::AppHandle& app, cons
         return std::nullopt;
     }
     auto json = llm::extract_json_from_reply(reply->content);
-    if (!json) return std::nullopt;
+    if (!json) {
+        log::debug(kLog, "propose-tag answer for chunk {} holds no JSON object ({} bytes)", chunk.id, reply->content.size());
+        return std::nullopt;
+    }
     return read_tag_proposal(*json);
 }
 

@@ -139,7 +139,14 @@ Result<std::string> answer_query(const lib::AppHandle& app, const std::string& q
             app.emit("mem:answer_cloud_failed", Json(streamed.error()));
         }
     }
-    if (!answered) QCHECK(llm::router_stream_complete(app, qna_request(kMemorySystem, prompt), kTokenEvent));
+    // The result names the cited passages only; the log line is the trace of what the model said.
+    if (answered) {
+        log::info(kLog, "memory answer streamed by the cloud client, {} passages cited", packed.sources.size());
+    } else {
+        auto reply = QTRY(llm::router_stream_complete(app, qna_request(kMemorySystem, prompt), kTokenEvent));
+        log::info(kLog, "memory answer of {} bytes from the router, {} passages cited", reply.content.size(),
+                  packed.sources.size());
+    }
 
     const std::string sources = dump_json(answer_sources_to_json(packed.sources));
     if (!packed.sources.empty()) app.emit("mem:answer_manifest", Json(sources));

@@ -134,7 +134,8 @@ struct PackedContext {
 };
 
 // The chunks whose tags carry the most weight (sum of weight x strength), best first; chunks of
-// deleted elements are left out. Errors: "prepare chunk SQL: ...", "query chunks: ...".
+// deleted and excluded elements are left out before the top_chunks cut. Errors: "prepare chunk
+// SQL: ...", "query chunks: ...".
 Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const std::vector<WeightedTag>& tags,
                                                     std::uint64_t top_chunks);
 

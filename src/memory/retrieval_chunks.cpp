@@ -60,9 +60,14 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
         if (i) items += ", ";
         items += "(" + sql_quoted(tags[i].id) + ", " + weight_text(tags[i].weight) + ")";
     }
+    // Chunks of deleted or excluded elements keep their tags until they are cleaned up; they are
+    // left out before the cut, or they could take every place and push the live passages out.
     const std::string sql = "WITH weighted_tags(tag_id, weight) AS (VALUES " + items +
                             ") SELECT ct.chunk_id, SUM(wt.weight * ct.strength) AS score FROM mem_chunk_tags ct "
-                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id WHERE ct.strength > 0 "
+                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id "
+                            "JOIN mem_content_chunks c ON c.id = ct.chunk_id JOIN elements e ON e.id = c.element_id "
+                            "WHERE ct.strength > 0 AND e.deleted_at IS NULL "
+                            "AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL) "
                             "GROUP BY ct.chunk_id ORDER BY score DESC LIMIT " +
                             std::to_string(top_chunks);
     auto stmt = conn.prepare(sql);
@@ -82,7 +87,6 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
     }
 
     for (auto& [chunk_id, score] : ranked) {
-        // Deleted notes are not cited, even while their chunks wait to be cleaned up.
         auto detail = conn.prepare(
             "SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), "
             "COALESCE(m.title, nc.title, 'Untitled'), e.created_at "

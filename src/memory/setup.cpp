@@ -1,5 +1,9 @@
 #include "memory/setup.h"
 
+#include <pthread.h>
+
+#include <thread>
+
 #include "core/log.h"
 #include "db/commands/content/ingest_hook.h"
 #include "llm/router.h"
@@ -11,6 +15,31 @@
 #include "memory/worker.h"
 
 namespace quorlen::memory {
+
+void connect_vocabulary_embedder(std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
+    profile::set_vocabulary_embedder([embedding](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
+        auto model = embedding->init();
+        // A model that cannot be loaded is told apart from a failed run, as the callers report it so.
+        if (!model) return fail(std::string(profile::kEmbeddingUnavailable) + model.error());
+        return embed_texts(**model, texts);
+    });
+    // Rows that came in while there was no model (an import, an add) get their vectors once it is
+    // there, off the thread that happened to load it.
+    embedding->set_on_loaded([db] {
+        try {
+            std::thread([db] {
+                pthread_setname_np(pthread_self(), "mem-vocab-vectors");
+                auto stored = profile::embed_missing_vocabulary_vectors(*db);
+                if (!stored)
+                    log::warn("quorlen::memory", "vocabulary vectors not made: {}", stored.error());
+                else if (*stored > 0)
+                    log::info("quorlen::memory", "vocabulary vectors made for {} rows", *stored);
+            }).detach();
+        } catch (const std::system_error& e) {
+            log::warn("quorlen::memory", "could not start the vocabulary vector thread: {}", e.what());
+        }
+    });
+}
 
 Status setup_memory(lib::AppHandle& app) {
     auto folder = default_embedding_model_folder();
@@ -27,12 +56,7 @@ Status setup_memory(lib::AppHandle& app) {
     app.states().manage(state);
 
     // The vocabulary commands embed the rows they create and wake the tagger through these two.
-    std::shared_ptr<EmbeddingState> embedding = app.states().get_shared<EmbeddingState>();
-    profile::set_vocabulary_embedder([embedding](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
-        auto model = embedding->init();
-        if (!model) return fail(model.error());
-        return embed_texts(**model, texts);
-    });
+    connect_vocabulary_embedder(app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
     profile::set_tagger_wake([signal = state->wake_signal] { wake_tagger_worker(*signal); });
 
     // The routed meeting features enrich their prompts with the same passages a question gets.

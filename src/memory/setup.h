@@ -1,8 +1,17 @@
 #pragma once
+#include <memory>
+
 #include "core/result.h"
+#include "db/db_state.h"
 #include "lib/app.h"
+#include "memory/embedding.h"
 
 namespace quorlen::memory {
+
+// Connects the vocabulary code of the memory profile to this embedding service: the rows it
+// creates are embedded by it, and active rows still without a vector get one when the model first
+// loads (on a thread of their own).
+void connect_vocabulary_embedder(std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db);
 
 // Start-up: the embedding service on its model folder (nothing loaded yet), the routed model road,
 // the tagging worker and the hand-off from content saves. Needs DbState registered. Fails only

@@ -393,7 +393,12 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
         return std::vector<ChunkTag>{};
     }
     auto json = llm::extract_json_from_reply(reply->content);
-    if (!json) return std::vector<ChunkTag>{};
+    if (!json) {
+        // An answer with no JSON object at all is as unreadable as a broken one, and is reported alike.
+        log::warn(kLog, "tagger JSON parse error for chunk {}: no JSON object in the answer ({} bytes)", chunk.id,
+                  reply->content.size());
+        return std::vector<ChunkTag>{};
+    }
     auto entries = parse_llm_tag_response(*json);
     if (!entries) {
         log::warn(kLog, "tagger JSON parse error for chunk {}: {}", chunk.id, entries.error());
@@ -473,9 +478,10 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
         if (!conn) return fail("db lock: " + conn.error());
         auto written = insert_chunk_tag(**conn, *rows);
         if (!written) {
-            // The outermost context alone: the cause may quote chunk text.
+            // The warning names the outermost context; the database's reason follows on its own line.
             const std::string& e = written.error();
             log::warn(kLog, "Batch insert_chunk_tags failed for {}: {}", chunk.id, e.substr(0, e.find(':')));
+            if (e.find(':') != std::string::npos) log::debug(kLog, "cause of the failed write for {}: {}", chunk.id, e);
             ++result.failed;
             continue;
         }

@@ -101,7 +101,7 @@ public:
             } else if (auto applied = apply_suggestion(app_, *sid); !applied) {
                 log::error(kLog, "auto-approve of proposed tag failed for sid {}: {}", *sid, applied.error());
             } else {
-                log::error(kLog, "auto-approve succeeded for sid {}", *sid);
+                log::info(kLog, "auto-approve succeeded for sid {}", *sid);
             }
         }
         std::optional<std::string> final_id;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "memory/ingest.h"
 #include "memory/job_queue.h"
 #include "memory/tagging_pass.h"
 
@@ -28,6 +29,25 @@ void run_before_wait_hook() {
     if (hook) hook();
 }
 
+// Clearing the memory deletes every chunk, and the import that may follow queues an "ingest" job
+// per element without cutting anything. A job that finds its element without chunks cuts it again
+// first, or it would end "done" with nothing tagged.
+void cut_again_when_missing(db::DbState& db, const std::string& element_id) {
+    bool missing = false;
+    if (auto conn = db.conn.lock()) {
+        auto found = (*conn)->query_int(
+            "SELECT 1 FROM elements e WHERE e.id = ?1 AND e.deleted_at IS NULL "
+            "AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL) "
+            "AND e.element_type IN ('note_card', 'meeting', 'document') "
+            "AND NOT EXISTS (SELECT 1 FROM mem_content_chunks c WHERE c.element_id = e.id)",
+            element_id);
+        missing = found && *found;
+    }
+    if (!missing) return;
+    if (auto counts = ingest_element(db, element_id, false); !counts)
+        log::warn(kLog, "ingest job could not cut element {} again: {}", element_id, counts.error());
+}
+
 // One claimed job: its tagging pass and the queue's record of the outcome.
 void process_job(const lib::AppHandle& app, db::DbState& db, const TaggingJob& job,
                  std::unordered_map<std::string, std::uint32_t>& attempts) {
@@ -36,6 +56,7 @@ void process_job(const lib::AppHandle& app, db::DbState& db, const TaggingJob& j
         if (auto n = count_pending_jobs(**conn)) pending = *n + 1;
     app.emit("mem:tagging_progress", Json{{"elementId", job.element_id}, {"pendingCount", pending}});
 
+    if (job.job_type == "ingest") cut_again_when_missing(db, job.element_id);
     auto result = tag_element_chunks(app, job.element_id, job.job_type == "retag_topup");
     if (auto* state = app.states().get<TaggerWorkerState>()) clear_tagging_progress(*state->current_progress);
 
@@ -55,6 +76,8 @@ void process_job(const lib::AppHandle& app, db::DbState& db, const TaggingJob& j
         if (auto colon = message.find(": "); colon != std::string::npos) message = message.substr(0, colon);
     auto n = ++attempts[job.id];
     log::warn(kLog, "tagger job {} failed (attempt {}): {}", job.id, n, message);
+    // The warning, the job row and the event keep the label; the cause beneath it is logged here.
+    if (message != result.error()) log::debug(kLog, "cause of tagger job {} failure: {}", job.id, result.error());
     if (n < kMaxAttempts) {
         if (auto conn = db.conn.lock()) (void)reset_job_to_pending(**conn, job.id);
         return;

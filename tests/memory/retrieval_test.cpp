@@ -211,6 +211,44 @@ TEST_F(RetrievalTest, TheChunkQuerySumsWeightTimesStrength) {
     EXPECT_TRUE(query_weighted_chunks(*conn, {{"t'q", 1.0f}}, 10)->empty()) << "a deleted note is not cited";
 }
 
+TEST_F(RetrievalTest, ChunksOfDeletedAndExcludedNotesGiveUpTheirPlacesBeforeTheCut) {
+    // The two strongest chunks belong to cards that may leave the memory; the live card's weaker
+    // chunk must still win a place when they do, whatever top_chunks allows.
+    add_tag("t1", "One");
+    const auto live = add_card({"live"}), deleted = add_card({"deleted"}), excluded = add_card({"excluded"});
+    const auto live_chunk = add_chunk(live, 0, "live passage");
+    const auto deleted_chunk = add_chunk(deleted, 0, "deleted passage");
+    const auto excluded_chunk = add_chunk(excluded, 0, "excluded passage");
+    chunk_tag(live_chunk, "t1", 0.4);
+    chunk_tag(deleted_chunk, "t1", 1.0);
+    chunk_tag(excluded_chunk, "t1", 0.9);
+
+    struct Case {
+        const char* what;
+        bool deleted;
+        bool excluded;
+        std::uint64_t top_chunks;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all in the memory", false, false, 1, {deleted_chunk}},
+        {"the strongest card deleted", true, false, 1, {excluded_chunk}},
+        {"the strongest deleted, the next excluded", true, true, 1, {live_chunk}},
+        {"only the excluded one left out", false, true, 2, {deleted_chunk, live_chunk}},
+        {"both left out, room for more", true, true, 3, {live_chunk}},
+    };
+    for (const auto& c : cases) {
+        exec("UPDATE elements SET deleted_at = " + std::string(c.deleted ? "datetime('now')" : "NULL") + " WHERE id = '" + deleted + "'");
+        exec("UPDATE elements SET exclude_from_memory = " + std::string(c.excluded ? "1" : "0") + " WHERE id = '" + excluded + "'");
+        auto conn = db_.lock();
+        auto hits = query_weighted_chunks(*conn, {{"t1", 1.0f}}, c.top_chunks);
+        ASSERT_TRUE(hits) << hits.error();
+        std::vector<std::string> ids;
+        for (const auto& h : *hits) ids.push_back(h.chunk_id);
+        EXPECT_EQ(ids, c.expected) << c.what;
+    }
+}
+
 TEST_F(RetrievalTest, AgeCountsFromTheClocksUtcDate) {
     const float fixed = today_day_value(at("2026-04-24T23:59:00Z"));
     EXPECT_FLOAT_EQ(fixed, 740142.25f) << "the scale's value of 2026-04-24";

@@ -4,6 +4,7 @@
 #include <limits>
 #include <random>
 
+#include "core/log.h"
 #include "memory/tagger.h"
 #include "memory_test_util.h"
 
@@ -274,12 +275,23 @@ TEST_F(TaggerTest, AnswersAreFilteredClampedSortedAndLimited) {
 
 TEST_F(TaggerTest, ModelFailuresAndUnreadableAnswersGiveNoTags) {
     add_tag("t0", "Tag", axis_vector(0));
-    for (auto reply : std::vector<Result<std::string>>{
-             fail("BUDGET_BLOCKED: monthly cloud budget reached\nmore"), fail("OFFLINE_FAILURE:{}"), fail("no model"),
-             std::string("plain prose without braces"), std::string(R"({"tags": [{"id": "t0", "strength": "0.9", "rationale": "x"}]})"),
-             std::string(R"({"tags": [], "tags": []})")}) {
+    // Each way of getting no tags leaves its own line in the log.
+    const std::pair<Result<std::string>, std::string> replies[] = {
+        {fail("BUDGET_BLOCKED: monthly cloud budget reached\nmore"),
+         "Tagger skipped chunk " + chunk.id + " (budget): BUDGET_BLOCKED: monthly cloud budget reached"},
+        {fail("OFFLINE_FAILURE:{}"), "Tagger queued chunk " + chunk.id + " for retry (offline)"},
+        {fail("no model"), "Tagger LLM failed for chunk " + chunk.id + ": no model"},
+        {std::string("plain prose without braces"), "tagger JSON parse error for chunk " + chunk.id + ": no JSON object"},
+        {std::string(R"({"tags": [{"id": "t0", "strength": "0.9", "rationale": "x"}]})"), "tagger JSON parse error for chunk " + chunk.id},
+        {std::string(R"({"tags": [], "tags": []})"), "tagger JSON parse error for chunk " + chunk.id},
+    };
+    for (const auto& [reply, line] : replies) {
+        log::clear_recent_lines();
         model.push(reply);
         EXPECT_TRUE(tag().empty());
+        bool logged = false;
+        for (const auto& l : log::recent_lines()) logged = logged || l.find(line) != std::string::npos;
+        EXPECT_TRUE(logged) << line;
     }
     exec("INSERT INTO app_settings (key, value) VALUES ('ai.tagging_mode', '\"manual_batch\"')");
     auto before = model.count();

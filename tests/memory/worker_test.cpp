@@ -91,8 +91,9 @@ TEST_F(WorkerTest, AFailingJobIsTriedThreeTimesThenRecorded) {
 }
 
 TEST_F(WorkerTest, JobsLeftRunningAreResumedAndAWakeBeforeTheWaitIsKept) {
-    auto a = add_card({"x"});
-    auto b = add_card({"y"});
+    // Cards without a body: their jobs have nothing to cut or embed, so only the wake-up is timed.
+    auto a = add_card_body(std::nullopt);
+    auto b = add_card_body(std::nullopt);
     exec("INSERT INTO mem_tagging_jobs (id, element_id, status, created_at, updated_at) VALUES ('stale', '" + a +
          "', 'running', '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')");
     // The second time the worker is about to wait, a producer queues a job and wakes it: the

@@ -10,7 +10,7 @@ class Transfer : public ProfileTest {
 protected:
     // A small vocabulary: two interests (one retired), a tag under each, two clusters (one
     // retired), memberships in both. The retired interest's tag stays active only when asked: a
-    // document holding it names an interest it does not list, and cannot be imported.
+    // document holding it names an interest it does not list.
     void vocabulary(bool orphan_tag = false) {
         set_profile();
         const std::string work = add_interest("work", "Work", 0.7f);
@@ -116,7 +116,6 @@ TEST_F(Transfer, FailedImportsChangeNothing) {
         {with([](Json& d) { d["interests"][0]["description"] = nullptr; }), "Invalid profile JSON: invalid type: null"},
         {with([](Json& d) { d["bounds"]["stageBMode"] = "everywhere"; }), "stage_b_mode must be 'disabled', 'local', or 'cloud'; got 'everywhere'"},
         {with([](Json& d) { d["bounds"]["contextTokensCloud"] = 100; }), "context_tokens_cloud must be between 500 and 128000; got 100"},
-        {with([](Json& d) { d["tags"][0]["interestName"] = "nowhere"; }), "Import: tag 'focus' references unknown interest 'nowhere'"},
         {with([](Json& d) { d["interests"][0]["weight"] = 3; }), "CHECK constraint failed"},
         {with([](Json& d) { d["profile"]["setupMode"] = "later"; }), "CHECK constraint failed"},
         {dump_json(doc) + " x", "Invalid profile JSON: "},
@@ -128,6 +127,46 @@ TEST_F(Transfer, FailedImportsChangeNothing) {
         EXPECT_EQ(snapshot(), before) << c.prefix;
     }
     EXPECT_EQ(wakes, 0);
+}
+
+TEST_F(Transfer, ATagWhoseHomeInterestIsNotListedKeepsARetiredOne) {
+    vocabulary(true);
+    const std::string document = exported();
+    Json shared = js(document);
+    for (auto& t : shared["tags"]) t["interestName"] = "nowhere";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool overwrite;
+        std::function<void()> before;
+        std::vector<std::string> interests;  // name:is_active
+        std::vector<std::string> homes;      // tag>interest
+    };
+    const Case cases[] = {
+        {"a backup taken while the interest was retired", document, true, nullptr, {"old:0", "work:1"},
+         {"focus>work", "legacy>old"}},
+        {"two tags naming one missing interest share it", dump_json(shared), true, nullptr, {"nowhere:0", "work:1"},
+         {"focus>nowhere", "legacy>nowhere"}},
+        {"without overwrite an interest of that name is used", document, false,
+         [&] {
+             ok("mem_clear_all_data");
+             add_interest("old", "Old");
+         },
+         {"old:1", "work:1"}, {"focus>work", "legacy>old"}},
+    };
+    for (const auto& c : cases) {
+        if (c.before) c.before();
+        const Json answer = ok("mem_profile_import", Json{{"json", c.text}, {"overwrite", c.overwrite}});
+        EXPECT_TRUE(answer.is_null()) << c.what;
+        EXPECT_EQ(column("SELECT name || ':' || is_active FROM mem_interests ORDER BY name"), c.interests) << c.what;
+        EXPECT_EQ(column("SELECT t.name || '>' || i.name FROM mem_tags t JOIN mem_interests i ON i.id = t.interest_id "
+                         "ORDER BY t.name"),
+                  c.homes)
+            << c.what;
+        if (c.text == document && c.overwrite) {
+            EXPECT_EQ(without_time(exported()), without_time(document)) << "the restored backup exports as it was taken";
+        }
+    }
 }
 
 TEST_F(Transfer, ImportSkipsMembershipsThatDoNotFit) {

@@ -1,4 +1,5 @@
 // Profile, interest and tag commands: the edge cases of each as tables over one database.
+#include "core/log.h"
 #include "profile_fixture.h"
 
 namespace quorlen::memory::profile::testing {
@@ -106,6 +107,44 @@ TEST_F(VocabularyCommands, TagEdges) {
     exec("UPDATE mem_interests SET is_active = 0 WHERE id = '" + home + "'");
     EXPECT_EQ(ok("mem_tag_add", Json{{"input", Json{{"interestId", home}, {"name", "late"}, {"displayName", "L"},
                                                     {"weight", 1}, {"source", "user_declared"}}}})["isActive"], 1);
+}
+
+TEST_F(VocabularyCommands, RefusedWritesAnswerTheLabelAndLogTheirCause) {
+    const std::string home = add_interest("home");
+    const std::string tag = add_tag(home, "t");
+    const std::string cluster = add_cluster("c");
+    auto interest = [](const char* name, double weight, const char* source) {
+        return Json{{"input", Json{{"name", name}, {"displayName", "x"}, {"description", ""}, {"weight", weight}, {"source", source}}}};
+    };
+    struct Case {
+        const char* command;
+        Json args;
+        const char* answer;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"mem_interest_add", interest("s", 1, "bogus"), "insert_interest", "CHECK constraint failed"},
+        {"mem_interest_add", interest("home", 1, "user_declared"), "insert_interest", "UNIQUE constraint failed"},
+        {"mem_interest_update", Json{{"id", home}, {"input", Json{{"displayName", "x"}, {"description", ""}, {"weight", 3}}}},
+         "update_interest", "CHECK constraint failed"},
+        {"mem_tag_add", Json{{"input", Json{{"interestId", "nope"}, {"name", "n"}, {"displayName", "d"}, {"weight", 1}, {"source", "user_declared"}}}},
+         "insert_tag", "FOREIGN KEY constraint failed"},
+        {"mem_profile_upsert", Json{{"input", Json{{"identityDescriptor", ""}, {"primaryDomains", "[]"}, {"stability", 1.2}, {"setupMode", "done"}}}},
+         "upsert_user_profile", "CHECK constraint failed"},
+        {"mem_cluster_add", Json{{"input", Json{{"name", "k"}, {"displayName", "k"}, {"description", ""}, {"weight", 1}, {"source", "bogus"}}}},
+         "cluster_insert", "CHECK constraint failed"},
+        {"mem_cluster_assign_tag", Json{{"tagId", tag}, {"clusterId", cluster}, {"weight", 1.5}, {"source", "user_manual"}},
+         "tag_cluster_insert", "CHECK constraint failed"},
+    };
+    for (const auto& c : cases) {
+        log::clear_recent_lines();
+        EXPECT_EQ(err(c.command, c.args), c.answer) << c.command << ": the answer is the label alone";
+        const std::string expected = std::string(c.command) + " failed: " + c.answer + ": ";
+        bool logged = false;
+        for (const auto& line : log::recent_lines())
+            logged = logged || (line.find(expected) != std::string::npos && line.find(c.cause) != std::string::npos);
+        EXPECT_TRUE(logged) << c.command << " should log \"" << expected << "...\" with \"" << c.cause << "\"";
+    }
 }
 
 TEST_F(VocabularyCommands, AddCommandsStoreAVectorBestEffort) {

@@ -121,6 +121,8 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
     });
 
     // The note's live elements that are left out of the memory, so the note can show them as such.
+    // No other command answers the exclusion flag (element rows leave it out, and the tag and
+    // status commands see only the elements that take part), so the note view asks for it here.
     registry.async("mem_note_excluded_elements", [](Invocation& inv) -> Result<Json> {
         auto note_id = inv.arg<std::string>("noteId");
         auto& db = inv.state<db::DbState>("db");

@@ -243,7 +243,7 @@ Result<ClusterProposal> propose_clusters_from_vocabulary(db::DbState& db_state, 
         auto conn = db_state.conn.lock();
         if (!conn) return fail(db_lock_error(conn.error()));
         auto listed = list_active_interests(**conn);
-        if (!listed) return fail(listed.error().message);
+        if (!listed) return fail(answer_message("mem_cluster_propose_from_vocabulary", listed.error()));
         interests = std::move(*listed);
     }
     if (interests.empty()) return fail("No interests found. Run personality inference first.");
@@ -251,7 +251,7 @@ Result<ClusterProposal> propose_clusters_from_vocabulary(db::DbState& db_state, 
         auto conn = db_state.conn.lock();
         if (!conn) return fail(db_lock_error(conn.error()));
         auto listed = list_mem_tags(**conn, std::nullopt);
-        if (!listed) return fail(listed.error().message);
+        if (!listed) return fail(answer_message("mem_cluster_propose_from_vocabulary", listed.error()));
         tag_rows = std::move(*listed);
     }
     if (tag_rows.size() < 2) return fail("Need at least 2 tags to propose clusters.");
@@ -295,18 +295,18 @@ Result<void> accept_cluster_proposal(db::DbState& db_state, const ClusterProposa
         if (!conn) return fail(db_lock_error(conn.error()));
         auto& c = **conn;
         auto tags = list_mem_tags(c, std::nullopt);
-        if (!tags) return fail(tags.error().message);
+        if (!tags) return fail(answer_message("mem_cluster_accept_proposal", tags.error()));
         std::map<std::string, std::string> tag_ids;
         for (const auto& tag : *tags) tag_ids[tag.name] = tag.id;
         for (const auto& cluster : proposal.clusters) {
             auto row = cluster_insert(c, cluster.name, cluster.display_name, cluster.description, 1.0f, "ai_proposed");
-            if (!row) return fail(row.error().message);
+            if (!row) return fail(answer_message("mem_cluster_accept_proposal", row.error()));
             stored.emplace_back(row->id, cluster.description);
             for (const auto& member : cluster.memberships) {
                 auto tag = tag_ids.find(member.tag_name);
                 if (tag == tag_ids.end()) continue;
                 if (auto linked = tag_cluster_insert(c, tag->second, row->id, member.weight, "ai_auto"); !linked)
-                    return fail(linked.error().message);
+                    return fail(answer_message("mem_cluster_accept_proposal", linked.error()));
             }
         }
     }
@@ -315,7 +315,7 @@ Result<void> accept_cluster_proposal(db::DbState& db_state, const ClusterProposa
     for (const auto& s : stored) texts.push_back(s.second);
     auto vectors = embed_vocabulary_texts(texts);
     if (!vectors) {
-        if (vectors.error() == kEmbedderMissing) return fail("embedding service unavailable: " + vectors.error());
+        if (vectors.error() == kEmbedderMissing) return fail(std::string(kEmbeddingUnavailable) + vectors.error());
         return fail(vectors.error());
     }
     auto conn = db_state.conn.lock();
@@ -348,7 +348,7 @@ Result<ClusterProposal> recluster_tags(db::DbState& db_state, const Completer& c
         auto conn = db_state.conn.lock();
         if (!conn) return fail(db_lock_error(conn.error()));
         auto listed = list_mem_tags(**conn, std::nullopt);
-        if (!listed) return fail(listed.error().message);
+        if (!listed) return fail(answer_message("mem_cluster_recluster", listed.error()));
         tags = std::move(*listed);
     }
     if (tags.empty()) return fail("No active tags found.");

@@ -439,7 +439,7 @@ Result<void> accept_inference_proposal(db::DbState& db_state, const InferencePro
     for (const auto& p : pending) texts.push_back(p.text);
     auto vectors = embed_vocabulary_texts(texts);
     if (!vectors) {
-        if (vectors.error() == kEmbedderMissing) return fail("embedding service unavailable: " + vectors.error());
+        if (vectors.error() == kEmbedderMissing) return fail(std::string(kEmbeddingUnavailable) + vectors.error());
         return fail(vectors.error());
     }
     auto conn = db_state.conn.lock();

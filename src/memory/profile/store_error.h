@@ -4,6 +4,7 @@
 // a few the whole chain.
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace quorlen::memory::profile {
 
@@ -20,6 +21,12 @@ using StoreResult = std::expected<T, StoreError>;
 inline std::unexpected<StoreError> store_fail(std::string message, std::string cause = {}) {
     return std::unexpected<StoreError>(StoreError{std::move(message), std::move(cause)});
 }
+
+// The outermost message, the form most commands answer. The cause that this form leaves out (a
+// broken constraint, a locked database) is logged under the command's name, so a refused write
+// still says why somewhere.
+std::string answer_message(std::string_view command, const StoreError& error);
+std::string answer_message(std::string_view command, std::string label, std::string_view cause);
 
 }  // namespace quorlen::memory::profile
 

@@ -4,6 +4,7 @@
 
 #include "core/json_fields.h"
 #include "core/json_strict.h"
+#include "core/log.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "memory/profile/bounds.h"
@@ -164,14 +165,29 @@ Result<MemProfileExport> read_document(std::string_view text) {
     return fail(doc.error() + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
+constexpr const char* kLog = "quorlen::memory::profile";
+
+// The id of the interest named `name`, made as a retired interest when there is none (only an
+// import without overwrite can find one already there).
+Result<std::string> retired_home_interest(db::Connection& tx, const std::string& name, const std::string& now) {
+    auto existing = QTRY(tx.query_text("SELECT id FROM mem_interests WHERE name = ?1", name));
+    if (existing) return std::move(*existing);
+    const std::string id = uuid_v4();
+    QCHECK(tx.execute(
+        "INSERT INTO mem_interests (id, name, display_name, description, weight, source, is_active, created_at, "
+        "updated_at) VALUES (?1, ?2, ?2, '', 1.0, 'user_declared', 0, ?3, ?3)",
+        id, name, now));
+    return id;
+}
+
 }  // namespace
 
 Result<std::string> export_profile(db::Connection& conn) {
     auto profile = read_user_profile(conn);
-    if (!profile) return fail(profile.error().message);
+    if (!profile) return fail(answer_message("mem_profile_export", profile.error()));
     if (!*profile) return fail("No profile found — complete memory setup first");
     auto interests = list_active_interests(conn);
-    if (!interests) return fail(interests.error().message);
+    if (!interests) return fail(answer_message("mem_profile_export", interests.error()));
 
     MemProfileExport doc;
     doc.profile = {(*profile)->identity_descriptor, (*profile)->primary_domains, (*profile)->working_style_hints,
@@ -270,8 +286,14 @@ Result<void> import_profile(db::DbState& db_state, std::string_view json_text, b
             for (const auto& cl : doc.clusters) QCHECK(insert_entry("mem_clusters", cl, cluster_ids));
             for (const auto& t : doc.tags) {
                 auto home = interest_ids.find(t.interest_name);
-                if (home == interest_ids.end())
-                    return fail("Import: tag '" + t.name + "' references unknown interest '" + t.interest_name + "'");
+                if (home == interest_ids.end()) {
+                    // The export lists active interests only, so a tag whose home interest was
+                    // retired names one the document lacks: it keeps a retired home of that name.
+                    auto kept = retired_home_interest(tx, t.interest_name, now);
+                    if (!kept) return fail(kept.error());
+                    log::info(kLog, "Import: tag '{}' keeps its retired home interest '{}'", t.name, t.interest_name);
+                    home = interest_ids.emplace(t.interest_name, *kept).first;
+                }
                 const std::string id = uuid_v4();
                 QCHECK(tx.execute(
                     "INSERT INTO mem_tags (id, interest_id, name, display_name, description, weight, use_count, source, "
@@ -297,6 +319,11 @@ Result<void> import_profile(db::DbState& db_state, std::string_view json_text, b
         if (!conn) return fail(conn.error());
         QCHECK(save_bounds(doc.bounds, **conn));
     }
+    // The document carries no vectors, and without them the imported tags can neither tag nor be
+    // found. They are made before the elements are queued, so the tagging worker finds them; with
+    // no model to be had they come when it first loads.
+    if (auto embedded = embed_missing_vocabulary_vectors(db_state); !embedded)
+        log::warn(kLog, "Import: the imported vocabulary has no vectors yet: {}", embedded.error());
     {
         auto conn = db_state.conn.lock();
         if (!conn) return fail(conn.error());

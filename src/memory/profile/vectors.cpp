@@ -1,5 +1,6 @@
 #include "memory/profile/vectors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -131,6 +132,53 @@ void store_row_vector_best_effort(db::DbState& db_state, const std::string& kind
     }
     if (auto stored = insert_embedding(**conn, kind, id, vectors->front()); !stored)
         log::warn(kLog, "memory profile: no vector stored for {} {}: {}", kind, id, stored.error());
+}
+
+Result<std::size_t> embed_missing_vocabulary_vectors(db::DbState& db_state) {
+    // An import and the first model load may both start a pass: the second finds nothing left.
+    static std::mutex one_pass;
+    std::lock_guard<std::mutex> pass(one_pass);
+
+    struct Missing {
+        std::string kind, id, text;
+    };
+    std::vector<Missing> missing;
+    {
+        auto conn = db_state.conn.lock();
+        if (!conn) return fail("db lock: " + conn.error());
+        auto stmt = QTRY((*conn)->prepare(
+            "SELECT 'mem_interest', v.id, v.display_name, v.description FROM mem_interests v WHERE v.is_active = 1 "
+            "AND NOT EXISTS (SELECT 1 FROM embeddings e WHERE e.parent_kind = 'mem_interest' AND e.parent_id = v.id) "
+            "UNION ALL SELECT 'mem_cluster', v.id, v.display_name, v.description FROM mem_clusters v WHERE v.is_active = 1 "
+            "AND NOT EXISTS (SELECT 1 FROM embeddings e WHERE e.parent_kind = 'mem_cluster' AND e.parent_id = v.id) "
+            "UNION ALL SELECT 'mem_tag', v.id, v.display_name, COALESCE(v.description, '') FROM mem_tags v "
+            "WHERE v.is_active = 1 "
+            "AND NOT EXISTS (SELECT 1 FROM embeddings e WHERE e.parent_kind = 'mem_tag' AND e.parent_id = v.id)"));
+        while (QTRY(stmt.step()))
+            missing.push_back({stmt.get_text(0), stmt.get_text(1), vocabulary_vector_text(stmt.get_text(2), stmt.get_text(3))});
+    }
+    // Small batches: the model's working memory grows with the batch, and a vocabulary may be large.
+    constexpr std::size_t kBatch = 32;
+    std::size_t stored = 0;
+    for (std::size_t start = 0; start < missing.size(); start += kBatch) {
+        const std::size_t end = std::min(missing.size(), start + kBatch);
+        std::vector<std::string> texts;
+        for (std::size_t i = start; i < end; ++i) texts.push_back(missing[i].text);
+        auto vectors = embed_vocabulary_texts(texts);
+        if (!vectors) return fail(vectors.error());
+        auto conn = db_state.conn.lock();
+        if (!conn) return fail("db lock: " + conn.error());
+        for (std::size_t i = start; i < end && i - start < vectors->size(); ++i) {
+            const auto& row = missing[i];
+            // Not for a row retired or removed while the model ran.
+            const char* table = row.kind == "mem_interest" ? "mem_interests" : row.kind == "mem_cluster" ? "mem_clusters" : "mem_tags";
+            auto live = (*conn)->query_int(std::string("SELECT 1 FROM ") + table + " WHERE id = ?1 AND is_active = 1", row.id);
+            if (!live || !*live) continue;
+            QCHECK(insert_embedding(**conn, row.kind, row.id, (*vectors)[i - start]));
+            ++stored;
+        }
+    }
+    return stored;
 }
 
 Result<std::string> enqueue_tagging_job(db::Connection& conn, const std::string& element_id, const std::string& job_type) {

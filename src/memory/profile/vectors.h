@@ -20,6 +20,9 @@ void set_vocabulary_embedder(VocabularyEmbedder embedder);
 // One vector per text, in order; the empty list gives the empty list without the embedder.
 Result<std::vector<std::vector<float>>> embed_vocabulary_texts(const std::vector<std::string>& texts);
 inline constexpr const char* kEmbedderMissing = "embedding model not available";
+// The start of the embedder's answer when the sentence model could not be loaded; the load
+// failure's text follows.
+inline constexpr const char* kEmbeddingUnavailable = "embedding service unavailable: ";
 
 using TaggerWake = std::function<void()>;
 void set_tagger_wake(TaggerWake wake);
@@ -44,6 +47,12 @@ std::string vocabulary_vector_text(const std::string& display_name, const std::s
 // Embeds one new row and stores its vector; a missing model or a failure is logged, never
 // answered. Called with the DbState lock released; takes it for the write.
 void store_row_vector_best_effort(db::DbState& db_state, const std::string& kind, const std::string& id, const std::string& text);
+
+// Embeds every active interest, cluster and tag that has no vector yet ("display name —
+// description", as they are embedded when added) and stores the vectors; answers how many were
+// stored. Rows come in without vectors from an import, or while the model could not be loaded.
+// Takes the DbState lock per step, never across the model run; one pass runs at a time.
+Result<std::size_t> embed_missing_vocabulary_vectors(db::DbState& db_state);
 
 // Queues an "ingest"-like tagging job unless one is pending or running; the empty id when none
 // was queued.

@@ -1,11 +1,21 @@
 // The question command through the real router at a loopback OpenAI-compatible provider: the
 // plain answer, the memory road with a local re-rank, the empty context, and the cloud road that
 // falls back to the router.
+#include <thread>
+
 #include "memory/embedding.h"
+#include "memory/llm_call.h"
+#include "memory/profile/vectors.h"
 #include "memory/prompts.h"
 #include "memory/retrieval.h"
+#include "memory/setup.h"
 #include "memory/vector_store.h"
+#include "memory/worker.h"
 #include "router_test_util.h"
+
+namespace quorlen::memory::profile {
+void register_commands(lib::CommandRegistry& registry);
+}
 
 namespace quorlen::memory {
 void register_commands(lib::CommandRegistry& registry);
@@ -198,6 +208,94 @@ TEST_F(AnswerRoad, StageBModesAreExactWords) {
     auto result = ask("budget", true);
     EXPECT_EQ(peer.request_count(), 1u) << "no re-rank";
     EXPECT_EQ(parse_json(result.get<std::string>())->size(), 3u);
+}
+
+// A backup restored after the memory was cleared: the import makes the vocabulary's vectors at
+// once, the worker cuts the card again and tags it with the imported tag, and the same question
+// cites the card again. The tagging model names every candidate it is offered.
+class RestoredMemory : public AnswerRoad {
+protected:
+    RestoredMemory() {
+        profile::register_commands(registry);
+        states.manage(worker_state);
+        states.manage(std::make_shared<MemoryCompleter>(MemoryCompleter{[](const lib::AppHandle&, llm::RouterRequest r) {
+            return tagging_answer(r);
+        }}));
+        connect_vocabulary_embedder(states.get_shared<EmbeddingState>(), db_.shared_state());
+        profile::set_tagger_wake([signal = worker_state->wake_signal] { notify_tagger_worker(*signal); });
+        auto worker = spawn_tagger_worker(app, worker_state->wake_signal);
+        EXPECT_TRUE(worker) << worker.error();
+        if (worker) thread = std::move(*worker);
+    }
+    ~RestoredMemory() override {
+        profile::set_tagger_wake(nullptr);
+        profile::set_vocabulary_embedder(nullptr);
+        if (thread.joinable()) {
+            stop_tagger_worker(*worker_state->wake_signal);
+            thread.join();
+        }
+    }
+
+    static Result<llm::CompletionResponse> tagging_answer(const llm::RouterRequest& request) {
+        llm::CompletionResponse reply;
+        reply.content = R"({"skip": true})";
+        const std::string& prompt = request.messages.back().content;
+        Json tags = Json::array();
+        for (std::size_t at = prompt.find("- id: "); at != std::string::npos; at = prompt.find("- id: ", at + 1)) {
+            const auto start = at + 6;
+            tags.push_back(Json{{"id", prompt.substr(start, prompt.find(',', start) - start)}, {"strength", 1.0}, {"rationale", "fits"}});
+        }
+        if (!tags.empty()) reply.content = dump_json(Json{{"tags", tags}});
+        return reply;
+    }
+    // Waits (generously) for the n-th "mem:tagging_complete" of the run and an idle queue.
+    bool tagged(std::size_t n) {
+        auto idle = [&] {
+            return events_named("mem:tagging_complete").size() >= n &&
+                   count("SELECT COUNT(*) FROM mem_tagging_jobs WHERE status IN ('pending', 'running')") == 0;
+        };
+        for (int i = 0; i < 600 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return idle();
+    }
+    std::vector<std::string> cited(const std::string& question) {
+        std::vector<std::string> elements;
+        const Json sources = *parse_json(ask(question, true).get<std::string>());
+        for (const auto& source : sources) elements.push_back(source["elementId"].get<std::string>());
+        return elements;
+    }
+
+    std::shared_ptr<TaggerWorkerState> worker_state = std::make_shared<TaggerWorkerState>();
+    std::thread thread;
+};
+
+TEST_F(RestoredMemory, AClearedMemoryComesBackFromItsBackupAndCitesTheNoteAgain) {
+    exec("DELETE FROM mem_user_profile; DELETE FROM mem_interests");
+    ok("mem_profile_upsert", Json{{"input", Json{{"identityDescriptor", "a planner"}, {"primaryDomains", "[]"}, {"stability", 0.5},
+                                                  {"setupMode", "done"}}}});
+    const std::string interest = ok("mem_interest_add", Json{{"input", Json{{"name", "money"}, {"displayName", "Money"},
+                                                                            {"description", "budgets"}, {"weight", 1},
+                                                                            {"source", "user_declared"}}}})["id"].get<std::string>();
+    ok("mem_tag_add", Json{{"input", Json{{"interestId", interest}, {"name", "budget"}, {"displayName", "Budget"},
+                                          {"description", "quarterly budget review plan"}, {"weight", 1}, {"source", "user_declared"}}}});
+    setting("mem.retrieval.stage_b_mode", "disabled");
+    exec("INSERT INTO note_cards (id, title, body_json) VALUES ('card', 'Budget plan', "
+         "'{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"quarterly budget review plan\"}]}]}')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e-card', 'n1', 'note_card', 'card')");
+    ASSERT_EQ(ok("mem_ingest_element", Json{{"elementId", "e-card"}})["chunksCreated"], 1);
+    ASSERT_TRUE(tagged(1));
+    ASSERT_EQ(cited("budget review"), std::vector<std::string>{"e-card"}) << "the note is cited before the backup";
+
+    const std::string backup = ok("mem_profile_export").get<std::string>();
+    EXPECT_TRUE(ok("mem_clear_all_data").is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mem_content_chunks"), 0);
+    EXPECT_TRUE(ok("mem_profile_import", Json{{"json", backup}, {"overwrite", false}}).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE parent_kind IN ('mem_tag', 'mem_interest')"), 2)
+        << "the imported rows have their vectors as soon as the import answers";
+
+    ASSERT_TRUE(tagged(2));
+    EXPECT_EQ(events_named("mem:tagging_complete")[1]["tagsApplied"], 1) << "the ingest job cut the card again and tagged it";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mem_tagging_jobs"), 1) << "and queued no second pass for it";
+    EXPECT_EQ(cited("budget review"), std::vector<std::string>{"e-card"}) << "the restored memory cites the same note";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "memory/profile/cluster_proposal.h"
 #include "memory/profile/clusters.h"
 #include "memory/profile/commands/args.h"
+#include "memory/profile/store_error.h"
 #include "memory/profile/vectors.h"
 
 namespace quorlen::memory::profile {
@@ -55,8 +56,8 @@ Result<Guarded<db::Connection>::Lock> lock_db(lib::Invocation& inv) {
 }
 
 template <class T>
-Result<Json> answer(const StoreResult<T>& r) {
-    if (!r) return fail(r.error().message);
+Result<Json> answer(std::string_view command, const StoreResult<T>& r) {
+    if (!r) return fail(answer_message(command, r.error()));
     if constexpr (std::is_void_v<T>) return Json(nullptr);
     else return to_json(*r);
 }
@@ -87,7 +88,7 @@ void register_cluster_commands(lib::CommandRegistry& registry) {
     registry.async("mem_clusters_list", [](lib::Invocation& inv) -> Result<Json> {
         auto conn = QTRY(lock_db(inv));
         auto rows = cluster_list_active(*conn);
-        if (!rows) return fail(rows.error().message);
+        if (!rows) return fail(answer_message("mem_clusters_list", rows.error()));
         Json out = Json::array();
         for (const auto& row : *rows) out.push_back(to_json(row));
         return out;
@@ -98,7 +99,7 @@ void register_cluster_commands(lib::CommandRegistry& registry) {
         {
             auto conn = QTRY(lock_db(inv));
             auto inserted = cluster_insert(*conn, input.name, input.display_name, input.description, input.weight, input.source);
-            if (!inserted) return fail(inserted.error().message);
+            if (!inserted) return fail(answer_message("mem_cluster_add", inserted.error()));
             row = std::move(*inserted);
         }
         store_row_vector_best_effort(db_state(inv), "mem_cluster", row.id,
@@ -109,25 +110,25 @@ void register_cluster_commands(lib::CommandRegistry& registry) {
         const auto id = inv.arg<std::string>("id");
         const auto input = record_arg<ClusterUpdateInput>(inv, "input");
         auto conn = QTRY(lock_db(inv));
-        return answer(cluster_update(*conn, id, input.display_name, input.description, input.weight));
+        return answer("mem_cluster_update", cluster_update(*conn, id, input.display_name, input.description, input.weight));
     });
     registry.async("mem_cluster_deprecate", [](lib::Invocation& inv) -> Result<Json> {
         const auto id = inv.arg<std::string>("id");
         auto conn = QTRY(lock_db(inv));
-        return answer(cluster_deprecate(*conn, id));
+        return answer("mem_cluster_deprecate", cluster_deprecate(*conn, id));
     });
     registry.async("mem_cluster_tags_list", [](lib::Invocation& inv) -> Result<Json> {
         const auto id = inv.arg<std::string>("clusterId");
         auto conn = QTRY(lock_db(inv));
         auto rows = cluster_tags_list(*conn, id);
-        if (!rows) return fail(rows.error().message);
+        if (!rows) return fail(answer_message("mem_cluster_tags_list", rows.error()));
         return pairs_json(*rows, "tag");
     });
     registry.async("mem_tag_clusters_list", [](lib::Invocation& inv) -> Result<Json> {
         const auto id = inv.arg<std::string>("tagId");
         auto conn = QTRY(lock_db(inv));
         auto rows = tag_clusters_list(*conn, id);
-        if (!rows) return fail(rows.error().message);
+        if (!rows) return fail(answer_message("mem_tag_clusters_list", rows.error()));
         return pairs_json(*rows, "cluster");
     });
     registry.async("mem_cluster_assign_tag", [](lib::Invocation& inv) -> Result<Json> {
@@ -136,13 +137,13 @@ void register_cluster_commands(lib::CommandRegistry& registry) {
         const auto weight = inv.arg<float>("weight");
         const auto source = inv.arg<std::string>("source");
         auto conn = QTRY(lock_db(inv));
-        return answer(tag_cluster_insert(*conn, tag, cluster, weight, source));
+        return answer("mem_cluster_assign_tag", tag_cluster_insert(*conn, tag, cluster, weight, source));
     });
     registry.async("mem_cluster_remove_tag", [](lib::Invocation& inv) -> Result<Json> {
         const auto tag = inv.arg<std::string>("tagId");
         const auto cluster = inv.arg<std::string>("clusterId");
         auto conn = QTRY(lock_db(inv));
-        return answer(tag_cluster_remove(*conn, tag, cluster));
+        return answer("mem_cluster_remove_tag", tag_cluster_remove(*conn, tag, cluster));
     });
     registry.async("mem_cluster_merge", [](lib::Invocation& inv) -> Result<Json> {
         const auto from = inv.arg<std::string>("fromClusterId");

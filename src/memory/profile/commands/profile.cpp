@@ -1,7 +1,8 @@
 // Profile, interest and tag commands: thin wrappers over the vocabulary store that answer the
-// outermost label of a failure.
+// outermost label of a failure and log its cause.
 #include "core/time.h"
 #include "memory/profile/commands/args.h"
+#include "memory/profile/store_error.h"
 #include "memory/profile/vectors.h"
 #include "memory/profile/vocabulary.h"
 
@@ -94,7 +95,7 @@ void register_profile_commands(lib::CommandRegistry& registry) {
     registry.async("mem_profile_get", [](lib::Invocation& inv) -> Result<Json> {
         auto conn = QTRY(db_state(inv).conn.lock());
         auto profile = read_user_profile(*conn);
-        if (!profile) return fail(profile.error().message);
+        if (!profile) return fail(answer_message("mem_profile_get", profile.error()));
         return *profile ? to_json(**profile) : Json(nullptr);
     });
     registry.async("mem_profile_upsert", [](lib::Invocation& inv) -> Result<Json> {
@@ -102,13 +103,13 @@ void register_profile_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(db_state(inv).conn.lock());
         auto profile = upsert_user_profile(*conn, input.identity_descriptor, input.primary_domains,
                                            input.working_style_hints, input.stability, input.setup_mode);
-        if (!profile) return fail(profile.error().message);
+        if (!profile) return fail(answer_message("mem_profile_upsert", profile.error()));
         return to_json(*profile);
     });
     registry.async("mem_interests_list", [](lib::Invocation& inv) -> Result<Json> {
         auto conn = QTRY(db_state(inv).conn.lock());
         auto rows = list_active_interests(*conn);
-        if (!rows) return fail(rows.error().message);
+        if (!rows) return fail(answer_message("mem_interests_list", rows.error()));
         Json out = Json::array();
         for (const auto& row : *rows) out.push_back(to_json(row));
         return out;
@@ -121,7 +122,7 @@ void register_profile_commands(lib::CommandRegistry& registry) {
             auto conn = QTRY(db.conn.lock());
             auto inserted = insert_interest(*conn, input.name, input.display_name, input.description, input.weight,
                                             input.source);
-            if (!inserted) return fail(inserted.error().message);
+            if (!inserted) return fail(answer_message("mem_interest_add", inserted.error()));
             row = std::move(*inserted);
         }
         // A new interest is a candidate for retrieval only once it has a vector.
@@ -135,17 +136,17 @@ void register_profile_commands(lib::CommandRegistry& registry) {
         auto updated = conn->execute(
             "UPDATE mem_interests SET display_name = ?1, description = ?2, weight = ?3, updated_at = ?4 WHERE id = ?5",
             input.display_name, input.description, static_cast<double>(input.weight), now_rfc3339(), id);
-        if (!updated) return fail("update_interest");
+        if (!updated) return fail(answer_message("mem_interest_update", "update_interest", updated.error()));
         auto row = read_interest(*conn, id);
-        if (!row) return fail(row.error().message);
+        if (!row) return fail(answer_message("mem_interest_update", row.error()));
         if (!*row) return fail("interest not found after update");
         return to_json(**row);
     });
     registry.async("mem_interest_deprecate", [](lib::Invocation& inv) -> Result<Json> {
         const auto id = inv.arg<std::string>("id");
         auto conn = QTRY(db_state(inv).conn.lock());
-        if (!conn->execute("UPDATE mem_interests SET is_active = 0, updated_at = ?1 WHERE id = ?2", now_rfc3339(), id))
-            return fail("deprecate_interest");
+        auto done = conn->execute("UPDATE mem_interests SET is_active = 0, updated_at = ?1 WHERE id = ?2", now_rfc3339(), id);
+        if (!done) return fail(answer_message("mem_interest_deprecate", "deprecate_interest", done.error()));
         return Json(nullptr);
     });
 }
@@ -155,7 +156,7 @@ void register_tag_commands(lib::CommandRegistry& registry) {
         const auto interest_id = inv.opt<std::string>("interestId");
         auto conn = QTRY(db_state(inv).conn.lock());
         auto rows = list_mem_tags(*conn, interest_id);
-        if (!rows) return fail(rows.error().message);
+        if (!rows) return fail(answer_message("mem_tags_list", rows.error()));
         Json out = Json::array();
         for (const auto& row : *rows) out.push_back(to_json(row));
         return out;
@@ -168,7 +169,7 @@ void register_tag_commands(lib::CommandRegistry& registry) {
             auto conn = QTRY(db.conn.lock());
             auto inserted = insert_mem_tag(*conn, input.interest_id, input.name, input.display_name, input.description,
                                            input.weight, input.source);
-            if (!inserted) return fail(inserted.error().message);
+            if (!inserted) return fail(answer_message("mem_tag_add", inserted.error()));
             row = std::move(*inserted);
         }
         // Without a vector a user's tag is never a candidate for tagging or retrieval.
@@ -183,17 +184,17 @@ void register_tag_commands(lib::CommandRegistry& registry) {
         auto updated = conn->execute(
             "UPDATE mem_tags SET display_name = ?1, description = ?2, weight = ?3, updated_at = ?4 WHERE id = ?5",
             input.display_name, input.description, static_cast<double>(input.weight), now_rfc3339(), id);
-        if (!updated) return fail("update_tag");
+        if (!updated) return fail(answer_message("mem_tag_update", "update_tag", updated.error()));
         auto row = read_mem_tag(*conn, id);
-        if (!row) return fail(row.error().message);
+        if (!row) return fail(answer_message("mem_tag_update", row.error()));
         if (!*row) return fail("tag not found after update");
         return to_json(**row);
     });
     registry.async("mem_tag_deprecate", [](lib::Invocation& inv) -> Result<Json> {
         const auto id = inv.arg<std::string>("id");
         auto conn = QTRY(db_state(inv).conn.lock());
-        if (!conn->execute("UPDATE mem_tags SET is_active = 0, updated_at = ?1 WHERE id = ?2", now_rfc3339(), id))
-            return fail("deprecate_tag");
+        auto done = conn->execute("UPDATE mem_tags SET is_active = 0, updated_at = ?1 WHERE id = ?2", now_rfc3339(), id);
+        if (!done) return fail(answer_message("mem_tag_deprecate", "deprecate_tag", done.error()));
         advance_embedding_generation();
         return Json(nullptr);
     });
