@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -290,12 +291,25 @@ Status run_model_download(const RunContext& ctx) {
     // first hashes the part it keeps.
     crypto::Sha256 hash;
     if (existing > 0) QCHECK(hash_file_into(ctx.part_path, hash, existing));
-    // Pieces arrive in a few kilobytes each; they are written in large batches. Everything counted
-    // as downloaded is in the file before progress is recorded, a pause or a failure returns.
+    // Pieces arrive in a few kilobytes each; they are written in large batches, each batch on a
+    // thread of its own while the next one arrives, so that the file system's time overlaps the
+    // network's. Everything counted as downloaded is in the file before progress is recorded, a
+    // pause or a failure returns (write_pending waits for the batch under way).
     constexpr std::size_t kWriteBatch = 4 << 20;
-    std::string pending;
+    std::string pending, writing;
     pending.reserve(kWriteBatch);
+    writing.reserve(kWriteBatch);
+    // Declared after the buffers and the file: leaving early waits for the batch under way.
+    std::future<Status> in_flight;
+    auto hand_over = [&]() -> Status {
+        if (in_flight.valid()) QCHECK(in_flight.get());
+        writing.swap(pending);
+        pending.clear();
+        in_flight = std::async(std::launch::async, [fd = file.fd, &writing] { return write_all(fd, writing); });
+        return {};
+    };
     auto write_pending = [&]() -> Status {
+        if (in_flight.valid()) QCHECK(in_flight.get());
         QCHECK(write_all(file.fd, pending));
         pending.clear();
         return {};
@@ -322,12 +336,8 @@ Status run_model_download(const RunContext& ctx) {
         }
         hash.update(piece.data(), piece.size());
         downloaded += static_cast<std::int64_t>(piece.size());
-        if (pending.empty() && piece.size() >= kWriteBatch) {
-            QCHECK(write_all(file.fd, piece));
-        } else {
-            pending += piece;
-            if (pending.size() >= kWriteBatch) QCHECK(write_pending());
-        }
+        pending += piece;
+        if (pending.size() >= kWriteBatch) QCHECK(hand_over());
 
         auto now = Clock::now();
         if (now - last_emit >= std::chrono::milliseconds(250)) {
