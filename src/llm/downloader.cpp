@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -305,7 +306,11 @@ Status run_model_download(const RunContext& ctx) {
         if (in_flight.valid()) QCHECK(in_flight.get());
         writing.swap(pending);
         pending.clear();
-        in_flight = std::async(std::launch::async, [fd = file.fd, &writing] { return write_all(fd, writing); });
+        try {
+            in_flight = std::async(std::launch::async, [fd = file.fd, &writing] { return write_all(fd, writing); });
+        } catch (const std::system_error&) {
+            QCHECK(write_all(file.fd, writing));  // no thread to be had: this batch is written here
+        }
         return {};
     };
     auto write_pending = [&]() -> Status {
