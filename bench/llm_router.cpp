@@ -118,7 +118,11 @@ BENCHMARK(BM_BareDispatcherComplete)->Unit(benchmark::kMillisecond)->UseRealTime
 std::string noisy_reply() {
     std::string out;
     out.reserve(110 * 1024);
-    while (out.size() < 100 * 1024) out += "Some prose {not json} and {\"unclosed\": [1, 2 and a } stray close } then \"quoted {\" text. ";
+    // Stray braces of every kind the extractor must pass over: a group that is not JSON, one
+    // with a brace inside a string, a close at depth 0 and a close in quoted prose. An open
+    // brace the prose never closes would be a cut-off answer, which has no object to find.
+    while (out.size() < 100 * 1024)
+        out += "Some prose {not json} and {\"unclosed\": [1, 2 and a \"{\" } stray close } then \"quoted }\" text. ";
     out += R"({"tldr":"The object comes last","keyPoints":["a","b"],"nested":{"x":[1,2,{"y":"}"}]}})";
     return out;
 }

@@ -164,8 +164,13 @@ try {
   console.log(`canvas first render: empty ${result.emptyCanvasFirstRenderMs} ms, ${CARDS} cards ${result.cards500FirstRenderMs} ms ` +
     `(ratio ${result.ratio} to the empty canvas; budget ${result.budgetMs} ms: ${f < 300 ? "within" : "over"}; ` +
     `${inPage} cards in the page)`);
+  // Per scrolled frame, beside the dropped count: a run under load shows whether the page's own
+  // work or the machine took the time.
+  const perFrame = (phase) => +((phases.ms[phase] ?? 0) / frames.length).toFixed(2);
+  result.scrollPerFrameMs = { script: perFrame("script"), layout: perFrame("layout"), paint: perFrame("paint") };
   console.log(`scroll of ${CARDS} cards: ${frames.length} frames at ${result.framePeriodMs} ms, ${dropped} dropped, ${over60Hz} over 25 ms, ` +
-    `longest ${result.longestFrameMs} ms`);
+    `longest ${result.longestFrameMs} ms; per frame: script ${result.scrollPerFrameMs.script} ms, ` +
+    `layout ${result.scrollPerFrameMs.layout} ms, paint ${result.scrollPerFrameMs.paint} ms`);
   console.log(`scroll main thread: ${phases.total} ms in ${phases.paintedFrames} painted frames (` +
     Object.entries(phases.ms).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v}`).join(", ") + " ms)");
   writeFileSync(join(outDir, "canvas_render.json"), JSON.stringify(result, null, 2));

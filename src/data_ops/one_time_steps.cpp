@@ -662,6 +662,35 @@ Status notes_instant_index(db::Connection& conn) {
     return {};
 }
 
+// ---- view_list_indexes -----------------------------------------------------------------------
+
+// The lists views open with read their first page, or their live rows, in a fixed order; each
+// index here serves one such order or filter so that opening a view reads what it shows instead of
+// scanning and sorting a table that grows with use. Like the notes' index they change speed, not
+// answers: one that cannot be built is logged and the start goes on.
+Status view_list_indexes(db::Connection& conn) {
+    static constexpr const char* kIndexes[] = {
+        // The Meetings view: newest stored meetings first, one page at a time.
+        "CREATE INDEX IF NOT EXISTS idx_legacy_meetings_created_at ON legacy_meetings (created_at)",
+        // Past reports, newest first.
+        "CREATE INDEX IF NOT EXISTS idx_legacy_reports_created_at ON legacy_reports (created_at)",
+        // The task board: live top-level tasks by column, then place in the column.
+        "CREATE INDEX IF NOT EXISTS idx_actions_top_live_order ON actions "
+        "(parent_action_id, deleted_at, status, sort_order, created_at)",
+        // The board's assignee filter: the live tasks' assignees in the order the list shows them.
+        "CREATE INDEX IF NOT EXISTS idx_actions_assignee_nocase ON actions (assignee COLLATE NOCASE) "
+        "WHERE deleted_at IS NULL",
+        // The library: a workspace's tree in its order, its manual notes newest first, a card's files.
+        "CREATE INDEX IF NOT EXISTS idx_nl_nodes_workspace_order ON nl_nodes (workspace_id, sort_order, created_at)",
+        "CREATE INDEX IF NOT EXISTS idx_nl_manual_notes_workspace_updated ON nl_manual_notes (workspace_id, updated_at)",
+        "CREATE INDEX IF NOT EXISTS idx_nl_documents_node ON nl_documents (workspace_id, node_id, created_at)",
+    };
+    for (const char* sql : kIndexes)
+        if (auto made = conn.exec(sql); !made)
+            log::warn(kIndexTarget, "view_list_indexes: {}; lists go on without it", made.error());
+    return {};
+}
+
 Status run_one_time_steps(db::Connection& conn, const fs::path& app_data_dir) {
     QCHECK_CTX("Settings import (V0004) failed: ", settings_import(conn, app_data_dir));
     QCHECK_CTX("Surface B asset copy (V0041) failed: ", surface_b_data_copy(conn, app_data_dir));
@@ -670,6 +699,7 @@ Status run_one_time_steps(db::Connection& conn, const fs::path& app_data_dir) {
     QCHECK_CTX("memo.db file cleanup failed: ", memo_file_cleanup(conn));
     QCHECK_CTX("Settings JSON repair failed: ", settings_json_repair(conn));
     QCHECK(notes_instant_index(conn));
+    QCHECK(view_list_indexes(conn));
     return {};
 }
 

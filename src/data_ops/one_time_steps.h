@@ -30,8 +30,10 @@ Status memo_file_cleanup(db::Connection& conn);
 Status settings_json_repair(db::Connection& conn);
 // Creates the index the note searches walk newest first (when missing); a failure is logged, not returned.
 Status notes_instant_index(db::Connection& conn);
+// Creates the indexes the lists views open with walk (when missing); failures are logged, not returned.
+Status view_list_indexes(db::Connection& conn);
 
-// The six steps in their fixed order, then the search index; the first failure ends the run
+// The six steps in their fixed order, then the search and list indexes; the first failure ends the run
 // with the step's context ("Settings import (V0004) failed: ..." and so on).
 Status run_one_time_steps(db::Connection& conn, const std::filesystem::path& app_data_dir);
 

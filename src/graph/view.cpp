@@ -88,9 +88,13 @@ Json graph_link_from_row(const db::Statement& row) {
 }
 
 Result<Json> build_graph_links(db::Connection& conn) {
+    // Driven from the tag vocabulary, which the memory bounds keep small, so each tag's chunks are
+    // looked up by index instead of reading every chunk's tags end to end. Every tag of a chunk is
+    // a vocabulary row (the foreign key removes a chunk's tag with its tag).
     auto stmt = QTRY(conn.prepare(
         "SELECT t1.tag_id AS source_id, t2.tag_id AS target_id, COUNT(DISTINCT t1.chunk_id) AS strength "
-        "FROM mem_chunk_tags t1 JOIN mem_chunk_tags t2 ON t1.chunk_id = t2.chunk_id AND t1.tag_id < t2.tag_id "
+        "FROM mem_tags g CROSS JOIN mem_chunk_tags t1 ON t1.tag_id = g.id "
+        "CROSS JOIN mem_chunk_tags t2 ON t1.chunk_id = t2.chunk_id AND t1.tag_id < t2.tag_id "
         "GROUP BY t1.tag_id, t2.tag_id"));
     Json out = Json::array();
     for (;;) {

@@ -96,7 +96,7 @@ std::optional<std::string> extract_json_from_reply(std::string_view reply) {
     // from a brace outside a string meets every later brace in the same string state a scan of
     // its own would, so one scan settles every brace it passes: a reply full of stray braces is
     // read once, not once per brace.
-    constexpr std::uint32_t kUnknown = 0xFFFFFFFF, kNever = 0xFFFFFFFE;
+    constexpr std::uint32_t kUnknown = 0xFFFFFFFF, kNever = 0xFFFFFFFE, kInString = 0xFFFFFFFD;
     std::vector<std::uint32_t> close_of(reply.size(), kUnknown);
     std::vector<std::size_t> stack;
     auto scan = [&](std::size_t from) {
@@ -105,6 +105,8 @@ std::optional<std::string> extract_json_from_reply(std::string_view reply) {
         for (std::size_t i = from; i < reply.size(); ++i) {
             char c = reply[i];
             if (in_string) {
+                // A brace inside a string of a group already read is text, never a candidate.
+                if (c == '{') close_of[i] = kInString;
                 if (escaped) escaped = false;
                 else if (c == '\\') escaped = true;
                 else if (c == '"') in_string = false;
@@ -123,6 +125,7 @@ std::optional<std::string> extract_json_from_reply(std::string_view reply) {
         for (auto at : stack) close_of[at] = kNever;
     };
     for (; open != std::string_view::npos; open = reply.find('{', open + 1)) {
+        if (close_of[open] == kInString) continue;
         if (close_of[open] == kUnknown) scan(open);
         // A brace the reply never closes is a cut-off answer, not a candidate: the objects inside
         // it are parts, and callers that can salvage a cut-off answer do so from the whole text.

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -151,13 +153,15 @@ DownloadProgress fixed_progress(const std::string& id, ProgressStatus status, st
     return p;
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+// Feeds the first `limit` bytes of `path` (all of it when none is given) to `hash`.
+Status hash_file_into(const std::filesystem::path& path, crypto::Sha256& hash,
+                      std::optional<std::int64_t> limit = std::nullopt) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Failed to open for hashing: " + path.string() + ": " + os_error(errno));
-    crypto::Sha256 hash;
     std::vector<unsigned char> buffer(1024 * 1024);
-    while (true) {
-        auto n = ::read(fd, buffer.data(), buffer.size());
+    std::uint64_t left = limit ? static_cast<std::uint64_t>(*limit) : std::numeric_limits<std::uint64_t>::max();
+    while (left > 0) {
+        auto n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -166,32 +170,41 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         hash.update(buffer.data(), static_cast<std::size_t>(n));
+        left -= static_cast<std::uint64_t>(n);
     }
     ::close(fd);
+    return {};
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    crypto::Sha256 hash;
+    QCHECK(hash_file_into(path, hash));
     return crypto::to_hex(hash.finish());
 }
 
 // Checks `file` (the partial file, or a model file already in place) and, when it passes,
-// gives it the model file's name and records "downloaded".
-Status verify_model_sha256(const RunContext& ctx, const std::filesystem::path& file) {
+// gives it the model file's name and records "downloaded". `digest` is the file's hash when the
+// download computed it on the way in; otherwise the file is read again.
+Status verify_model_sha256(const RunContext& ctx, const std::filesystem::path& file,
+                           std::optional<std::string> digest = std::nullopt) {
     const auto& id = ctx.entry.id;
     auto length = file_length(file);
     if (!length) return fail(os_error(errno));
     emit(ctx.app, fixed_progress(id, ProgressStatus::Verifying, *length, *length));
-    auto digest = QTRY(sha256_file(file));
+    if (!digest) digest = QTRY(sha256_file(file));
     std::string expected = trim_ws(ctx.entry.fileSha256);
     bool verified = false;
     if (expected.empty()) {
         log::warn(kLog,
                   "TOFU: Model '{}' has no expected SHA-256 in catalog. Computed {}. Pin this value in local_models.json "
                   "before public release.",
-                  id, digest);
-    } else if (expected.size() == digest.size() && lower_ascii(expected) == digest) {
+                  id, *digest);
+    } else if (expected.size() == digest->size() && lower_ascii(expected) == *digest) {
         verified = true;
     } else {
         std::error_code ec;
         std::filesystem::remove(file, ec);
-        return fail("SHA-256 mismatch for '" + id + "'. Expected " + expected + ", got " + digest +
+        return fail("SHA-256 mismatch for '" + id + "'. Expected " + expected + ", got " + *digest +
                     ". The file has been deleted.");
     }
     if (file != ctx.model_path) {
@@ -216,7 +229,7 @@ struct FileCloser {
     }
 };
 
-Status write_all(int fd, const std::string& data) {
+Status write_all(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         auto n = ::write(fd, data.data() + done, data.size() - done);
@@ -334,6 +347,38 @@ Status run_model_download(const RunContext& ctx) {
         if (::lseek(file.fd, existing, SEEK_SET) < 0) return fail(os_error(errno));
     }
 
+    // The file is hashed on the way in, so verifying it needs no second read; a resumed download
+    // first hashes the part it keeps.
+    crypto::Sha256 hash;
+    if (existing > 0) QCHECK(hash_file_into(ctx.part_path, hash, existing));
+    // Pieces arrive in a few kilobytes each; they are written in large batches, each batch on a
+    // thread of its own while the next one arrives, so that the file system's time overlaps the
+    // network's. Everything counted as downloaded is in the file before progress is recorded, a
+    // pause or a failure returns (write_pending waits for the batch under way).
+    constexpr std::size_t kWriteBatch = 4 << 20;
+    std::string pending, writing;
+    pending.reserve(kWriteBatch);
+    writing.reserve(kWriteBatch);
+    // Declared after the buffers and the file: leaving early waits for the batch under way.
+    std::future<Status> in_flight;
+    auto hand_over = [&]() -> Status {
+        if (in_flight.valid()) QCHECK(in_flight.get());
+        writing.swap(pending);
+        pending.clear();
+        try {
+            in_flight = std::async(std::launch::async, [fd = file.fd, &writing] { return write_all(fd, writing); });
+        } catch (const std::system_error&) {
+            QCHECK(write_all(file.fd, writing));  // no thread to be had: this batch is written here
+        }
+        return {};
+    };
+    auto write_pending = [&]() -> Status {
+        if (in_flight.valid()) QCHECK(in_flight.get());
+        QCHECK(write_all(file.fd, pending));
+        pending.clear();
+        return {};
+    };
+
     std::int64_t downloaded = existing;
     auto started = Clock::now();
     auto last_emit = started, last_row_write = started;
@@ -343,14 +388,20 @@ Status run_model_download(const RunContext& ctx) {
         auto more = response.next_piece(piece);
         if (more && !*more) break;
         if (ctx.flag->load()) {
+            QCHECK(write_pending());
             QCHECK(upsert_local_model_state(ctx.app, id, DownloadStatus::Paused, downloaded, total, false, std::nullopt,
                                             std::nullopt));
             emit(ctx.app, fixed_progress(id, ProgressStatus::Cancelled, downloaded, total));
             return {};
         }
-        if (!more) return fail("Stream read failed: " + more.error().text());
-        QCHECK(write_all(file.fd, piece));
+        if (!more) {
+            QCHECK(write_pending());
+            return fail("Stream read failed: " + more.error().text());
+        }
+        hash.update(piece.data(), piece.size());
         downloaded += static_cast<std::int64_t>(piece.size());
+        pending += piece;
+        if (pending.size() >= kWriteBatch) QCHECK(hand_over());
 
         auto now = Clock::now();
         if (now - last_emit >= std::chrono::milliseconds(250)) {
@@ -370,19 +421,21 @@ Status run_model_download(const RunContext& ctx) {
             bytes_at_emit = downloaded;
         }
         if (now - last_row_write > std::chrono::seconds(2) || downloaded - bytes_at_row_write > 26214400) {
+            QCHECK(write_pending());
             (void)upsert_local_model_state(ctx.app, id, DownloadStatus::Downloading, downloaded, total, false,
                                            std::nullopt, std::nullopt);
             last_row_write = now;
             bytes_at_row_write = downloaded;
         }
     }
-    // Writes go straight to the file (no buffer of ours to flush); closing reports a late write error.
+    QCHECK(write_pending());
+    // Closing reports a late write error.
     int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) return fail(os_error(errno));
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     log::info(kLog, "Download finished for {} in {:.1f}s ({:.1f} MB/s)", id, seconds,
               static_cast<double>(downloaded - existing) / 1048576.0 / std::max(seconds, 0.001));
-    return verify_model_sha256(ctx, ctx.part_path);
+    return verify_model_sha256(ctx, ctx.part_path, crypto::to_hex(hash.finish()));
 }
 
 void download_task(const lib::AppHandle& app, std::shared_ptr<DownloadManager> manager, LocalModelEntry entry,

@@ -39,11 +39,10 @@ void register_document_commands(lib::CommandRegistry& registry) {
         auto meeting = inv.opt<std::string>("meetingId");
         auto manual_note = inv.opt<std::string>("manualNoteId");
         auto conn = QTRY(state.conn.lock());
+        // IS matches a missing argument to NULL, and lets the node's index serve the look-up.
         auto stmt = QTRY(prepare(*conn, std::string("SELECT ") + kDocumentColumns +
-                                            " FROM nl_documents WHERE workspace_id = ?1"
-                                            " AND (node_id = ?2 OR (?2 IS NULL AND node_id IS NULL))"
-                                            " AND (meeting_id = ?3 OR (?3 IS NULL AND meeting_id IS NULL))"
-                                            " AND (manual_note_id = ?4 OR (?4 IS NULL AND manual_note_id IS NULL))"
+                                            " FROM nl_documents WHERE workspace_id = ?1 AND node_id IS ?2"
+                                            " AND meeting_id IS ?3 AND manual_note_id IS ?4"
                                             " ORDER BY created_at DESC"));
         stmt.bind_all(workspace, node, meeting, manual_note);
         return collect_lenient(stmt, map_document);

@@ -199,6 +199,26 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
     }
 }
 
+TEST_F(Downloads, LargeBodyInManyPiecesIsWrittenWholeAndHashedOnTheWay) {
+    // Longer than the download's write batches, in pieces that do not line up with them, and
+    // resumed: the digest covers the kept part, every piece, and the batch written last.
+    const std::string big = model_bytes((9 << 20) + 12345);
+    const std::size_t kept = (1 << 20) + 7;
+    use_catalogue(sha256_hex(big), static_cast<std::int64_t>(big.size()));
+    write_part(big.substr(0, kept));
+    ScriptedResponse rest;
+    rest.status = 206;
+    rest.content_type = "application/octet-stream";
+    for (std::size_t at = kept; at < big.size(); at += 300001) rest.pieces.push_back(big.substr(at, 300001));
+    rest.headers.emplace_back("Content-Range", "bytes " + std::to_string(kept) + "-" +
+                                                   std::to_string(big.size() - 1) + "/" + std::to_string(big.size()));
+    peer.on("GET", "/files/m.gguf", rest);
+    download();
+    EXPECT_EQ(row("download_status"), "downloaded") << row("error_detail");
+    EXPECT_EQ(row("sha256_verified"), "1");
+    EXPECT_TRUE(file_text(model_file()) == big) << "the file holds the body byte for byte";
+}
+
 TEST_F(Downloads, RangeNotHonouredRestartsFromTheStart) {
     struct Case {
         const char* why;

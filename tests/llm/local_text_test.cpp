@@ -71,6 +71,8 @@ TEST(ChatTemplate, JsonExtraction) {
         // (the profile's salvage takes the whole); an object inside a failing group is found.
         {"{ unclosed {\"a\":1}", std::nullopt},
         {"{bad {\"inner\": true} bad}", "{\"inner\": true}"},
+        // A brace inside a string of a failing group is no candidate of its own.
+        {"{bad \"x{\" bad} {\"a\":1}", "{\"a\":1}"},
         {"} stray close first {\"k\":[]}", "{\"k\":[]}"},
         {"{\"a\":1} {\"b\":2}", "{\"a\":1}"},
         {"{}", "{}"},
