@@ -18,6 +18,8 @@ const digest = createHash("sha256").update(body).digest("hex");
 let server;
 let slow = false;
 const ranges = [];
+// The file's version: a resume continues only while the server still names the same one.
+const ETAG = '"model-v1"';
 let host;
 let folder;
 
@@ -27,9 +29,9 @@ function serve(req, res) {
   let start = 0;
   if (range) {
     start = Number(/^bytes=(\d+)-$/.exec(range)?.[1] ?? 0);
-    res.writeHead(206, { "Content-Type": "application/octet-stream", "Content-Length": SIZE - start, "Content-Range": `bytes ${start}-${SIZE - 1}/${SIZE}` });
+    res.writeHead(206, { "Content-Type": "application/octet-stream", "Content-Length": SIZE - start, "Content-Range": `bytes ${start}-${SIZE - 1}/${SIZE}`, ETag: ETAG });
   } else {
-    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": SIZE });
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": SIZE, ETag: ETAG });
   }
   let at = start;
   const step = 64 * 1024;

@@ -70,9 +70,8 @@ async function openApp(page, hash) {
 test("speech through the fake microphone is transcribed by whisper-cli", async ({ page }) => {
   test.setTimeout(240_000);
   await openApp(page, "#/meetings");
-  const startForm = page.locator("form").filter({ has: page.getByRole("button", { name: "Start recording" }) });
-  await startForm.getByLabel("Meeting title").fill("Engine review");
-  await page.getByRole("button", { name: "Start recording" }).click();
+  await page.getByLabel("Meeting title").fill("Engine review");
+  await page.getByRole("button", { name: "Record now" }).click();
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Engine review", { timeout: 90_000 });
   meetingId = decodeURIComponent(new URL(page.url()).hash.split("/").pop());
   // Both sentences (about eight seconds) reach the recording before it stops.
