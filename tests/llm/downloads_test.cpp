@@ -1,6 +1,7 @@
 // Model downloads against a loopback file server: resume, restarts, verification, cancel,
 // refusals, and the commands' errors.
 
+#include <atomic>
 #include <cctype>
 #include <future>
 #include <thread>
@@ -170,13 +171,16 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
         slow.piece_delay = 300ms;
         slow.headers.emplace_back(c.header, c.first);
         peer.on("GET", "/files/m.gguf", slow);
+        // The download writes in batches (and finishes the batch when paused), so its progress,
+        // not the file, tells when the first half has come.
+        std::atomic<std::int64_t> received{0};
+        const int listener = events.add_listener([&](const std::string& name, const Json& p) {
+            if (name == kDownloadProgressEvent && p.contains("bytesDownloaded") && p["bytesDownloaded"].is_number())
+                received = std::max<std::int64_t>(received, p["bytesDownloaded"].get<std::int64_t>());
+        });
         ok("llm_download_model", Json{{"modelId", "m"}});
-        auto part_size = [&] {
-            std::error_code ec;
-            auto n = std::filesystem::file_size(part_file(), ec);
-            return ec ? 0 : n;
-        };
-        for (int i = 0; i < 200 && part_size() < 50; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 300 && received < 50; ++i) std::this_thread::sleep_for(10ms);
+        events.remove_listener(listener);
         ok("llm_cancel_download", Json{{"modelId", "m"}});
         wait_idle();
         ASSERT_EQ(row("download_status"), "paused");
