@@ -13,7 +13,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::budget";
+constexpr const char* kBudgetLog = "quorlen::llm::budget";
 
 std::string dollars(double v) { return fmt::format("{:.2f}", v); }
 
@@ -245,7 +245,7 @@ Result<BudgetCheck> check_budget(const lib::AppHandle& app, std::string_view pro
 void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std::string_view warn_prefix) {
     auto conn = lock_db(app);
     if (!conn) return;
-    if (auto w = insert_usage_ledger(**conn, entry); !w) log::warn(kLogTarget, "{}{}", warn_prefix, w.error());
+    if (auto w = insert_usage_ledger(**conn, entry); !w) log::warn(kBudgetLog, "{}{}", warn_prefix, w.error());
 }
 
 }  // namespace quorlen::llm

@@ -18,7 +18,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::queue";
+constexpr const char* kCloudQueueLog = "quorlen::llm::queue";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -249,7 +249,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
     if (!options.every_row)
         std::erase_if(rows, [&](const PendingCloudCall& c) { return !retry_due(c, current); });
     if (rows.empty()) return {};
-    log::info(kLogTarget, "Retrying {} pending cloud call(s)", rows.size());
+    log::info(kCloudQueueLog, "Retrying {} pending cloud call(s)", rows.size());
 
     auto* dispatcher = app.states().get<LlmDispatcher>();
     for (const auto& row : rows) {
@@ -268,16 +268,16 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
         auto answer = attempt();
         auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         if (answer) {
-            log::info(kLogTarget, "Retry succeeded for queued call {}", row.id);
+            log::info(kCloudQueueLog, "Retry succeeded for queued call {}", row.id);
             // The answer goes where the direct call would have put it before the row leaves
             // the queue: a crash in between sends the call again rather than losing the answer.
             if (row.followUp) {
                 if (auto handler = answer_handler(row.followUp->kind)) {
                     if (auto stored = handler(app, row.followUp->subject, *answer); !stored)
-                        log::warn(kLogTarget, "Queued call {} answered, but its {} could not be stored: {}", row.id,
+                        log::warn(kCloudQueueLog, "Queued call {} answered, but its {} could not be stored: {}", row.id,
                                   row.followUp->kind, stored.error());
                 } else {
-                    log::warn(kLogTarget, "Queued call {} answered, but nothing takes a {} answer", row.id,
+                    log::warn(kCloudQueueLog, "Queued call {} answered, but nothing takes a {} answer", row.id,
                               row.followUp->kind);
                 }
             }
@@ -300,7 +300,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
                 (void)db::with_transaction(**conn, [&](db::Connection& c) -> Status {
                     QCHECK(delete_pending_cloud_call(c, row.id));
                     if (auto w = insert_usage_ledger(c, entry); !w)
-                        log::warn(kLogTarget, "Failed to write usage ledger: {}", w.error());
+                        log::warn(kCloudQueueLog, "Failed to write usage ledger: {}", w.error());
                     return {};
                 });
             }
@@ -316,7 +316,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
                     "UPDATE pending_cloud_calls SET retry_count = retry_count + 1, last_attempted_at = datetime('now'), "
                     "last_error = ?2 WHERE id = ?1",
                     row.id, text);
-            log::debug(kLogTarget, "Retry still failing for queued call {}: {}", row.id, text);
+            log::debug(kCloudQueueLog, "Retry still failing for queued call {}: {}", row.id, text);
         }
     }
     return {};

@@ -29,7 +29,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLog = "quorlen_desktop_lib::llm::downloader";
+constexpr const char* kDownloaderLog = "quorlen_desktop_lib::llm::downloader";
 constexpr std::uint64_t kBufferBytes = 2147483648ULL;
 using Clock = std::chrono::steady_clock;
 
@@ -195,7 +195,7 @@ Status verify_model_sha256(const RunContext& ctx, const std::filesystem::path& f
     std::string expected = trim_ws(ctx.entry.fileSha256);
     bool verified = false;
     if (expected.empty()) {
-        log::warn(kLog,
+        log::warn(kDownloaderLog,
                   "TOFU: Model '{}' has no expected SHA-256 in catalog. Computed {}. Pin this value in local_models.json "
                   "before public release.",
                   id, *digest);
@@ -251,7 +251,7 @@ Status run_model_download(const RunContext& ctx) {
 
     // A complete model file already in place (copied by hand, or downloaded before) is only checked.
     if (auto in_place = file_length(ctx.model_path); in_place && entry.fileSizeBytes > 0 && *in_place >= entry.fileSizeBytes) {
-        log::info(kLog, "File already at expected size, skipping download for {}", id);
+        log::info(kDownloaderLog, "File already at expected size, skipping download for {}", id);
         return verify_model_sha256(ctx, ctx.model_path);
     }
     std::int64_t existing = 0;
@@ -262,7 +262,7 @@ Status run_model_download(const RunContext& ctx) {
         existing = *len;
     }
     if (existing >= entry.fileSizeBytes && entry.fileSizeBytes > 0) {
-        log::info(kLog, "File already at expected size, skipping download for {}", id);
+        log::info(kDownloaderLog, "File already at expected size, skipping download for {}", id);
         return verify_model_sha256(ctx, ctx.part_path);
     }
 
@@ -277,7 +277,7 @@ Status run_model_download(const RunContext& ctx) {
     // A partial file is resumed only when it is known which version of the file it holds.
     auto held_version = existing > 0 ? read_version(ctx.version_path()) : std::nullopt;
     if (existing > 0 && !held_version) {
-        log::warn(kLog, "No version recorded for the partial download of {}; starting again", id);
+        log::warn(kDownloaderLog, "No version recorded for the partial download of {}; starting again", id);
         existing = 0;
     }
 
@@ -308,7 +308,7 @@ Status run_model_download(const RunContext& ctx) {
             resumes = start && *start == existing && (!version || *version == *held_version);
         }
         if (!resumes) {
-            log::warn(kLog, "Server didn't resume the same file; restarting download for {}", id);
+            log::warn(kDownloaderLog, "Server didn't resume the same file; restarting download for {}", id);
             existing = 0;
             // Only a whole-file answer can be written from byte 0; anything else is asked again.
             if (response.status() != 200) response = QTRY(send(0));
@@ -334,7 +334,7 @@ Status run_model_download(const RunContext& ctx) {
         if (auto t = parse_i64(trim_ws(*length)); t && *t >= 0) total = *t;
     }
     if (entry.fileSizeBytes > 0 && std::llabs(total - entry.fileSizeBytes) > entry.fileSizeBytes / 100)
-        log::warn(kLog, "Catalog says {} bytes, server reports {} bytes for {} — using server value", entry.fileSizeBytes,
+        log::warn(kDownloaderLog, "Catalog says {} bytes, server reports {} bytes for {} — using server value", entry.fileSizeBytes,
                   total, id);
 
     FileCloser file;
@@ -433,7 +433,7 @@ Status run_model_download(const RunContext& ctx) {
     int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) return fail(os_error(errno));
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    log::info(kLog, "Download finished for {} in {:.1f}s ({:.1f} MB/s)", id, seconds,
+    log::info(kDownloaderLog, "Download finished for {} in {:.1f}s ({:.1f} MB/s)", id, seconds,
               static_cast<double>(downloaded - existing) / 1048576.0 / std::max(seconds, 0.001));
     return verify_model_sha256(ctx, ctx.part_path, crypto::to_hex(hash.finish()));
 }
@@ -455,7 +455,7 @@ void download_task(const lib::AppHandle& app, std::shared_ptr<DownloadManager> m
     DownloadProgress p = fixed_progress(entry.id, ProgressStatus::Error, bytes, entry.fileSizeBytes);
     p.errorDetail = detail;
     emit(app, p);
-    log::warn(kLog, "Download failed for {}: {}", entry.id, detail);
+    log::warn(kDownloaderLog, "Download failed for {}: {}", entry.id, detail);
     // Only now may another attempt start: its row must not be overwritten by this failure.
     manager->remove(entry.id);
 }
@@ -607,7 +607,7 @@ Status cancel_download(const lib::AppHandle& app, DownloadManager& manager, cons
             "WHERE model_id = ?2",
             download_status_text(next), model_id));
     }
-    log::info(kLog, "reset stale download state for {} → {}", model_id, download_status_text(next));
+    log::info(kDownloaderLog, "reset stale download state for {} → {}", model_id, download_status_text(next));
     DownloadProgress p = fixed_progress(model_id, ProgressStatus::Error, bytes, 0);
     p.errorDetail = "Download was interrupted. You can retry.";
     emit(app, p);

@@ -16,7 +16,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLog = "quorlen_desktop_lib::llm::hardware_probe";
+constexpr const char* kHardwareProbeLog = "quorlen_desktop_lib::llm::hardware_probe";
 
 std::filesystem::path under(const std::filesystem::path& root, const char* path) { return root / path; }
 
@@ -94,7 +94,7 @@ Result<SystemCapabilities> gather_capabilities(const std::filesystem::path& root
     auto rank = [](const std::string& v) { return v == "nvidia" || v == "amd" ? 0 : v == "intel" ? 1 : v == "apple" ? 2 : 3; };
     std::stable_sort(vendors.begin(), vendors.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     if (vendors.empty() || vendors.front() == "none") {
-        if (vendors.empty()) log::warn(kLog, "Hardware probe: no compatible GPU adapter found");
+        if (vendors.empty()) log::warn(kHardwareProbeLog, "Hardware probe: no compatible GPU adapter found");
         caps.gpu_vendor = "none";
     } else {
         caps.gpu_vendor = vendors.front();
@@ -126,14 +126,14 @@ Status persist_capabilities(const lib::AppHandle& app, const SystemCapabilities&
 void probe_hardware(const lib::AppHandle& app, const std::filesystem::path& root) {
     auto caps = gather_capabilities(root);
     if (!caps) {
-        log::warn(kLog, "Hardware probe failed: {}", caps.error());
+        log::warn(kHardwareProbeLog, "Hardware probe failed: {}", caps.error());
         return;
     }
     if (auto saved = persist_capabilities(app, *caps); !saved) {
-        log::warn(kLog, "{}", saved.error());
+        log::warn(kHardwareProbeLog, "{}", saved.error());
         return;
     }
-    log::info(kLog, "Hardware probe: ram={:.1f}GB cpu_cores={} gpu={} os={}", caps->total_ram_gb, caps->cpu_cores,
+    log::info(kHardwareProbeLog, "Hardware probe: ram={:.1f}GB cpu_cores={} gpu={} os={}", caps->total_ram_gb, caps->cpu_cores,
               caps->gpu_vendor, caps->os_platform);
 }
 

@@ -11,7 +11,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::meetings";
+constexpr const char* kMeetingSummaryLog = "quorlen::llm::meetings";
 constexpr std::size_t kTranscriptBudgetBytes = 8000;
 
 struct SummaryStyle {
@@ -102,15 +102,15 @@ std::string memory_section(const lib::AppHandle& app, const std::string& query, 
     const char* label = what == "prep brief" ? "query" : "meeting_id";
     auto context = memory_context(app, query, budget);
     if (!context) {
-        log::warn(kLogTarget, "memory retrieval failed for {} — continuing without ({}={}, error={})", what, label, subject,
+        log::warn(kMeetingSummaryLog, "memory retrieval failed for {} — continuing without ({}={}, error={})", what, label, subject,
                   context.error());
         return {};
     }
     if (is_blank(*context)) {
-        log::info(kLogTarget, "memory retrieval returned no context for {} ({}={})", what, label, subject);
+        log::info(kMeetingSummaryLog, "memory retrieval returned no context for {} ({}={})", what, label, subject);
         return {};
     }
-    log::info(kLogTarget, "memory context attached to {} ({}={}, chars={})", what, label, subject, context->size());
+    log::info(kMeetingSummaryLog, "memory context attached to {} ({}={}, chars={})", what, label, subject, context->size());
     return std::string(heading) + "\n" + *context + "\n\n";
 }
 

@@ -18,7 +18,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::router";
+constexpr const char* kRouterLog = "quorlen::llm::router";
 
 struct Hooks {
     std::mutex mutex;
@@ -132,11 +132,11 @@ void log_router_failure(std::string_view context, std::string_view text) {
     if (text.starts_with("BUDGET_WARN:") || text.starts_with("BUDGET_BLOCKED:")) {
         auto line = text.substr(0, text.find('\n'));
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        log::info(kLogTarget, "{}: budget gate — {}", context, line);
+        log::info(kRouterLog, "{}: budget gate — {}", context, line);
     } else if (text.starts_with(kOfflineFailurePrefix)) {
-        log::debug(kLogTarget, "{}: queued for retry (offline)", context);
+        log::debug(kRouterLog, "{}: queued for retry (offline)", context);
     } else {
-        log::warn(kLogTarget, "{}: router error — {}", context, text);
+        log::warn(kRouterLog, "{}: router error — {}", context, text);
     }
 }
 

@@ -13,19 +13,19 @@
 
 namespace quorlen::llm {
 namespace {
-constexpr const char* kLogTarget = "quorlen::llm::router";
+constexpr const char* kRouterSetupLog = "quorlen::llm::router";
 }
 
 void seed_router_tables(db::DbState& db) {
     auto conn = db.conn.lock();
     if (!conn) {
-        log::warn(kLogTarget, "task_routing seed: db lock poisoned");
+        log::warn(kRouterSetupLog, "task_routing seed: db lock poisoned");
         return;
     }
     if (auto r = seed_default_task_routes(**conn); !r)
-        log::warn(kLogTarget, "Failed to seed default task routes: {}", r.error());
+        log::warn(kRouterSetupLog, "Failed to seed default task routes: {}", r.error());
     if (auto r = seed_default_budget_settings(**conn); !r)
-        log::warn(kLogTarget, "Failed to seed default budget settings: {}", r.error());
+        log::warn(kRouterSetupLog, "Failed to seed default budget settings: {}", r.error());
 }
 
 void run_cloud_retry_loop(lib::AppHandle& app) {
@@ -37,7 +37,7 @@ void run_cloud_retry_loop(lib::AppHandle& app) {
         if (busy->exchange(true)) return;
         bool started = handle->runtime().spawn_blocking([handle, busy] {
             if (auto r = retry_pending_cloud_calls(*handle); !r)
-                log::warn(kLogTarget, "retry_loop iteration failed: {}", r.error());
+                log::warn(kRouterSetupLog, "retry_loop iteration failed: {}", r.error());
             busy->store(false);
         });
         if (!started) busy->store(false);

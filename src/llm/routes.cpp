@@ -14,7 +14,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::router";
+constexpr const char* kRoutesLog = "quorlen::llm::router";
 
 constexpr const char* kRouteColumns =
     "SELECT task_id, provider_id, model_id, base_url_override, use_recommendation, updated_at FROM task_routing";
@@ -291,7 +291,7 @@ Result<RouteRecommendation> resolve_task_route(const lib::AppHandle& app, Router
         if (auto conn = db->conn.lock()) {
             TaskRoute cached{task, rec.providerId, rec.modelId, stored_base, true, {}};
             if (auto w = upsert_task_route(**conn, cached); !w)
-                log::warn(kLogTarget, "Failed to cache recommendation for {}: {}", router_task_display(task), w.error());
+                log::warn(kRoutesLog, "Failed to cache recommendation for {}: {}", router_task_display(task), w.error());
         }
     }
     return rec;

@@ -15,7 +15,7 @@
 namespace quorlen::llm {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::meetings";
+constexpr const char* kTagSuggestionsLog = "quorlen::llm::meetings";
 
 std::string lower_unicode(std::string_view s) {
     std::string out;
@@ -135,14 +135,14 @@ Json suggest_tags(const lib::AppHandle& app, const std::string& node_name, const
     if (!answer) {
         const auto& text = answer.error();
         if (text.starts_with("BUDGET_WARN:") || text.starts_with("BUDGET_BLOCKED:") || text.starts_with("OFFLINE_FAILURE:"))
-            log::info(kLogTarget, "llm_suggest_tags_routed: fallback to keyword extract — {}", first_line(text));
+            log::info(kTagSuggestionsLog, "llm_suggest_tags_routed: fallback to keyword extract — {}", first_line(text));
         else
-            log::warn(kLogTarget, "llm_suggest_tags_routed: router error — {}", text);
+            log::warn(kTagSuggestionsLog, "llm_suggest_tags_routed: router error — {}", text);
         return to_json(extract_keyword_tags(content_summary, existing_tags));
     }
     auto tags = read_tag_array(answer->content);
     if (!tags) {
-        log::debug(kLogTarget, "llm_suggest_tags_routed: JSON parse failed ({}); using keyword fallback", tags.error());
+        log::debug(kTagSuggestionsLog, "llm_suggest_tags_routed: JSON parse failed ({}); using keyword fallback", tags.error());
         return to_json(extract_keyword_tags(content_summary, existing_tags));
     }
     return to_json(*tags);

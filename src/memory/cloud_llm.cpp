@@ -17,7 +17,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::cloud_llm";
+constexpr const char* kCloudLlmLog = "quorlen::memory::cloud_llm";
 constexpr int kMaxAttempts = 4;
 constexpr std::chrono::milliseconds kFirstRetryWait{500};
 constexpr std::chrono::milliseconds kMaxRetryWait{8000};
@@ -273,7 +273,7 @@ Result<net::Response> cloud_send_with_retry(const CloudRecipe& recipe) {
         int status = response->status();
         if (status >= 200 && status <= 299) return std::move(*response);
         if (status == 429 && attempt + 1 < kMaxAttempts) {
-            log::warn(kLog, "Cloud LLM: 429 rate-limited (attempt {}), retrying in {}ms", attempt, delay.count());
+            log::warn(kCloudLlmLog, "Cloud LLM: 429 rate-limited (attempt {}), retrying in {}ms", attempt, delay.count());
             if (timing.wait)
                 timing.wait(delay);
             else

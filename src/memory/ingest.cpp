@@ -11,7 +11,7 @@
 namespace quorlen::memory {
 
 namespace {
-constexpr const char* kLog = "quorlen::memory";
+constexpr const char* kIngestLog = "quorlen::memory";
 }
 
 Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_id, bool queue_job) {
@@ -20,16 +20,16 @@ Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_
         auto gate = conn->query_int("SELECT COALESCE(exclude_from_memory, 0) FROM elements WHERE id = ?1 AND deleted_at IS NULL",
                                     element_id);
         if (!gate) {
-            log::error(kLog, "failed to query exclude_from_memory — column may be missing from schema element_id={} error={}",
+            log::error(kIngestLog, "failed to query exclude_from_memory — column may be missing from schema element_id={} error={}",
                        element_id, gate.error());
             return fail("ingest gate query failed: " + gate.error());
         }
         if (!*gate) {
-            log::debug(kLog, "element not found or soft-deleted — skipping ingest element_id={}", element_id);
+            log::debug(kIngestLog, "element not found or soft-deleted — skipping ingest element_id={}", element_id);
             return IngestCounts{};
         }
         if (**gate != 0) {
-            log::debug(kLog, "element excluded or missing — skipping ingest element_id={}", element_id);
+            log::debug(kIngestLog, "element excluded or missing — skipping ingest element_id={}", element_id);
             return IngestCounts{};
         }
     }
@@ -55,7 +55,7 @@ Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_
         auto conn = QTRY(db.conn.lock());
         (void)enqueue_tagging_job(*conn, element_id, "ingest");
     }
-    log::info(kLog, "element ingested element_id={} chunks_created={} chunks_updated={} chunks_deleted={}", element_id,
+    log::info(kIngestLog, "element ingested element_id={} chunks_created={} chunks_updated={} chunks_deleted={}", element_id,
               counts.chunks_created, counts.chunks_updated, counts.chunks_deleted);
     return counts;
 }
@@ -63,12 +63,12 @@ Result<IngestCounts> ingest_element(db::DbState& db, const std::string& element_
 void background_ingest_main(lib::AppHandle app, std::string element_id) {
     auto* db = app.states().get<db::DbState>();
     if (!db) {
-        log::warn(kLog, "background ingest failed element_id={} error=the database is not open", element_id);
+        log::warn(kIngestLog, "background ingest failed element_id={} error=the database is not open", element_id);
         return;
     }
     auto counts = ingest_element(*db, element_id);
     if (!counts) {
-        log::warn(kLog, "background ingest failed element_id={} error={}", element_id, counts.error());
+        log::warn(kIngestLog, "background ingest failed element_id={} error={}", element_id, counts.error());
         return;
     }
     if (ingest_changed(*counts)) notify_tagger_worker(app);
@@ -81,7 +81,7 @@ void spawn_background_ingest(lib::AppHandle& app, const std::string& element_id)
             background_ingest_main(app, std::move(element_id));
         }).detach();
     } catch (const std::system_error& e) {
-        log::warn(kLog, "could not spawn mem-ingest-bg thread error={}", e.what());
+        log::warn(kIngestLog, "could not spawn mem-ingest-bg thread error={}", e.what());
     }
 }
 

@@ -11,7 +11,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::tagger";
+constexpr const char* kProposalLog = "quorlen::memory::tagger";
 constexpr std::size_t kMinChunkChars = 50;
 
 // A key that is absent or null gives nothing; another type than text makes the answer unreadable.
@@ -81,12 +81,12 @@ std::optional<TagProposal> propose_tag_for_chunk(const lib::AppHandle& app, cons
     request.responseFormat = llm::ResponseFormat::Json;
     auto reply = tagger_llm_block_on(app, std::move(request));
     if (!reply) {
-        log::debug(kLog, "propose-tag LLM failed for chunk {}: {}", chunk.id, reply.error());
+        log::debug(kProposalLog, "propose-tag LLM failed for chunk {}: {}", chunk.id, reply.error());
         return std::nullopt;
     }
     auto json = llm::extract_json_from_reply(reply->content);
     if (!json) {
-        log::debug(kLog, "propose-tag answer for chunk {} holds no JSON object ({} bytes)", chunk.id, reply->content.size());
+        log::debug(kProposalLog, "propose-tag answer for chunk {} holds no JSON object ({} bytes)", chunk.id, reply->content.size());
         return std::nullopt;
     }
     return read_tag_proposal(*json);

@@ -11,7 +11,7 @@
 namespace quorlen::memory {
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::retrieval";
+constexpr const char* kRetrievalLog = "quorlen::memory::retrieval";
 constexpr const char* kPlainSystem = "You are Quorlen AI, a helpful personal assistant.";
 constexpr const char* kMemorySystem = "You are Quorlen AI, a personal knowledge assistant. Answer concisely and cite sources.";
 constexpr const char* kTokenEvent = "mem:answer_token";
@@ -135,16 +135,16 @@ Result<std::string> answer_query(const lib::AppHandle& app, const std::string& q
         if (streamed) {
             answered = true;
         } else {
-            log::error(kLog, "Cloud answer generation failed ({}); trying local fallback", streamed.error());
+            log::error(kRetrievalLog, "Cloud answer generation failed ({}); trying local fallback", streamed.error());
             app.emit("mem:answer_cloud_failed", Json(streamed.error()));
         }
     }
     // The result names the cited passages only; the log line is the trace of what the model said.
     if (answered) {
-        log::info(kLog, "memory answer streamed by the cloud client, {} passages cited", packed.sources.size());
+        log::info(kRetrievalLog, "memory answer streamed by the cloud client, {} passages cited", packed.sources.size());
     } else {
         auto reply = QTRY(llm::router_stream_complete(app, qna_request(kMemorySystem, prompt), kTokenEvent));
-        log::info(kLog, "memory answer of {} bytes from the router, {} passages cited", reply.content.size(),
+        log::info(kRetrievalLog, "memory answer of {} bytes from the router, {} passages cited", reply.content.size(),
                   packed.sources.size());
     }
 

@@ -14,7 +14,7 @@
 namespace quorlen::memory {
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::retrieval";
+constexpr const char* kRetrievalStageBLog = "quorlen::memory::retrieval";
 constexpr const char* kRerankSystem = "You are a relevance ranking assistant. Return ONLY valid JSON. No prose, no markdown.";
 
 std::vector<WeightedTag> by_relevance(std::vector<WeightedTag> tags) {
@@ -105,11 +105,11 @@ std::vector<WeightedTag> stage_b_rerank(const lib::AppHandle& app, const std::st
     if (!answer) {
         const std::string& text = answer.error();
         if (text.starts_with("BUDGET_WARN:") || text.starts_with("BUDGET_BLOCKED:"))
-            log::info(kLog, "Stage B reranker skipped (budget); using top candidate tags");
+            log::info(kRetrievalStageBLog, "Stage B reranker skipped (budget); using top candidate tags");
         else if (text.starts_with("OFFLINE_FAILURE:"))
-            log::debug(kLog, "Stage B reranker queued offline; using top candidate tags");
+            log::debug(kRetrievalStageBLog, "Stage B reranker queued offline; using top candidate tags");
         else
-            log::warn(kLog, "Stage B: LLM invocation failed ({}); using top candidate tags", text);
+            log::warn(kRetrievalStageBLog, "Stage B: LLM invocation failed ({}); using top candidate tags", text);
         return fallback;
     }
 
@@ -123,7 +123,7 @@ std::vector<WeightedTag> stage_b_rerank(const lib::AppHandle& app, const std::st
         }
     }
     if (kept.empty()) {
-        log::warn(kLog, "Stage B: unparseable/empty LLM response; using top candidate tags");
+        log::warn(kRetrievalStageBLog, "Stage B: unparseable/empty LLM response; using top candidate tags");
         return fallback;
     }
     kept = by_relevance(std::move(kept));
@@ -138,7 +138,7 @@ std::vector<WeightedTag> stage_b_cloud_rerank(const lib::AppHandle& app, MemoryC
     RerankRequest request{query, labels, static_cast<std::uint32_t>(std::min<std::uint64_t>(top_tags_final, UINT32_MAX))};
     auto answer = cloud_llm_rerank(app, provider, request);
     if (!answer) {
-        log::warn(kLog, "Stage B cloud rerank failed ({}); falling back to Stage A order", answer.error());
+        log::warn(kRetrievalStageBLog, "Stage B cloud rerank failed ({}); falling back to Stage A order", answer.error());
         app.emit("mem:stage_b_fallback", Json(answer.error()));
         return first_candidates(candidates, top_tags_final);
     }

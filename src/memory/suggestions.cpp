@@ -13,7 +13,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::adaptive";
+constexpr const char* kSuggestionsLog = "quorlen::memory::adaptive";
 
 std::optional<std::string> str_key(const Json& data, const char* key) {
     if (!data.is_object()) return std::nullopt;
@@ -110,24 +110,24 @@ void embed_new_rows(const lib::AppHandle& app, db::DbState& db, const std::vecto
     if (rows.empty()) return;
     auto* state = app.states().get<EmbeddingState>();
     if (!state) {
-        log::warn(kLog, "adaptive embed: service unavailable: {}", "the embedding service is not set up");
+        log::warn(kSuggestionsLog, "adaptive embed: service unavailable: {}", "the embedding service is not set up");
         return;
     }
     auto model = state->init();
     if (!model) {
-        log::warn(kLog, "adaptive embed: service unavailable: {}", model.error());
+        log::warn(kSuggestionsLog, "adaptive embed: service unavailable: {}", model.error());
         return;
     }
     for (const auto& row : rows) {
         auto vectors = embed_texts(**model, {row.text});
         if (!vectors || vectors->empty()) {
-            log::warn(kLog, "adaptive embed: embed_text failed: {}", vectors ? "no vector" : vectors.error());
+            log::warn(kSuggestionsLog, "adaptive embed: embed_text failed: {}", vectors ? "no vector" : vectors.error());
             continue;
         }
         auto conn = db.conn.lock();
         if (!conn) return;
         if (auto stored = insert_embedding(**conn, row.kind, row.id, vector_to_bytes(vectors->back())); !stored)
-            log::warn(kLog, "adaptive embed: insert_embedding failed: {}", stored.error());
+            log::warn(kSuggestionsLog, "adaptive embed: insert_embedding failed: {}", stored.error());
     }
 }
 

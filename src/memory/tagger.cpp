@@ -19,7 +19,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::tagger";
+constexpr const char* kTaggerLog = "quorlen::memory::tagger";
 
 std::string first_line(const std::string& text) {
     auto line = text.substr(0, text.find('\n'));
@@ -385,23 +385,23 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
         // and to skip offline chunks, so it is handed up unchanged.
         if (force && (budget || offline)) return fail(e);
         if (budget)
-            log::info(kLog, "Tagger skipped chunk {} (budget): {}", chunk.id, first_line(e));
+            log::info(kTaggerLog, "Tagger skipped chunk {} (budget): {}", chunk.id, first_line(e));
         else if (offline)
-            log::debug(kLog, "Tagger queued chunk {} for retry (offline)", chunk.id);
+            log::debug(kTaggerLog, "Tagger queued chunk {} for retry (offline)", chunk.id);
         else
-            log::warn(kLog, "Tagger LLM failed for chunk {}: {}", chunk.id, e);
+            log::warn(kTaggerLog, "Tagger LLM failed for chunk {}: {}", chunk.id, e);
         return std::vector<ChunkTag>{};
     }
     auto json = llm::extract_json_from_reply(reply->content);
     if (!json) {
         // An answer with no JSON object at all is as unreadable as a broken one, and is reported alike.
-        log::warn(kLog, "tagger JSON parse error for chunk {}: no JSON object in the answer ({} bytes)", chunk.id,
+        log::warn(kTaggerLog, "tagger JSON parse error for chunk {}: no JSON object in the answer ({} bytes)", chunk.id,
                   reply->content.size());
         return std::vector<ChunkTag>{};
     }
     auto entries = parse_llm_tag_response(*json);
     if (!entries) {
-        log::warn(kLog, "tagger JSON parse error for chunk {}: {}", chunk.id, entries.error());
+        log::warn(kTaggerLog, "tagger JSON parse error for chunk {}: {}", chunk.id, entries.error());
         return std::vector<ChunkTag>{};
     }
     auto rows = chunk_tags_from_answer(*entries, candidates, chunk.id, now_rfc3339());
@@ -455,7 +455,7 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
         if (!rows) {
             const std::string& e = rows.error();
             if (e.starts_with("BUDGET_BLOCKED:") || e.starts_with("BUDGET_WARN:")) {
-                log::info(kLog, "Batch tagger stopping at chunk {}: budget limit", chunk.id);
+                log::info(kTaggerLog, "Batch tagger stopping at chunk {}: budget limit", chunk.id);
                 result.budget_stopped = true;
                 ++result.skipped;
                 if (result.failed + result.skipped + result.tagged < result.total)
@@ -466,7 +466,7 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
                 ++result.skipped;
                 continue;
             }
-            log::warn(kLog, "Batch tag failed for chunk {}: {}", chunk.id, e);
+            log::warn(kTaggerLog, "Batch tag failed for chunk {}: {}", chunk.id, e);
             ++result.failed;
             continue;
         }
@@ -480,8 +480,8 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
         if (!written) {
             // The warning names the outermost context; the database's reason follows on its own line.
             const std::string& e = written.error();
-            log::warn(kLog, "Batch insert_chunk_tags failed for {}: {}", chunk.id, e.substr(0, e.find(':')));
-            if (e.find(':') != std::string::npos) log::debug(kLog, "cause of the failed write for {}: {}", chunk.id, e);
+            log::warn(kTaggerLog, "Batch insert_chunk_tags failed for {}: {}", chunk.id, e.substr(0, e.find(':')));
+            if (e.find(':') != std::string::npos) log::debug(kTaggerLog, "cause of the failed write for {}: {}", chunk.id, e);
             ++result.failed;
             continue;
         }

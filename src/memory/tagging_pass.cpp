@@ -20,7 +20,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::tagger";
+constexpr const char* kTaggingPassLog = "quorlen::memory::tagger";
 
 class Pass {
 public:
@@ -72,11 +72,11 @@ public:
             return apply_tag(chunk, *by_name, p);
         }
         if (count_words(p.display_name) > 4) {
-            log::info(kLog, "Rejected proposed tag '{}': >4 words", p.display_name);
+            log::info(kTaggingPassLog, "Rejected proposed tag '{}': >4 words", p.display_name);
             return {};
         }
         if (auto match = QTRY(semantic_match(p))) {
-            log::info(kLog, "Rejected proposed tag '{}': semantically matches existing tag {}", p.display_name, *match);
+            log::info(kTaggingPassLog, "Rejected proposed tag '{}': semantically matches existing tag {}", p.display_name, *match);
             cache_[key] = *match;
             return apply_tag(chunk, *match, p);
         }
@@ -97,11 +97,11 @@ public:
                 if (found && *found) sid = **found;
             }
             if (!sid) {
-                log::error(kLog, "sugg_id was None for prop.name: {}", p.name);
+                log::error(kTaggingPassLog, "sugg_id was None for prop.name: {}", p.name);
             } else if (auto applied = apply_suggestion(app_, *sid); !applied) {
-                log::error(kLog, "auto-approve of proposed tag failed for sid {}: {}", *sid, applied.error());
+                log::error(kTaggingPassLog, "auto-approve of proposed tag failed for sid {}: {}", *sid, applied.error());
             } else {
-                log::info(kLog, "auto-approve succeeded for sid {}", *sid);
+                log::info(kTaggingPassLog, "auto-approve succeeded for sid {}", *sid);
             }
         }
         std::optional<std::string> final_id;

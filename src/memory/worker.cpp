@@ -14,7 +14,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::tagger";
+constexpr const char* kWorkerLog = "quorlen::memory::tagger";
 constexpr std::uint32_t kMaxAttempts = 3;
 
 std::mutex g_hook_mutex;
@@ -45,7 +45,7 @@ void cut_again_when_missing(db::DbState& db, const std::string& element_id) {
     }
     if (!missing) return;
     if (auto counts = ingest_element(db, element_id, false); !counts)
-        log::warn(kLog, "ingest job could not cut element {} again: {}", element_id, counts.error());
+        log::warn(kWorkerLog, "ingest job could not cut element {} again: {}", element_id, counts.error());
 }
 
 // One claimed job: its tagging pass and the queue's record of the outcome.
@@ -75,9 +75,9 @@ void process_job(const lib::AppHandle& app, db::DbState& db, const TaggingJob& j
     if (!message.starts_with("db lock: "))
         if (auto colon = message.find(": "); colon != std::string::npos) message = message.substr(0, colon);
     auto n = ++attempts[job.id];
-    log::warn(kLog, "tagger job {} failed (attempt {}): {}", job.id, n, message);
+    log::warn(kWorkerLog, "tagger job {} failed (attempt {}): {}", job.id, n, message);
     // The warning, the job row and the event keep the label; the cause beneath it is logged here.
-    if (message != result.error()) log::debug(kLog, "cause of tagger job {} failure: {}", job.id, result.error());
+    if (message != result.error()) log::debug(kWorkerLog, "cause of tagger job {} failure: {}", job.id, result.error());
     if (n < kMaxAttempts) {
         if (auto conn = db.conn.lock()) (void)reset_job_to_pending(**conn, job.id);
         return;

@@ -10,7 +10,7 @@
 namespace quorlen::llm::adapters {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen_desktop_lib::llm::adapters::google_gemini";
+constexpr const char* kGeminiLog = "quorlen_desktop_lib::llm::adapters::google_gemini";
 
 std::string chat_base(const CompletionRequest& request) {
     const auto& b = request.baseUrlOverride;
@@ -226,7 +226,7 @@ void gemini_stream_reader(net::Response body, StreamSender sender, std::uint32_t
                 ended = true;
                 return false;
             }
-            log::warn(kLogTarget, "Gemini stream: unparseable chunk ({}): {}", decoded.error(), log_excerpt(data));
+            log::warn(kGeminiLog, "Gemini stream: unparseable chunk ({}): {}", decoded.error(), log_excerpt(data));
         }
         return true;
     });

@@ -9,7 +9,7 @@
 namespace quorlen::llm::adapters {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen_desktop_lib::llm::adapters::ollama";
+constexpr const char* kOllamaLog = "quorlen_desktop_lib::llm::adapters::ollama";
 
 std::string chat_url(const CompletionRequest& request) {
     const auto& b = request.baseUrlOverride;
@@ -125,7 +125,7 @@ void ollama_stream_reader(net::Response body, StreamSender sender, std::uint32_t
             if (line_text.empty()) continue;
             auto line = decode_line(line_text, true);
             if (!line) {
-                log::warn(kLogTarget, "Ollama stream: unparseable line ({}): {}", line.error(), log_excerpt(line_text));
+                log::warn(kOllamaLog, "Ollama stream: unparseable line ({}): {}", line.error(), log_excerpt(line_text));
                 continue;
             }
             if (line->error) {

@@ -12,7 +12,7 @@
 namespace quorlen::llm::adapters {
 namespace {
 
-constexpr const char* kLogTarget = "quorlen::llm::adapters::openai_compat";
+constexpr const char* kOpenaiLog = "quorlen::llm::adapters::openai_compat";
 
 FinishReason finish_reason_of(std::string_view s) {
     if (s == "stop") return FinishReason::Stop;
@@ -425,7 +425,7 @@ void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour
                         sender.send(StreamError{*message});
                         return;
                     }
-                    log::warn(kLogTarget, "OpenAI stream: unparseable chunk ({}): {}", strict.error(), log_excerpt(data));
+                    log::warn(kOpenaiLog, "OpenAI stream: unparseable chunk ({}): {}", strict.error(), log_excerpt(data));
                     continue;
                 }
                 fields = std::move(*strict);

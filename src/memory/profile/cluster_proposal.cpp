@@ -43,7 +43,7 @@ struct Record<ClusterProposal> {
 namespace quorlen::memory::profile {
 namespace {
 
-constexpr const char* kLog = "quorlen::memory";
+constexpr const char* kClusterProposalLog = "quorlen::memory";
 constexpr const char* kEvent = "mem_cluster_token";
 constexpr const char* kTaxonomySystem =
     "You are a JSON-only taxonomy architect. Output ONLY valid JSON. No prose, no markdown.";
@@ -284,7 +284,7 @@ Result<ClusterProposal> propose_clusters_from_vocabulary(db::DbState& db_state, 
     llm::write_llm_debug_log("cluster_proposal retry raw output", *retry);
     if (auto clusters = check(*retry)) return ClusterProposal{std::move(*clusters)};
 
-    log::warn(kLog, "cluster_proposal: no usable JSON after retry — using per-interest fallback");
+    log::warn(kClusterProposalLog, "cluster_proposal: no usable JSON after retry — using per-interest fallback");
     return ClusterProposal{build_per_interest_fallback(interests, tags, bounds.target_clusters)};
 }
 

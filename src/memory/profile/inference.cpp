@@ -17,7 +17,7 @@
 namespace quorlen::memory::profile {
 namespace {
 
-constexpr const char* kLog = "quorlen::memory";
+constexpr const char* kInferenceLog = "quorlen::memory";
 constexpr const char* kEvent = "mem_personality_token";
 constexpr int kMaxNesting = 128;
 
@@ -362,7 +362,7 @@ Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const
                                std::string(kRetryPrefix) + "\n\n" + prompt, "personality_inference retry raw output");
     }
     if (!proposal) {
-        log::warn(kLog, "personality_inference: LLM invocation failed or no usable JSON — using keyword fallback");
+        log::warn(kInferenceLog, "personality_inference: LLM invocation failed or no usable JSON — using keyword fallback");
         return keyword_fallback_proposal(samples, guidance, bounds.max_tags_per_interest);
     }
     if (guidance) proposal->identity_descriptor = *guidance;

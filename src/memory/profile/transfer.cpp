@@ -165,7 +165,7 @@ Result<MemProfileExport> read_document(std::string_view text) {
     return fail(doc.error() + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
-constexpr const char* kLog = "quorlen::memory::profile";
+constexpr const char* kTransferLog = "quorlen::memory::profile";
 
 // The id of the interest named `name`, made as a retired interest when there is none (only an
 // import without overwrite can find one already there).
@@ -291,7 +291,7 @@ Result<void> import_profile(db::DbState& db_state, std::string_view json_text, b
                     // retired names one the document lacks: it keeps a retired home of that name.
                     auto kept = retired_home_interest(tx, t.interest_name, now);
                     if (!kept) return fail(kept.error());
-                    log::info(kLog, "Import: tag '{}' keeps its retired home interest '{}'", t.name, t.interest_name);
+                    log::info(kTransferLog, "Import: tag '{}' keeps its retired home interest '{}'", t.name, t.interest_name);
                     home = interest_ids.emplace(t.interest_name, *kept).first;
                 }
                 const std::string id = uuid_v4();
@@ -323,7 +323,7 @@ Result<void> import_profile(db::DbState& db_state, std::string_view json_text, b
     // found. They are made before the elements are queued, so the tagging worker finds them; with
     // no model to be had they come when it first loads.
     if (auto embedded = embed_missing_vocabulary_vectors(db_state); !embedded)
-        log::warn(kLog, "Import: the imported vocabulary has no vectors yet: {}", embedded.error());
+        log::warn(kTransferLog, "Import: the imported vocabulary has no vectors yet: {}", embedded.error());
     {
         auto conn = db_state.conn.lock();
         if (!conn) return fail(conn.error());

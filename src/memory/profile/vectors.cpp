@@ -17,7 +17,7 @@ std::mutex g_hooks_mutex;
 VocabularyEmbedder g_embedder;
 TaggerWake g_wake;
 
-constexpr const char* kLog = "quorlen::memory";
+constexpr const char* kVectorsLog = "quorlen::memory";
 constexpr const char* kModelName = "all-MiniLM-L6-v2";
 
 std::atomic<std::uint64_t> g_embedding_generation{0};
@@ -121,17 +121,17 @@ void store_row_vector_best_effort(db::DbState& db_state, const std::string& kind
                                                const std::string& text) {
     auto vectors = embed_vocabulary_texts({text});
     if (!vectors || vectors->empty()) {
-        log::warn(kLog, "memory profile: no vector stored for {} {}: {}", kind, id,
+        log::warn(kVectorsLog, "memory profile: no vector stored for {} {}: {}", kind, id,
                  vectors ? std::string("no vector returned") : vectors.error());
         return;
     }
     auto conn = db_state.conn.lock();
     if (!conn) {
-        log::warn(kLog, "memory profile: no vector stored for {} {}: {}", kind, id, conn.error());
+        log::warn(kVectorsLog, "memory profile: no vector stored for {} {}: {}", kind, id, conn.error());
         return;
     }
     if (auto stored = insert_embedding(**conn, kind, id, vectors->front()); !stored)
-        log::warn(kLog, "memory profile: no vector stored for {} {}: {}", kind, id, stored.error());
+        log::warn(kVectorsLog, "memory profile: no vector stored for {} {}: {}", kind, id, stored.error());
 }
 
 Result<std::size_t> embed_missing_vocabulary_vectors(db::DbState& db_state) {

@@ -6,7 +6,7 @@ namespace quorlen::memory {
 
 namespace {
 
-constexpr const char* kLog = "quorlen::memory::prompts";
+constexpr const char* kCatalogueLog = "quorlen::memory::prompts";
 
 // The built-in templates. Each ends with one line feed; braces that are no placeholders (the
 // JSON shapes asked for) are plain text, which is why templates are filled by text replacement.
@@ -335,7 +335,7 @@ std::string resolve_prompt_template(db::DbState& db_state, std::string_view id) 
     const PromptDefinition* def = find_prompt(id);
     auto conn = db_state.conn.lock();
     if (!conn) {
-        log::warn(kLog, "PromptService: db lock poisoned, using default for '{}'", id);
+        log::warn(kCatalogueLog, "PromptService: db lock poisoned, using default for '{}'", id);
         return builtin_or_empty(def);
     }
     if (!def) return {};
