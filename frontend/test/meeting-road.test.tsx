@@ -204,6 +204,8 @@ describe("the meetings page", () => {
     opened();
     await waitFor(() => expect(screen.queryByTestId("recording-starting")).toBeNull());
     expect(screen.getByTestId("meeting-list").textContent).toContain(meetingDate(Date.UTC(2026, 0, 5, 9, 7, 42)));
+    expect(screen.getByTestId("meeting-list").textContent).toContain("Done");
+    expect(screen.getByTestId("meeting-list").textContent).not.toContain("completed");
   });
 
   it.each([["en-GB"], ["de-DE"], ["en-US"]])("writes dates to the minute in %s", (locale) => {

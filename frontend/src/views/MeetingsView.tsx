@@ -12,6 +12,7 @@ import { List, ListItem } from "../components/List";
 import { Loadable, type LoadState } from "../components/Loadable";
 import { Progress } from "../components/Progress";
 import { showError } from "../components/Toasts";
+import { plainStatus } from "../errors";
 import { navigate, routeHref } from "../router";
 import { MeetingAiTools } from "./meeting/MeetingAiTools";
 import { recordMeeting, useRecordingState } from "./meeting/RecordControl";
@@ -115,7 +116,7 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
               {list.map((m) => (
                 <ListItem key={m.id}>
                   <a href={routeHref({ view: "meetings", id: m.id })}>{m.title || "Untitled meeting"}</a>
-                  <span class="meta"> · {meetingDate(m.createdAt)} · {m.status}</span>
+                  <span class="meta"> · {meetingDate(m.createdAt)} · {plainStatus(m.status)}</span>
                 </ListItem>
               ))}
             </List>
