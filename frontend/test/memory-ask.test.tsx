@@ -55,6 +55,28 @@ describe("ask your memory", () => {
     expect(b.calls).toEqual([{ query: "How is the budget?", history: [], useMemory: true }]);
   });
 
+  it("keeps the answer's last pieces that come on the event stream after the reply, also in the history", async () => {
+    let late!: (name: string, payload: unknown) => void;
+    const b = streamingBackend(async (emit) => {
+      late = emit;
+      emit("mem:answer_token", { token: "The launch p", done: false });
+      return "[]";
+    });
+    render(<AskSection />);
+    fireEvent.input(screen.getByTestId("memory-question"), { target: { value: "Where does the plan go?" } });
+    fireEvent.submit(screen.getByTestId("memory-question").closest("form")!);
+    await waitFor(() => expect(screen.getByTestId("memory-answer").dataset.done).toBe("true"));
+    late("mem:answer_token", { token: "lan goes to the team.", done: false });
+    await waitFor(() => expect(screen.getByTestId("memory-answer").textContent).toBe("The launch plan goes to the team."));
+    fireEvent.input(screen.getByTestId("memory-question"), { target: { value: "And then?" } });
+    fireEvent.submit(screen.getByTestId("memory-question").closest("form")!);
+    await waitFor(() => expect(b.calls).toHaveLength(2));
+    expect(b.calls[1].history).toEqual([
+      { role: "user", content: "Where does the plan go?" },
+      { role: "assistant", content: "The launch plan goes to the team." },
+    ]);
+  });
+
   it("keeps the question on an error and sends the memory switch as set", async () => {
     const b = streamingBackend(async () => { throw "embedding service unavailable: no model"; });
     render(<AskSection />);

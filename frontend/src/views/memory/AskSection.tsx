@@ -26,8 +26,11 @@ export function AskSection() {
   const [history, setHistory] = useState<ChatTurn[]>([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // Events of the back end are heard only while a question of this view is open.
+  // Events of the back end are heard only while a question of this view is open, and after its
+  // answer until the next question: the answer's last pieces come on the event stream, which may
+  // be behind the command's own reply.
   const asking = useRef(false);
+  const answered = useRef(false);
   const written = useRef("");
 
   useEffect(() => {
@@ -40,6 +43,9 @@ export function AskSection() {
       if (!t || typeof t.token !== "string" || !t.token) return;
       written.current += t.token;
       setAnswer(written.current);
+      // A piece that came after the reply belongs to the answer already kept in the history.
+      if (answered.current)
+        setHistory((h) => (h.length ? [...h.slice(0, -1), { role: "assistant", content: written.current }] : h));
     });
     on("mem:answer_manifest", (p) => setSources(parseSources(p)));
     on("mem:answer_cloud_failed", (p) =>
@@ -59,16 +65,18 @@ export function AskSection() {
     setSources([]);
     setNotices([]);
     asking.current = true;
+    answered.current = false;
     try {
       const result = await call("mem_answer_query", { query: question, history, useMemory });
       setSources(parseSources(result));
       const said = written.current;
       setHistory((h) => [...h, { role: "user", content: question }, { role: "assistant", content: said }]);
+      answered.current = true;
       setQuestion("");
     } catch (err) {
+      asking.current = false;
       setError(errorText(err));  // the question stays in the box
     } finally {
-      asking.current = false;
       setBusy(false);
     }
   };
