@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/log.h"
 #include "db/db_state.h"
@@ -48,28 +47,21 @@ void schedule_meeting_ingest(lib::AppHandle& app, const std::string& meeting_id,
         if (!g_ingest || g_waiting.contains(meeting_id)) return;
         g_waiting.insert(meeting_id);
     }
-    try {
-        std::thread([app, meeting_id, delay]() mutable {
-            std::this_thread::sleep_for(delay);
-            {
-                // Taken off before the content is read, so a write from now on schedules again.
-                std::lock_guard<std::mutex> lock(g_mutex);
-                g_waiting.erase(meeting_id);
-            }
-            auto element = live_meeting_element(app, meeting_id);
-            if (!element) {
-                log::debug("quorlen::memory", "no live element for meeting — skipping memory ingest meeting_id={}",
-                           meeting_id);
-                return;
-            }
-            spawn_background_ingest(app, *element);
-        }).detach();
-    } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_waiting.erase(meeting_id);
-        log::warn("quorlen::memory", "could not schedule the meeting's memory ingest meeting_id={} error={}", meeting_id,
-                  e.what());
-    }
+    // The runtime's timer, so the wait holds no thread and ends with the program.
+    app.runtime().after(delay, [app, meeting_id]() mutable {
+        {
+            // Taken off before the content is read, so a write from now on schedules again.
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_waiting.erase(meeting_id);
+        }
+        auto element = live_meeting_element(app, meeting_id);
+        if (!element) {
+            log::debug("quorlen::memory", "no live element for meeting — skipping memory ingest meeting_id={}",
+                       meeting_id);
+            return;
+        }
+        spawn_background_ingest(app, *element);
+    });
 }
 
 }  // namespace quorlen::content

@@ -157,7 +157,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
                 j["text"] = in.text;
                 j["startMs"] = in.startMs;
                 j["endMs"] = in.endMs;
-                j["confidence"] = in.confidence ? Json(*in.confidence) : Json(nullptr);
+                j["confidence"] = json_or_null(in.confidence);
                 j["createdAt"] = now;
                 return j;
             });
