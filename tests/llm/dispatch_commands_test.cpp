@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
+#include "keyring_store/credential_store.h"
 #include "lib/command.h"
 #include "llm/adapters/anthropic.h"
 #include "llm/adapters/gemini.h"
@@ -35,6 +36,8 @@ CloudProviderCatalog catalogue_for(const std::string& base_url) {
 class LlmCommands : public quorlen::testing::TempHomeTest {
 protected:
     LlmCommands() : app(states, events, runtime, host), dispatcher(registry, app) {
+        // Tests run side by side: each keeps its keys to itself instead of sharing the session's keyring.
+        quorlen::keyring_store::install_credential_store(std::make_shared<quorlen::keyring_store::MemoryCredentialStore>());
         set_resource_root(std::filesystem::path(QUORLEN_SOURCE_DIR));
         register_commands(registry);
         auto conn = *quorlen::db::Connection::open(temp_home_.root() / "quorlen.db");
@@ -42,6 +45,7 @@ protected:
         db = &states.emplace<quorlen::db::DbState>(std::move(conn));
         states.manage<LlmDispatcher>(short_dispatcher());
     }
+    ~LlmCommands() override { quorlen::keyring_store::install_credential_store(nullptr); }
     quorlen::Result<Json> call(const std::string& name, Json args) { return dispatcher.invoke(name, std::move(args)); }
 
     quorlen::lib::ManagedStates states;

@@ -29,9 +29,6 @@ protected:
         exec("INSERT INTO meetings (id, title, started_at) VALUES ('m1', 'Standup', '2026-01-01')");
         exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES ('t1', 'm1', 'We ship in May.', 1, 2)");
     }
-    ~ProviderAddresses() override {
-        for (const char* id : {"ollama", "openai-compat-custom"}) (void)keyring_delete_api_key(id);
-    }
     void at(const std::string& provider, const HttpPeer& server) {
         ok("llm_set_provider_base_url", Json{{"providerId", provider}, {"baseUrl", server.base_url() + "/"}});
     }

@@ -69,12 +69,7 @@ TEST_F(RoutedCalls, NoRouteAndBudgetStopsSendNothing) {
 }
 
 TEST_F(RoutedCalls, OutagesAreQueuedAndRefusalsAreNot) {
-    // Tests share one keyring while they run side by side: the key goes to the provider that has
-    // no catalogue models, so no other test's recommendation changes.
     ASSERT_TRUE(keyring_store_api_key("openai-compat-custom", kSecretKey));
-    struct Forget {
-        ~Forget() { (void)keyring_delete_api_key("openai-compat-custom"); }
-    } forget;
     custom_provider_at_peer(RouterTask::Tagging, "gpt-4o-mini");
     // The provider echoes the key in its refusal; the caller must not see it.
     peer.on("POST", "/chat/completions",

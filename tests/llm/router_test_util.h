@@ -13,6 +13,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "db/app_settings.h"
+#include "keyring_store/credential_store.h"
 #include "llm/cloud_registry.h"
 #include "llm/dispatcher.h"
 #include "llm/llm_log.h"
@@ -66,6 +67,8 @@ inline ScriptedResponse openai_answer(const std::string& content, int in = 10, i
 class RouterTest : public quorlen::testing::CommandDbTest {
 protected:
     RouterTest() : peer(shared_peer()) {
+        // Tests run side by side: each keeps its keys to itself instead of sharing the session's keyring.
+        quorlen::keyring_store::install_credential_store(std::make_shared<quorlen::keyring_store::MemoryCredentialStore>());
         set_resource_root(router_resources());
         forget_local_catalog();
         peer.clear_requests();
@@ -78,7 +81,10 @@ protected:
         });
         exec("INSERT OR IGNORE INTO budget_settings (id) VALUES ('default')");
     }
-    ~RouterTest() override { set_memory_context_hook(nullptr); }
+    ~RouterTest() override {
+        set_memory_context_hook(nullptr);
+        quorlen::keyring_store::install_credential_store(nullptr);
+    }
 
     // Pins a task to a provider and model.
     void pin(RouterTask task, const std::string& provider, const std::string& model) {
