@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "core/json_convert.h"
+#include "core/json_record.h"
 #include "core/json_strict.h"
 #include "core/result.h"
 
@@ -327,5 +328,34 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
         return out;
     }
 };
+
+// A command argument read the way JsonRecord reads one: an object, or an array of exactly the
+// record's field count in list order. Required fields must be present (a Json member takes any
+// value, null too); optional ones may be missing or null. Unlike Codec<R>::read, this keeps
+// JsonRecord's texts, which the argument decoders answer with.
+template <class R>
+Result<R> read_argument(const Json& v) {
+    auto record = std::apply(
+        [&](const auto&... field) { return JsonRecord::open(v, Record<R>::name, {field.name...}); },
+        Record<R>::list);
+    if (!record) return fail(record.error());
+    R out{};
+    std::optional<std::string> error;
+    for_each_field(Record<R>::list, [&](const auto& field, std::size_t) {
+        if (error) return;
+        using M = std::decay_t<decltype(out.*(field.member))>;
+        if constexpr (is_optional<M>::value) {
+            auto r = record->template optional<typename M::value_type>(field.name);
+            if (!r) error = std::move(r.error());
+            else out.*(field.member) = std::move(*r);
+        } else {
+            auto r = record->template required<M>(field.name);
+            if (!r) error = std::move(r.error());
+            else out.*(field.member) = std::move(*r);
+        }
+    });
+    if (error) return fail(std::move(*error));
+    return out;
+}
 
 }  // namespace quorlen::fields

@@ -7,32 +7,46 @@
 #include "db/commands/content/commands.h"
 #include "db/commands/content/ingest_hook.h"
 #include "db/commands/content/placement.h"
+#include "db/row_fields.h"
+
+namespace quorlen::fields {
+using namespace quorlen::content;
+
+template <>
+struct Record<NoteCardRow> {
+    static constexpr const char* name = "NoteCardRow";
+    static constexpr auto list = std::tuple{
+        required("id", &NoteCardRow::id),           required("title", &NoteCardRow::title),
+        optional("bodyJson", &NoteCardRow::body_json), optional("bodyText", &NoteCardRow::body_text),
+        optional("conversationId", &NoteCardRow::conversation_id),
+        required("createdAt", &NoteCardRow::created_at), required("updatedAt", &NoteCardRow::updated_at),
+        optional("deletedAt", &NoteCardRow::deleted_at)};
+};
+
+template <>
+struct Record<CreateNoteCardInput> {
+    static constexpr const char* name = "CreateNoteCardInput";
+    static constexpr auto list = std::tuple{
+        optional("title", &CreateNoteCardInput::title), optional("bodyJson", &CreateNoteCardInput::body_json),
+        optional("bodyText", &CreateNoteCardInput::body_text),
+        optional("conversationId", &CreateNoteCardInput::conversation_id)};
+};
+
+template <>
+struct Record<UpdateNoteCardInput> {
+    static constexpr const char* name = "UpdateNoteCardInput";
+    static constexpr auto list = std::tuple{
+        required("id", &UpdateNoteCardInput::id), optional("title", &UpdateNoteCardInput::title),
+        optional("bodyJson", &UpdateNoteCardInput::body_json), optional("bodyText", &UpdateNoteCardInput::body_text)};
+};
+
+}  // namespace quorlen::fields
 
 namespace quorlen::content {
 
-Json to_json(const NoteCardRow& r) {
-    return Json{{"id", r.id},
-                {"title", r.title},
-                {"bodyJson", opt_json(r.body_json)},
-                {"bodyText", opt_json(r.body_text)},
-                {"conversationId", opt_json(r.conversation_id)},
-                {"createdAt", r.created_at},
-                {"updatedAt", r.updated_at},
-                {"deletedAt", opt_json(r.deleted_at)}};
-}
+Json to_json(const NoteCardRow& r) { return db::rows::to_json(r); }
 
-Result<NoteCardRow> map_note_card_row(const db::Statement& s, int c) {
-    NoteCardRow r;
-    r.id = QTRY(col_text(s, c + 0));
-    r.title = QTRY(col_text(s, c + 1));
-    r.body_json = QTRY(col_opt_text(s, c + 2));
-    r.body_text = QTRY(col_opt_text(s, c + 3));
-    r.conversation_id = QTRY(col_opt_text(s, c + 4));
-    r.created_at = QTRY(col_text(s, c + 5));
-    r.updated_at = QTRY(col_text(s, c + 6));
-    r.deleted_at = QTRY(col_opt_text(s, c + 7));
-    return r;
-}
+Result<NoteCardRow> map_note_card_row(const db::Statement& s, int c) { return db::rows::read<NoteCardRow>(s, c); }
 
 RepoResult<NoteCardRow> get_note_card_by_id(db::Connection& conn, std::string_view id) {
     constexpr const char* label = "get_note_card_by_id";
@@ -57,8 +71,6 @@ RepoResult<NoteCardRow> insert_note_card(db::Connection& conn, const CreateNoteC
 }
 
 namespace {
-
-constexpr const char* kCardFields[] = {"title", "bodyJson", "bodyText", "conversationId"};
 
 struct CardOnCanvas {
     NoteCardRow card;
@@ -235,24 +247,11 @@ void register_note_card_commands(lib::CommandRegistry& registry) {
 namespace quorlen {
 
 Result<content::CreateNoteCardInput> JsonConvert<content::CreateNoteCardInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "CreateNoteCardInput",
-                                      {content::kCardFields[0], content::kCardFields[1], content::kCardFields[2], content::kCardFields[3]}));
-    content::CreateNoteCardInput r;
-    r.title = QTRY(d.optional<std::string>(content::kCardFields[0]));
-    r.body_json = QTRY(d.optional<std::string>(content::kCardFields[1]));
-    r.body_text = QTRY(d.optional<std::string>(content::kCardFields[2]));
-    r.conversation_id = QTRY(d.optional<std::string>(content::kCardFields[3]));
-    return r;
+    return fields::read_argument<content::CreateNoteCardInput>(v);
 }
 
 Result<content::UpdateNoteCardInput> JsonConvert<content::UpdateNoteCardInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "UpdateNoteCardInput", {"id", "title", "bodyJson", "bodyText"}));
-    content::UpdateNoteCardInput r;
-    r.id = QTRY(d.required<std::string>("id"));
-    r.title = QTRY(d.optional<std::string>("title"));
-    r.body_json = QTRY(d.optional<std::string>("bodyJson"));
-    r.body_text = QTRY(d.optional<std::string>("bodyText"));
-    return r;
+    return fields::read_argument<content::UpdateNoteCardInput>(v);
 }
 
 }  // namespace quorlen

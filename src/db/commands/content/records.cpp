@@ -3,217 +3,177 @@
 #include <algorithm>
 
 #include "db/commands/content/sql_util.h"
+#include "db/row_fields.h"
+
+namespace quorlen::fields {
+using namespace quorlen::content;
+
+template <>
+struct Record<WorkspaceRow> {
+    static constexpr const char* name = "WorkspaceRow";
+    static constexpr auto list = std::tuple{
+        required("id", &WorkspaceRow::id),          required("name", &WorkspaceRow::name),
+        optional("color", &WorkspaceRow::color),    optional("icon", &WorkspaceRow::icon),
+        required("createdAt", &WorkspaceRow::created_at), required("updatedAt", &WorkspaceRow::updated_at),
+        optional("deletedAt", &WorkspaceRow::deleted_at)};
+};
+
+template <>
+struct Record<NoteRow> {
+    static constexpr const char* name = "NoteRow";
+    static constexpr auto list = std::tuple{
+        required("id", &NoteRow::id),               required("workspaceId", &NoteRow::workspace_id),
+        optional("parentId", &NoteRow::parent_id),  required("title", &NoteRow::title),
+        required("sortOrder", &NoteRow::sort_order), required("createdAt", &NoteRow::created_at),
+        required("updatedAt", &NoteRow::updated_at), optional("deletedAt", &NoteRow::deleted_at),
+        required("noteType", &NoteRow::note_type),  optional("pageColumnCount", &NoteRow::page_column_count)};
+};
+
+template <>
+struct Record<ElementRow> {
+    static constexpr const char* name = "ElementRow";
+    static constexpr auto list = std::tuple{
+        required("id", &ElementRow::id),                 required("ownerNoteId", &ElementRow::owner_note_id),
+        required("elementType", &ElementRow::element_type), required("sourceId", &ElementRow::source_id),
+        required("createdAt", &ElementRow::created_at),  required("updatedAt", &ElementRow::updated_at),
+        optional("deletedAt", &ElementRow::deleted_at)};
+};
+
+template <>
+struct Record<PagePositionRow> {
+    static constexpr const char* name = "PagePositionRow";
+    static constexpr auto list = std::tuple{
+        required("id", &PagePositionRow::id),         required("elementId", &PagePositionRow::element_id),
+        required("noteId", &PagePositionRow::note_id), required("columnIndex", &PagePositionRow::column_index),
+        required("orderInColumn", &PagePositionRow::order_in_column),
+        required("createdAt", &PagePositionRow::created_at), required("updatedAt", &PagePositionRow::updated_at)};
+};
+
+template <>
+struct Record<CanvasPositionRow> {
+    static constexpr const char* name = "CanvasPositionRow";
+    static constexpr auto list = std::tuple{
+        required("id", &CanvasPositionRow::id),         required("elementId", &CanvasPositionRow::element_id),
+        required("noteId", &CanvasPositionRow::note_id), required("x", &CanvasPositionRow::x),
+        required("y", &CanvasPositionRow::y),           required("width", &CanvasPositionRow::width),
+        required("height", &CanvasPositionRow::height), required("zIndex", &CanvasPositionRow::z_index),
+        required("createdAt", &CanvasPositionRow::created_at), required("updatedAt", &CanvasPositionRow::updated_at)};
+};
+
+template <>
+struct Record<ElementTagPair> {
+    static constexpr const char* name = "ElementTagPair";
+    static constexpr auto list =
+        std::tuple{required("elementId", &ElementTagPair::element_id), required("tagId", &ElementTagPair::tag_id)};
+};
+
+// ---- input records ----
+
+template <>
+struct Record<CreateWorkspaceInput> {
+    static constexpr const char* name = "CreateWorkspaceInput";
+    static constexpr auto list = std::tuple{required("name", &CreateWorkspaceInput::name),
+                                            optional("color", &CreateWorkspaceInput::color),
+                                            optional("icon", &CreateWorkspaceInput::icon)};
+};
+
+template <>
+struct Record<UpdateWorkspaceInput> {
+    static constexpr const char* name = "UpdateWorkspaceInput";
+    static constexpr auto list =
+        std::tuple{required("id", &UpdateWorkspaceInput::id), optional("name", &UpdateWorkspaceInput::name),
+                   optional("color", &UpdateWorkspaceInput::color), optional("icon", &UpdateWorkspaceInput::icon)};
+};
+
+template <>
+struct Record<CreateNoteInput> {
+    static constexpr const char* name = "CreateNoteInput";
+    static constexpr auto list = std::tuple{
+        required("workspaceId", &CreateNoteInput::workspace_id), optional("parentId", &CreateNoteInput::parent_id),
+        required("title", &CreateNoteInput::title),              optional("sortOrder", &CreateNoteInput::sort_order),
+        optional("noteType", &CreateNoteInput::note_type),
+        optional("pageColumnCount", &CreateNoteInput::page_column_count)};
+};
+
+template <>
+struct Record<UpdateNoteInput> {
+    static constexpr const char* name = "UpdateNoteInput";
+    static constexpr auto list =
+        std::tuple{required("id", &UpdateNoteInput::id), optional("title", &UpdateNoteInput::title),
+                   optional("sortOrder", &UpdateNoteInput::sort_order), optional("parentId", &UpdateNoteInput::parent_id)};
+};
+
+template <>
+struct Record<PagePositionUpdate> {
+    static constexpr const char* name = "PagePositionUpdate";
+    static constexpr auto list = std::tuple{required("id", &PagePositionUpdate::id),
+                                            required("columnIndex", &PagePositionUpdate::column_index),
+                                            required("orderInColumn", &PagePositionUpdate::order_in_column)};
+};
+
+template <>
+struct Record<CreateElementInput> {
+    static constexpr const char* name = "CreateElementInput";
+    static constexpr auto list = std::tuple{required("ownerNoteId", &CreateElementInput::owner_note_id),
+                                            required("elementType", &CreateElementInput::element_type),
+                                            required("sourceId", &CreateElementInput::source_id)};
+};
+
+template <>
+struct Record<UpsertCanvasPositionInput> {
+    static constexpr const char* name = "UpsertCanvasPositionInput";
+    static constexpr auto list = std::tuple{
+        required("elementId", &UpsertCanvasPositionInput::element_id), required("noteId", &UpsertCanvasPositionInput::note_id),
+        required("x", &UpsertCanvasPositionInput::x),                  required("y", &UpsertCanvasPositionInput::y),
+        required("width", &UpsertCanvasPositionInput::width),          required("height", &UpsertCanvasPositionInput::height),
+        required("zIndex", &UpsertCanvasPositionInput::z_index)};
+};
+
+template <>
+struct Record<BulkPositionUpdate> {
+    static constexpr const char* name = "BulkPositionUpdate";
+    static constexpr auto list = std::tuple{
+        required("elementId", &BulkPositionUpdate::element_id), required("x", &BulkPositionUpdate::x),
+        required("y", &BulkPositionUpdate::y), required("width", &BulkPositionUpdate::width),
+        required("height", &BulkPositionUpdate::height)};
+};
+
+}  // namespace quorlen::fields
 
 namespace quorlen::content {
 
-Result<WorkspaceRow> map_workspace_row(const db::Statement& s, int c) {
-    WorkspaceRow r;
-    r.id = QTRY(col_text(s, c + 0));
-    r.name = QTRY(col_text(s, c + 1));
-    r.color = QTRY(col_opt_text(s, c + 2));
-    r.icon = QTRY(col_opt_text(s, c + 3));
-    r.created_at = QTRY(col_text(s, c + 4));
-    r.updated_at = QTRY(col_text(s, c + 5));
-    r.deleted_at = QTRY(col_opt_text(s, c + 6));
-    return r;
-}
-
-Result<NoteRow> map_note_row(const db::Statement& s, int c) {
-    NoteRow r;
-    r.id = QTRY(col_text(s, c + 0));
-    r.workspace_id = QTRY(col_text(s, c + 1));
-    r.parent_id = QTRY(col_opt_text(s, c + 2));
-    r.title = QTRY(col_text(s, c + 3));
-    r.sort_order = QTRY(col_i64(s, c + 4));
-    r.created_at = QTRY(col_text(s, c + 5));
-    r.updated_at = QTRY(col_text(s, c + 6));
-    r.deleted_at = QTRY(col_opt_text(s, c + 7));
-    r.note_type = QTRY(col_text(s, c + 8));
-    r.page_column_count = QTRY(col_opt_i32(s, c + 9));
-    return r;
-}
-
-Result<ElementRow> map_element_row(const db::Statement& s, int c) {
-    ElementRow r;
-    r.id = QTRY(col_text(s, c + 0));
-    r.owner_note_id = QTRY(col_text(s, c + 1));
-    r.element_type = QTRY(col_text(s, c + 2));
-    r.source_id = QTRY(col_text(s, c + 3));
-    r.created_at = QTRY(col_text(s, c + 4));
-    r.updated_at = QTRY(col_text(s, c + 5));
-    r.deleted_at = QTRY(col_opt_text(s, c + 6));
-    return r;
-}
-
+Result<WorkspaceRow> map_workspace_row(const db::Statement& s, int c) { return db::rows::read<WorkspaceRow>(s, c); }
+Result<NoteRow> map_note_row(const db::Statement& s, int c) { return db::rows::read<NoteRow>(s, c); }
+Result<ElementRow> map_element_row(const db::Statement& s, int c) { return db::rows::read<ElementRow>(s, c); }
 Result<PagePositionRow> map_page_position_row(const db::Statement& s, int c) {
-    PagePositionRow r;
-    r.id = QTRY(col_text(s, c + 0));
-    r.element_id = QTRY(col_text(s, c + 1));
-    r.note_id = QTRY(col_text(s, c + 2));
-    r.column_index = QTRY(col_i32(s, c + 3));
-    r.order_in_column = QTRY(col_i32(s, c + 4));
-    r.created_at = QTRY(col_text(s, c + 5));
-    r.updated_at = QTRY(col_text(s, c + 6));
-    return r;
+    return db::rows::read<PagePositionRow>(s, c);
 }
-
 Result<CanvasPositionRow> map_canvas_position_row(const db::Statement& s, int c) {
-    CanvasPositionRow r;
-    r.id = QTRY(col_text(s, c + 0));
-    r.element_id = QTRY(col_text(s, c + 1));
-    r.note_id = QTRY(col_text(s, c + 2));
-    r.x = QTRY(col_f64(s, c + 3));
-    r.y = QTRY(col_f64(s, c + 4));
-    r.width = QTRY(col_f64(s, c + 5));
-    r.height = QTRY(col_f64(s, c + 6));
-    r.z_index = QTRY(col_i64(s, c + 7));
-    r.created_at = QTRY(col_text(s, c + 8));
-    r.updated_at = QTRY(col_text(s, c + 9));
-    return r;
+    return db::rows::read<CanvasPositionRow>(s, c);
 }
 
-Json to_json(const WorkspaceRow& r) {
-    return Json{{"id", r.id},
-                {"name", r.name},
-                {"color", opt_json(r.color)},
-                {"icon", opt_json(r.icon)},
-                {"createdAt", r.created_at},
-                {"updatedAt", r.updated_at},
-                {"deletedAt", opt_json(r.deleted_at)}};
-}
-
-Json to_json(const NoteRow& r) {
-    return Json{{"id", r.id},
-                {"workspaceId", r.workspace_id},
-                {"parentId", opt_json(r.parent_id)},
-                {"title", r.title},
-                {"sortOrder", r.sort_order},
-                {"createdAt", r.created_at},
-                {"updatedAt", r.updated_at},
-                {"deletedAt", opt_json(r.deleted_at)},
-                {"noteType", r.note_type},
-                {"pageColumnCount", opt_json(r.page_column_count)}};
-}
-
-Json to_json(const ElementRow& r) {
-    return Json{{"id", r.id},
-                {"ownerNoteId", r.owner_note_id},
-                {"elementType", r.element_type},
-                {"sourceId", r.source_id},
-                {"createdAt", r.created_at},
-                {"updatedAt", r.updated_at},
-                {"deletedAt", opt_json(r.deleted_at)}};
-}
-
-Json to_json(const PagePositionRow& r) {
-    return Json{{"id", r.id},
-                {"elementId", r.element_id},
-                {"noteId", r.note_id},
-                {"columnIndex", r.column_index},
-                {"orderInColumn", r.order_in_column},
-                {"createdAt", r.created_at},
-                {"updatedAt", r.updated_at}};
-}
-
-Json to_json(const CanvasPositionRow& r) {
-    return Json{{"id", r.id},           {"elementId", r.element_id}, {"noteId", r.note_id},
-                {"x", r.x},             {"y", r.y},                  {"width", r.width},
-                {"height", r.height},   {"zIndex", r.z_index},       {"createdAt", r.created_at},
-                {"updatedAt", r.updated_at}};
-}
-
-Json to_json(const ElementTagPair& r) { return Json{{"elementId", r.element_id}, {"tagId", r.tag_id}}; }
-
+Json to_json(const WorkspaceRow& r) { return db::rows::to_json(r); }
+Json to_json(const NoteRow& r) { return db::rows::to_json(r); }
+Json to_json(const ElementRow& r) { return db::rows::to_json(r); }
+Json to_json(const PagePositionRow& r) { return db::rows::to_json(r); }
+Json to_json(const CanvasPositionRow& r) { return db::rows::to_json(r); }
+Json to_json(const ElementTagPair& r) { return db::rows::to_json(r); }
 
 }  // namespace quorlen::content
 
 namespace quorlen {
 
-
-Result<content::CreateWorkspaceInput> JsonConvert<content::CreateWorkspaceInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "CreateWorkspaceInput", {"name", "color", "icon"}));
-    content::CreateWorkspaceInput r;
-    r.name = QTRY(d.required<std::string>("name"));
-    r.color = QTRY(d.optional<std::string>("color"));
-    r.icon = QTRY(d.optional<std::string>("icon"));
-    return r;
-}
-
-Result<content::UpdateWorkspaceInput> JsonConvert<content::UpdateWorkspaceInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "UpdateWorkspaceInput", {"id", "name", "color", "icon"}));
-    content::UpdateWorkspaceInput r;
-    r.id = QTRY(d.required<std::string>("id"));
-    r.name = QTRY(d.optional<std::string>("name"));
-    r.color = QTRY(d.optional<std::string>("color"));
-    r.icon = QTRY(d.optional<std::string>("icon"));
-    return r;
-}
-
-Result<content::CreateNoteInput> JsonConvert<content::CreateNoteInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "CreateNoteInput",
-                                      {"workspaceId", "parentId", "title", "sortOrder", "noteType", "pageColumnCount"}));
-    content::CreateNoteInput r;
-    r.workspace_id = QTRY(d.required<std::string>("workspaceId"));
-    r.parent_id = QTRY(d.optional<std::string>("parentId"));
-    r.title = QTRY(d.required<std::string>("title"));
-    r.sort_order = QTRY(d.optional<std::int64_t>("sortOrder"));
-    r.note_type = QTRY(d.optional<std::string>("noteType"));
-    r.page_column_count = QTRY(d.optional<std::int32_t>("pageColumnCount"));
-    return r;
-}
-
-Result<content::UpdateNoteInput> JsonConvert<content::UpdateNoteInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "UpdateNoteInput", {"id", "title", "sortOrder", "parentId"}));
-    content::UpdateNoteInput r;
-    r.id = QTRY(d.required<std::string>("id"));
-    r.title = QTRY(d.optional<std::string>("title"));
-    r.sort_order = QTRY(d.optional<std::int64_t>("sortOrder"));
-    r.parent_id = QTRY(d.optional<std::string>("parentId"));
-    return r;
-}
-
-Result<content::PagePositionUpdate> JsonConvert<content::PagePositionUpdate>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "PagePositionUpdate", {"id", "columnIndex", "orderInColumn"}));
-    content::PagePositionUpdate r;
-    r.id = QTRY(d.required<std::string>("id"));
-    r.column_index = QTRY(d.required<std::int32_t>("columnIndex"));
-    r.order_in_column = QTRY(d.required<std::int32_t>("orderInColumn"));
-    return r;
-}
-
-Result<content::CreateElementInput> JsonConvert<content::CreateElementInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "CreateElementInput", {"ownerNoteId", "elementType", "sourceId"}));
-    content::CreateElementInput r;
-    r.owner_note_id = QTRY(d.required<std::string>("ownerNoteId"));
-    r.element_type = QTRY(d.required<std::string>("elementType"));
-    r.source_id = QTRY(d.required<std::string>("sourceId"));
-    return r;
-}
-
-Result<content::UpsertCanvasPositionInput> JsonConvert<content::UpsertCanvasPositionInput>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "UpsertCanvasPositionInput",
-                                      {"elementId", "noteId", "x", "y", "width", "height", "zIndex"}));
-    content::UpsertCanvasPositionInput r;
-    r.element_id = QTRY(d.required<std::string>("elementId"));
-    r.note_id = QTRY(d.required<std::string>("noteId"));
-    r.x = QTRY(d.required<double>("x"));
-    r.y = QTRY(d.required<double>("y"));
-    r.width = QTRY(d.required<double>("width"));
-    r.height = QTRY(d.required<double>("height"));
-    r.z_index = QTRY(d.required<std::int64_t>("zIndex"));
-    return r;
-}
-
-Result<content::BulkPositionUpdate> JsonConvert<content::BulkPositionUpdate>::from(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "BulkPositionUpdate", {"elementId", "x", "y", "width", "height"}));
-    content::BulkPositionUpdate r;
-    r.element_id = QTRY(d.required<std::string>("elementId"));
-    r.x = QTRY(d.required<double>("x"));
-    r.y = QTRY(d.required<double>("y"));
-    r.width = QTRY(d.required<double>("width"));
-    r.height = QTRY(d.required<double>("height"));
-    return r;
-}
+#define QUORLEN_CONTENT_READ_INPUT(T) \
+    Result<content::T> JsonConvert<content::T>::from(const Json& v) { return fields::read_argument<content::T>(v); }
+QUORLEN_CONTENT_READ_INPUT(CreateWorkspaceInput)
+QUORLEN_CONTENT_READ_INPUT(UpdateWorkspaceInput)
+QUORLEN_CONTENT_READ_INPUT(CreateNoteInput)
+QUORLEN_CONTENT_READ_INPUT(UpdateNoteInput)
+QUORLEN_CONTENT_READ_INPUT(PagePositionUpdate)
+QUORLEN_CONTENT_READ_INPUT(CreateElementInput)
+QUORLEN_CONTENT_READ_INPUT(UpsertCanvasPositionInput)
+QUORLEN_CONTENT_READ_INPUT(BulkPositionUpdate)
+#undef QUORLEN_CONTENT_READ_INPUT
 
 }  // namespace quorlen
 

@@ -4,6 +4,7 @@
 #include "db/commands/content/commands.h"
 #include "db/commands/content/records.h"
 #include "db/commands/content/sql_util.h"
+#include "core/json_fields.h"
 
 namespace quorlen::content {
 
@@ -14,14 +15,19 @@ struct CreateTagInput {
     std::optional<std::string> color;
 };
 
-Result<CreateTagInput> decode_create_tag(const Json& v) {
-    auto d = QTRY(JsonRecord::open(v, "CreateTagInput", {"workspaceId", "name", "color"}));
-    CreateTagInput r;
-    r.workspace_id = QTRY(d.required<std::string>("workspaceId"));
-    r.name = QTRY(d.required<std::string>("name"));
-    r.color = QTRY(d.optional<std::string>("color"));
-    return r;
-}
+}  // namespace
+}  // namespace quorlen::content
+
+template <>
+struct quorlen::fields::Record<quorlen::content::CreateTagInput> {
+    using In = quorlen::content::CreateTagInput;
+    static constexpr const char* name = "CreateTagInput";
+    static constexpr auto list =
+        std::tuple{required("workspaceId", &In::workspace_id), required("name", &In::name), optional("color", &In::color)};
+};
+
+namespace quorlen::content {
+namespace {
 
 Json tag_json(const std::string& id, const std::string& workspace_id, const std::string& name,
               const std::optional<std::string>& color, const std::string& created_at, const std::string& updated_at) {
@@ -35,7 +41,7 @@ void register_tag_commands(lib::CommandRegistry& registry) {
     registry.sync("create_tag", [](lib::Invocation& inv) -> Result<Json> {
         auto& state = db_state(inv);
         auto input = inv.arg<Json>("input");
-        auto decoded = decode_create_tag(input);
+        auto decoded = fields::read_argument<CreateTagInput>(input);
         if (!decoded) throw lib::ArgumentError("invalid args `input` for command `create_tag`: " + decoded.error());
         auto conn = QTRY(state.conn.lock());
         auto tx = QTRY(db::Transaction::begin(*conn, "DEFERRED"));
