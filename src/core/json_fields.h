@@ -359,3 +359,10 @@ Result<R> read_argument(const Json& v) {
 }
 
 }  // namespace quorlen::fields
+
+// The JsonConvert of a command argument record (at namespace scope): fields::read_argument.
+#define QUORLEN_ARGUMENT_RECORD(T)                                                                     \
+    template <>                                                                                       \
+    struct quorlen::JsonConvert<T> {                                                                  \
+        static quorlen::Result<T> from(const quorlen::Json& v) { return quorlen::fields::read_argument<T>(v); } \
+    };

@@ -1,5 +1,6 @@
 #include "storage/records.h"
 
+#include "db/row_fields.h"
 #include "storage/record_fields.h"
 
 namespace quorlen::storage {
@@ -7,7 +8,6 @@ namespace quorlen::storage {
 namespace {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // A JSON text column: NULL or unparsable text gives `fallback`; another storage class is unreadable.
 std::optional<Json> col_json(const db::Statement& row, int col, const Json& fallback) {
@@ -47,172 +47,127 @@ std::optional<std::optional<std::int64_t>> col_opt_int(const db::Statement& row,
     return std::optional<std::int64_t>(*v);
 }
 
-// ---- decoding ----
+}  // namespace quorlen::storage
 
-Result<Meeting> decode_meeting(const Json& v) {
-    auto f = QTRY(JsonRecord::open(
-        v, "Meeting", {"id", "title", "createdAt", "duration", "status", "participants", "description", "tags"}));
-    Meeting m;
-    m.id = QTRY(f.required<std::string>("id"));
-    m.title = QTRY(f.required<std::string>("title"));
-    m.createdAt = QTRY(f.required<std::int64_t>("createdAt"));
-    m.duration = QTRY(f.optional<std::int64_t>("duration"));
-    m.status = QTRY(f.required<std::string>("status"));
-    m.participants = QTRY(f.required_any("participants"));
-    m.description = QTRY(f.optional<std::string>("description"));
-    m.tags = QTRY(f.optional<std::string>("tags"));
-    return m;
+namespace quorlen::fields {
+using namespace quorlen::storage;
+
+template <>
+struct Record<Meeting> {
+    static constexpr const char* name = "Meeting";
+    static constexpr auto list = std::tuple{
+        required("id", &Meeting::id),           required("title", &Meeting::title),
+        required("createdAt", &Meeting::createdAt), optional("duration", &Meeting::duration),
+        required("status", &Meeting::status),   required("participants", &Meeting::participants),
+        optional("description", &Meeting::description), optional("tags", &Meeting::tags)};
+};
+
+// legacy_transcript_lines: id, meeting_id, speaker_id, text, timestamp, end_timestamp, is_final,
+// audio_offset, edited, created_at; the record skips end_timestamp.
+template <>
+struct Record<TranscriptLine> {
+    static constexpr const char* name = "TranscriptLine";
+    static constexpr auto list = std::tuple{
+        required("id", &TranscriptLine::id),         required("meetingId", &TranscriptLine::meetingId),
+        optional("speakerId", &TranscriptLine::speakerId), required("text", &TranscriptLine::text),
+        required("timestamp", &TranscriptLine::timestamp), required("isFinal", &TranscriptLine::isFinal),
+        optional("audioOffset", &TranscriptLine::audioOffset), optional("edited", &TranscriptLine::edited)};
+    static constexpr std::array<int, 8> columns = {0, 1, 2, 3, 4, 6, 7, 8};
+};
+
+template <>
+struct Record<Annotation> {
+    static constexpr const char* name = "Annotation";
+    static constexpr auto list = std::tuple{
+        required("id", &Annotation::id), optional("transcriptLineId", &Annotation::transcriptLineId),
+        required("meetingId", &Annotation::meetingId), required("text", &Annotation::text),
+        required("createdAt", &Annotation::createdAt)};
+};
+
+template <>
+struct Record<Summary> {
+    static constexpr const char* name = "Summary";
+    static constexpr auto list = std::tuple{
+        required("meetingId", &Summary::meetingId), optional("tldr", &Summary::tldr),
+        required("keyPoints", &Summary::keyPoints), required("actionItems", &Summary::actionItems),
+        required("decisions", &Summary::decisions), optional("createdAt", &Summary::createdAt)};
+};
+
+template <>
+struct Record<Action> {
+    static constexpr const char* name = "Action";
+    static constexpr auto list = std::tuple{
+        required("id", &Action::id),           optional("meetingId", &Action::meetingId),
+        required("text", &Action::text),       optional("owner", &Action::owner),
+        optional("dueDate", &Action::dueDate), optional("priority", &Action::priority),
+        required("status", &Action::status),   optional("source", &Action::source),
+        required("createdAt", &Action::createdAt), optional("completedAt", &Action::completedAt)};
+};
+
+template <>
+struct Record<Report> {
+    static constexpr const char* name = "Report";
+    static constexpr auto list = std::tuple{
+        required("id", &Report::id),                 required("title", &Report::title),
+        required("reportType", &Report::reportType), required("meetingIds", &Report::meetingIds),
+        required("content", &Report::content),       optional("summary", &Report::summary),
+        required("createdAt", &Report::createdAt)};
+};
+
+}  // namespace quorlen::fields
+
+namespace quorlen::storage {
+
+namespace {
+
+// The meeting store's rows: strict classes, UTF-8 text, and JSON text columns (lists) that read
+// NULL or unparsable text as an empty list.
+struct StoreColumns : db::rows::Utf8Text {
+    template <class T>
+    static Result<T> read(const db::Statement& row, int col) {
+        if constexpr (std::is_same_v<T, Json>) {
+            auto value = col_json(row, col, Json::array());
+            if (!value) return fail(row.invalid_column_type(col));
+            return std::move(*value);
+        } else {
+            return Utf8Text::read<T>(row, col);
+        }
+    }
+};
+
+template <class R>
+std::optional<R> read_store_row(const db::Statement& row, int first = 0) {
+    auto record = db::rows::read<R, StoreColumns>(row, first);
+    if (!record) return std::nullopt;
+    return std::move(*record);
 }
 
-Result<TranscriptLine> decode_transcript_line(const Json& v) {
-    auto f = QTRY(JsonRecord::open(
-        v, "TranscriptLine",
-        {"id", "meetingId", "speakerId", "text", "timestamp", "isFinal", "audioOffset", "edited"}));
-    TranscriptLine l;
-    l.id = QTRY(f.required<std::string>("id"));
-    l.meetingId = QTRY(f.required<std::string>("meetingId"));
-    l.speakerId = QTRY(f.optional<std::string>("speakerId"));
-    l.text = QTRY(f.required<std::string>("text"));
-    l.timestamp = QTRY(f.required<std::int64_t>("timestamp"));
-    l.isFinal = QTRY(f.required<bool>("isFinal"));
-    l.audioOffset = QTRY(f.optional<std::int64_t>("audioOffset"));
-    l.edited = QTRY(f.optional<bool>("edited"));
-    return l;
+}  // namespace
+
+Result<Meeting> decode_meeting(const Json& v) { return fields::read_argument<Meeting>(v); }
+Result<TranscriptLine> decode_transcript_line(const Json& v) { return fields::read_argument<TranscriptLine>(v); }
+Result<Annotation> decode_annotation(const Json& v) { return fields::read_argument<Annotation>(v); }
+Result<Summary> decode_summary(const Json& v) { return fields::read_argument<Summary>(v); }
+Result<Action> decode_action(const Json& v) { return fields::read_argument<Action>(v); }
+Result<Report> decode_report(const Json& v) { return fields::read_argument<Report>(v); }
+
+Json to_json(const Meeting& m) { return db::rows::to_json(m); }
+Json to_json(const TranscriptLine& l) { return db::rows::to_json(l); }
+Json to_json(const Annotation& a) { return db::rows::to_json(a); }
+Json to_json(const Summary& s) { return db::rows::to_json(s); }
+Json to_json(const Action& a) { return db::rows::to_json(a); }
+Json to_json(const Report& r) { return db::rows::to_json(r); }
+
+std::optional<Meeting> read_meeting_row(const db::Statement& row, int first) { return read_store_row<Meeting>(row, first); }
+std::optional<TranscriptLine> read_transcript_line_row(const db::Statement& row) {
+    return read_store_row<TranscriptLine>(row);
 }
+std::optional<Annotation> read_annotation_row(const db::Statement& row) { return read_store_row<Annotation>(row); }
+std::optional<Summary> read_summary_row(const db::Statement& row) { return read_store_row<Summary>(row); }
+std::optional<Action> read_action_row(const db::Statement& row) { return read_store_row<Action>(row); }
+std::optional<Report> read_report_row(const db::Statement& row) { return read_store_row<Report>(row); }
 
-Result<Annotation> decode_annotation(const Json& v) {
-    auto f = QTRY(JsonRecord::open(v, "Annotation", {"id", "transcriptLineId", "meetingId", "text", "createdAt"}));
-    Annotation a;
-    a.id = QTRY(f.required<std::string>("id"));
-    a.transcriptLineId = QTRY(f.optional<std::string>("transcriptLineId"));
-    a.meetingId = QTRY(f.required<std::string>("meetingId"));
-    a.text = QTRY(f.required<std::string>("text"));
-    a.createdAt = QTRY(f.required<std::int64_t>("createdAt"));
-    return a;
-}
-
-Result<Summary> decode_summary(const Json& v) {
-    auto f = QTRY(JsonRecord::open(v, "Summary",
-                                     {"meetingId", "tldr", "keyPoints", "actionItems", "decisions", "createdAt"}));
-    Summary s;
-    s.meetingId = QTRY(f.required<std::string>("meetingId"));
-    s.tldr = QTRY(f.optional<std::string>("tldr"));
-    s.keyPoints = QTRY(f.required_any("keyPoints"));
-    s.actionItems = QTRY(f.required_any("actionItems"));
-    s.decisions = QTRY(f.required_any("decisions"));
-    s.createdAt = QTRY(f.optional<std::int64_t>("createdAt"));
-    return s;
-}
-
-Result<Action> decode_action(const Json& v) {
-    auto f = QTRY(JsonRecord::open(v, "Action",
-                                     {"id", "meetingId", "text", "owner", "dueDate", "priority", "status", "source",
-                                      "createdAt", "completedAt"}));
-    Action a;
-    a.id = QTRY(f.required<std::string>("id"));
-    a.meetingId = QTRY(f.optional<std::string>("meetingId"));
-    a.text = QTRY(f.required<std::string>("text"));
-    a.owner = QTRY(f.optional<std::string>("owner"));
-    a.dueDate = QTRY(f.optional<std::string>("dueDate"));
-    a.priority = QTRY(f.optional<std::string>("priority"));
-    a.status = QTRY(f.required<std::string>("status"));
-    a.source = QTRY(f.optional<std::string>("source"));
-    a.createdAt = QTRY(f.required<std::int64_t>("createdAt"));
-    a.completedAt = QTRY(f.optional<std::int64_t>("completedAt"));
-    return a;
-}
-
-Result<Report> decode_report(const Json& v) {
-    auto f = QTRY(JsonRecord::open(v, "Report",
-                                     {"id", "title", "reportType", "meetingIds", "content", "summary", "createdAt"}));
-    Report r;
-    r.id = QTRY(f.required<std::string>("id"));
-    r.title = QTRY(f.required<std::string>("title"));
-    r.reportType = QTRY(f.required<std::string>("reportType"));
-    r.meetingIds = QTRY(f.required_any("meetingIds"));
-    r.content = QTRY(f.required<std::string>("content"));
-    r.summary = QTRY(f.optional<std::string>("summary"));
-    r.createdAt = QTRY(f.required<std::int64_t>("createdAt"));
-    return r;
-}
-
-// ---- JSON form ----
-
-Json to_json(const Meeting& m) {
-    Json j = Json::object();
-    j["id"] = m.id;
-    j["title"] = m.title;
-    j["createdAt"] = m.createdAt;
-    j["duration"] = opt_json(m.duration);
-    j["status"] = m.status;
-    j["participants"] = m.participants;
-    j["description"] = opt_json(m.description);
-    j["tags"] = opt_json(m.tags);
-    return j;
-}
-
-Json to_json(const TranscriptLine& l) {
-    Json j = Json::object();
-    j["id"] = l.id;
-    j["meetingId"] = l.meetingId;
-    j["speakerId"] = opt_json(l.speakerId);
-    j["text"] = l.text;
-    j["timestamp"] = l.timestamp;
-    j["isFinal"] = l.isFinal;
-    j["audioOffset"] = opt_json(l.audioOffset);
-    j["edited"] = opt_json(l.edited);
-    return j;
-}
-
-Json to_json(const Annotation& a) {
-    Json j = Json::object();
-    j["id"] = a.id;
-    j["transcriptLineId"] = opt_json(a.transcriptLineId);
-    j["meetingId"] = a.meetingId;
-    j["text"] = a.text;
-    j["createdAt"] = a.createdAt;
-    return j;
-}
-
-Json to_json(const Summary& s) {
-    Json j = Json::object();
-    j["meetingId"] = s.meetingId;
-    j["tldr"] = opt_json(s.tldr);
-    j["keyPoints"] = s.keyPoints;
-    j["actionItems"] = s.actionItems;
-    j["decisions"] = s.decisions;
-    j["createdAt"] = opt_json(s.createdAt);
-    return j;
-}
-
-Json to_json(const Action& a) {
-    Json j = Json::object();
-    j["id"] = a.id;
-    j["meetingId"] = opt_json(a.meetingId);
-    j["text"] = a.text;
-    j["owner"] = opt_json(a.owner);
-    j["dueDate"] = opt_json(a.dueDate);
-    j["priority"] = opt_json(a.priority);
-    j["status"] = a.status;
-    j["source"] = opt_json(a.source);
-    j["createdAt"] = a.createdAt;
-    j["completedAt"] = opt_json(a.completedAt);
-    return j;
-}
-
-Json to_json(const Report& r) {
-    Json j = Json::object();
-    j["id"] = r.id;
-    j["title"] = r.title;
-    j["reportType"] = r.reportType;
-    j["meetingIds"] = r.meetingIds;
-    j["content"] = r.content;
-    j["summary"] = opt_json(r.summary);
-    j["createdAt"] = r.createdAt;
-    return j;
-}
-
-// ---- rows ----
+// ---- rows read straight into their JSON shape ----
 
 #define READ_OR_SKIP(target, expr)       \
     do {                                 \
@@ -220,86 +175,6 @@ Json to_json(const Report& r) {
         if (!value_) return std::nullopt; \
         target = std::move(*value_);     \
     } while (0)
-
-std::optional<Meeting> read_meeting_row(const db::Statement& row, int c) {
-    Meeting m;
-    READ_OR_SKIP(m.id, col_text(row, c + 0));
-    READ_OR_SKIP(m.title, col_text(row, c + 1));
-    READ_OR_SKIP(m.createdAt, col_int(row, c + 2));
-    READ_OR_SKIP(m.duration, col_opt_int(row, c + 3));
-    READ_OR_SKIP(m.status, col_text(row, c + 4));
-    READ_OR_SKIP(m.participants, col_json(row, c + 5, Json::array()));
-    READ_OR_SKIP(m.description, col_opt_text(row, c + 6));
-    READ_OR_SKIP(m.tags, col_opt_text(row, c + 7));
-    return m;
-}
-
-// legacy_transcript_lines: id, meeting_id, speaker_id, text, timestamp, end_timestamp, is_final,
-// audio_offset, edited, created_at.
-std::optional<TranscriptLine> read_transcript_line_row(const db::Statement& row) {
-    TranscriptLine l;
-    READ_OR_SKIP(l.id, col_text(row, 0));
-    READ_OR_SKIP(l.meetingId, col_text(row, 1));
-    READ_OR_SKIP(l.speakerId, col_opt_text(row, 2));
-    READ_OR_SKIP(l.text, col_text(row, 3));
-    READ_OR_SKIP(l.timestamp, col_int(row, 4));
-    std::int64_t is_final = 0;
-    READ_OR_SKIP(is_final, col_int(row, 6));
-    l.isFinal = is_final != 0;
-    READ_OR_SKIP(l.audioOffset, col_opt_int(row, 7));
-    std::optional<std::int64_t> edited;
-    READ_OR_SKIP(edited, col_opt_int(row, 8));
-    if (edited) l.edited = *edited != 0;
-    return l;
-}
-
-std::optional<Annotation> read_annotation_row(const db::Statement& row) {
-    Annotation a;
-    READ_OR_SKIP(a.id, col_text(row, 0));
-    READ_OR_SKIP(a.transcriptLineId, col_opt_text(row, 1));
-    READ_OR_SKIP(a.meetingId, col_text(row, 2));
-    READ_OR_SKIP(a.text, col_text(row, 3));
-    READ_OR_SKIP(a.createdAt, col_int(row, 4));
-    return a;
-}
-
-std::optional<Summary> read_summary_row(const db::Statement& row) {
-    Summary s;
-    READ_OR_SKIP(s.meetingId, col_text(row, 0));
-    READ_OR_SKIP(s.tldr, col_opt_text(row, 1));
-    READ_OR_SKIP(s.keyPoints, col_json(row, 2, Json::array()));
-    READ_OR_SKIP(s.actionItems, col_json(row, 3, Json::array()));
-    READ_OR_SKIP(s.decisions, col_json(row, 4, Json::array()));
-    READ_OR_SKIP(s.createdAt, col_opt_int(row, 5));
-    return s;
-}
-
-std::optional<Action> read_action_row(const db::Statement& row) {
-    Action a;
-    READ_OR_SKIP(a.id, col_text(row, 0));
-    READ_OR_SKIP(a.meetingId, col_opt_text(row, 1));
-    READ_OR_SKIP(a.text, col_text(row, 2));
-    READ_OR_SKIP(a.owner, col_opt_text(row, 3));
-    READ_OR_SKIP(a.dueDate, col_opt_text(row, 4));
-    READ_OR_SKIP(a.priority, col_opt_text(row, 5));
-    READ_OR_SKIP(a.status, col_text(row, 6));
-    READ_OR_SKIP(a.source, col_opt_text(row, 7));
-    READ_OR_SKIP(a.createdAt, col_int(row, 8));
-    READ_OR_SKIP(a.completedAt, col_opt_int(row, 9));
-    return a;
-}
-
-std::optional<Report> read_report_row(const db::Statement& row) {
-    Report r;
-    READ_OR_SKIP(r.id, col_text(row, 0));
-    READ_OR_SKIP(r.title, col_text(row, 1));
-    READ_OR_SKIP(r.reportType, col_text(row, 2));
-    READ_OR_SKIP(r.meetingIds, col_json(row, 3, Json::array()));
-    READ_OR_SKIP(r.content, col_text(row, 4));
-    READ_OR_SKIP(r.summary, col_opt_text(row, 5));
-    READ_OR_SKIP(r.createdAt, col_int(row, 6));
-    return r;
-}
 
 std::optional<Json> read_speaker_row(const db::Statement& row) {
     Json j = Json::object();
