@@ -15,32 +15,69 @@ struct CreateConversationInput {
     std::optional<bool> useMemory;
 };
 
+// Five text columns: id, owner id, role, content, created_at.
+struct ChatMessageRow {
+    std::string id, owner_id, role, content, created_at;
+};
+struct ConversationMessageRow : ChatMessageRow {};
+
+struct ConversationRow {
+    std::string id, title, context_json;
+    bool use_memory = false;
+    std::optional<std::string> note_id;
+    std::string created_at, updated_at;
+    std::optional<std::string> deleted_at;
+};
+
 }  // namespace quorlen::meeting_records
 
-namespace quorlen {
 template <>
-struct JsonConvert<meeting_records::CreateChatMessageInput> {
-    static Result<meeting_records::CreateChatMessageInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "CreateChatMessageInput", {"meetingId", "role", "content"}));
-        meeting_records::CreateChatMessageInput in;
-        in.meetingId = QTRY(f.required<std::string>("meetingId"));
-        in.role = QTRY(f.required<std::string>("role"));
-        in.content = QTRY(f.required<std::string>("content"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateChatMessageInput> {
+    using R = quorlen::meeting_records::CreateChatMessageInput;
+    static constexpr const char* name = "CreateChatMessageInput";
+    static constexpr auto list = std::tuple{
+        required("meetingId", &R::meetingId), required("role", &R::role), required("content", &R::content)};
 };
+
 template <>
-struct JsonConvert<meeting_records::CreateConversationInput> {
-    static Result<meeting_records::CreateConversationInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "CreateConversationInput", {"title", "contextJson", "useMemory"}));
-        meeting_records::CreateConversationInput in;
-        in.title = QTRY(f.optional<std::string>("title"));
-        in.contextJson = QTRY(f.optional<std::string>("contextJson"));
-        in.useMemory = QTRY(f.optional<bool>("useMemory"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateConversationInput> {
+    using R = quorlen::meeting_records::CreateConversationInput;
+    static constexpr const char* name = "CreateConversationInput";
+    static constexpr auto list = std::tuple{
+        optional("title", &R::title), optional("contextJson", &R::contextJson), optional("useMemory", &R::useMemory)};
 };
-}  // namespace quorlen
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::ChatMessageRow> {
+    using R = quorlen::meeting_records::ChatMessageRow;
+    static constexpr const char* name = "ChatMessageRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("meetingId", &R::owner_id), required("role", &R::role),
+        required("content", &R::content), required("createdAt", &R::created_at)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::ConversationMessageRow> {
+    using R = quorlen::meeting_records::ConversationMessageRow;
+    static constexpr const char* name = "ConversationMessageRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("conversationId", &R::owner_id), required("role", &R::role),
+        required("content", &R::content), required("createdAt", &R::created_at)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::ConversationRow> {
+    using R = quorlen::meeting_records::ConversationRow;
+    static constexpr const char* name = "ConversationRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("title", &R::title), required("contextJson", &R::context_json),
+        required("useMemory", &R::use_memory), optional("noteId", &R::note_id),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at),
+        optional("deletedAt", &R::deleted_at)};
+};
+
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateChatMessageInput)
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateConversationInput)
 
 namespace quorlen::meeting_records {
 
@@ -48,46 +85,8 @@ using lib::Invocation;
 
 namespace {
 
-bool text_col(const db::Statement& row, int c) { return is_utf8_text_column(row, c); }
-Json text_or_null(const db::Statement& row, int c) { return row.is_null(c) ? Json(nullptr) : Json(row.get_text(c)); }
-
-// Five text columns: id, owner id, role, content, created_at.
-Result<Json> map_message_row(const db::Statement& row, const char* owner_key) {
-    for (int c = 0; c < 5; ++c)
-        if (!text_col(row, c)) return fail("row");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j[owner_key] = row.get_text(1);
-    j["role"] = row.get_text(2);
-    j["content"] = row.get_text(3);
-    j["createdAt"] = row.get_text(4);
-    return j;
-}
-Result<Json> map_chat_message_row(const db::Statement& row) { return map_message_row(row, "meetingId"); }
-Result<Json> map_conversation_message_row(const db::Statement& row) {
-    return map_message_row(row, "conversationId");
-}
-
 #define CONVERSATION_SELECT \
     "SELECT id, title, context_json, use_memory, note_id, created_at, updated_at, deleted_at FROM chat_conversations "
-
-Result<Json> map_conversation_row(const db::Statement& row) {
-    for (int c : {0, 1, 2, 5, 6})
-        if (!text_col(row, c)) return fail("row");
-    if (row.column_type(3) != SQLITE_INTEGER) return fail("row");
-    for (int c : {4, 7})
-        if (!text_col(row, c) && !row.is_null(c)) return fail("row");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j["title"] = row.get_text(1);
-    j["contextJson"] = row.get_text(2);
-    j["useMemory"] = row.get_int(3) != 0;
-    j["noteId"] = text_or_null(row, 4);
-    j["createdAt"] = row.get_text(5);
-    j["updatedAt"] = row.get_text(6);
-    j["deletedAt"] = text_or_null(row, 7);
-    return j;
-}
 
 // One UPDATE of a conversation restricted by id (?1), then null.
 template <class... Args>
@@ -130,7 +129,7 @@ void register_chat_commands(lib::CommandRegistry& registry) {
         return list_rows(*conn, "list_chat_messages",
                          "SELECT id, meeting_id, role, content, created_at FROM chat_messages WHERE meeting_id = ?1 "
                          "ORDER BY created_at ASC",
-                         meeting_id, map_chat_message_row);
+                         meeting_id, row_json<ChatMessageRow>);
     });
 }
 
@@ -173,7 +172,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
         while (true) {
             auto has = QTRY(labelled(stmt.step(), "list_conversations collect"));
             if (!has) break;
-            out.push_back(QTRY(labelled(map_conversation_row(stmt), "list_conversations collect")));
+            out.push_back(QTRY(labelled(row_json<ConversationRow>(stmt), "list_conversations collect")));
         }
         return out;
     });
@@ -186,11 +185,11 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
         stmt.bind(1, id);
         auto has = stmt.step();
         if (!has || !*has) return fail("get_conversation");
-        Json conversation = QTRY(labelled(map_conversation_row(stmt), "get_conversation"));
+        Json conversation = QTRY(labelled(row_json<ConversationRow>(stmt), "get_conversation"));
         Json messages = QTRY(list_rows(*conn, "list_messages",
                                        "SELECT id, conversation_id, role, content, created_at FROM "
                                        "chat_conversation_messages WHERE conversation_id = ?1 ORDER BY created_at ASC",
-                                       id, map_conversation_message_row));
+                                       id, row_json<ConversationMessageRow>));
         Json out = Json::object();
         out["conversation"] = std::move(conversation);
         out["messages"] = std::move(messages);

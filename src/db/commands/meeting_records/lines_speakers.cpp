@@ -31,49 +31,72 @@ struct UpdateSpeakerInput {
     std::optional<std::string> color;
 };
 
+struct TranscriptLineRow {
+    std::string id, meeting_id;
+    std::optional<std::string> speaker_id;
+    std::string text;
+    std::int64_t start_ms = 0, end_ms = 0;
+    std::optional<double> confidence;
+    std::string created_at;
+};
+
+struct SpeakerRow {
+    std::string id, meeting_id, label;
+    std::optional<std::string> name, color;
+    std::string created_at, updated_at;
+};
+
 }  // namespace quorlen::meeting_records
 
-namespace quorlen {
-using namespace meeting_records;
 template <>
-struct JsonConvert<CreateTranscriptLineInput> {
-    static Result<CreateTranscriptLineInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "CreateTranscriptLineInput",
-                                         {"meetingId", "speakerId", "text", "startMs", "endMs", "confidence"}));
-        CreateTranscriptLineInput in;
-        in.meetingId = QTRY(f.required<std::string>("meetingId"));
-        in.speakerId = QTRY(f.optional<std::string>("speakerId"));
-        in.text = QTRY(f.required<std::string>("text"));
-        in.startMs = QTRY(f.required<std::int64_t>("startMs"));
-        in.endMs = QTRY(f.required<std::int64_t>("endMs"));
-        in.confidence = QTRY(f.optional<double>("confidence"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateTranscriptLineInput> {
+    using R = quorlen::meeting_records::CreateTranscriptLineInput;
+    static constexpr const char* name = "CreateTranscriptLineInput";
+    static constexpr auto list = std::tuple{
+        required("meetingId", &R::meetingId), optional("speakerId", &R::speakerId), required("text", &R::text),
+        required("startMs", &R::startMs), required("endMs", &R::endMs), optional("confidence", &R::confidence)};
 };
+
 template <>
-struct JsonConvert<CreateSpeakerInput> {
-    static Result<CreateSpeakerInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "CreateSpeakerInput", {"meetingId", "label", "name", "color"}));
-        CreateSpeakerInput in;
-        in.meetingId = QTRY(f.required<std::string>("meetingId"));
-        in.label = QTRY(f.required<std::string>("label"));
-        in.name = QTRY(f.optional<std::string>("name"));
-        in.color = QTRY(f.optional<std::string>("color"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateSpeakerInput> {
+    using R = quorlen::meeting_records::CreateSpeakerInput;
+    static constexpr const char* name = "CreateSpeakerInput";
+    static constexpr auto list = std::tuple{
+        required("meetingId", &R::meetingId), required("label", &R::label), optional("name", &R::name),
+        optional("color", &R::color)};
 };
+
 template <>
-struct JsonConvert<UpdateSpeakerInput> {
-    static Result<UpdateSpeakerInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "UpdateSpeakerInput", {"id", "name", "color"}));
-        UpdateSpeakerInput in;
-        in.id = QTRY(f.required<std::string>("id"));
-        in.name = QTRY(f.optional<std::string>("name"));
-        in.color = QTRY(f.optional<std::string>("color"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::UpdateSpeakerInput> {
+    using R = quorlen::meeting_records::UpdateSpeakerInput;
+    static constexpr const char* name = "UpdateSpeakerInput";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), optional("name", &R::name), optional("color", &R::color)};
 };
-}  // namespace quorlen
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::TranscriptLineRow> {
+    using R = quorlen::meeting_records::TranscriptLineRow;
+    static constexpr const char* name = "TranscriptLineRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("meetingId", &R::meeting_id), optional("speakerId", &R::speaker_id),
+        required("text", &R::text), required("startMs", &R::start_ms), required("endMs", &R::end_ms),
+        optional("confidence", &R::confidence), required("createdAt", &R::created_at)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::SpeakerRow> {
+    using R = quorlen::meeting_records::SpeakerRow;
+    static constexpr const char* name = "SpeakerRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("meetingId", &R::meeting_id), required("label", &R::label),
+        optional("name", &R::name), optional("color", &R::color), required("createdAt", &R::created_at),
+        required("updatedAt", &R::updated_at)};
+};
+
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateTranscriptLineInput)
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateSpeakerInput)
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::UpdateSpeakerInput)
 
 namespace quorlen::meeting_records {
 
@@ -82,39 +105,6 @@ using lib::Invocation;
 namespace {
 
 
-
-Result<Json> map_line_row(const db::Statement& row) {
-    if (!is_utf8_text_column(row, 0) || !is_utf8_text_column(row, 1) || !is_text_or_null_column(row, 2) || !is_utf8_text_column(row, 3) ||
-        row.column_type(4) != SQLITE_INTEGER || row.column_type(5) != SQLITE_INTEGER || !is_utf8_text_column(row, 7))
-        return fail("row");
-    int ct = row.column_type(6);
-    if (ct != SQLITE_INTEGER && ct != SQLITE_FLOAT && ct != SQLITE_NULL) return fail("row");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j["meetingId"] = row.get_text(1);
-    j["speakerId"] = text_or_null(row, 2);
-    j["text"] = row.get_text(3);
-    j["startMs"] = row.get_int(4);
-    j["endMs"] = row.get_int(5);
-    j["confidence"] = row.is_null(6) ? Json(nullptr) : Json(row.get_double(6));
-    j["createdAt"] = row.get_text(7);
-    return j;
-}
-
-Result<Json> map_speaker_row(const db::Statement& row) {
-    if (!is_utf8_text_column(row, 0) || !is_utf8_text_column(row, 1) || !is_utf8_text_column(row, 2) || !is_text_or_null_column(row, 3) ||
-        !is_text_or_null_column(row, 4) || !is_utf8_text_column(row, 5) || !is_utf8_text_column(row, 6))
-        return fail("row");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j["meetingId"] = row.get_text(1);
-    j["label"] = row.get_text(2);
-    j["name"] = text_or_null(row, 3);
-    j["color"] = text_or_null(row, 4);
-    j["createdAt"] = row.get_text(5);
-    j["updatedAt"] = row.get_text(6);
-    return j;
-}
 
 }  // namespace
 
@@ -174,7 +164,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         return list_rows(*conn, "list_transcript_lines",
                          "SELECT id, meeting_id, speaker_id, text, start_ms, end_ms, confidence, created_at "
                          "FROM transcript_lines WHERE meeting_id = ?1 ORDER BY start_ms ASC",
-                         meeting_id, map_line_row);
+                         meeting_id, row_json<TranscriptLineRow>);
     });
 
     registry.sync("create_speaker", [](Invocation& inv) -> Result<Json> {
@@ -207,7 +197,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         return list_rows(*conn, "list_speakers",
                          "SELECT id, meeting_id, label, name, color, created_at, updated_at FROM speakers "
                          "WHERE meeting_id = ?1 ORDER BY created_at ASC",
-                         meeting_id, map_speaker_row);
+                         meeting_id, row_json<SpeakerRow>);
     });
 
     registry.sync("update_speaker", [](Invocation& inv) -> Result<Json> {
@@ -226,7 +216,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
             stmt.bind(1, in.id);
             auto has = stmt.step();
             if (!has || !*has) return fail("update_speaker fetch");
-            return labelled(map_speaker_row(stmt), "update_speaker fetch");
+            return labelled(row_json<SpeakerRow>(stmt), "update_speaker fetch");
         });
     });
 }

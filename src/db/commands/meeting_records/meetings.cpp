@@ -28,66 +28,56 @@ struct UpdateMeetingInput {
     std::optional<std::string> audioPath, status;
 };
 
-Result<CreateMeetingInput> decode_create(const Json& v) {
-    auto f = QTRY(JsonRecord::open(v, "CreateMeetingInput", {"title", "startedAt"}));
-    CreateMeetingInput in;
-    in.title = QTRY(f.optional<std::string>("title"));
-    in.startedAt = QTRY(f.optional<std::string>("startedAt"));
-    return in;
-}
-
-Result<UpdateMeetingInput> decode_update(const Json& v) {
-    auto f = QTRY(JsonRecord::open(
-        v, "UpdateMeetingInput", {"id", "title", "startedAt", "endedAt", "durationMs", "audioPath", "status"}));
-    UpdateMeetingInput in;
-    in.id = QTRY(f.required<std::string>("id"));
-    in.title = QTRY(f.optional<std::string>("title"));
-    in.startedAt = QTRY(f.optional<std::string>("startedAt"));
-    in.endedAt = QTRY(f.optional<std::string>("endedAt"));
-    in.durationMs = QTRY(f.optional<std::int64_t>("durationMs"));
-    in.audioPath = QTRY(f.optional<std::string>("audioPath"));
-    in.status = QTRY(f.optional<std::string>("status"));
-    return in;
-}
+// The ten columns of `meetings` in table order.
+struct MeetingRow {
+    std::string id, title;
+    std::optional<std::string> started_at, ended_at;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> audio_path;
+    std::string status, created_at, updated_at;
+    std::optional<std::string> deleted_at;
+};
 
 }  // namespace
 }  // namespace quorlen::meeting_records
 
-namespace quorlen {
 template <>
-struct JsonConvert<meeting_records::CreateMeetingInput> {
-    static Result<meeting_records::CreateMeetingInput> from(const Json& v) { return meeting_records::decode_create(v); }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateMeetingInput> {
+    using R = quorlen::meeting_records::CreateMeetingInput;
+    static constexpr const char* name = "CreateMeetingInput";
+    static constexpr auto list = std::tuple{
+        optional("title", &R::title), optional("startedAt", &R::startedAt)};
 };
+
 template <>
-struct JsonConvert<meeting_records::UpdateMeetingInput> {
-    static Result<meeting_records::UpdateMeetingInput> from(const Json& v) { return meeting_records::decode_update(v); }
+struct quorlen::fields::Record<quorlen::meeting_records::UpdateMeetingInput> {
+    using R = quorlen::meeting_records::UpdateMeetingInput;
+    static constexpr const char* name = "UpdateMeetingInput";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), optional("title", &R::title), optional("startedAt", &R::startedAt),
+        optional("endedAt", &R::endedAt), optional("durationMs", &R::durationMs),
+        optional("audioPath", &R::audioPath), optional("status", &R::status)};
 };
-}  // namespace quorlen
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::MeetingRow> {
+    using R = quorlen::meeting_records::MeetingRow;
+    static constexpr const char* name = "MeetingRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("title", &R::title), optional("startedAt", &R::started_at),
+        optional("endedAt", &R::ended_at), optional("durationMs", &R::duration_ms),
+        optional("audioPath", &R::audio_path), required("status", &R::status), required("createdAt", &R::created_at),
+        required("updatedAt", &R::updated_at), optional("deletedAt", &R::deleted_at)};
+};
+
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateMeetingInput)
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::UpdateMeetingInput)
 
 namespace quorlen::meeting_records {
 
 namespace {
 
-// The ten columns of `meetings` in table order, strictly typed.
-Result<Json> map_meeting_row(const db::Statement& row) {
-    for (int c : {0, 1, 6, 7, 8})
-        if (!is_utf8_text_column(row, c)) return fail("invalid column type");
-    for (int c : {2, 3, 5, 9})
-        if (!is_text_or_null_column(row, c)) return fail("invalid column type");
-    if (!row.is_null(4) && row.column_type(4) != SQLITE_INTEGER) return fail("invalid column type");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j["title"] = row.get_text(1);
-    j["startedAt"] = text_or_null(row, 2);
-    j["endedAt"] = text_or_null(row, 3);
-    j["durationMs"] = row.is_null(4) ? Json(nullptr) : Json(row.get_int(4));
-    j["audioPath"] = text_or_null(row, 5);
-    j["status"] = row.get_text(6);
-    j["createdAt"] = row.get_text(7);
-    j["updatedAt"] = row.get_text(8);
-    j["deletedAt"] = text_or_null(row, 9);
-    return j;
-}
+Result<Json> map_meeting_row(const db::Statement& row) { return row_json<MeetingRow>(row); }
 
 Result<Json> get_meeting_by_id(db::Connection& conn, const std::string& id) {
     auto stmt = QTRY(labelled(conn.prepare("SELECT " MEETING_COLUMNS " FROM meetings WHERE id = ?1"),

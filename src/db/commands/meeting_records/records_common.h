@@ -7,6 +7,7 @@
 
 #include "core/result.h"
 #include "core/utf8.h"
+#include "db/row_fields.h"
 #include "db/sqlite.h"
 #include "lib/command.h"
 
@@ -27,21 +28,12 @@ inline std::unexpected<StepError> step_fail(std::string message, std::optional<s
     return std::unexpected<StepError>(StepError{std::move(message), std::move(cause)});
 }
 
-// A column that holds TEXT in valid UTF-8; any other value fails the read of its row.
-inline bool is_utf8_text_column(const db::Statement& row, int col) {
-    if (row.column_type(col) != SQLITE_TEXT) return false;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.handle(), col));
-    const int size = sqlite3_column_bytes(row.handle(), col);
-    return is_valid_utf8(std::string_view(text ? text : "", static_cast<size_t>(size)));
-}
-
-inline bool is_text_or_null_column(const db::Statement& row, int col) {
-    return is_utf8_text_column(row, col) || row.is_null(col);
-}
-
-// A text column as a JSON string, or null.
-inline Json text_or_null(const db::Statement& row, int col) {
-    return row.is_null(col) ? Json(nullptr) : Json(row.get_text(col));
+// A row of record R (its fields::Record list; text in valid UTF-8) as the record's JSON object.
+template <class R>
+Result<Json> row_json(const db::Statement& row) {
+    auto record = db::rows::read<R, db::rows::Utf8Text>(row);
+    if (!record) return fail(record.error());
+    return db::rows::to_json(*record);
 }
 
 // Replaces a failure's text with the step's label.

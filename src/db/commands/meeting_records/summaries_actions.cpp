@@ -27,47 +27,68 @@ struct UpdateActionInput {
     std::optional<std::string> status, assignee, dueDate, body;
 };
 
+struct ActionItemRow {
+    std::string id, meeting_id, body;
+    std::optional<std::string> assignee, due_date;
+    std::string status, created_at, updated_at;
+};
+
+struct SummaryRow {
+    std::string id, meeting_id, body;
+    std::optional<std::string> model;
+    std::string created_at, updated_at;
+};
+
 }  // namespace quorlen::meeting_records
 
-namespace quorlen {
 template <>
-struct JsonConvert<meeting_records::CreateSummaryInput> {
-    static Result<meeting_records::CreateSummaryInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "CreateSummaryInput", {"meetingId", "body", "model"}));
-        meeting_records::CreateSummaryInput in;
-        in.meetingId = QTRY(f.required<std::string>("meetingId"));
-        in.body = QTRY(f.required<std::string>("body"));
-        in.model = QTRY(f.optional<std::string>("model"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateSummaryInput> {
+    using R = quorlen::meeting_records::CreateSummaryInput;
+    static constexpr const char* name = "CreateSummaryInput";
+    static constexpr auto list = std::tuple{
+        required("meetingId", &R::meetingId), required("body", &R::body), optional("model", &R::model)};
 };
+
 template <>
-struct JsonConvert<meeting_records::CreateActionInput> {
-    static Result<meeting_records::CreateActionInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "CreateActionInput", {"meetingId", "body", "assignee", "dueDate"}));
-        meeting_records::CreateActionInput in;
-        in.meetingId = QTRY(f.required<std::string>("meetingId"));
-        in.body = QTRY(f.required<std::string>("body"));
-        in.assignee = QTRY(f.optional<std::string>("assignee"));
-        in.dueDate = QTRY(f.optional<std::string>("dueDate"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::CreateActionInput> {
+    using R = quorlen::meeting_records::CreateActionInput;
+    static constexpr const char* name = "CreateActionInput";
+    static constexpr auto list = std::tuple{
+        required("meetingId", &R::meetingId), required("body", &R::body), optional("assignee", &R::assignee),
+        optional("dueDate", &R::dueDate)};
 };
+
 template <>
-struct JsonConvert<meeting_records::UpdateActionInput> {
-    static Result<meeting_records::UpdateActionInput> from(const Json& v) {
-        auto f = QTRY(JsonRecord::open(v, "UpdateActionInput",
-                                                  {"id", "status", "assignee", "dueDate", "body"}));
-        meeting_records::UpdateActionInput in;
-        in.id = QTRY(f.required<std::string>("id"));
-        in.status = QTRY(f.optional<std::string>("status"));
-        in.assignee = QTRY(f.optional<std::string>("assignee"));
-        in.dueDate = QTRY(f.optional<std::string>("dueDate"));
-        in.body = QTRY(f.optional<std::string>("body"));
-        return in;
-    }
+struct quorlen::fields::Record<quorlen::meeting_records::UpdateActionInput> {
+    using R = quorlen::meeting_records::UpdateActionInput;
+    static constexpr const char* name = "UpdateActionInput";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), optional("status", &R::status), optional("assignee", &R::assignee),
+        optional("dueDate", &R::dueDate), optional("body", &R::body)};
 };
-}  // namespace quorlen
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::ActionItemRow> {
+    using R = quorlen::meeting_records::ActionItemRow;
+    static constexpr const char* name = "ActionItemRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("meetingId", &R::meeting_id), required("body", &R::body),
+        optional("assignee", &R::assignee), optional("dueDate", &R::due_date), required("status", &R::status),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::meeting_records::SummaryRow> {
+    using R = quorlen::meeting_records::SummaryRow;
+    static constexpr const char* name = "SummaryRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("meetingId", &R::meeting_id), required("body", &R::body),
+        optional("model", &R::model), required("createdAt", &R::created_at), required("updatedAt", &R::updated_at)};
+};
+
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateSummaryInput)
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::CreateActionInput)
+QUORLEN_ARGUMENT_RECORD(quorlen::meeting_records::UpdateActionInput)
 
 namespace quorlen::meeting_records {
 
@@ -83,36 +104,6 @@ constexpr size_t kTitleCharacters = 80;
     "CASE status WHEN 'done' THEN 'done' WHEN 'cancelled' THEN 'dismissed' ELSE 'open' END, created_at, updated_at " \
     "FROM actions "
 
-
-Result<Json> map_action_row(const db::Statement& row) {
-    for (int c : {0, 1, 2, 5, 6, 7})
-        if (!is_utf8_text_column(row, c)) return fail("row");
-    if (!is_text_or_null_column(row, 3) || !is_text_or_null_column(row, 4)) return fail("row");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j["meetingId"] = row.get_text(1);
-    j["body"] = row.get_text(2);
-    j["assignee"] = text_or_null(row, 3);
-    j["dueDate"] = text_or_null(row, 4);
-    j["status"] = row.get_text(5);
-    j["createdAt"] = row.get_text(6);
-    j["updatedAt"] = row.get_text(7);
-    return j;
-}
-
-Result<Json> map_summary_row(const db::Statement& row) {
-    for (int c : {0, 1, 2, 4, 5})
-        if (!is_utf8_text_column(row, c)) return fail("row");
-    if (!is_text_or_null_column(row, 3)) return fail("row");
-    Json j = Json::object();
-    j["id"] = row.get_text(0);
-    j["meetingId"] = row.get_text(1);
-    j["body"] = row.get_text(2);
-    j["model"] = text_or_null(row, 3);
-    j["createdAt"] = row.get_text(4);
-    j["updatedAt"] = row.get_text(5);
-    return j;
-}
 
 std::optional<std::string> action_title(const std::optional<std::string>& body) {
     if (!body) return std::nullopt;
@@ -165,7 +156,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         stmt.bind(1, meeting_id);
         auto has = QTRY(labelled(stmt.step(), "get_latest_summary row"));
         if (!has) return Json(nullptr);
-        return labelled(map_summary_row(stmt), "get_latest_summary row");
+        return labelled(row_json<SummaryRow>(stmt), "get_latest_summary row");
     });
 
     registry.sync("create_action", [](Invocation& inv) -> Result<Json> {
@@ -201,7 +192,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         return list_rows(*conn, "list_actions",
                          ACTION_SELECT
                          "WHERE meeting_id = ?1 AND deleted_at IS NULL ORDER BY created_at ASC",
-                         meeting_id, map_action_row);
+                         meeting_id, row_json<ActionItemRow>);
     });
 
     registry.sync("update_action", [](Invocation& inv) -> Result<Json> {
@@ -222,7 +213,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
             stmt.bind(1, in.id);
             auto has = stmt.step();
             if (!has || !*has) return fail("update_action fetch");
-            return labelled(map_action_row(stmt), "update_action fetch");
+            return labelled(row_json<ActionItemRow>(stmt), "update_action fetch");
         });
     });
 }
