@@ -1,9 +1,9 @@
 #pragma once
 // Rows of records described once. A record's fields::Record<R> list (core/json_fields.h) gives
 // its JSON keys and members in JSON order; the same list reads a row: field i reads column
-// `first + i`, or `first + columns[i]` where the Record also lists `columns` (a record whose
-// JSON order is not its column order). The storage class a column must hold follows from the
-// member's C++ type:
+// `first + i`, or `first + columns[i]` where the Record also lists `columns` (for a record whose
+// JSON order is not its column order; kNoColumn marks a field the caller fills in itself). The
+// storage class a column must hold follows from the member's C++ type:
 //
 //   std::string               TEXT
 //   std::optional<T>          NULL (absent) or what T wants
@@ -12,8 +12,8 @@
 //   double, float             REAL or INTEGER
 //
 // A column of another class fails the row with Statement::invalid_column_type(col), the text
-// the callers and their tests see. A policy other than Strict may add checks (Utf8Text) or
-// extra member types (it derives from one of these and handles its types first).
+// the callers and their tests see. A policy other than Strict may add checks (Utf8Text), check
+// nothing (Loose) or read extra member types (it derives from one and handles its types first).
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -84,6 +84,31 @@ struct Utf8Text : Strict {
     }
 };
 
+// No check: each column converted the way SQLite converts (NULL text reads as "", NULL numbers
+// as 0), for readers that have always trusted their table's types. Never fails.
+struct Loose {
+    template <class T>
+    static Result<T> read(const Statement& s, int col) {
+        if constexpr (fields::is_optional<T>::value) {
+            if (s.is_null(col)) return T{};
+            return T(*read<typename T::value_type>(s, col));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            return s.get_text(col);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return s.get_int(col) != 0;
+        } else if constexpr (std::is_integral_v<T>) {
+            return static_cast<T>(s.get_int(col));
+        } else if constexpr (std::is_floating_point_v<T>) {
+            return static_cast<T>(s.get_double(col));
+        } else {
+            static_assert(sizeof(T) == 0, "no column reading for this member type: give the policy one");
+        }
+    }
+};
+
+// In a Record's `columns`: the field is not read from the row.
+inline constexpr int kNoColumn = -1;
+
 // The column each field reads, relative to the first: the Record's `columns` where it lists them.
 template <class R>
 constexpr int column_of(std::size_t index) {
@@ -97,7 +122,7 @@ Result<R> read(const Statement& s, int first = 0) {
     R record{};
     std::optional<std::string> error;
     fields::for_each_field(fields::Record<R>::list, [&](const auto& field, std::size_t index) {
-        if (error) return;
+        if (error || column_of<R>(index) == kNoColumn) return;
         using M = std::decay_t<decltype(record.*(field.member))>;
         auto value = Policy::template read<M>(s, first + column_of<R>(index));
         if (!value) error = std::move(value.error());

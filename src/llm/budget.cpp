@@ -7,8 +7,30 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "db/row_fields.h"
 #include "lib/app.h"
 #include "llm/token_estimator.h"
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::BudgetSettings> {
+    using R = quorlen::llm::BudgetSettings;
+    static constexpr const char* name = "BudgetSettings";
+    static constexpr auto list = std::tuple{
+        required("monthlyCapUsd", &R::monthlyCapUsd), required("warnThresholdPercent", &R::warnThresholdPercent),
+        required("enforced", &R::enforced), required("updatedAt", &R::updatedAt)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::UsageLedgerEntry> {
+    using R = quorlen::llm::UsageLedgerEntry;
+    static constexpr const char* name = "UsageLedgerEntry";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("occurredAt", &R::occurredAt), required("providerId", &R::providerId),
+        required("modelId", &R::modelId), optional("taskId", &R::taskId), required("inputTokens", &R::inputTokens),
+        required("outputTokens", &R::outputTokens), required("cacheReadTokens", &R::cacheReadTokens),
+        required("cacheWriteTokens", &R::cacheWriteTokens), required("estimatedCostUsd", &R::estimatedCostUsd),
+        required("durationMs", &R::durationMs)};
+};
 
 namespace quorlen::llm {
 namespace {
@@ -29,55 +51,13 @@ constexpr const char* kLedgerColumns =
     "SELECT id, occurred_at, provider_id, model_id, task_id, input_tokens, output_tokens, cache_read_tokens, "
     "cache_write_tokens, estimated_cost_usd, duration_ms FROM cloud_usage_ledger";
 
-Result<UsageLedgerEntry> ledger_from_row(const db::Statement& row) {
-    for (int col : {0, 1, 2, 3, 5, 6, 7, 8, 9, 10})
-        if (row.is_null(col)) return fail(row.invalid_column_type(col));
-    for (int col : {0, 5, 6, 7, 8, 10})
-        if (row.column_type(col) != SQLITE_INTEGER) return fail(row.invalid_column_type(col));
-    for (int col : {1, 2, 3})
-        if (row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
-    if (row.column_type(9) != SQLITE_FLOAT && row.column_type(9) != SQLITE_INTEGER) return fail(row.invalid_column_type(9));
-    UsageLedgerEntry e;
-    e.id = row.get_int(0);
-    e.occurredAt = row.get_text(1);
-    e.providerId = row.get_text(2);
-    e.modelId = row.get_text(3);
-    e.taskId = row.get_opt_text(4);
-    e.inputTokens = row.get_int(5);
-    e.outputTokens = row.get_int(6);
-    e.cacheReadTokens = row.get_int(7);
-    e.cacheWriteTokens = row.get_int(8);
-    e.estimatedCostUsd = row.get_double(9);
-    e.durationMs = row.get_int(10);
-    return e;
-}
+Result<UsageLedgerEntry> ledger_from_row(const db::Statement& row) { return db::rows::read<UsageLedgerEntry>(row); }
 
 }  // namespace
 
-Json budget_settings_to_json(const BudgetSettings& s) {
-    Json j = Json::object();
-    j["monthlyCapUsd"] = s.monthlyCapUsd;
-    j["warnThresholdPercent"] = s.warnThresholdPercent;
-    j["enforced"] = s.enforced;
-    j["updatedAt"] = s.updatedAt;
-    return j;
-}
+Json budget_settings_to_json(const BudgetSettings& s) { return db::rows::to_json(s); }
 
-Json usage_ledger_entry_to_json(const UsageLedgerEntry& e) {
-    Json j = Json::object();
-    j["id"] = e.id;
-    j["occurredAt"] = e.occurredAt;
-    j["providerId"] = e.providerId;
-    j["modelId"] = e.modelId;
-    j["taskId"] = e.taskId ? Json(*e.taskId) : Json(nullptr);
-    j["inputTokens"] = e.inputTokens;
-    j["outputTokens"] = e.outputTokens;
-    j["cacheReadTokens"] = e.cacheReadTokens;
-    j["cacheWriteTokens"] = e.cacheWriteTokens;
-    j["estimatedCostUsd"] = e.estimatedCostUsd;
-    j["durationMs"] = e.durationMs;
-    return j;
-}
+Json usage_ledger_entry_to_json(const UsageLedgerEntry& e) { return db::rows::to_json(e); }
 
 Json budget_check_to_json(const BudgetCheck& check) {
     Json j = Json::object();
@@ -123,12 +103,7 @@ Result<BudgetSettings> get_budget_settings(db::Connection& conn) {
     auto stmt = QTRY(conn.prepare(
         "SELECT monthly_cap_usd, warn_threshold_percent, enforced, updated_at FROM budget_settings WHERE id = 'default'"));
     if (!QTRY(stmt.step())) return BudgetSettings{0.0, 80.0, true, now_rfc3339()};
-    for (int col : {0, 1})
-        if (stmt.column_type(col) != SQLITE_FLOAT && stmt.column_type(col) != SQLITE_INTEGER)
-            return fail(stmt.invalid_column_type(col));
-    if (stmt.column_type(2) != SQLITE_INTEGER) return fail(stmt.invalid_column_type(2));
-    if (stmt.column_type(3) != SQLITE_TEXT) return fail(stmt.invalid_column_type(3));
-    return BudgetSettings{stmt.get_double(0), stmt.get_double(1), stmt.get_int(2) != 0, stmt.get_text(3)};
+    return db::rows::read<BudgetSettings>(stmt);
 }
 
 Result<double> month_to_date_spend(db::Connection& conn, SysTime now_time) {

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "db/row_fields.h"
 #include "lib/app.h"
 #include "llm/budget.h"
 #include "llm/dispatcher.h"
@@ -14,6 +15,19 @@
 #include "llm/local_state.h"
 #include "llm/provider_keys.h"
 #include "llm/routes.h"
+
+// The listing leaves out the follow-up (column 10), which the queue reads on its own.
+template <>
+struct quorlen::fields::Record<quorlen::llm::PendingCloudCall> {
+    using R = quorlen::llm::PendingCloudCall;
+    static constexpr const char* name = "PendingCloudCall";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("queuedAt", &R::queuedAt), optional("taskId", &R::taskId),
+        required("providerId", &R::providerId), required("modelId", &R::modelId),
+        required("requestJson", &R::requestJson), required("userConfirmedOverWarn", &R::userConfirmedOverWarn),
+        optional("lastError", &R::lastError), required("retryCount", &R::retryCount),
+        optional("lastAttemptedAt", &R::lastAttemptedAt)};
+};
 
 namespace quorlen::llm {
 namespace {
@@ -70,25 +84,9 @@ QueuedAnswerHandler answer_handler(const std::string& kind) {
 }
 
 Result<PendingCloudCall> pending_from_row(const db::Statement& row) {
-    for (int col : {0, 6, 8})
-        if (row.column_type(col) != SQLITE_INTEGER) return fail(row.invalid_column_type(col));
-    for (int col : {1, 3, 4, 5})
-        if (row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
-    for (int col : {2, 7, 9, 10})
-        if (!row.is_null(col) && row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
-    PendingCloudCall c;
-    c.id = row.get_int(0);
-    c.queuedAt = row.get_text(1);
-    c.taskId = row.get_opt_text(2);
-    c.providerId = row.get_text(3);
-    c.modelId = row.get_text(4);
-    c.requestJson = row.get_text(5);
-    c.userConfirmedOverWarn = static_cast<std::int32_t>(row.get_int(6)) != 0;
-    c.lastError = row.get_opt_text(7);
-    c.retryCount = static_cast<std::uint32_t>(row.get_int(8));
-    c.lastAttemptedAt = row.get_opt_text(9);
-    c.followUp = follow_up_from_text(row.get_opt_text(10));
-    return c;
+    auto call = QTRY(db::rows::read<PendingCloudCall>(row));
+    call.followUp = follow_up_from_text(QTRY(db::rows::Strict::read<std::optional<std::string>>(row, 10)));
+    return call;
 }
 
 std::mutex& retry_run_mutex() {
@@ -164,20 +162,7 @@ Json cloud_queue_notice_to_json(const CloudQueueNotice& n) {
     return j;
 }
 
-Json pending_cloud_call_to_json(const PendingCloudCall& c) {
-    Json j = Json::object();
-    j["id"] = c.id;
-    j["queuedAt"] = c.queuedAt;
-    j["taskId"] = c.taskId ? Json(*c.taskId) : Json(nullptr);
-    j["providerId"] = c.providerId;
-    j["modelId"] = c.modelId;
-    j["requestJson"] = c.requestJson;
-    j["userConfirmedOverWarn"] = c.userConfirmedOverWarn;
-    j["lastError"] = c.lastError ? Json(*c.lastError) : Json(nullptr);
-    j["retryCount"] = c.retryCount;
-    j["lastAttemptedAt"] = c.lastAttemptedAt ? Json(*c.lastAttemptedAt) : Json(nullptr);
-    return j;
-}
+Json pending_cloud_call_to_json(const PendingCloudCall& c) { return db::rows::to_json(c); }
 
 Result<std::vector<PendingCloudCall>> list_pending_cloud_calls(db::Connection& conn) {
     auto stmt = QTRY(conn.prepare(

@@ -5,18 +5,54 @@
 
 #include <fmt/format.h>
 
+#include "core/json_fields.h"
 #include "db/db_state.h"
 #include "lib/app.h"
 #include "llm/token_events.h"
 
+template <>
+struct quorlen::fields::Words<quorlen::llm::DownloadStatus> {
+    static constexpr const char* name = "DownloadStatus";
+    static constexpr std::array<const char*, 5> words{"not_downloaded", "downloading", "paused", "downloaded", "error"};
+};
+
+template <>
+struct quorlen::fields::Words<quorlen::llm::ProgressStatus> {
+    static constexpr const char* name = "ProgressStatus";
+    static constexpr std::array<const char*, 7> words{"starting",  "downloading", "verifying", "completed",
+                                                      "cancelled", "error",       "deleted"};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::LocalModelState> {
+    using R = quorlen::llm::LocalModelState;
+    static constexpr const char* name = "LocalModelState";
+    static constexpr auto list = std::tuple{
+        required("modelId", &R::modelId), required("downloadStatus", &R::downloadStatus),
+        required("bytesDownloaded", &R::bytesDownloaded), required("bytesTotal", &R::bytesTotal),
+        required("sha256Verified", &R::sha256Verified), optional("lastUsedAt", &R::lastUsedAt),
+        optional("errorDetail", &R::errorDetail), optional("downloadedAt", &R::downloadedAt)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::DownloadProgress> {
+    using R = quorlen::llm::DownloadProgress;
+    static constexpr const char* name = "DownloadProgress";
+    static constexpr auto list = std::tuple{
+        required("modelId", &R::modelId), required("status", &R::status),
+        required("bytesDownloaded", &R::bytesDownloaded), required("bytesTotal", &R::bytesTotal),
+        required("percent", &R::percent), optional("bytesPerSecond", &R::bytesPerSecond),
+        optional("etaSeconds", &R::etaSeconds), optional("errorDetail", &R::errorDetail)};
+};
+
 namespace quorlen::llm {
 namespace {
 
-constexpr std::array<const char*, 5> kStatuses = {"not_downloaded", "downloading", "paused", "downloaded", "error"};
-constexpr std::array<const char*, 7> kProgress = {"starting", "downloading", "verifying", "completed",
-                                                  "cancelled", "error", "deleted"};
+const auto& kStatuses = fields::Words<DownloadStatus>::words;
+const auto& kProgress = fields::Words<ProgressStatus>::words;
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
 
 }  // namespace
 
@@ -30,35 +66,13 @@ std::optional<DownloadStatus> download_status_from_text(std::string_view text) {
 
 std::string progress_status_text(ProgressStatus status) { return kProgress[static_cast<std::size_t>(status)]; }
 
-Json local_model_state_to_json(const LocalModelState& s) {
-    Json j = Json::object();
-    j["modelId"] = s.modelId;
-    j["downloadStatus"] = download_status_text(s.downloadStatus);
-    j["bytesDownloaded"] = s.bytesDownloaded;
-    j["bytesTotal"] = s.bytesTotal;
-    j["sha256Verified"] = s.sha256Verified;
-    j["lastUsedAt"] = opt_text(s.lastUsedAt);
-    j["errorDetail"] = opt_text(s.errorDetail);
-    j["downloadedAt"] = opt_text(s.downloadedAt);
-    return j;
-}
+Json local_model_state_to_json(const LocalModelState& s) { return fields::Codec<LocalModelState>::to_json(s); }
 
 double progress_percent(std::int64_t downloaded, std::int64_t total) {
     return total > 0 ? static_cast<double>(downloaded) / static_cast<double>(total) * 100.0 : 0.0;
 }
 
-Json download_progress_to_json(const DownloadProgress& p) {
-    Json j = Json::object();
-    j["modelId"] = p.modelId;
-    j["status"] = progress_status_text(p.status);
-    j["bytesDownloaded"] = p.bytesDownloaded;
-    j["bytesTotal"] = p.bytesTotal;
-    j["percent"] = p.percent;
-    j["bytesPerSecond"] = p.bytesPerSecond ? Json(*p.bytesPerSecond) : Json(nullptr);
-    j["etaSeconds"] = p.etaSeconds ? Json(*p.etaSeconds) : Json(nullptr);
-    j["errorDetail"] = opt_text(p.errorDetail);
-    return j;
-}
+Json download_progress_to_json(const DownloadProgress& p) { return fields::Codec<DownloadProgress>::to_json(p); }
 
 Json local_model_listing_to_json(const LocalModelListing& l) {
     Json j = Json::object();
