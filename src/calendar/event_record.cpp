@@ -4,6 +4,27 @@
 
 #include <cctype>
 
+#include "core/json_fields.h"
+
+template <>
+struct quorlen::fields::Record<quorlen::calendar::CalendarAttendee> {
+    using R = quorlen::calendar::CalendarAttendee;
+    static constexpr const char* name = "CalendarAttendee";
+    static constexpr auto list = std::tuple{
+        required("name", &R::name), required("email", &R::email)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::calendar::CalendarEvent> {
+    using R = quorlen::calendar::CalendarEvent;
+    static constexpr const char* name = "CalendarEvent";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("title", &R::title), required("startTime", &R::startTime),
+        required("endTime", &R::endTime), required("attendees", &R::attendees), required("location", &R::location),
+        required("meetingUrl", &R::meetingUrl), required("provider", &R::provider),
+        required("calendarId", &R::calendarId), required("isOrganiser", &R::isOrganiser)};
+};
+
 namespace quorlen::calendar {
 
 namespace {
@@ -69,31 +90,31 @@ bool has_zone(std::string_view text) {
     return text.find_first_of("+-", t) != std::string_view::npos;
 }
 
+// What both providers' events share: an id, a title (or "(No title)"), both instants and the
+// attendees; without an id or either instant there is no event.
+template <class Instant>
+std::optional<CalendarEvent> event_frame(const Json& event, std::initializer_list<const char*> title_path,
+                                         Instant instant, std::optional<CalendarAttendee> (*attendee)(const Json&)) {
+    auto id = string_at(event, {"id"});
+    if (!id) return std::nullopt;
+    auto start = instant("start");
+    if (!start) return std::nullopt;
+    auto end = instant("end");
+    if (!end) return std::nullopt;
+    CalendarEvent out;
+    out.id = std::move(*id);
+    out.title = string_at(event, title_path).value_or("(No title)");
+    out.startTime = *start;
+    out.endTime = *end;
+    out.attendees = attendees_of(event, attendee);
+    return out;
+}
+
 }  // namespace
 
-Json to_json(const CalendarAttendee& attendee) {
-    Json out = Json::object();
-    out["name"] = attendee.name;
-    out["email"] = attendee.email;
-    return out;
-}
+Json to_json(const CalendarAttendee& attendee) { return fields::Codec<CalendarAttendee>::to_json(attendee); }
 
-Json to_json(const CalendarEvent& event) {
-    Json out = Json::object();
-    out["id"] = event.id;
-    out["title"] = event.title;
-    out["startTime"] = event.startTime;
-    out["endTime"] = event.endTime;
-    Json attendees = Json::array();
-    for (const auto& a : event.attendees) attendees.push_back(to_json(a));
-    out["attendees"] = std::move(attendees);
-    out["location"] = event.location;
-    out["meetingUrl"] = event.meetingUrl;
-    out["provider"] = event.provider;
-    out["calendarId"] = event.calendarId;
-    out["isOrganiser"] = event.isOrganiser;
-    return out;
-}
+Json to_json(const CalendarEvent& event) { return fields::Codec<CalendarEvent>::to_json(event); }
 
 Json to_json(const std::vector<CalendarEvent>& events) {
     Json out = Json::array();
@@ -174,8 +195,6 @@ std::optional<CalendarAttendee> parse_microsoft_attendee(const Json& attendee) {
 }
 
 std::optional<CalendarEvent> parse_google_event(const Json& event, std::string_view account_email) {
-    auto id = string_at(event, {"id"});
-    if (!id) return std::nullopt;
     auto instant = [&](const char* which) -> std::optional<std::int64_t> {
         auto text = string_at(event, {which, "dateTime"});
         if (!text) text = string_at(event, {which, "date"});
@@ -183,17 +202,9 @@ std::optional<CalendarEvent> parse_google_event(const Json& event, std::string_v
         if (auto ms = parse_rfc3339_millis(*text)) return ms;
         return parse_date_millis(*text);
     };
-    auto start = instant("start");
-    if (!start) return std::nullopt;
-    auto end = instant("end");
-    if (!end) return std::nullopt;
-
-    CalendarEvent out;
-    out.id = std::move(*id);
-    out.title = string_at(event, {"summary"}).value_or("(No title)");
-    out.startTime = *start;
-    out.endTime = *end;
-    out.attendees = attendees_of(event, parse_google_attendee);
+    auto frame = event_frame(event, {"summary"}, instant, parse_google_attendee);
+    if (!frame) return std::nullopt;
+    CalendarEvent out = std::move(*frame);
     out.location = string_at(event, {"location"}).value_or("");
     if (auto link = string_at(event, {"hangoutLink"})) {
         out.meetingUrl = std::move(*link);
@@ -209,25 +220,15 @@ std::optional<CalendarEvent> parse_google_event(const Json& event, std::string_v
 }
 
 std::optional<CalendarEvent> parse_microsoft_event(const Json& event, std::string_view account_email) {
-    auto id = string_at(event, {"id"});
-    if (!id) return std::nullopt;
     auto instant = [&](const char* which) -> std::optional<std::int64_t> {
         auto text = string_at(event, {which, "dateTime"});
         if (!text) return std::nullopt;
         if (text->empty() || !has_zone(*text)) text->push_back('Z');
         return parse_rfc3339_millis(*text);
     };
-    auto start = instant("start");
-    if (!start) return std::nullopt;
-    auto end = instant("end");
-    if (!end) return std::nullopt;
-
-    CalendarEvent out;
-    out.id = std::move(*id);
-    out.title = string_at(event, {"subject"}).value_or("(No title)");
-    out.startTime = *start;
-    out.endTime = *end;
-    out.attendees = attendees_of(event, parse_microsoft_attendee);
+    auto frame = event_frame(event, {"subject"}, instant, parse_microsoft_attendee);
+    if (!frame) return std::nullopt;
+    CalendarEvent out = std::move(*frame);
     out.location = string_at(event, {"location", "displayName"}).value_or("");
     out.meetingUrl = string_at(event, {"onlineMeeting", "joinUrl"}).value_or("");
     out.provider = "microsoft";

@@ -21,6 +21,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "core/json_fields.h"
 #include "core/result.h"
@@ -117,17 +118,26 @@ constexpr int column_of(std::size_t index) {
 }
 
 // One row into a record, columns from `first` on; the first column that does not fit fails it.
+// The field index is a constant here so that fields without a column need no column reading.
 template <class R, class Policy = Strict>
 Result<R> read(const Statement& s, int first = 0) {
+    constexpr auto& list = fields::Record<R>::list;
     R record{};
     std::optional<std::string> error;
-    fields::for_each_field(fields::Record<R>::list, [&](const auto& field, std::size_t index) {
-        if (error || column_of<R>(index) == kNoColumn) return;
-        using M = std::decay_t<decltype(record.*(field.member))>;
-        auto value = Policy::template read<M>(s, first + column_of<R>(index));
-        if (!value) error = std::move(value.error());
-        else record.*(field.member) = std::move(*value);
-    });
+    auto read_field = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+        constexpr int column = column_of<R>(I);
+        if constexpr (column != kNoColumn) {
+            if (error) return;
+            const auto& field = std::get<I>(list);
+            using M = std::decay_t<decltype(record.*(field.member))>;
+            auto value = Policy::template read<M>(s, first + column);
+            if (!value) error = std::move(value.error());
+            else record.*(field.member) = std::move(*value);
+        }
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (read_field(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(list)>>>{});
     if (error) return fail(std::move(*error));
     return record;
 }

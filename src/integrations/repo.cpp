@@ -3,8 +3,20 @@
 #include <map>
 
 #include "core/log.h"
+#include "db/row_fields.h"
 #include "integrations/manifest.h"
 #include "integrations/retention.h"
+
+template <>
+struct quorlen::fields::Record<quorlen::integrations::InstalledIntegration> {
+    using R = quorlen::integrations::InstalledIntegration;
+    static constexpr const char* name = "InstalledIntegration";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("enabled", &R::enabled), optional("configJson", &R::configJson),
+        optional("version", &R::version), optional("enabledAt", &R::enabledAt),
+        optional("disabledAt", &R::disabledAt), required("createdAt", &R::createdAt),
+        required("updatedAt", &R::updatedAt)};
+};
 
 namespace quorlen::integrations {
 
@@ -15,34 +27,12 @@ namespace {
 constexpr const char* kRowColumns =
     "SELECT id, enabled, config_json, version, enabled_at, disabled_at, created_at, updated_at FROM integrations";
 
-InstalledIntegration read_row(const db::Statement& s) {
-    InstalledIntegration r;
-    r.id = s.get_text(0);
-    r.enabled = s.get_int(1) != 0;
-    r.configJson = s.get_opt_text(2);
-    r.version = s.get_opt_text(3);
-    r.enabledAt = s.get_opt_text(4);
-    r.disabledAt = s.get_opt_text(5);
-    r.createdAt = s.get_text(6);
-    r.updatedAt = s.get_text(7);
-    return r;
-}
+// The table has always been read without type checks: a row reads as stored.
+InstalledIntegration read_row(const db::Statement& s) { return *db::rows::read<InstalledIntegration, db::rows::Loose>(s); }
 
 }  // namespace
 
-Json installed_to_json(const InstalledIntegration& r) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json out = Json::object();
-    out["id"] = r.id;
-    out["enabled"] = r.enabled;
-    out["configJson"] = opt(r.configJson);
-    out["version"] = opt(r.version);
-    out["enabledAt"] = opt(r.enabledAt);
-    out["disabledAt"] = opt(r.disabledAt);
-    out["createdAt"] = r.createdAt;
-    out["updatedAt"] = r.updatedAt;
-    return out;
-}
+Json installed_to_json(const InstalledIntegration& r) { return db::rows::to_json(r); }
 
 Result<std::optional<InstalledIntegration>> get_integration_row(db::Connection& conn, const std::string& id) {
     auto stmt = QTRY(conn.prepare(std::string(kRowColumns) + " WHERE id = ?1"));

@@ -3,7 +3,36 @@
 #include <limits>
 
 #include "core/json_convert.h"
+#include "core/json_fields.h"
 #include "settings/settings.h"
+
+// Every key is required in the file; the list is also the order of the JSON object.
+template <>
+struct quorlen::fields::Record<quorlen::settings::Settings> {
+    using R = quorlen::settings::Settings;
+    static constexpr const char* name = "Settings";
+    static constexpr auto list = std::tuple{
+        required("theme", &R::theme), required("launchAtStartup", &R::launchAtStartup),
+        required("transcriptionEngine", &R::transcriptionEngine),
+        required("transcriptionMode", &R::transcriptionMode), required("whisperModel", &R::whisperModel),
+        required("llmEnabled", &R::llmEnabled), required("obsidianEnabled", &R::obsidianEnabled),
+        required("obsidianPort", &R::obsidianPort), required("obsidianApiKey", &R::obsidianApiKey),
+        required("obsidianFolder", &R::obsidianFolder), required("calendarEnabled", &R::calendarEnabled),
+        required("googleClientId", &R::googleClientId), required("googleClientSecret", &R::googleClientSecret),
+        required("microsoftClientId", &R::microsoftClientId),
+        required("googleCalendarEmail", &R::googleCalendarEmail),
+        required("microsoftCalendarEmail", &R::microsoftCalendarEmail),
+        required("micSensitivity", &R::micSensitivity), required("vadThreshold", &R::vadThreshold),
+        required("audioRetention", &R::audioRetention), required("autoSummarise", &R::autoSummarise),
+        required("autoDiarize", &R::autoDiarize), required("diarizationThreshold", &R::diarizationThreshold),
+        required("exportFormat", &R::exportFormat), required("windowBounds", &R::windowBounds),
+        required("themePreset", &R::themePreset), required("typographyPreset", &R::typographyPreset),
+        required("themeTokensOverride", &R::themeTokensOverride), required("tourCompletedAt", &R::tourCompletedAt),
+        required("tourSkippedAt", &R::tourSkippedAt),
+        required("hintTranscriptDrawerSeen", &R::hintTranscriptDrawerSeen),
+        required("themeDefaultPromoted", &R::themeDefaultPromoted),
+        required("paperPromotionV2", &R::paperPromotionV2)};
+};
 
 namespace quorlen::settings {
 namespace {
@@ -95,44 +124,26 @@ private:
     const Json& object_;
 };
 
+// A setting's JSON value: floats as their shortest decimal, absent optionals as null.
+Json setting_json(float v) { return json_f32(v); }
+Json setting_json(const std::optional<WindowBounds>& v) { return window_bounds_json(v); }
+template <class T>
+Json setting_json(const std::optional<T>& v) {
+    return json_or_null(v);
+}
+template <class T>
+Json setting_json(const T& v) {
+    return Json(v);
+}
+
 }  // namespace
 
 Settings settings_default() { return Settings{}; }
 
 Json serialize_settings(const Settings& s) {
     Json out = Json::object();
-    out["theme"] = s.theme;
-    out["launchAtStartup"] = s.launchAtStartup;
-    out["transcriptionEngine"] = s.transcriptionEngine;
-    out["transcriptionMode"] = s.transcriptionMode;
-    out["whisperModel"] = s.whisperModel;
-    out["llmEnabled"] = s.llmEnabled;
-    out["obsidianEnabled"] = s.obsidianEnabled;
-    out["obsidianPort"] = s.obsidianPort;
-    out["obsidianApiKey"] = s.obsidianApiKey;
-    out["obsidianFolder"] = s.obsidianFolder;
-    out["calendarEnabled"] = s.calendarEnabled;
-    out["googleClientId"] = s.googleClientId;
-    out["googleClientSecret"] = s.googleClientSecret;
-    out["microsoftClientId"] = s.microsoftClientId;
-    out["googleCalendarEmail"] = json_or_null(s.googleCalendarEmail);
-    out["microsoftCalendarEmail"] = json_or_null(s.microsoftCalendarEmail);
-    out["micSensitivity"] = json_f32(s.micSensitivity);
-    out["vadThreshold"] = json_f32(s.vadThreshold);
-    out["audioRetention"] = s.audioRetention;
-    out["autoSummarise"] = s.autoSummarise;
-    out["autoDiarize"] = s.autoDiarize;
-    out["diarizationThreshold"] = json_f32(s.diarizationThreshold);
-    out["exportFormat"] = s.exportFormat;
-    out["windowBounds"] = window_bounds_json(s.windowBounds);
-    out["themePreset"] = json_or_null(s.themePreset);
-    out["typographyPreset"] = json_or_null(s.typographyPreset);
-    out["themeTokensOverride"] = json_or_null(s.themeTokensOverride);
-    out["tourCompletedAt"] = json_or_null(s.tourCompletedAt);
-    out["tourSkippedAt"] = json_or_null(s.tourSkippedAt);
-    out["hintTranscriptDrawerSeen"] = json_or_null(s.hintTranscriptDrawerSeen);
-    out["themeDefaultPromoted"] = json_or_null(s.themeDefaultPromoted);
-    out["paperPromotionV2"] = json_or_null(s.paperPromotionV2);
+    fields::for_each_field(fields::Record<Settings>::list,
+                           [&](const auto& field, std::size_t) { out[field.name] = setting_json(s.*(field.member)); });
     return out;
 }
 
@@ -140,38 +151,11 @@ Result<Settings> deserialize_settings(const Json& value) {
     if (!value.is_object()) return json_type_error(value, "struct Settings");
     Settings s;
     FieldReader r(value);
-    QCHECK(r.read("theme", s.theme));
-    QCHECK(r.read("launchAtStartup", s.launchAtStartup));
-    QCHECK(r.read("transcriptionEngine", s.transcriptionEngine));
-    QCHECK(r.read("transcriptionMode", s.transcriptionMode));
-    QCHECK(r.read("whisperModel", s.whisperModel));
-    QCHECK(r.read("llmEnabled", s.llmEnabled));
-    QCHECK(r.read("obsidianEnabled", s.obsidianEnabled));
-    QCHECK(r.read("obsidianPort", s.obsidianPort));
-    QCHECK(r.read("obsidianApiKey", s.obsidianApiKey));
-    QCHECK(r.read("obsidianFolder", s.obsidianFolder));
-    QCHECK(r.read("calendarEnabled", s.calendarEnabled));
-    QCHECK(r.read("googleClientId", s.googleClientId));
-    QCHECK(r.read("googleClientSecret", s.googleClientSecret));
-    QCHECK(r.read("microsoftClientId", s.microsoftClientId));
-    QCHECK(r.read("googleCalendarEmail", s.googleCalendarEmail));
-    QCHECK(r.read("microsoftCalendarEmail", s.microsoftCalendarEmail));
-    QCHECK(r.read("micSensitivity", s.micSensitivity));
-    QCHECK(r.read("vadThreshold", s.vadThreshold));
-    QCHECK(r.read("audioRetention", s.audioRetention));
-    QCHECK(r.read("autoSummarise", s.autoSummarise));
-    QCHECK(r.read("autoDiarize", s.autoDiarize));
-    QCHECK(r.read("diarizationThreshold", s.diarizationThreshold));
-    QCHECK(r.read("exportFormat", s.exportFormat));
-    QCHECK(r.read("windowBounds", s.windowBounds));
-    QCHECK(r.read("themePreset", s.themePreset));
-    QCHECK(r.read("typographyPreset", s.typographyPreset));
-    QCHECK(r.read("themeTokensOverride", s.themeTokensOverride));
-    QCHECK(r.read("tourCompletedAt", s.tourCompletedAt));
-    QCHECK(r.read("tourSkippedAt", s.tourSkippedAt));
-    QCHECK(r.read("hintTranscriptDrawerSeen", s.hintTranscriptDrawerSeen));
-    QCHECK(r.read("themeDefaultPromoted", s.themeDefaultPromoted));
-    QCHECK(r.read("paperPromotionV2", s.paperPromotionV2));
+    Status status;
+    fields::for_each_field(fields::Record<Settings>::list, [&](const auto& field, std::size_t) {
+        if (status) status = r.read(field.name, s.*(field.member));
+    });
+    if (!status) return fail(status.error());
     return s;
 }
 

@@ -6,6 +6,57 @@
 #include <unordered_map>
 
 #include "core/uuid.h"
+#include "db/row_fields.h"
+
+template <>
+struct quorlen::fields::Record<quorlen::task_board::ReactionCount> {
+    using R = quorlen::task_board::ReactionCount;
+    static constexpr const char* name = "ReactionCount";
+    static constexpr auto list = std::tuple{
+        required("reaction", &R::reaction), required("count", &R::count)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::task_board::Task> {
+    using R = quorlen::task_board::Task;
+    static constexpr const char* name = "Task";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), optional("meetingId", &R::meetingId), optional("parentActionId", &R::parentActionId),
+        required("title", &R::title), optional("description", &R::description), optional("bodyJson", &R::bodyJson),
+        optional("bodyText", &R::bodyText), optional("assignee", &R::assignee), optional("dueDate", &R::dueDate),
+        required("priority", &R::priority), required("status", &R::status), optional("columnId", &R::columnId),
+        required("sortOrder", &R::sortOrder), optional("createdBy", &R::createdBy),
+        required("createdAt", &R::createdAt), required("updatedAt", &R::updatedAt),
+        optional("deletedAt", &R::deletedAt), required("subtaskCount", &R::subtaskCount),
+        required("subtaskDoneCount", &R::subtaskDoneCount), optional("sourceMeetingTitle", &R::sourceMeetingTitle),
+        required("tags", &R::tags), required("reactions", &R::reactions), required("myReactions", &R::myReactions)};
+    // kTaskRowQuery's columns; tags_json (19) and the reactions are read on their own.
+    static constexpr int none = db::rows::kNoColumn;
+    static constexpr std::array<int, 23> columns = {0,  1,  2,  3,  4,  5,  6,  7,  8,    9,    10,  20,
+                                                    11, 12, 13, 14, 15, 16, 17, 18, none, none, none};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::task_board::TaskActivity> {
+    using R = quorlen::task_board::TaskActivity;
+    static constexpr const char* name = "TaskActivity";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("actionId", &R::actionId), required("activityType", &R::activityType),
+        optional("actor", &R::actor), optional("fromValue", &R::fromValue), optional("toValue", &R::toValue),
+        required("createdAt", &R::createdAt)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::task_board::TaskBoard> {
+    using R = quorlen::task_board::TaskBoard;
+    static constexpr const char* name = "TaskBoard";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("name", &R::name), optional("workspaceId", &R::workspaceId),
+        optional("filterJson", &R::filterJson), optional("columnOrderJson", &R::columnOrderJson),
+        required("isDefault", &R::isDefault), required("isSystem", &R::isSystem),
+        required("sortOrder", &R::sortOrder), required("createdAt", &R::createdAt),
+        required("updatedAt", &R::updatedAt), optional("deletedAt", &R::deletedAt)};
+};
 
 namespace quorlen::task_board {
 
@@ -26,22 +77,6 @@ const char* const kBoardRowQuery =
     "updated_at, deleted_at FROM task_boards";
 
 namespace {
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// Typed column reads that refuse a value of another stored type with the database layer's text.
-Result<std::string> text_at(const db::Statement& row, int col) {
-    if (row.column_type(col) != SQLITE_TEXT) return fail(row.invalid_column_type(col));
-    return row.get_text(col);
-}
-Result<std::optional<std::string>> opt_text_at(const db::Statement& row, int col) {
-    if (row.is_null(col)) return std::optional<std::string>{};
-    return std::optional<std::string>(QTRY(text_at(row, col)));
-}
-Result<std::int64_t> int_at(const db::Statement& row, int col) {
-    if (row.column_type(col) != SQLITE_INTEGER) return fail(row.invalid_column_type(col));
-    return row.get_int(col);
-}
 
 // Unicode White_Space removed from both ends.
 std::string trim_white_space(std::string_view text) {
@@ -89,17 +124,14 @@ Result<std::vector<Task>> read_tasks(db::Connection& conn, db::Statement& stmt) 
     while (QTRY(counts.step())) {
         auto it = by_id.find(counts.get_text(0));
         if (it == by_id.end()) continue;
-        ReactionCount rc;
-        rc.reaction = QTRY(text_at(counts, 1));
-        rc.count = QTRY(int_at(counts, 2));
-        it->second->reactions.push_back(std::move(rc));
+        it->second->reactions.push_back(QTRY(db::rows::read<ReactionCount>(counts, 1)));
     }
     auto mine = QTRY(conn.prepare("SELECT action_id, reaction FROM task_reactions WHERE IFNULL(actor, '') = ?1 "
                                   "ORDER BY action_id, reaction"));
     mine.bind(1, "me");
     while (QTRY(mine.step())) {
         auto it = by_id.find(mine.get_text(0));
-        if (it != by_id.end()) it->second->myReactions.push_back(QTRY(text_at(mine, 1)));
+        if (it != by_id.end()) it->second->myReactions.push_back(QTRY(db::rows::Strict::read<std::string>(mine, 1)));
     }
     return tasks;
 }
@@ -119,48 +151,25 @@ std::vector<std::string> parse_tags_json(const std::optional<std::string>& text)
 }
 
 Result<Task> map_task_row(const db::Statement& row) {
-    Task t;
     // tags_json first: a malformed value is no error, only no tags.
-    if (row.column_type(19) == SQLITE_TEXT) t.tags = parse_tags_json(row.get_text(19));
+    std::vector<std::string> tags;
+    if (row.column_type(19) == SQLITE_TEXT) tags = parse_tags_json(row.get_text(19));
     else if (!row.is_null(19)) return fail(row.invalid_column_type(19));
-    t.id = QTRY(text_at(row, 0));
-    t.meetingId = QTRY(opt_text_at(row, 1));
-    t.parentActionId = QTRY(opt_text_at(row, 2));
-    t.title = QTRY(text_at(row, 3));
-    t.description = QTRY(opt_text_at(row, 4));
-    t.bodyJson = QTRY(opt_text_at(row, 5));
-    t.bodyText = QTRY(opt_text_at(row, 6));
-    t.assignee = QTRY(opt_text_at(row, 7));
-    t.dueDate = QTRY(opt_text_at(row, 8));
-    t.priority = QTRY(text_at(row, 9));
-    t.status = QTRY(text_at(row, 10));
-    t.sortOrder = QTRY(int_at(row, 11));
-    t.createdBy = QTRY(opt_text_at(row, 12));
-    t.createdAt = QTRY(text_at(row, 13));
-    t.updatedAt = QTRY(text_at(row, 14));
-    t.deletedAt = QTRY(opt_text_at(row, 15));
-    t.subtaskCount = QTRY(int_at(row, 16));
-    t.subtaskDoneCount = QTRY(int_at(row, 17));
-    t.sourceMeetingTitle = QTRY(opt_text_at(row, 18));
-    t.columnId = QTRY(opt_text_at(row, 20));
-    return t;
+    auto task = QTRY(db::rows::read<Task>(row));
+    task.tags = std::move(tags);
+    return task;
 }
 
 Result<Task> load_task_reactions(db::Connection& conn, Task task) {
     auto counts = QTRY(conn.prepare("SELECT reaction, COUNT(*) FROM task_reactions WHERE action_id = ?1 GROUP BY reaction"));
     counts.bind(1, task.id);
     std::vector<ReactionCount> reactions;
-    while (QTRY(counts.step())) {
-        ReactionCount rc;
-        rc.reaction = QTRY(text_at(counts, 0));
-        rc.count = QTRY(int_at(counts, 1));
-        reactions.push_back(std::move(rc));
-    }
+    while (QTRY(counts.step())) reactions.push_back(QTRY(db::rows::read<ReactionCount>(counts)));
     auto mine = QTRY(conn.prepare(
         "SELECT reaction FROM task_reactions WHERE action_id = ?1 AND IFNULL(actor, '') = ?2 ORDER BY reaction"));
     mine.bind(1, task.id).bind(2, "me");
     std::vector<std::string> my_reactions;
-    while (QTRY(mine.step())) my_reactions.push_back(QTRY(text_at(mine, 0)));
+    while (QTRY(mine.step())) my_reactions.push_back(QTRY(db::rows::Strict::read<std::string>(mine, 0)));
     task.reactions = std::move(reactions);
     task.myReactions = std::move(my_reactions);
     return task;
@@ -174,41 +183,7 @@ Result<std::optional<Task>> get_task(db::Connection& conn, const std::string& id
     return std::optional<Task>(QTRY(load_task_reactions(conn, std::move(task))));
 }
 
-Json task_to_json(const Task& t) {
-    Json j = Json::object();
-    j["id"] = t.id;
-    j["meetingId"] = opt_json(t.meetingId);
-    j["parentActionId"] = opt_json(t.parentActionId);
-    j["title"] = t.title;
-    j["description"] = opt_json(t.description);
-    j["bodyJson"] = opt_json(t.bodyJson);
-    j["bodyText"] = opt_json(t.bodyText);
-    j["assignee"] = opt_json(t.assignee);
-    j["dueDate"] = opt_json(t.dueDate);
-    j["priority"] = t.priority;
-    j["status"] = t.status;
-    j["columnId"] = opt_json(t.columnId);
-    j["sortOrder"] = t.sortOrder;
-    j["createdBy"] = opt_json(t.createdBy);
-    j["createdAt"] = t.createdAt;
-    j["updatedAt"] = t.updatedAt;
-    j["deletedAt"] = opt_json(t.deletedAt);
-    j["subtaskCount"] = t.subtaskCount;
-    j["subtaskDoneCount"] = t.subtaskDoneCount;
-    j["sourceMeetingTitle"] = opt_json(t.sourceMeetingTitle);
-    j["tags"] = Json::array();
-    for (const auto& tag : t.tags) j["tags"].push_back(tag);
-    j["reactions"] = Json::array();
-    for (const auto& r : t.reactions) {
-        Json rc = Json::object();
-        rc["reaction"] = r.reaction;
-        rc["count"] = r.count;
-        j["reactions"].push_back(std::move(rc));
-    }
-    j["myReactions"] = Json::array();
-    for (const auto& r : t.myReactions) j["myReactions"].push_back(r);
-    return j;
-}
+Json task_to_json(const Task& t) { return db::rows::to_json(t); }
 
 Json tasks_to_json(const std::vector<Task>& tasks) {
     Json out = Json::array();
@@ -275,47 +250,13 @@ Result<std::vector<TaskActivity>> list_task_activity(db::Connection& conn, const
                                   "task_activity WHERE action_id = ?1 ORDER BY created_at DESC"));
     stmt.bind(1, action_id);
     std::vector<TaskActivity> rows;
-    while (QTRY(stmt.step())) {
-        TaskActivity a;
-        a.id = QTRY(text_at(stmt, 0));
-        a.actionId = QTRY(text_at(stmt, 1));
-        a.activityType = QTRY(text_at(stmt, 2));
-        a.actor = QTRY(opt_text_at(stmt, 3));
-        a.fromValue = QTRY(opt_text_at(stmt, 4));
-        a.toValue = QTRY(opt_text_at(stmt, 5));
-        a.createdAt = QTRY(text_at(stmt, 6));
-        rows.push_back(std::move(a));
-    }
+    while (QTRY(stmt.step())) rows.push_back(QTRY(db::rows::read<TaskActivity>(stmt)));
     return rows;
 }
 
-Json activity_to_json(const TaskActivity& a) {
-    Json j = Json::object();
-    j["id"] = a.id;
-    j["actionId"] = a.actionId;
-    j["activityType"] = a.activityType;
-    j["actor"] = opt_json(a.actor);
-    j["fromValue"] = opt_json(a.fromValue);
-    j["toValue"] = opt_json(a.toValue);
-    j["createdAt"] = a.createdAt;
-    return j;
-}
+Json activity_to_json(const TaskActivity& a) { return db::rows::to_json(a); }
 
-Result<TaskBoard> map_board_row(const db::Statement& row) {
-    TaskBoard b;
-    b.id = QTRY(text_at(row, 0));
-    b.name = QTRY(text_at(row, 1));
-    b.workspaceId = QTRY(opt_text_at(row, 2));
-    b.filterJson = QTRY(opt_text_at(row, 3));
-    b.columnOrderJson = QTRY(opt_text_at(row, 4));
-    b.isDefault = QTRY(int_at(row, 5)) != 0;
-    b.isSystem = QTRY(int_at(row, 6)) != 0;
-    b.sortOrder = QTRY(int_at(row, 7));
-    b.createdAt = QTRY(text_at(row, 8));
-    b.updatedAt = QTRY(text_at(row, 9));
-    b.deletedAt = QTRY(opt_text_at(row, 10));
-    return b;
-}
+Result<TaskBoard> map_board_row(const db::Statement& row) { return db::rows::read<TaskBoard>(row); }
 
 Result<std::optional<TaskBoard>> get_task_board(db::Connection& conn, const std::string& id) {
     auto stmt = QTRY(conn.prepare(std::string(kBoardRowQuery) + " WHERE id = ?1"));
@@ -324,20 +265,6 @@ Result<std::optional<TaskBoard>> get_task_board(db::Connection& conn, const std:
     return std::optional<TaskBoard>(QTRY(map_board_row(stmt)));
 }
 
-Json board_to_json(const TaskBoard& b) {
-    Json j = Json::object();
-    j["id"] = b.id;
-    j["name"] = b.name;
-    j["workspaceId"] = opt_json(b.workspaceId);
-    j["filterJson"] = opt_json(b.filterJson);
-    j["columnOrderJson"] = opt_json(b.columnOrderJson);
-    j["isDefault"] = b.isDefault;
-    j["isSystem"] = b.isSystem;
-    j["sortOrder"] = b.sortOrder;
-    j["createdAt"] = b.createdAt;
-    j["updatedAt"] = b.updatedAt;
-    j["deletedAt"] = opt_json(b.deletedAt);
-    return j;
-}
+Json board_to_json(const TaskBoard& b) { return db::rows::to_json(b); }
 
 }  // namespace quorlen::task_board
