@@ -5,7 +5,20 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
+#include "db/row_fields.h"
 #include "layouts/presets.h"
+
+template <>
+struct quorlen::fields::Record<quorlen::layouts::LayoutRecord> {
+    using R = quorlen::layouts::LayoutRecord;
+    static constexpr const char* name = "LayoutRecord";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("name", &R::name), optional("description", &R::description),
+        required("kind", &R::kind), required("scope", &R::scope), required("specJson", &R::spec_json),
+        optional("thumbnail", &R::thumbnail), optional("workspaceId", &R::workspace_id),
+        required("pinned", &R::pinned), optional("lastUsedAt", &R::last_used_at),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at)};
+};
 
 namespace quorlen::layouts {
 
@@ -40,48 +53,28 @@ Result<LayoutRecord> insert_user_copy(db::Connection& conn, const std::string& n
     return query_layout_by_id(conn, id);
 }
 
+// Layout rows have always been read as stored; only the two words are checked.
+struct LayoutColumns : db::rows::Loose {
+    template <class T>
+    static Result<T> read(const db::Statement& row, int col) {
+        if constexpr (std::is_same_v<T, LayoutKind> || std::is_same_v<T, LayoutScope>) {
+            const std::string text = row.get_text(col);
+            auto word = fields::Codec<T>::match(text);
+            if (!word)
+                return fail("Conversion error from type Text at index: " + std::to_string(col) + ", Unknown layout " +
+                            (std::is_same_v<T, LayoutKind> ? "kind: " : "scope: ") + text);
+            return *word;
+        } else {
+            return Loose::read<T>(row, col);
+        }
+    }
+};
+
 }  // namespace
 
-Result<LayoutRecord> read_layout_row(const db::Statement& row) {
-    LayoutRecord r;
-    r.id = row.get_text(0);
-    r.name = row.get_text(1);
-    r.description = row.get_opt_text(2);
-    const std::string kind = row.get_text(3);
-    if (kind == "preset") r.kind = LayoutKind::Preset;
-    else if (kind == "user") r.kind = LayoutKind::User;
-    else return fail("Conversion error from type Text at index: 3, Unknown layout kind: " + kind);
-    const std::string scope = row.get_text(4);
-    auto word = fields::Codec<LayoutScope>::match(scope);
-    if (!word) return fail("Conversion error from type Text at index: 4, Unknown layout scope: " + scope);
-    r.scope = *word;
-    r.spec_json = row.get_text(5);
-    r.thumbnail = row.get_opt_text(6);
-    r.workspace_id = row.get_opt_text(7);
-    r.pinned = row.get_int(8) != 0;
-    r.last_used_at = row.get_opt_text(9);
-    r.created_at = row.get_text(10);
-    r.updated_at = row.get_text(11);
-    return r;
-}
+Result<LayoutRecord> read_layout_row(const db::Statement& row) { return db::rows::read<LayoutRecord, LayoutColumns>(row); }
 
-Json layout_record_to_json(const LayoutRecord& r) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json out = Json::object();
-    out["id"] = r.id;
-    out["name"] = r.name;
-    out["description"] = opt(r.description);
-    out["kind"] = kind_word(r.kind);
-    out["scope"] = scope_word(r.scope);
-    out["specJson"] = r.spec_json;
-    out["thumbnail"] = opt(r.thumbnail);
-    out["workspaceId"] = opt(r.workspace_id);
-    out["pinned"] = r.pinned;
-    out["lastUsedAt"] = opt(r.last_used_at);
-    out["createdAt"] = r.created_at;
-    out["updatedAt"] = r.updated_at;
-    return out;
-}
+Json layout_record_to_json(const LayoutRecord& r) { return db::rows::to_json(r); }
 
 Result<CreateLayoutInput> read_create_input(const Json& value) {
     auto rec = QTRY(JsonRecord::open(value, "CreateLayoutInput",
