@@ -10,7 +10,14 @@ namespace quorlen {
 // (the JSON reader included) goes through here, so there is one meaning of "valid".
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
+// The length a lead byte announces (1 for a stray byte), without checking what follows: for
+// walking text by characters where malformed bytes only need to be stepped over.
+std::size_t utf8_lead_length(unsigned char lead);
+
 // Strict UTF-8 check: every sequence as utf8_sequence_length accepts it.
 bool is_valid_utf8(std::string_view text);
+
+// `text` without Unicode White_Space characters at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
 
 }  // namespace quorlen

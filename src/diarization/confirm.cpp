@@ -1,8 +1,6 @@
 // The user's confirmation of who each speaker is, and the two queries on a meeting's diarization.
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "diarization/diarization.h"
@@ -10,28 +8,6 @@
 namespace quorlen::diarization {
 
 namespace {
-
-// Leading and trailing Unicode white space removed.
-std::string trim_unicode(const std::string& s) {
-    auto is_space_at = [&](int32_t at, int32_t& next) {
-        UChar32 c;
-        next = at;
-        U8_NEXT(s.data(), next, static_cast<int32_t>(s.size()), c);
-        return c >= 0 && u_isUWhiteSpace(c);
-    };
-    int32_t begin = 0, next = 0;
-    const auto len = static_cast<int32_t>(s.size());
-    while (begin < len && is_space_at(begin, next)) begin = next;
-    int32_t end = len;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s.data(), 0, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string string_field(const Json& obj, const char* key) {
     if (!obj.is_object()) return {};
@@ -85,7 +61,7 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
     for (std::size_t k = 0; k < items.size(); ++k) {
         const Json& item = items[k];
         const std::string label = string_field(item, "label");
-        const std::string name = trim_unicode(string_field(item, "newName"));
+        const std::string name = std::string(trim_unicode_white_space(string_field(item, "newName")));
         if (label.empty() || name.empty()) continue;
         const char* colour = SPEAKER_PALETTE[k % SPEAKER_PALETTE.size()];
         std::string id = string_field(item, "participantId");

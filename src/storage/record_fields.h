@@ -15,9 +15,7 @@
 namespace quorlen::storage {
 
 using quorlen::is_valid_utf8;
-
-// `text` without Unicode White_Space characters at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
+using quorlen::trim_unicode_white_space;
 
 // The first `count` characters (code points) of UTF-8 text.
 std::string_view first_characters(std::string_view text, size_t count);

@@ -1,10 +1,8 @@
 #include "integrations/task_board/repo.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <unordered_map>
 
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/row_fields.h"
 
@@ -77,26 +75,6 @@ const char* const kBoardRowQuery =
     "updated_at, deleted_at FROM task_boards";
 
 namespace {
-
-// Unicode White_Space removed from both ends.
-std::string trim_white_space(std::string_view text) {
-    auto is_space_at = [&](int32_t at, int32_t& next) {
-        UChar32 c;
-        next = at;
-        U8_NEXT(text.data(), next, static_cast<int32_t>(text.size()), c);
-        return c >= 0 && u_isUWhiteSpace(c);
-    };
-    int32_t begin = 0, next = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (begin < size && is_space_at(begin, next)) begin = next;
-    int32_t end = begin, last_kept = begin;
-    while (end < size) {
-        bool space = is_space_at(end, next);
-        end = next;
-        if (!space) last_kept = end;
-    }
-    return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(last_kept - begin)));
-}
 
 void append_in_condition(std::vector<std::string>& conditions, std::vector<std::string>& params, const char* prefix,
                          const std::optional<std::vector<std::string>>& values) {
@@ -222,7 +200,7 @@ Result<std::vector<Task>> list_tasks_filtered(db::Connection& conn, const TaskFi
     }
     if (filter.search) {
         // Bound as a value: "%" and "_" the user types stay LIKE wildcards, nothing more.
-        std::string trimmed = trim_white_space(*filter.search);
+        std::string trimmed(trim_unicode_white_space(*filter.search));
         if (!trimmed.empty()) {
             conditions.emplace_back("(a.title LIKE ? OR a.body_text LIKE ?)");
             params.push_back("%" + trimmed + "%");
