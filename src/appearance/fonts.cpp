@@ -9,11 +9,12 @@
 
 #include "appearance/appearance.h"
 #include "core/fs.h"
-#include "core/json_record.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
+#include "db/row_fields.h"
 #include "lib/command.h"
 #include "platform/paths.h"
 
@@ -26,27 +27,40 @@ struct FontUploadMeta {
     std::string style;
 };
 
-Result<FontUploadMeta> read_meta(const Json& v) {
-    auto rec = QTRY(JsonRecord::open(v, "struct FontUploadMeta", {"displayName", "weight", "style"}));
-    auto f0 = QTRY(rec.required<std::string>("displayName"));
-    auto f1 = QTRY(rec.required<std::int64_t>("weight"));
-    auto f2 = QTRY(rec.required<std::string>("style"));
-    return FontUploadMeta{std::move(f0), std::move(f1), std::move(f2)};
-}
+// One row of custom_fonts, in column order.
+struct CustomFont {
+    std::string id, displayName, familyName, filePath;
+    std::int64_t fileSizeBytes = 0;
+    std::string format;
+    std::int64_t weight = 0;
+    std::string style, createdAt;
+};
 
-std::string trim_unicode(const std::string& text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-    int32_t start = 0, end = u.length();
-    while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-    while (end > start) {
-        int32_t prev = u.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(u.char32At(prev))) break;
-        end = prev;
-    }
-    std::string out;
-    u.tempSubStringBetween(start, end).toUTF8String(out);
-    return out;
-}
+}  // namespace
+}  // namespace quorlen::appearance
+
+template <>
+struct quorlen::fields::Record<quorlen::appearance::FontUploadMeta> {
+    using R = quorlen::appearance::FontUploadMeta;
+    // The name as the argument errors have always spelt it ("... expected struct struct FontUploadMeta").
+    static constexpr const char* name = "struct FontUploadMeta";
+    static constexpr auto list = std::tuple{
+        required("displayName", &R::displayName), required("weight", &R::weight), required("style", &R::style)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::appearance::CustomFont> {
+    using R = quorlen::appearance::CustomFont;
+    static constexpr const char* name = "CustomFont";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("displayName", &R::displayName), required("familyName", &R::familyName),
+        required("filePath", &R::filePath), required("fileSizeBytes", &R::fileSizeBytes),
+        required("format", &R::format), required("weight", &R::weight), required("style", &R::style),
+        required("createdAt", &R::createdAt)};
+};
+
+namespace quorlen::appearance {
+namespace {
 
 std::string lower(const std::string& text) {
     std::string out;
@@ -64,23 +78,7 @@ std::string family_from(const std::string& trimmed) {
     }
     std::string out;
     kept.toUTF8String(out);
-    return trim_unicode(out);
-}
-
-Json font_json(const std::string& id, const std::string& display, const std::string& family, const std::string& path,
-               std::int64_t size, const std::string& format, std::int64_t weight, const std::string& style,
-               const std::string& created) {
-    Json j = Json::object();
-    j["id"] = id;
-    j["displayName"] = display;
-    j["familyName"] = family;
-    j["filePath"] = path;
-    j["fileSizeBytes"] = size;
-    j["format"] = format;
-    j["weight"] = weight;
-    j["style"] = style;
-    j["createdAt"] = created;
-    return j;
+    return std::string(trim_unicode_white_space(out));
 }
 
 Result<std::filesystem::path> fonts_dir() {
@@ -104,25 +102,22 @@ Result<std::string> file_path_of(db::DbState& state, const std::string& id) {
 
 // The family name made unique without regard to case, and the row, under one hold of the lock
 // so that two uploads cannot take the same name.
-Result<std::string> insert_custom_font(db::DbState& state, const std::string& id, const std::string& display,
-                                       const std::string& family, const std::string& path, std::int64_t size,
-                                       const std::string& format, std::int64_t weight, const std::string& style,
-                                       const std::string& created) {
+Status insert_custom_font(db::DbState& state, CustomFont& font) {
     auto conn = QTRY(state.conn.lock());
     std::set<std::string> taken;
     {
         auto stmt = QTRY(conn->prepare("SELECT family_name FROM custom_fonts"));
         while (QTRY(stmt.step())) taken.insert(lower(stmt.get_text(0)));
     }
-    std::string chosen = family;
-    for (int n = 2; taken.count(lower(chosen)); ++n) chosen = family + " (" + std::to_string(n) + ")";
-    QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+    const std::string family = font.familyName;
+    for (int n = 2; taken.count(lower(font.familyName)); ++n) font.familyName = family + " (" + std::to_string(n) + ")";
+    return db::with_transaction(*conn, [&](db::Connection& c) -> Status {
         QCHECK(c.execute("INSERT INTO custom_fonts (id, display_name, family_name, file_path, file_size_bytes, format, weight, "
                          "style, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                         id, display, chosen, path, size, format, weight, style, created));
+                         font.id, font.displayName, font.familyName, font.filePath, font.fileSizeBytes, font.format,
+                         font.weight, font.style, font.createdAt));
         return {};
-    }));
-    return chosen;
+    });
 }
 
 }  // namespace
@@ -140,7 +135,7 @@ std::optional<std::string> font_format_of(std::string_view bytes) {
 void register_font_commands(lib::CommandRegistry& registry) {
     registry.sync("font_upload_file", [](lib::Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
-        auto meta = read_meta(inv.arg<Json>("meta"));
+        auto meta = fields::read_argument<FontUploadMeta>(inv.arg<Json>("meta"));
         if (!meta) throw lib::ArgumentError("invalid args `meta` for command `font_upload_file`: " + meta.error());
         static const std::vector<lib::HostServices::FileFilter> kFonts{{"Font file", {"woff2", "woff", "ttf", "otf"}}};
         auto chosen = QTRY(inv.app().host().pick_file("", kFonts));
@@ -155,7 +150,7 @@ void register_font_commands(lib::CommandRegistry& registry) {
         if (bytes->size() > kMaxFontBytes) return fail("Font file is too large (max 10 MB).");
         auto format = font_format_of(*bytes);
         if (!format) return fail("File is not a recognized font format (expected WOFF2, WOFF, TTF, or OTF).");
-        const std::string display = trim_unicode(meta->displayName);
+        const std::string display(trim_unicode_white_space(meta->displayName));
         if (display.empty()) return fail("display_name must not be empty.");
         if (meta->weight < 100 || meta->weight > 900) return fail(fmt::format("weight must be between 100 and 900, got {}.", meta->weight));
         if (meta->style != "normal" && meta->style != "italic" && meta->style != "oblique")
@@ -175,15 +170,13 @@ void register_font_commands(lib::CommandRegistry& registry) {
                 return fail("Could not save font file: " + why);
             }
         }
-        const std::string path_text = stored.string();
-        const auto file_size = static_cast<std::int64_t>(bytes->size());
-        auto family_name = insert_custom_font(state, id, display, family, path_text, file_size, *format, meta->weight,
-                                              meta->style, created);
-        if (!family_name) {
+        CustomFont font{id,      display,      family,      stored.string(), static_cast<std::int64_t>(bytes->size()),
+                        *format, meta->weight, meta->style, created};
+        if (auto inserted = insert_custom_font(state, font); !inserted) {
             std::filesystem::remove(stored, ec);
-            return fail(family_name.error());
+            return fail(inserted.error());
         }
-        return font_json(id, display, *family_name, path_text, file_size, *format, meta->weight, meta->style, created);
+        return fields::Codec<CustomFont>::to_json(font);
     });
 
     registry.sync("font_list", [](lib::Invocation& inv) -> Result<Json> {
@@ -192,8 +185,7 @@ void register_font_commands(lib::CommandRegistry& registry) {
                                        "created_at FROM custom_fonts ORDER BY created_at ASC"));
         Json out = Json::array();
         while (QTRY(stmt.step()))
-            out.push_back(font_json(stmt.get_text(0), stmt.get_text(1), stmt.get_text(2), stmt.get_text(3), stmt.get_int(4),
-                                    stmt.get_text(5), stmt.get_int(6), stmt.get_text(7), stmt.get_text(8)));
+            out.push_back(fields::Codec<CustomFont>::to_json(*db::rows::read<CustomFont, db::rows::Loose>(stmt)));
         return out;
     });
 
