@@ -313,16 +313,19 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
         out.push_back('}');
     }
 
-    // Every field in declaration order, absent optional fields as null.
+    // Every field in declaration order, absent optional fields as null. The keys are distinct,
+    // so members are appended without the look-up of operator[] (lists of many rows use this).
     static Json to_json(const R& record) {
         Json out = Json::object();
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(count);
         for_each_field(Record<R>::list, [&](const auto& field, std::size_t) {
             const auto& value = record.*(field.member);
             using M = std::decay_t<decltype(value)>;
             if constexpr (is_optional<M>::value) {
-                out[field.name] = value ? Codec<typename M::value_type>::to_json(*value) : Json(nullptr);
+                members.emplace_back(field.name, value ? Codec<typename M::value_type>::to_json(*value) : Json(nullptr));
             } else {
-                out[field.name] = Codec<M>::to_json(value);
+                members.emplace_back(field.name, Codec<M>::to_json(value));
             }
         });
         return out;

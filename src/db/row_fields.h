@@ -148,4 +148,13 @@ Json to_json(const R& record) {
     return fields::Codec<R>::to_json(record);
 }
 
+// One row (from its first column) straight to the record's JSON object, for readers that answer
+// with the row as it is. One parameter only, so that it can be handed on as a row mapper.
+template <class R, class Policy = Strict>
+Result<Json> read_json(const Statement& s) {
+    auto record = read<R, Policy>(s);
+    if (!record) return fail(std::move(record.error()));
+    return to_json(*record);
+}
+
 }  // namespace quorlen::db::rows

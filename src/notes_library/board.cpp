@@ -1,40 +1,48 @@
 // Card positions on a workspace's board and the links drawn between cards.
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
 
 namespace quorlen::notes_library {
-
 namespace {
 
-using content::col_f64;
-using content::col_i64;
-using content::col_opt_text;
-using content::col_text;
+struct CardPositionRow {
+    std::string id, workspace_id, entity_type, entity_id;
+    double x = 0, y = 0;
+};
 
-Result<Json> map_position(const db::Statement& s) {
-    Json p;
-    p["id"] = QTRY(col_text(s, 0));
-    p["workspaceId"] = QTRY(col_text(s, 1));
-    p["entityType"] = QTRY(col_text(s, 2));
-    p["entityId"] = QTRY(col_text(s, 3));
-    p["x"] = QTRY(col_f64(s, 4));
-    p["y"] = QTRY(col_f64(s, 5));
-    return p;
-}
+struct CardLinkRow {
+    std::string id, workspace_id, from_type, from_id, to_type, to_id;
+    std::optional<std::string> label;
+    std::int64_t created_at = 0;
+};
 
-Result<Json> map_link(const db::Statement& s) {
-    Json l;
-    l["id"] = QTRY(col_text(s, 0));
-    l["workspaceId"] = QTRY(col_text(s, 1));
-    l["fromType"] = QTRY(col_text(s, 2));
-    l["fromId"] = QTRY(col_text(s, 3));
-    l["toType"] = QTRY(col_text(s, 4));
-    l["toId"] = QTRY(col_text(s, 5));
-    l["label"] = opt_json(QTRY(col_opt_text(s, 6)));
-    l["createdAt"] = QTRY(col_i64(s, 7));
-    return l;
-}
+}  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::CardPositionRow> {
+    using R = quorlen::notes_library::CardPositionRow;
+    static constexpr const char* name = "CardPositionRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), required("entityType", &R::entity_type),
+        required("entityId", &R::entity_id), required("x", &R::x), required("y", &R::y)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::CardLinkRow> {
+    using R = quorlen::notes_library::CardLinkRow;
+    static constexpr const char* name = "CardLinkRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), required("fromType", &R::from_type),
+        required("fromId", &R::from_id), required("toType", &R::to_type), required("toId", &R::to_id),
+        optional("label", &R::label), required("createdAt", &R::created_at)};
+};
+
+namespace quorlen::notes_library {
+
+namespace {
 
 constexpr const char* kLinkColumns = "id, workspace_id, from_type, from_id, to_type, to_id, label, created_at";
 
@@ -49,7 +57,7 @@ void register_board_commands(lib::CommandRegistry& registry) {
                                  "SELECT id, workspace_id, entity_type, entity_id, x, y\n"
                                  "FROM nl_card_positions WHERE workspace_id = ?1"));
         stmt.bind(1, workspace);
-        return collect_strict(stmt, map_position);
+        return collect_strict(stmt, db::rows::read_json<CardPositionRow>);
     });
 
     registry.sync("nl_save_card_position", [](lib::Invocation& inv) -> Result<Json> {
@@ -71,7 +79,7 @@ void register_board_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(state.conn.lock());
         auto stmt = QTRY(prepare(*conn, std::string("SELECT ") + kLinkColumns + "\nFROM nl_links WHERE workspace_id = ?1"));
         stmt.bind(1, workspace);
-        return collect_strict(stmt, map_link);
+        return collect_strict(stmt, db::rows::read_json<CardLinkRow>);
     });
 
     registry.sync("nl_add_link", [](lib::Invocation& inv) -> Result<Json> {
@@ -92,7 +100,7 @@ void register_board_commands(lib::CommandRegistry& registry) {
                                             "from_id = ?3 AND to_type = ?4 AND to_id = ?5"));
         stmt.bind_all(input.workspace_id, input.from_type, input.from_id, input.to_type, input.to_id);
         QCHECK(content::step_row(stmt));
-        return map_link(stmt);
+        return db::rows::read_json<CardLinkRow>(stmt);
     });
 
     registry.sync("nl_remove_link", [](lib::Invocation& inv) -> Result<Json> {

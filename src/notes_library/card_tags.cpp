@@ -1,7 +1,41 @@
 // Tag definitions per workspace, card tags that apply them, and the content that carries them.
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
+
+namespace quorlen::notes_library {
+namespace {
+
+struct TagDefinitionRow {
+    std::string id, workspace_id, name, colour;
+    std::int64_t created_at = 0;
+};
+
+struct CardTagRow {
+    std::string id, tag_id, tag_name, tag_colour;
+};
+
+}  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::TagDefinitionRow> {
+    using R = quorlen::notes_library::TagDefinitionRow;
+    static constexpr const char* name = "TagDefinitionRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), required("name", &R::name),
+        required("colour", &R::colour), required("createdAt", &R::created_at)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::CardTagRow> {
+    using R = quorlen::notes_library::CardTagRow;
+    static constexpr const char* name = "CardTagRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("tagId", &R::tag_id), required("tagName", &R::tag_name),
+        required("tagColour", &R::tag_colour)};
+};
 
 namespace quorlen::notes_library {
 
@@ -10,25 +44,6 @@ namespace {
 using content::col_i64;
 using content::col_opt_text;
 using content::col_text;
-
-Result<Json> map_definition(const db::Statement& s) {
-    Json d;
-    d["id"] = QTRY(col_text(s, 0));
-    d["workspaceId"] = QTRY(col_text(s, 1));
-    d["name"] = QTRY(col_text(s, 2));
-    d["colour"] = QTRY(col_text(s, 3));
-    d["createdAt"] = QTRY(col_i64(s, 4));
-    return d;
-}
-
-Result<Json> map_card_tag(const db::Statement& s) {
-    Json t;
-    t["id"] = QTRY(col_text(s, 0));
-    t["tagId"] = QTRY(col_text(s, 1));
-    t["tagName"] = QTRY(col_text(s, 2));
-    t["tagColour"] = QTRY(col_text(s, 3));
-    return t;
-}
 
 }  // namespace
 
@@ -41,7 +56,7 @@ void register_card_tag_commands(lib::CommandRegistry& registry) {
                                  "SELECT id, workspace_id, name, colour, created_at\n"
                                  "FROM nl_tag_definitions WHERE workspace_id = ?1 ORDER BY name"));
         stmt.bind(1, workspace);
-        return collect_lenient(stmt, map_definition);
+        return collect_lenient(stmt, db::rows::read_json<TagDefinitionRow>);
     });
 
     registry.sync("nl_create_tag_definition", [](lib::Invocation& inv) -> Result<Json> {
@@ -62,7 +77,7 @@ void register_card_tag_commands(lib::CommandRegistry& registry) {
                                  "WHERE workspace_id = ?1 AND name = ?2"));
         stmt.bind_all(input.workspace_id, input.name);
         QCHECK(content::step_row(stmt));
-        return map_definition(stmt);
+        return db::rows::read_json<TagDefinitionRow>(stmt);
     });
 
     registry.sync("nl_delete_tag_definition", [](lib::Invocation& inv) -> Result<Json> {
@@ -117,7 +132,7 @@ void register_card_tag_commands(lib::CommandRegistry& registry) {
                                  "AND ((?3 IS NULL AND ct.meeting_id IS NULL) OR ct.meeting_id = ?3)\n"
                                  "AND ((?4 IS NULL AND ct.manual_note_id IS NULL) OR ct.manual_note_id = ?4)"));
         stmt.bind_all(workspace, node, meeting, manual_note);
-        return collect_lenient(stmt, map_card_tag);
+        return collect_lenient(stmt, db::rows::read_json<CardTagRow>);
     });
 
     registry.sync("nl_get_content_by_tags", [](lib::Invocation& inv) -> Result<Json> {

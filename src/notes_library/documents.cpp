@@ -2,34 +2,43 @@
 #include "notes_library/documents.h"
 
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
 
 namespace quorlen::notes_library {
+namespace {
 
-using content::col_i64;
-using content::col_opt_i64;
-using content::col_opt_text;
-using content::col_text;
+// kDocumentColumns, in order.
+struct DocumentRow {
+    std::string id, workspace_id;
+    std::optional<std::string> node_id, meeting_id, manual_note_id;
+    std::string title, doc_type;
+    std::optional<std::string> body, file_path, file_name;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::string> mime_type;
+    std::int64_t created_at = 0, updated_at = 0;
+};
 
-Result<Json> map_document(const db::Statement& s) {
-    Json d;
-    d["id"] = QTRY(col_text(s, 0));
-    d["workspaceId"] = QTRY(col_text(s, 1));
-    d["nodeId"] = opt_json(QTRY(col_opt_text(s, 2)));
-    d["meetingId"] = opt_json(QTRY(col_opt_text(s, 3)));
-    d["manualNoteId"] = opt_json(QTRY(col_opt_text(s, 4)));
-    d["title"] = QTRY(col_text(s, 5));
-    d["docType"] = QTRY(col_text(s, 6));
-    d["body"] = opt_json(QTRY(col_opt_text(s, 7)));
-    d["filePath"] = opt_json(QTRY(col_opt_text(s, 8)));
-    d["fileName"] = opt_json(QTRY(col_opt_text(s, 9)));
-    d["fileSize"] = opt_json(QTRY(col_opt_i64(s, 10)));
-    d["mimeType"] = opt_json(QTRY(col_opt_text(s, 11)));
-    d["createdAt"] = QTRY(col_i64(s, 12));
-    d["updatedAt"] = QTRY(col_i64(s, 13));
-    return d;
-}
+}  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::DocumentRow> {
+    using R = quorlen::notes_library::DocumentRow;
+    static constexpr const char* name = "DocumentRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), optional("nodeId", &R::node_id),
+        optional("meetingId", &R::meeting_id), optional("manualNoteId", &R::manual_note_id),
+        required("title", &R::title), required("docType", &R::doc_type), optional("body", &R::body),
+        optional("filePath", &R::file_path), optional("fileName", &R::file_name),
+        optional("fileSize", &R::file_size), optional("mimeType", &R::mime_type),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at)};
+};
+
+namespace quorlen::notes_library {
+
+Result<Json> map_document(const db::Statement& s) { return db::rows::read_json<DocumentRow>(s); }
 
 void register_document_commands(lib::CommandRegistry& registry) {
     registry.sync("nl_get_documents", [](lib::Invocation& inv) -> Result<Json> {
@@ -69,22 +78,9 @@ void register_document_commands(lib::CommandRegistry& registry) {
                        ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13)",
                    id, in.workspace_id, in.node_id, in.meeting_id, in.manual_note_id, in.title, in.doc_type, in.body,
                    in.file_path, in.file_name, in.file_size, in.mime_type, now));
-        Json d;
-        d["id"] = id;
-        d["workspaceId"] = in.workspace_id;
-        d["nodeId"] = opt_json(in.node_id);
-        d["meetingId"] = opt_json(in.meeting_id);
-        d["manualNoteId"] = opt_json(in.manual_note_id);
-        d["title"] = in.title;
-        d["docType"] = in.doc_type;
-        d["body"] = opt_json(in.body);
-        d["filePath"] = opt_json(in.file_path);
-        d["fileName"] = opt_json(in.file_name);
-        d["fileSize"] = opt_json(in.file_size);
-        d["mimeType"] = opt_json(in.mime_type);
-        d["createdAt"] = now;
-        d["updatedAt"] = now;
-        return d;
+        return db::rows::to_json(DocumentRow{id, in.workspace_id, in.node_id, in.meeting_id, in.manual_note_id, in.title,
+                                             in.doc_type, in.body, in.file_path, in.file_name, in.file_size,
+                                             in.mime_type, now, now});
     });
 
     registry.sync("nl_update_document", [](lib::Invocation& inv) -> Result<Json> {

@@ -1,28 +1,31 @@
 // Manual notes: cards the user writes by hand, per workspace.
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
 
 namespace quorlen::notes_library {
-
 namespace {
 
-using content::col_i64;
-using content::col_opt_text;
-using content::col_text;
-
-Json manual_note(const std::string& id, const std::string& workspace, const std::string& title, const OptText& body,
-                 std::int64_t created, std::int64_t updated) {
-    return Json{{"id", id},     {"workspaceId", workspace}, {"title", title}, {"body", opt_json(body)},
-                {"createdAt", created}, {"updatedAt", updated}};
-}
-
-Result<Json> map_manual_note(const db::Statement& s) {
-    return manual_note(QTRY(col_text(s, 0)), QTRY(col_text(s, 1)), QTRY(col_text(s, 2)), QTRY(col_opt_text(s, 3)),
-                       QTRY(col_i64(s, 4)), QTRY(col_i64(s, 5)));
-}
+struct ManualNoteRow {
+    std::string id, workspace_id, title;
+    std::optional<std::string> body;
+    std::int64_t created_at = 0, updated_at = 0;
+};
 
 }  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::ManualNoteRow> {
+    using R = quorlen::notes_library::ManualNoteRow;
+    static constexpr const char* name = "ManualNoteRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), required("title", &R::title),
+        optional("body", &R::body), required("createdAt", &R::created_at), required("updatedAt", &R::updated_at)};
+};
+
+namespace quorlen::notes_library {
 
 void register_manual_note_commands(lib::CommandRegistry& registry) {
     registry.sync("nl_get_manual_notes", [](lib::Invocation& inv) -> Result<Json> {
@@ -33,7 +36,7 @@ void register_manual_note_commands(lib::CommandRegistry& registry) {
                                  "SELECT id, workspace_id, title, body, created_at, updated_at FROM nl_manual_notes "
                                  "WHERE workspace_id = ?1 ORDER BY updated_at DESC"));
         stmt.bind(1, workspace);
-        return collect_strict(stmt, map_manual_note);
+        return collect_strict(stmt, db::rows::read_json<ManualNoteRow>);
     });
 
     registry.sync("nl_create_manual_note", [](lib::Invocation& inv) -> Result<Json> {
@@ -46,7 +49,7 @@ void register_manual_note_commands(lib::CommandRegistry& registry) {
                    "INSERT INTO nl_manual_notes (id, workspace_id, title, body, created_at, updated_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                    id, input.workspace_id, input.title, input.body, now, now));
-        return manual_note(id, input.workspace_id, input.title, input.body, now, now);
+        return db::rows::to_json(ManualNoteRow{id, input.workspace_id, input.title, input.body, now, now});
     });
 
     registry.sync("nl_update_manual_note", [](lib::Invocation& inv) -> Result<Json> {

@@ -1,34 +1,42 @@
 // The folder and note tree of a workspace.
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
 
 namespace quorlen::notes_library {
-
 namespace {
 
-using content::col_i64;
-using content::col_opt_text;
-using content::col_text;
+// A workspace's whole tree is read at once and may hold thousands of nodes: the record's JSON
+// form lays each object's members out in storage reserved once.
+struct NodeRow {
+    std::string id, workspace_id;
+    std::optional<std::string> parent_id;
+    std::string name;
+    std::int64_t level = 0;
+    std::optional<std::string> description;
+    std::string colour;
+    std::optional<std::string> icon;
+    std::int64_t sort_order = 0, created_at = 0;
+};
 
-// A workspace's whole tree is read at once and may hold thousands of nodes, so each object's
-// members are laid out in order in storage reserved once, without a key lookup per member.
-Result<Json> map_node(const db::Statement& s) {
-    Json n(Json::value_t::object);
-    auto& members = n.get_ref<Json::object_t&>();
-    members.reserve(10);
-    members.emplace_back("id", QTRY(col_text(s, 0)));
-    members.emplace_back("workspaceId", QTRY(col_text(s, 1)));
-    members.emplace_back("parentId", opt_json(QTRY(col_opt_text(s, 2))));
-    members.emplace_back("name", QTRY(col_text(s, 3)));
-    members.emplace_back("level", QTRY(col_i64(s, 4)));
-    members.emplace_back("description", opt_json(QTRY(col_opt_text(s, 5))));
-    members.emplace_back("colour", QTRY(col_text(s, 6)));
-    members.emplace_back("icon", opt_json(QTRY(col_opt_text(s, 7))));
-    members.emplace_back("sortOrder", QTRY(col_i64(s, 8)));
-    members.emplace_back("createdAt", QTRY(col_i64(s, 9)));
-    return n;
-}
+}  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::NodeRow> {
+    using R = quorlen::notes_library::NodeRow;
+    static constexpr const char* name = "NodeRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), optional("parentId", &R::parent_id),
+        required("name", &R::name), required("level", &R::level), optional("description", &R::description),
+        required("colour", &R::colour), optional("icon", &R::icon), required("sortOrder", &R::sort_order),
+        required("createdAt", &R::created_at)};
+};
+
+namespace quorlen::notes_library {
+
+namespace {
 
 constexpr const char* kMoveIntoOwnSubtree = "A node cannot be moved under itself or one of its descendants";
 
@@ -58,7 +66,7 @@ void register_node_commands(lib::CommandRegistry& registry) {
                                  "sort_order, created_at FROM nl_nodes WHERE workspace_id = ?1 "
                                  "ORDER BY sort_order ASC, created_at ASC"));
         stmt.bind(1, workspace);
-        return collect_strict(stmt, map_node);
+        return collect_strict(stmt, db::rows::read_json<NodeRow>);
     });
 
     registry.sync("nl_create_node", [](lib::Invocation& inv) -> Result<Json> {

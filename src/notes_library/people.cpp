@@ -1,29 +1,49 @@
 // Workspace collaborators and the user's role per workspace.
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
+
+namespace quorlen::notes_library {
+namespace {
+
+struct CollaboratorRow {
+    std::string id, workspace_id, name, role, avatar_colour;
+    std::int64_t created_at = 0;
+};
+
+struct UserRoleRow {
+    std::string id, workspace_id, role_title;
+    std::int64_t created_at = 0;
+};
+
+}  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::CollaboratorRow> {
+    using R = quorlen::notes_library::CollaboratorRow;
+    static constexpr const char* name = "CollaboratorRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), required("name", &R::name),
+        required("role", &R::role), required("avatarColour", &R::avatar_colour),
+        required("createdAt", &R::created_at)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::UserRoleRow> {
+    using R = quorlen::notes_library::UserRoleRow;
+    static constexpr const char* name = "UserRoleRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("workspaceId", &R::workspace_id), required("roleTitle", &R::role_title),
+        required("createdAt", &R::created_at)};
+};
 
 namespace quorlen::notes_library {
 
 namespace {
 
-using content::col_i64;
 using content::col_text;
-
-Result<Json> map_collaborator(const db::Statement& s) {
-    Json c;
-    c["id"] = QTRY(col_text(s, 0));
-    c["workspaceId"] = QTRY(col_text(s, 1));
-    c["name"] = QTRY(col_text(s, 2));
-    c["role"] = QTRY(col_text(s, 3));
-    c["avatarColour"] = QTRY(col_text(s, 4));
-    c["createdAt"] = QTRY(col_i64(s, 5));
-    return c;
-}
-
-Json user_role(const std::string& id, const std::string& workspace, const std::string& title, std::int64_t at) {
-    return Json{{"id", id}, {"workspaceId", workspace}, {"roleTitle", title}, {"createdAt", at}};
-}
 
 }  // namespace
 
@@ -36,7 +56,7 @@ void register_people_commands(lib::CommandRegistry& registry) {
                                  "SELECT id, workspace_id, name, role, avatar_colour, created_at FROM nl_collaborators "
                                  "WHERE workspace_id = ?1 ORDER BY created_at ASC"));
         stmt.bind(1, workspace);
-        return collect_strict(stmt, map_collaborator);
+        return collect_strict(stmt, db::rows::read_json<CollaboratorRow>);
     });
 
     registry.sync("nl_add_collaborator", [](lib::Invocation& inv) -> Result<Json> {
@@ -71,8 +91,7 @@ void register_people_commands(lib::CommandRegistry& registry) {
                                  "FROM nl_user_roles WHERE workspace_id = ?1 LIMIT 1"));
         stmt.bind(1, workspace);
         if (!QTRY(stmt.step())) return Json(nullptr);
-        return user_role(QTRY(col_text(stmt, 0)), QTRY(col_text(stmt, 1)), QTRY(col_text(stmt, 2)),
-                         QTRY(col_i64(stmt, 3)));
+        return db::rows::read_json<UserRoleRow>(stmt);
     });
 
     registry.sync("nl_set_user_role", [](lib::Invocation& inv) -> Result<Json> {
@@ -95,7 +114,7 @@ void register_people_commands(lib::CommandRegistry& registry) {
                    "INSERT OR REPLACE INTO nl_user_roles (id, workspace_id, role_title, created_at) "
                    "VALUES (?1, ?2, ?3, ?4)",
                    id, input.workspace_id, input.role_title, now));
-        return user_role(id, input.workspace_id, input.role_title, now);
+        return db::rows::to_json(UserRoleRow{id, input.workspace_id, input.role_title, now});
     });
 }
 

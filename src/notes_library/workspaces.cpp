@@ -1,30 +1,36 @@
 // Library workspaces and the library's own onboarding flag.
 #include "core/log.h"
 #include "core/uuid.h"
+#include "db/row_fields.h"
 #include "notes_library/common.h"
 #include "notes_library/records.h"
 
 namespace quorlen::notes_library {
-
 namespace {
 
-using content::col_i64;
-using content::col_opt_text;
-using content::col_text;
-
-Result<Json> map_workspace(const db::Statement& s) {
-    Json w;
-    w["id"] = QTRY(col_text(s, 0));
-    w["name"] = QTRY(col_text(s, 1));
-    w["description"] = opt_json(QTRY(col_opt_text(s, 2)));
-    w["colour"] = QTRY(col_text(s, 3));
-    w["icon"] = opt_json(QTRY(col_opt_text(s, 4)));
-    w["createdAt"] = QTRY(col_i64(s, 5));
-    w["isActive"] = QTRY(col_i64(s, 6)) != 0;
-    return w;
-}
+struct LibraryWorkspaceRow {
+    std::string id, name;
+    std::optional<std::string> description;
+    std::string colour;
+    std::optional<std::string> icon;
+    std::int64_t created_at = 0;
+    bool is_active = false;
+};
 
 }  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::LibraryWorkspaceRow> {
+    using R = quorlen::notes_library::LibraryWorkspaceRow;
+    static constexpr const char* name = "LibraryWorkspaceRow";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("name", &R::name), optional("description", &R::description),
+        required("colour", &R::colour), optional("icon", &R::icon), required("createdAt", &R::created_at),
+        required("isActive", &R::is_active)};
+};
+
+namespace quorlen::notes_library {
 
 Status seed_onboarding_row(db::Connection& conn) {
     return run(conn, "INSERT OR IGNORE INTO nl_onboarding (id, completed, completed_at) VALUES (1, 0, NULL)");
@@ -43,7 +49,7 @@ void register_workspace_commands(lib::CommandRegistry& registry) {
         auto stmt = QTRY(prepare(*conn,
                                  "SELECT id, name, description, colour, icon, created_at, is_active FROM nl_workspaces "
                                  "ORDER BY created_at ASC"));
-        return collect_strict(stmt, map_workspace);
+        return collect_strict(stmt, db::rows::read_json<LibraryWorkspaceRow>);
     });
 
     registry.sync("nl_create_workspace", [](lib::Invocation& inv) -> Result<Json> {

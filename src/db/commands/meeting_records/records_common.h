@@ -28,13 +28,9 @@ inline std::unexpected<StepError> step_fail(std::string message, std::optional<s
     return std::unexpected<StepError>(StepError{std::move(message), std::move(cause)});
 }
 
-// A row of record R (its fields::Record list; text in valid UTF-8) as the record's JSON object.
+// The row mapper of record R: the meeting records' text must be valid UTF-8.
 template <class R>
-Result<Json> row_json(const db::Statement& row) {
-    auto record = db::rows::read<R, db::rows::Utf8Text>(row);
-    if (!record) return fail(record.error());
-    return db::rows::to_json(*record);
-}
+inline constexpr auto row_json = &db::rows::read_json<R, db::rows::Utf8Text>;
 
 // Replaces a failure's text with the step's label.
 template <class T>
