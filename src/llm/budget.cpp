@@ -39,14 +39,6 @@ constexpr const char* kBudgetLog = "quorlen::llm::budget";
 
 std::string dollars(double v) { return fmt::format("{:.2f}", v); }
 
-Result<Guarded<db::Connection>::Lock> lock_db(const lib::AppHandle& app) {
-    auto* db = app.states().get<db::DbState>();
-    if (!db) return fail("database not ready");
-    auto conn = db->conn.lock();
-    if (!conn) return fail(lock_poisoned_text(conn.error()));
-    return std::move(*conn);
-}
-
 constexpr const char* kLedgerColumns =
     "SELECT id, occurred_at, provider_id, model_id, task_id, input_tokens, output_tokens, cache_read_tokens, "
     "cache_write_tokens, estimated_cost_usd, duration_ms FROM cloud_usage_ledger";
@@ -114,7 +106,7 @@ Result<double> month_to_date_spend(db::Connection& conn, SysTime now_time) {
 }
 
 Result<double> month_spend_for_state(const lib::AppHandle& app) {
-    auto conn = QTRY(lock_db(app));
+    auto conn = QTRY(lock_app_db(app));
     return month_to_date_spend(*conn);
 }
 
@@ -211,14 +203,14 @@ Result<BudgetCheck> check_budget(const lib::AppHandle& app, std::string_view pro
     double spend = QTRY(month_spend_for_state(app));
     BudgetSettings settings;
     {
-        auto conn = QTRY(lock_db(app));
+        auto conn = QTRY(lock_app_db(app));
         settings = QTRY(get_budget_settings(*conn));
     }
     return decide_budget(cost, spend, settings);
 }
 
 void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std::string_view warn_prefix) {
-    auto conn = lock_db(app);
+    auto conn = lock_app_db(app);
     if (!conn) return;
     if (auto w = insert_usage_ledger(**conn, entry); !w) log::warn(kBudgetLog, "{}{}", warn_prefix, w.error());
 }

@@ -41,14 +41,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-Result<Guarded<db::Connection>::Lock> lock_db(const lib::AppHandle& app) {
-    auto* db = app.states().get<db::DbState>();
-    if (!db) return fail("database not ready");
-    auto conn = db->conn.lock();
-    if (!conn) return fail(lock_poisoned_text(conn.error()));
-    return std::move(*conn);
-}
-
 // The follow-up column: {"kind": ..., "subject": ...}; anything else is no follow-up.
 std::optional<QueuedFollowUp> follow_up_from_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -128,7 +120,7 @@ std::optional<LocalFallback> pick_local_fallback(const lib::AppHandle& app) {
     std::vector<LocalModelState> rows;
     std::optional<SystemCapabilities> caps;
     {
-        auto conn = lock_db(app);
+        auto conn = lock_app_db(app);
         if (!conn) return std::nullopt;
         auto r = list_local_model_state(**conn);
         if (!r) return std::nullopt;
@@ -190,7 +182,7 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
     }
     std::int64_t queued_id = 0;
     {
-        auto conn = QTRY(lock_db(app));
+        auto conn = QTRY(lock_app_db(app));
         QTRY(conn->execute(
             "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
             "user_confirmed_over_warn, last_error, retry_count, last_attempted_at, follow_up) "
@@ -226,7 +218,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
     std::lock_guard<std::mutex> single_flight(retry_run_mutex());
     std::vector<PendingCloudCall> rows;
     {
-        auto conn = QTRY(lock_db(app));
+        auto conn = QTRY(lock_app_db(app));
         rows = QTRY(list_pending_cloud_calls(*conn));
     }
     if (rows.empty()) return {};
@@ -279,7 +271,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             entry.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, row.providerId, row.modelId,
                                                  answer->usage.inputTokens, answer->usage.outputTokens);
             entry.durationMs = duration_ms;
-            if (auto conn = lock_db(app)) {
+            if (auto conn = lock_app_db(app)) {
                 // The row leaves the queue and its usage is recorded together, so a crash between
                 // the two can neither send it again nor lose the cost.
                 (void)db::with_transaction(**conn, [&](db::Connection& c) -> Status {
@@ -296,7 +288,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             app.emit(kQueuedCallCompletedEvent, payload);
         } else {
             auto text = redact_error(answer.error(), key);
-            if (auto conn = lock_db(app))
+            if (auto conn = lock_app_db(app))
                 (void)(*conn)->execute(
                     "UPDATE pending_cloud_calls SET retry_count = retry_count + 1, last_attempted_at = datetime('now'), "
                     "last_error = ?2 WHERE id = ?1",

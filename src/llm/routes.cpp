@@ -96,6 +96,14 @@ TaskPlan plan_for(RouterTask task) {
 
 std::string lock_poisoned_text(const std::string& lock_error) { return "Lock poisoned: " + lock_error; }
 
+Result<Guarded<db::Connection>::Lock> lock_app_db(const lib::AppHandle& app) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("database not ready");
+    auto conn = db->conn.lock();
+    if (!conn) return fail(lock_poisoned_text(conn.error()));
+    return std::move(*conn);
+}
+
 Json task_route_to_json(const TaskRoute& route) {
     Json j = Json::object();
     j["taskId"] = router_task_id(route.taskId);
@@ -249,12 +257,9 @@ Result<std::vector<LocalModelListing>> local_models_for_routing(const lib::AppHa
     std::vector<LocalModelState> rows;
     std::optional<SystemCapabilities> caps;
     {
-        auto* db = app.states().get<db::DbState>();
-        if (!db) return fail("database not ready");
-        auto conn = db->conn.lock();
-        if (!conn) return fail(lock_poisoned_text(conn.error()));
-        rows = QTRY(list_local_model_state(**conn));
-        caps = QTRY(get_system_capabilities(**conn));
+        auto conn = QTRY(lock_app_db(app));
+        rows = QTRY(list_local_model_state(*conn));
+        caps = QTRY(get_system_capabilities(*conn));
     }
     auto merged = merge_local_models_with_state(catalog->models, rows, caps);
     reconcile_local_models_with_disk(merged);

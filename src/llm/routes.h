@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "db/sqlite.h"
@@ -46,6 +47,8 @@ inline constexpr const char* kNoModelReason =
 
 // "Lock poisoned: ..." for the router's database steps.
 std::string lock_poisoned_text(const std::string& lock_error);
+// The app's database connection, locked; "database not ready" before it is managed.
+Result<Guarded<db::Connection>::Lock> lock_app_db(const lib::AppHandle& app);
 
 int provider_quality_rank(std::string_view provider_id);
 std::optional<RouteRecommendation> pick_best_cloud_model(const std::vector<CloudProvider>& providers,

@@ -6,23 +6,6 @@
 #include "notes_library/common.h"
 #include "notes_library/records.h"
 
-namespace quorlen::notes_library {
-namespace {
-
-// kDocumentColumns, in order.
-struct DocumentRow {
-    std::string id, workspace_id;
-    std::optional<std::string> node_id, meeting_id, manual_note_id;
-    std::string title, doc_type;
-    std::optional<std::string> body, file_path, file_name;
-    std::optional<std::int64_t> file_size;
-    std::optional<std::string> mime_type;
-    std::int64_t created_at = 0, updated_at = 0;
-};
-
-}  // namespace
-}  // namespace quorlen::notes_library
-
 template <>
 struct quorlen::fields::Record<quorlen::notes_library::DocumentRow> {
     using R = quorlen::notes_library::DocumentRow;
@@ -39,6 +22,8 @@ struct quorlen::fields::Record<quorlen::notes_library::DocumentRow> {
 namespace quorlen::notes_library {
 
 Result<Json> map_document(const db::Statement& s) { return db::rows::read_json<DocumentRow>(s); }
+
+Json to_json(const DocumentRow& d) { return db::rows::to_json(d); }
 
 void register_document_commands(lib::CommandRegistry& registry) {
     registry.sync("nl_get_documents", [](lib::Invocation& inv) -> Result<Json> {
@@ -78,9 +63,9 @@ void register_document_commands(lib::CommandRegistry& registry) {
                        ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?13)",
                    id, in.workspace_id, in.node_id, in.meeting_id, in.manual_note_id, in.title, in.doc_type, in.body,
                    in.file_path, in.file_name, in.file_size, in.mime_type, now));
-        return db::rows::to_json(DocumentRow{id, in.workspace_id, in.node_id, in.meeting_id, in.manual_note_id, in.title,
-                                             in.doc_type, in.body, in.file_path, in.file_name, in.file_size,
-                                             in.mime_type, now, now});
+        return to_json(DocumentRow{id, in.workspace_id, in.node_id, in.meeting_id, in.manual_note_id, in.title,
+                                   in.doc_type, in.body, in.file_path, in.file_name, in.file_size, in.mime_type, now,
+                                   now});
     });
 
     registry.sync("nl_update_document", [](lib::Invocation& inv) -> Result<Json> {

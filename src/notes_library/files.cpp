@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "notes_library/common.h"
+#include "notes_library/documents.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
 
@@ -79,22 +80,8 @@ void register_file_commands(lib::CommandRegistry& registry) {
                    "VALUES (?1,?2,?3,?4,?5,?6,'file',NULL,?7,?8,?9,?10,?11,?11)",
                    id, workspace, node, meeting, manual_note, file_name, dest.string(), file_name, file_size, mime_type,
                    now));
-        Json d;
-        d["id"] = id;
-        d["workspaceId"] = workspace;
-        d["nodeId"] = opt_json(node);
-        d["meetingId"] = opt_json(meeting);
-        d["manualNoteId"] = opt_json(manual_note);
-        d["title"] = file_name;
-        d["docType"] = "file";
-        d["body"] = nullptr;
-        d["filePath"] = dest.string();
-        d["fileName"] = file_name;
-        d["fileSize"] = file_size;
-        d["mimeType"] = mime_type;
-        d["createdAt"] = now;
-        d["updatedAt"] = now;
-        return d;
+        return to_json(DocumentRow{id, workspace, node, meeting, manual_note, file_name, "file", std::nullopt,
+                                   dest.string(), file_name, file_size, mime_type, now, now});
     });
 
     registry.sync("nl_open_file", [](lib::Invocation& inv) -> Result<Json> {

@@ -5,8 +5,34 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "notes_library/common.h"
+
+namespace quorlen::notes_library {
+namespace {
+
+struct Bundle {
+    std::string node_name;
+    std::optional<std::string> node_description;
+    std::vector<std::string> meeting_titles, meeting_summaries, transcript_excerpts, manual_note_bodies,
+        document_bodies, existing_tag_names;
+};
+
+}  // namespace
+}  // namespace quorlen::notes_library
+
+template <>
+struct quorlen::fields::Record<quorlen::notes_library::Bundle> {
+    using R = quorlen::notes_library::Bundle;
+    static constexpr const char* name = "Bundle";
+    static constexpr auto list = std::tuple{
+        required("nodeName", &R::node_name), optional("nodeDescription", &R::node_description),
+        required("meetingTitles", &R::meeting_titles), required("meetingSummaries", &R::meeting_summaries),
+        required("transcriptExcerpts", &R::transcript_excerpts),
+        required("manualNoteBodies", &R::manual_note_bodies), required("documentBodies", &R::document_bodies),
+        required("existingTagNames", &R::existing_tag_names)};
+};
 
 namespace quorlen::notes_library {
 
@@ -14,26 +40,6 @@ namespace {
 
 using content::col_opt_text;
 using content::col_text;
-
-struct Bundle {
-    std::string node_name;
-    std::optional<std::string> node_description;
-    std::vector<std::string> meeting_titles, meeting_summaries, transcript_excerpts, manual_note_bodies,
-        document_bodies, existing_tag_names;
-
-    Json to_json() const {
-        Json b;
-        b["nodeName"] = node_name;
-        b["nodeDescription"] = opt_json(node_description);
-        b["meetingTitles"] = meeting_titles;
-        b["meetingSummaries"] = meeting_summaries;
-        b["transcriptExcerpts"] = transcript_excerpts;
-        b["manualNoteBodies"] = manual_note_bodies;
-        b["documentBodies"] = document_bodies;
-        b["existingTagNames"] = existing_tag_names;
-        return b;
-    }
-};
 
 // One well-formed JSON value (white space around it allowed), or none.
 std::optional<Json> as_json(const std::string& text) {
@@ -291,7 +297,7 @@ void register_gather_commands(lib::CommandRegistry& registry) {
         log::error(kLog, "[AutoTag] Bundle: meetings={} summaries={} transcripts={} notes={} docs={}",
                    b.meeting_titles.size(), b.meeting_summaries.size(), b.transcript_excerpts.size(),
                    b.manual_note_bodies.size(), b.document_bodies.size());
-        return b.to_json();
+        return fields::Codec<Bundle>::to_json(b);
     });
 }
 

@@ -112,13 +112,7 @@ void register_chat_commands(lib::CommandRegistry& registry) {
                                           "VALUES (?1, ?2, ?3, ?4, ?5)",
                                           id, in.meetingId, in.role, in.content, now),
                             "insert_chat_message"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["meetingId"] = in.meetingId;
-            j["role"] = in.role;
-            j["content"] = in.content;
-            j["createdAt"] = now;
-            return j;
+            return db::rows::to_json(ChatMessageRow{id, in.meetingId, in.role, in.content, now});
         });
     });
 
@@ -149,16 +143,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
                                           "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5)",
                                           id, title, context, use_memory, now),
                             "insert_conversation"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["title"] = title;
-            j["contextJson"] = context;
-            j["useMemory"] = use_memory;
-            j["noteId"] = nullptr;
-            j["createdAt"] = now;
-            j["updatedAt"] = now;
-            j["deletedAt"] = nullptr;
-            return j;
+            return db::rows::to_json(ConversationRow{id, title, context, use_memory, std::nullopt, now, now, std::nullopt});
         });
     });
 
@@ -212,13 +197,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
             QCHECK(labelled(conn->execute("UPDATE chat_conversations SET updated_at = ?1 WHERE id = ?2", now,
                                           conversation_id),
                             "insert_message bump updated_at"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["conversationId"] = conversation_id;
-            j["role"] = role;
-            j["content"] = content;
-            j["createdAt"] = now;
-            return j;
+            return db::rows::to_json(ConversationMessageRow{{id, conversation_id, role, content, now}});
         });
     });
 

@@ -140,16 +140,8 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
                                               id, in.meetingId, in.speakerId, in.text, in.startMs, in.endMs,
                                               in.confidence, now),
                                 "insert_transcript_line"));
-                Json j = Json::object();
-                j["id"] = id;
-                j["meetingId"] = in.meetingId;
-                j["speakerId"] = json_or_null(in.speakerId);
-                j["text"] = in.text;
-                j["startMs"] = in.startMs;
-                j["endMs"] = in.endMs;
-                j["confidence"] = json_or_null(in.confidence);
-                j["createdAt"] = now;
-                return j;
+                return db::rows::to_json(
+                    TranscriptLineRow{id, in.meetingId, in.speakerId, in.text, in.startMs, in.endMs, in.confidence, now});
             });
         }();
         // The memory reads the meeting's lines and summary from here.
@@ -178,15 +170,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
                                           "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
                                           id, in.meetingId, in.label, in.name, in.color, now),
                             "insert_speaker"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["meetingId"] = in.meetingId;
-            j["label"] = in.label;
-            j["name"] = json_or_null(in.name);
-            j["color"] = json_or_null(in.color);
-            j["createdAt"] = now;
-            j["updatedAt"] = now;
-            return j;
+            return db::rows::to_json(SpeakerRow{id, in.meetingId, in.label, in.name, in.color, now, now});
         });
     });
 

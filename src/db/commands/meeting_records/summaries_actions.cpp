@@ -131,14 +131,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
                                               id, in.meetingId, in.body, in.model, now),
                                 "insert_summary"));
-                Json j = Json::object();
-                j["id"] = id;
-                j["meetingId"] = in.meetingId;
-                j["body"] = in.body;
-                j["model"] = json_or_null(in.model);
-                j["createdAt"] = now;
-                j["updatedAt"] = now;
-                return j;
+                return db::rows::to_json(SummaryRow{id, in.meetingId, in.body, in.model, now, now});
             });
         }();
         // The memory reads the meeting's lines and summary from here.
@@ -172,16 +165,7 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
                                           id, in.meetingId, *action_title(in.body), in.body, in.assignee, in.dueDate,
                                           now),
                             "insert_action"));
-            Json j = Json::object();
-            j["id"] = id;
-            j["meetingId"] = in.meetingId;
-            j["body"] = in.body;
-            j["assignee"] = json_or_null(in.assignee);
-            j["dueDate"] = json_or_null(in.dueDate);
-            j["status"] = "open";
-            j["createdAt"] = now;
-            j["updatedAt"] = now;
-            return j;
+            return db::rows::to_json(ActionItemRow{id, in.meetingId, in.body, in.assignee, in.dueDate, "open", now, now});
         });
     });
 
