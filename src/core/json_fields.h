@@ -323,7 +323,8 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
             const auto& value = record.*(field.member);
             using M = std::decay_t<decltype(value)>;
             if constexpr (is_optional<M>::value) {
-                members.emplace_back(field.name, value ? Codec<typename M::value_type>::to_json(*value) : Json(nullptr));
+                using Inner = typename M::value_type;
+                members.emplace_back(field.name, value ? Codec<Inner>::to_json(*value) : Json(nullptr));
             } else {
                 members.emplace_back(field.name, Codec<M>::to_json(value));
             }

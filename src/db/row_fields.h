@@ -79,7 +79,8 @@ struct Utf8Text : Strict {
         if constexpr (std::is_same_v<T, std::string>) {
             if (value && !is_valid_utf8(*value)) return fail("invalid UTF-8 at index: " + std::to_string(col));
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-            if (value && *value && !is_valid_utf8(**value)) return fail("invalid UTF-8 at index: " + std::to_string(col));
+            if (value && *value && !is_valid_utf8(**value))
+                return fail("invalid UTF-8 at index: " + std::to_string(col));
         }
         return value;
     }
@@ -138,6 +139,27 @@ Result<R> read(const Statement& s, int first = 0) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (read_field(std::integral_constant<std::size_t, I>{}), ...);
     }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(list)>>>{});
+    if (error) return fail(std::move(*error));
+    return record;
+}
+
+// A row into a record whose field list lives with another area: its members in column order,
+// from `first` on, each read as its type asks.
+template <class R, class Policy = Strict, class... M>
+Result<R> read_members(const Statement& s, int first, M R::*... members) {
+    R record{};
+    std::optional<std::string> error;
+    int column = first;
+    auto read_one = [&](auto member) {
+        using T = std::decay_t<decltype(record.*member)>;
+        if (!error) {
+            auto value = Policy::template read<T>(s, column);
+            if (!value) error = std::move(value.error());
+            else record.*member = std::move(*value);
+        }
+        ++column;
+    };
+    (read_one(members), ...);
     if (error) return fail(std::move(*error));
     return record;
 }

@@ -28,7 +28,9 @@ constexpr const char* kRowColumns =
     "SELECT id, enabled, config_json, version, enabled_at, disabled_at, created_at, updated_at FROM integrations";
 
 // The table has always been read without type checks: a row reads as stored.
-InstalledIntegration read_row(const db::Statement& s) { return *db::rows::read<InstalledIntegration, db::rows::Loose>(s); }
+InstalledIntegration read_row(const db::Statement& s) {
+    return *db::rows::read<InstalledIntegration, db::rows::Loose>(s);
+}
 
 }  // namespace
 

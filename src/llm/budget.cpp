@@ -32,6 +32,37 @@ struct quorlen::fields::Record<quorlen::llm::UsageLedgerEntry> {
         required("durationMs", &R::durationMs)};
 };
 
+template <>
+struct quorlen::fields::Record<quorlen::llm::BudgetAllowed> {
+    using R = quorlen::llm::BudgetAllowed;
+    static constexpr const char* name = "BudgetAllowed";
+    static constexpr auto list = std::tuple{
+        required("estimated_cost_usd", &R::estimated_cost_usd),
+        required("current_month_spend_usd", &R::current_month_spend_usd), required("cap_usd", &R::cap_usd)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::BudgetWarnUser> {
+    using R = quorlen::llm::BudgetWarnUser;
+    static constexpr const char* name = "BudgetWarnUser";
+    static constexpr auto list = std::tuple{
+        required("estimated_cost_usd", &R::estimated_cost_usd),
+        required("current_month_spend_usd", &R::current_month_spend_usd),
+        required("projected_after_call_usd", &R::projected_after_call_usd), required("cap_usd", &R::cap_usd),
+        required("warn_threshold_usd", &R::warn_threshold_usd), required("message", &R::message)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::BudgetBlockedAtCap> {
+    using R = quorlen::llm::BudgetBlockedAtCap;
+    static constexpr const char* name = "BudgetBlockedAtCap";
+    static constexpr auto list = std::tuple{
+        required("estimated_cost_usd", &R::estimated_cost_usd),
+        required("current_month_spend_usd", &R::current_month_spend_usd),
+        required("projected_after_call_usd", &R::projected_after_call_usd), required("cap_usd", &R::cap_usd),
+        required("message", &R::message)};
+};
+
 namespace quorlen::llm {
 namespace {
 
@@ -52,29 +83,11 @@ Json budget_settings_to_json(const BudgetSettings& s) { return db::rows::to_json
 Json usage_ledger_entry_to_json(const UsageLedgerEntry& e) { return db::rows::to_json(e); }
 
 Json budget_check_to_json(const BudgetCheck& check) {
+    // The decision's kind first, then the fields of its record.
+    static constexpr const char* kKinds[] = {"allowed", "warnUser", "blockedAtCap"};
     Json j = Json::object();
-    if (auto* a = std::get_if<BudgetAllowed>(&check)) {
-        j["kind"] = "allowed";
-        j["estimated_cost_usd"] = a->estimated_cost_usd;
-        j["current_month_spend_usd"] = a->current_month_spend_usd;
-        j["cap_usd"] = a->cap_usd;
-    } else if (auto* w = std::get_if<BudgetWarnUser>(&check)) {
-        j["kind"] = "warnUser";
-        j["estimated_cost_usd"] = w->estimated_cost_usd;
-        j["current_month_spend_usd"] = w->current_month_spend_usd;
-        j["projected_after_call_usd"] = w->projected_after_call_usd;
-        j["cap_usd"] = w->cap_usd;
-        j["warn_threshold_usd"] = w->warn_threshold_usd;
-        j["message"] = w->message;
-    } else {
-        const auto& b = std::get<BudgetBlockedAtCap>(check);
-        j["kind"] = "blockedAtCap";
-        j["estimated_cost_usd"] = b.estimated_cost_usd;
-        j["current_month_spend_usd"] = b.current_month_spend_usd;
-        j["projected_after_call_usd"] = b.projected_after_call_usd;
-        j["cap_usd"] = b.cap_usd;
-        j["message"] = b.message;
-    }
+    j["kind"] = kKinds[check.index()];
+    std::visit([&](const auto& decision) { j.update(db::rows::to_json(decision)); }, check);
     return j;
 }
 

@@ -16,6 +16,23 @@
 #include "llm/provider_keys.h"
 #include "llm/routes.h"
 
+template <>
+struct quorlen::fields::Record<quorlen::llm::LocalFallback> {
+    using R = quorlen::llm::LocalFallback;
+    static constexpr const char* name = "LocalFallback";
+    static constexpr auto list = std::tuple{
+        required("modelId", &R::modelId), required("plainLabel", &R::plainLabel)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::CloudQueueNotice> {
+    using R = quorlen::llm::CloudQueueNotice;
+    static constexpr const char* name = "CloudQueueNotice";
+    static constexpr auto list = std::tuple{
+        required("queuedId", &R::queuedId), required("providerId", &R::providerId), required("modelId", &R::modelId),
+        required("originalError", &R::originalError), optional("localFallback", &R::localFallback)};
+};
+
 // The listing leaves out the follow-up (column 10), which the queue reads on its own.
 template <>
 struct quorlen::fields::Record<quorlen::llm::PendingCloudCall> {
@@ -137,22 +154,7 @@ std::optional<LocalFallback> pick_local_fallback(const lib::AppHandle& app) {
     return std::nullopt;
 }
 
-Json cloud_queue_notice_to_json(const CloudQueueNotice& n) {
-    Json j = Json::object();
-    j["queuedId"] = n.queuedId;
-    j["providerId"] = n.providerId;
-    j["modelId"] = n.modelId;
-    j["originalError"] = n.originalError;
-    if (n.localFallback) {
-        Json f = Json::object();
-        f["modelId"] = n.localFallback->modelId;
-        f["plainLabel"] = n.localFallback->plainLabel;
-        j["localFallback"] = f;
-    } else {
-        j["localFallback"] = nullptr;
-    }
-    return j;
-}
+Json cloud_queue_notice_to_json(const CloudQueueNotice& n) { return db::rows::to_json(n); }
 
 Json pending_cloud_call_to_json(const PendingCloudCall& c) { return db::rows::to_json(c); }
 

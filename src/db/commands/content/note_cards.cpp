@@ -9,38 +9,34 @@
 #include "db/commands/content/placement.h"
 #include "db/row_fields.h"
 
-namespace quorlen::fields {
-using namespace quorlen::content;
-
 template <>
-struct Record<NoteCardRow> {
+struct quorlen::fields::Record<quorlen::content::NoteCardRow> {
+    using R = quorlen::content::NoteCardRow;
     static constexpr const char* name = "NoteCardRow";
     static constexpr auto list = std::tuple{
-        required("id", &NoteCardRow::id),           required("title", &NoteCardRow::title),
-        optional("bodyJson", &NoteCardRow::body_json), optional("bodyText", &NoteCardRow::body_text),
-        optional("conversationId", &NoteCardRow::conversation_id),
-        required("createdAt", &NoteCardRow::created_at), required("updatedAt", &NoteCardRow::updated_at),
-        optional("deletedAt", &NoteCardRow::deleted_at)};
+        required("id", &R::id), required("title", &R::title), optional("bodyJson", &R::body_json),
+        optional("bodyText", &R::body_text), optional("conversationId", &R::conversation_id),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at),
+        optional("deletedAt", &R::deleted_at)};
 };
 
 template <>
-struct Record<CreateNoteCardInput> {
+struct quorlen::fields::Record<quorlen::content::CreateNoteCardInput> {
+    using R = quorlen::content::CreateNoteCardInput;
     static constexpr const char* name = "CreateNoteCardInput";
     static constexpr auto list = std::tuple{
-        optional("title", &CreateNoteCardInput::title), optional("bodyJson", &CreateNoteCardInput::body_json),
-        optional("bodyText", &CreateNoteCardInput::body_text),
-        optional("conversationId", &CreateNoteCardInput::conversation_id)};
+        optional("title", &R::title), optional("bodyJson", &R::body_json), optional("bodyText", &R::body_text),
+        optional("conversationId", &R::conversation_id)};
 };
 
 template <>
-struct Record<UpdateNoteCardInput> {
+struct quorlen::fields::Record<quorlen::content::UpdateNoteCardInput> {
+    using R = quorlen::content::UpdateNoteCardInput;
     static constexpr const char* name = "UpdateNoteCardInput";
     static constexpr auto list = std::tuple{
-        required("id", &UpdateNoteCardInput::id), optional("title", &UpdateNoteCardInput::title),
-        optional("bodyJson", &UpdateNoteCardInput::body_json), optional("bodyText", &UpdateNoteCardInput::body_text)};
+        required("id", &R::id), optional("title", &R::title), optional("bodyJson", &R::body_json),
+        optional("bodyText", &R::body_text)};
 };
-
-}  // namespace quorlen::fields
 
 namespace quorlen::content {
 
@@ -72,6 +68,21 @@ RepoResult<NoteCardRow> insert_note_card(db::Connection& conn, const CreateNoteC
 
 namespace {
 
+struct CardAndElement {
+    NoteCardRow card;
+    ElementRow element;
+};
+
+// A new card and its element on the note, inside the caller's transaction.
+Result<CardAndElement> insert_card_element(db::Connection& conn, const CreateNoteCardInput& input,
+                                           const std::string& note_id) {
+    auto card = insert_note_card(conn, input);
+    if (!card) return fail(card.error().chain());
+    auto element = insert_element(conn, CreateElementInput{note_id, "note_card", card->id});
+    if (!element) return fail(element.error().chain());
+    return CardAndElement{std::move(*card), std::move(*element)};
+}
+
 struct CardOnCanvas {
     NoteCardRow card;
     std::string element_id;
@@ -82,14 +93,11 @@ Result<CardOnCanvas> create_note_card_tx(db::Connection& conn, const CreateNoteC
                                          std::int64_t z) {
     if (auto r = ensure_canvas_board(conn, note_id); !r) return fail(r.error().chain());
     auto tx = QTRY(db::Transaction::begin(conn, "DEFERRED"));
-    auto card = insert_note_card(conn, input);
-    if (!card) return fail(card.error().chain());
-    auto element = insert_element(conn, CreateElementInput{note_id, "note_card", card->id});
-    if (!element) return fail(element.error().chain());
-    if (auto p = upsert_canvas_position(conn, UpsertCanvasPositionInput{element->id, note_id, x, y, w, h, z}); !p)
+    auto [card, element] = QTRY(insert_card_element(conn, input, note_id));
+    if (auto p = upsert_canvas_position(conn, UpsertCanvasPositionInput{element.id, note_id, x, y, w, h, z}); !p)
         return fail(p.error().chain());
     QCHECK(tx.commit());
-    return CardOnCanvas{std::move(*card), element->id};
+    return CardOnCanvas{std::move(card), element.id};
 }
 
 Result<Json> create_with_page_position_inner(db::Connection& conn, const CreateNoteCardInput& input,
@@ -98,16 +106,13 @@ Result<Json> create_with_page_position_inner(db::Connection& conn, const CreateN
     if (static_cast<std::uint32_t>(column) > 2) return fail("column_index out of range: " + std::to_string(column));
     if (auto r = ensure_canvas_board(conn, note_id); !r) return fail(r.error().chain());
     auto tx = QTRY(db::Transaction::begin(conn, "DEFERRED"));
-    auto card = insert_note_card(conn, input);
-    if (!card) return fail(card.error().chain());
-    auto element = insert_element(conn, CreateElementInput{note_id, "note_card", card->id});
-    if (!element) return fail(element.error().chain());
-    auto position = insert_page_position(conn, element->id, note_id, column, order);
+    auto [card, element] = QTRY(insert_card_element(conn, input, note_id));
+    auto position = insert_page_position(conn, element.id, note_id, column, order);
     if (!position) return fail(position.error().chain());
     QCHECK(tx.commit());
-    element_id = element->id;
+    element_id = element.id;
     position_id = position->id;
-    return Json{{"element", to_json(*element)}, {"noteCard", to_json(*card)}, {"pagePosition", to_json(*position)}};
+    return Json{{"element", to_json(element)}, {"noteCard", to_json(card)}, {"pagePosition", to_json(*position)}};
 }
 
 Result<Json> list_page_elements(db::Connection& conn, const std::string& note_id) {

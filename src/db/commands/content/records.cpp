@@ -5,140 +5,140 @@
 #include "db/commands/content/sql_util.h"
 #include "db/row_fields.h"
 
-namespace quorlen::fields {
-using namespace quorlen::content;
-
 template <>
-struct Record<WorkspaceRow> {
+struct quorlen::fields::Record<quorlen::content::WorkspaceRow> {
+    using R = quorlen::content::WorkspaceRow;
     static constexpr const char* name = "WorkspaceRow";
     static constexpr auto list = std::tuple{
-        required("id", &WorkspaceRow::id),          required("name", &WorkspaceRow::name),
-        optional("color", &WorkspaceRow::color),    optional("icon", &WorkspaceRow::icon),
-        required("createdAt", &WorkspaceRow::created_at), required("updatedAt", &WorkspaceRow::updated_at),
-        optional("deletedAt", &WorkspaceRow::deleted_at)};
+        required("id", &R::id), required("name", &R::name), optional("color", &R::color), optional("icon", &R::icon),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at),
+        optional("deletedAt", &R::deleted_at)};
 };
 
 template <>
-struct Record<NoteRow> {
+struct quorlen::fields::Record<quorlen::content::NoteRow> {
+    using R = quorlen::content::NoteRow;
     static constexpr const char* name = "NoteRow";
     static constexpr auto list = std::tuple{
-        required("id", &NoteRow::id),               required("workspaceId", &NoteRow::workspace_id),
-        optional("parentId", &NoteRow::parent_id),  required("title", &NoteRow::title),
-        required("sortOrder", &NoteRow::sort_order), required("createdAt", &NoteRow::created_at),
-        required("updatedAt", &NoteRow::updated_at), optional("deletedAt", &NoteRow::deleted_at),
-        required("noteType", &NoteRow::note_type),  optional("pageColumnCount", &NoteRow::page_column_count)};
+        required("id", &R::id), required("workspaceId", &R::workspace_id), optional("parentId", &R::parent_id),
+        required("title", &R::title), required("sortOrder", &R::sort_order), required("createdAt", &R::created_at),
+        required("updatedAt", &R::updated_at), optional("deletedAt", &R::deleted_at),
+        required("noteType", &R::note_type), optional("pageColumnCount", &R::page_column_count)};
 };
 
 template <>
-struct Record<ElementRow> {
+struct quorlen::fields::Record<quorlen::content::ElementRow> {
+    using R = quorlen::content::ElementRow;
     static constexpr const char* name = "ElementRow";
     static constexpr auto list = std::tuple{
-        required("id", &ElementRow::id),                 required("ownerNoteId", &ElementRow::owner_note_id),
-        required("elementType", &ElementRow::element_type), required("sourceId", &ElementRow::source_id),
-        required("createdAt", &ElementRow::created_at),  required("updatedAt", &ElementRow::updated_at),
-        optional("deletedAt", &ElementRow::deleted_at)};
+        required("id", &R::id), required("ownerNoteId", &R::owner_note_id),
+        required("elementType", &R::element_type), required("sourceId", &R::source_id),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at),
+        optional("deletedAt", &R::deleted_at)};
 };
 
 template <>
-struct Record<PagePositionRow> {
+struct quorlen::fields::Record<quorlen::content::PagePositionRow> {
+    using R = quorlen::content::PagePositionRow;
     static constexpr const char* name = "PagePositionRow";
     static constexpr auto list = std::tuple{
-        required("id", &PagePositionRow::id),         required("elementId", &PagePositionRow::element_id),
-        required("noteId", &PagePositionRow::note_id), required("columnIndex", &PagePositionRow::column_index),
-        required("orderInColumn", &PagePositionRow::order_in_column),
-        required("createdAt", &PagePositionRow::created_at), required("updatedAt", &PagePositionRow::updated_at)};
+        required("id", &R::id), required("elementId", &R::element_id), required("noteId", &R::note_id),
+        required("columnIndex", &R::column_index), required("orderInColumn", &R::order_in_column),
+        required("createdAt", &R::created_at), required("updatedAt", &R::updated_at)};
 };
 
 template <>
-struct Record<CanvasPositionRow> {
+struct quorlen::fields::Record<quorlen::content::CanvasPositionRow> {
+    using R = quorlen::content::CanvasPositionRow;
     static constexpr const char* name = "CanvasPositionRow";
     static constexpr auto list = std::tuple{
-        required("id", &CanvasPositionRow::id),         required("elementId", &CanvasPositionRow::element_id),
-        required("noteId", &CanvasPositionRow::note_id), required("x", &CanvasPositionRow::x),
-        required("y", &CanvasPositionRow::y),           required("width", &CanvasPositionRow::width),
-        required("height", &CanvasPositionRow::height), required("zIndex", &CanvasPositionRow::z_index),
-        required("createdAt", &CanvasPositionRow::created_at), required("updatedAt", &CanvasPositionRow::updated_at)};
+        required("id", &R::id), required("elementId", &R::element_id), required("noteId", &R::note_id),
+        required("x", &R::x), required("y", &R::y), required("width", &R::width), required("height", &R::height),
+        required("zIndex", &R::z_index), required("createdAt", &R::created_at),
+        required("updatedAt", &R::updated_at)};
 };
 
 template <>
-struct Record<ElementTagPair> {
+struct quorlen::fields::Record<quorlen::content::ElementTagPair> {
+    using R = quorlen::content::ElementTagPair;
     static constexpr const char* name = "ElementTagPair";
-    static constexpr auto list =
-        std::tuple{required("elementId", &ElementTagPair::element_id), required("tagId", &ElementTagPair::tag_id)};
+    static constexpr auto list = std::tuple{
+        required("elementId", &R::element_id), required("tagId", &R::tag_id)};
 };
 
 // ---- input records ----
 
 template <>
-struct Record<CreateWorkspaceInput> {
+struct quorlen::fields::Record<quorlen::content::CreateWorkspaceInput> {
+    using R = quorlen::content::CreateWorkspaceInput;
     static constexpr const char* name = "CreateWorkspaceInput";
-    static constexpr auto list = std::tuple{required("name", &CreateWorkspaceInput::name),
-                                            optional("color", &CreateWorkspaceInput::color),
-                                            optional("icon", &CreateWorkspaceInput::icon)};
+    static constexpr auto list = std::tuple{
+        required("name", &R::name), optional("color", &R::color), optional("icon", &R::icon)};
 };
 
 template <>
-struct Record<UpdateWorkspaceInput> {
+struct quorlen::fields::Record<quorlen::content::UpdateWorkspaceInput> {
+    using R = quorlen::content::UpdateWorkspaceInput;
     static constexpr const char* name = "UpdateWorkspaceInput";
-    static constexpr auto list =
-        std::tuple{required("id", &UpdateWorkspaceInput::id), optional("name", &UpdateWorkspaceInput::name),
-                   optional("color", &UpdateWorkspaceInput::color), optional("icon", &UpdateWorkspaceInput::icon)};
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), optional("name", &R::name), optional("color", &R::color), optional("icon", &R::icon)};
 };
 
 template <>
-struct Record<CreateNoteInput> {
+struct quorlen::fields::Record<quorlen::content::CreateNoteInput> {
+    using R = quorlen::content::CreateNoteInput;
     static constexpr const char* name = "CreateNoteInput";
     static constexpr auto list = std::tuple{
-        required("workspaceId", &CreateNoteInput::workspace_id), optional("parentId", &CreateNoteInput::parent_id),
-        required("title", &CreateNoteInput::title),              optional("sortOrder", &CreateNoteInput::sort_order),
-        optional("noteType", &CreateNoteInput::note_type),
-        optional("pageColumnCount", &CreateNoteInput::page_column_count)};
+        required("workspaceId", &R::workspace_id), optional("parentId", &R::parent_id), required("title", &R::title),
+        optional("sortOrder", &R::sort_order), optional("noteType", &R::note_type),
+        optional("pageColumnCount", &R::page_column_count)};
 };
 
 template <>
-struct Record<UpdateNoteInput> {
+struct quorlen::fields::Record<quorlen::content::UpdateNoteInput> {
+    using R = quorlen::content::UpdateNoteInput;
     static constexpr const char* name = "UpdateNoteInput";
-    static constexpr auto list =
-        std::tuple{required("id", &UpdateNoteInput::id), optional("title", &UpdateNoteInput::title),
-                   optional("sortOrder", &UpdateNoteInput::sort_order), optional("parentId", &UpdateNoteInput::parent_id)};
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), optional("title", &R::title), optional("sortOrder", &R::sort_order),
+        optional("parentId", &R::parent_id)};
 };
 
 template <>
-struct Record<PagePositionUpdate> {
+struct quorlen::fields::Record<quorlen::content::PagePositionUpdate> {
+    using R = quorlen::content::PagePositionUpdate;
     static constexpr const char* name = "PagePositionUpdate";
-    static constexpr auto list = std::tuple{required("id", &PagePositionUpdate::id),
-                                            required("columnIndex", &PagePositionUpdate::column_index),
-                                            required("orderInColumn", &PagePositionUpdate::order_in_column)};
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("columnIndex", &R::column_index),
+        required("orderInColumn", &R::order_in_column)};
 };
 
 template <>
-struct Record<CreateElementInput> {
+struct quorlen::fields::Record<quorlen::content::CreateElementInput> {
+    using R = quorlen::content::CreateElementInput;
     static constexpr const char* name = "CreateElementInput";
-    static constexpr auto list = std::tuple{required("ownerNoteId", &CreateElementInput::owner_note_id),
-                                            required("elementType", &CreateElementInput::element_type),
-                                            required("sourceId", &CreateElementInput::source_id)};
+    static constexpr auto list = std::tuple{
+        required("ownerNoteId", &R::owner_note_id), required("elementType", &R::element_type),
+        required("sourceId", &R::source_id)};
 };
 
 template <>
-struct Record<UpsertCanvasPositionInput> {
+struct quorlen::fields::Record<quorlen::content::UpsertCanvasPositionInput> {
+    using R = quorlen::content::UpsertCanvasPositionInput;
     static constexpr const char* name = "UpsertCanvasPositionInput";
     static constexpr auto list = std::tuple{
-        required("elementId", &UpsertCanvasPositionInput::element_id), required("noteId", &UpsertCanvasPositionInput::note_id),
-        required("x", &UpsertCanvasPositionInput::x),                  required("y", &UpsertCanvasPositionInput::y),
-        required("width", &UpsertCanvasPositionInput::width),          required("height", &UpsertCanvasPositionInput::height),
-        required("zIndex", &UpsertCanvasPositionInput::z_index)};
+        required("elementId", &R::element_id), required("noteId", &R::note_id), required("x", &R::x),
+        required("y", &R::y), required("width", &R::width), required("height", &R::height),
+        required("zIndex", &R::z_index)};
 };
 
 template <>
-struct Record<BulkPositionUpdate> {
+struct quorlen::fields::Record<quorlen::content::BulkPositionUpdate> {
+    using R = quorlen::content::BulkPositionUpdate;
     static constexpr const char* name = "BulkPositionUpdate";
     static constexpr auto list = std::tuple{
-        required("elementId", &BulkPositionUpdate::element_id), required("x", &BulkPositionUpdate::x),
-        required("y", &BulkPositionUpdate::y), required("width", &BulkPositionUpdate::width),
-        required("height", &BulkPositionUpdate::height)};
+        required("elementId", &R::element_id), required("x", &R::x), required("y", &R::y),
+        required("width", &R::width), required("height", &R::height)};
 };
-
-}  // namespace quorlen::fields
 
 namespace quorlen::content {
 

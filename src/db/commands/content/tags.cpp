@@ -23,7 +23,8 @@ struct quorlen::fields::Record<quorlen::content::CreateTagInput> {
     using In = quorlen::content::CreateTagInput;
     static constexpr const char* name = "CreateTagInput";
     static constexpr auto list =
-        std::tuple{required("workspaceId", &In::workspace_id), required("name", &In::name), optional("color", &In::color)};
+        std::tuple{required("workspaceId", &In::workspace_id), required("name", &In::name),
+                   optional("color", &In::color)};
 };
 
 namespace quorlen::content {

@@ -143,7 +143,8 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
                                           "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?5)",
                                           id, title, context, use_memory, now),
                             "insert_conversation"));
-            return db::rows::to_json(ConversationRow{id, title, context, use_memory, std::nullopt, now, now, std::nullopt});
+            return db::rows::to_json(
+                ConversationRow{id, title, context, use_memory, std::nullopt, now, now, std::nullopt});
         });
     });
 

@@ -140,8 +140,8 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
                                               id, in.meetingId, in.speakerId, in.text, in.startMs, in.endMs,
                                               in.confidence, now),
                                 "insert_transcript_line"));
-                return db::rows::to_json(
-                    TranscriptLineRow{id, in.meetingId, in.speakerId, in.text, in.startMs, in.endMs, in.confidence, now});
+                return db::rows::to_json(TranscriptLineRow{id, in.meetingId, in.speakerId, in.text, in.startMs,
+                                                           in.endMs, in.confidence, now});
             });
         }();
         // The memory reads the meeting's lines and summary from here.

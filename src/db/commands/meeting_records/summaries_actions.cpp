@@ -165,7 +165,8 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
                                           id, in.meetingId, *action_title(in.body), in.body, in.assignee, in.dueDate,
                                           now),
                             "insert_action"));
-            return db::rows::to_json(ActionItemRow{id, in.meetingId, in.body, in.assignee, in.dueDate, "open", now, now});
+            return db::rows::to_json(
+                ActionItemRow{id, in.meetingId, in.body, in.assignee, in.dueDate, "open", now, now});
         });
     });
 
