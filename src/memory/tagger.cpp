@@ -364,17 +364,11 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
     std::string block;
     for (const auto& line : format_candidate_tags_block(pick_candidate_tags(tags, candidates)))
         block += (block.empty() ? "" : "\n") + line;
-    std::string prompt = resolve_prompt_template(app, "tagging");
-    prompt = replace_all(std::move(prompt), "{identity_descriptor}", identity);
-    prompt = replace_all(std::move(prompt), "{candidate_tags_block}", block);
-    prompt = replace_all(std::move(prompt), "{chunk_text}", chunk.text_content);
-
-    llm::RouterRequest request;
-    request.task = llm::RouterTask::Tagging;
-    request.system = kTaggerSystem;
-    request.messages.push_back({llm::Role::User, std::move(prompt)});
-    request.maxTokens = 512;
-    request.temperature = 0.0f;
+    auto prompt = fill_prompt_template(app, "tagging",
+                                       {{"{identity_descriptor}", identity},
+                                        {"{candidate_tags_block}", block},
+                                        {"{chunk_text}", chunk.text_content}});
+    auto request = llm::one_message_request(llm::RouterTask::Tagging, kTaggerSystem, std::move(prompt), 512, 0.0f);
     request.responseFormat = llm::ResponseFormat::Json;
     auto reply = tagger_llm_block_on(app, std::move(request));
     if (!reply) {
