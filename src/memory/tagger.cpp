@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/db_state.h"
@@ -14,6 +15,17 @@
 #include "memory/prompts.h"
 #include "memory/text.h"
 #include "memory/vector_store.h"
+
+namespace quorlen::fields {
+template <>
+struct Record<memory::BatchTagResult> {
+    using R = memory::BatchTagResult;
+    static constexpr const char* name = "BatchTagResult";
+    static constexpr auto list = std::tuple{required("total", &R::total), required("tagged", &R::tagged),
+                                            required("skipped", &R::skipped), required("failed", &R::failed),
+                                            required("budgetStopped", &R::budget_stopped)};
+};
+}  // namespace quorlen::fields
 
 namespace quorlen::memory {
 
@@ -484,14 +496,6 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
     return result;
 }
 
-Json batch_tag_result_to_json(const BatchTagResult& result) {
-    Json out;
-    out["total"] = result.total;
-    out["tagged"] = result.tagged;
-    out["skipped"] = result.skipped;
-    out["failed"] = result.failed;
-    out["budgetStopped"] = result.budget_stopped;
-    return out;
-}
+Json batch_tag_result_to_json(const BatchTagResult& result) { return fields::Codec<BatchTagResult>::to_json(result); }
 
 }  // namespace quorlen::memory

@@ -77,6 +77,21 @@ inline std::vector<std::string> collect(StreamReceiver& receiver) {
     return out;
 }
 
+// A streamed answer the peer sends (cut before its end or not) and the items a reader must give,
+// each the start of the item seen.
+struct StreamCase {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool cut;
+    std::vector<std::string> items;
+};
+
+inline void expect_stream_items(StreamReceiver& receiver, const StreamCase& c) {
+    auto items = collect(receiver);
+    ASSERT_EQ(items.size(), c.items.size()) << c.name;
+    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.name << ": " << items[i];
+}
+
 inline Json body_json(const RecordedRequest& r) { return *parse_json(r.body); }
 
 // The keys of a JSON object, in order.

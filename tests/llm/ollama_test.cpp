@@ -62,12 +62,7 @@ TEST_F(OllamaAdapter, CompleteFailures) {
 
 TEST_F(OllamaAdapter, StreamsNdjsonLines) {
     auto line = [](const std::string& content) { return R"({"message":{"role":"assistant","content":")" + content + R"("},"done":false})" "\n"; };
-    struct Case {
-        std::string name;
-        std::vector<std::string> pieces;
-        bool cut;
-        std::vector<std::string> items;
-    } cases[] = {
+    StreamCase cases[] = {
         {"lines then done",
          {line("Hel"), line("lo"), R"({"message":{"content":"!"},"done":true,"done_reason":"stop","prompt_eval_count":0,"eval_count":3})" "\n"},
          false,
@@ -90,9 +85,7 @@ TEST_F(OllamaAdapter, StreamsNdjsonLines) {
         peer.on("POST", "/api/chat", stream);
         auto rx = ollama_chat_stream(runtime, *client, basic_request(peer.base_url()));
         ASSERT_TRUE(rx) << rx.error();
-        auto items = collect(*rx);
-        ASSERT_EQ(items.size(), c.items.size()) << c.name;
-        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.name << ": " << items[i];
+        expect_stream_items(*rx, c);
     }
     EXPECT_NE(peer.last().body.find(R"("stream":true)"), std::string::npos);
 

@@ -126,12 +126,7 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
     auto chunk = [](const std::string& content) {
         return sse_data(R"({"choices":[{"delta":{"content":")" + content + R"("}}]})");
     };
-    struct Case {
-        std::string name;
-        std::vector<std::string> pieces;
-        bool cut;
-        std::vector<std::string> items;
-    } cases[] = {
+    StreamCase cases[] = {
         {"deltas then end marker", {chunk("Hel"), chunk("lo"), sse_data("[DONE]")}, false, {"D:Hel", "D:lo", "DONE:Hello|9|0|stop"}},
         {"finish and usage chunks",
          {chunk("Hi"), sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
@@ -157,9 +152,7 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
         quorlen::log::clear_recent_lines();
         auto rx = openai_chat_stream(runtime, *client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
         ASSERT_TRUE(rx) << rx.error();
-        auto items = collect(*rx);
-        ASSERT_EQ(items.size(), c.items.size()) << c.name;
-        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.name << ": " << items[i];
+        expect_stream_items(*rx, c);
     }
     auto got = body_json(peer.last());
     EXPECT_EQ(keys_of(got), (std::vector<std::string>{"model", "messages", "max_tokens", "temperature", "stream", "stream_options"}));
