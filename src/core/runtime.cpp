@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 
@@ -152,6 +153,14 @@ struct Runtime::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> timer_work;
     std::thread timer_thread;
     std::atomic<bool> pool_closing{false};
+    std::atomic<bool> stopping{false};
+    struct Adopted {
+        std::thread thread;
+        std::function<void()> stop;
+    };
+    std::mutex adopted_mutex;
+    std::vector<Adopted> adopted;
+    bool adopted_closed = false;
     bool stopped = false;
 };
 
@@ -238,14 +247,39 @@ void Runtime::after(std::chrono::milliseconds delay, std::function<void()> task)
     });
 }
 
+void Runtime::adopt(std::thread thread, std::function<void()> stop) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->adopted_mutex);
+        if (!impl_->adopted_closed) {
+            impl_->adopted.push_back({std::move(thread), std::move(stop)});
+            return;
+        }
+    }
+    if (stop) stop();
+    if (thread.joinable()) thread.join();
+}
+
+bool Runtime::stopping() const { return impl_->stopping.load(); }
+
 void Runtime::shutdown() {
     if (!impl_ || impl_->stopped) return;
     impl_->stopped = true;
+    impl_->stopping.store(true);
+    std::vector<Impl::Adopted> adopted;
+    {
+        std::lock_guard<std::mutex> lock(impl_->adopted_mutex);
+        impl_->adopted_closed = true;
+        adopted.swap(impl_->adopted);
+    }
+    for (auto& a : adopted)
+        if (a.stop) a.stop();
     impl_->timer_work.reset();
     impl_->timers.stop();
     if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
     impl_->pool_closing.store(true);
     impl_->pool.join();
+    for (auto& a : adopted)
+        if (a.thread.joinable()) a.thread.join();
     impl_->blocking.shutdown();
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace quorlen {
 
@@ -55,8 +56,18 @@ public:
     // Runs `task` on the pool once after `delay`.
     void after(std::chrono::milliseconds delay, std::function<void()> task);
 
-    // Stops the timers, lets every task already handed to either pool finish, and joins all
-    // threads.
+    // Keeps a long-lived thread started elsewhere (a worker loop): at shutdown `stop` is called
+    // to end its loop and the thread is joined, before the blocking pool closes, so the thread may
+    // still hand work to it while it winds down. Once the runtime has shut down, `stop` is called
+    // and the thread joined at once.
+    void adopt(std::thread thread, std::function<void()> stop);
+
+    // True from the start of shutdown: work that runs for long (a stream being read) checks it
+    // between pieces and ends early, so shutdown does not wait for it to run its course.
+    bool stopping() const;
+
+    // Stops the timers, tells adopted threads to stop, lets every task already handed to either
+    // pool finish, and joins all threads.
     void shutdown();
 
 private:

@@ -140,6 +140,10 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     auto* state = app.states().get<DiarizationState>();
     std::optional<std::string> read_error;
     auto read = for_each_line(child->stdout_fd(), [&](std::string_view raw) {
+        if (app.runtime().stopping()) {
+            read_error = "diarization stopped: the application is shutting down";
+            return false;
+        }
         if (!is_valid_utf8(raw)) {
             read_error = "stream did not contain valid UTF-8";
             return false;
@@ -234,7 +238,8 @@ Status start_diarization(const lib::AppHandle& app, const std::string& meeting_i
         if (running->contains(meeting_id)) return fail("Diarization already running for meeting " + meeting_id);
         running->insert(meeting_id);
     }
-    std::thread([app, meeting_id, speakers, state] {
+    // On the runtime, which joins the run at shutdown before the event bus it reports to goes.
+    bool started = app.runtime().spawn_blocking([app, meeting_id, speakers, state] {
         auto outcome = run_diarization(app, meeting_id, speakers);
         if (!outcome) {
             log::error(kLogTarget, "[Diarization] Error for {}: {}", meeting_id, outcome.error());
@@ -245,7 +250,11 @@ Status start_diarization(const lib::AppHandle& app, const std::string& meeting_i
         }
         // Leaves `running` only after the final event, so a run asked for from its handler may be refused.
         if (auto running = state->running.lock()) (*running)->erase(meeting_id);
-    }).detach();
+    });
+    if (!started) {
+        if (auto running = state->running.lock()) (*running)->erase(meeting_id);
+        return fail("Failed to start diarization: the application is shutting down");
+    }
     return {};
 }
 

@@ -265,11 +265,10 @@ void register_analysis_commands(lib::CommandRegistry& registry) {
                 meetings.emplace_back(stmt.get_text(0), stmt.get_text(1));
             }
         }
-        try {
-            std::thread(graph_analysis_worker, inv.app(), std::move(meetings)).detach();
-        } catch (const std::system_error& e) {
-            return fail(std::string("could not start the analysis: ") + e.what());
-        }
+        // On the runtime, which joins the analysis at shutdown before the event bus it reports to goes.
+        auto app = inv.app();
+        if (!app.runtime().spawn_blocking([app, meetings = std::move(meetings)]() mutable { graph_analysis_worker(app, std::move(meetings)); }))
+            return fail("could not start the analysis: the application is shutting down");
         return Json(nullptr);
     });
     // Runs where a blocking wait is allowed, never on the thread that serves the other commands.

@@ -1,5 +1,7 @@
 #include "llm/chat_template.h"
 
+#include "llm/text_cut.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -10,12 +12,6 @@ namespace quorlen::llm {
 namespace {
 
 constexpr const char* kDefaultSystem = "You are a helpful assistant.";
-
-bool is_blank(std::string_view s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    return true;
-}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -56,7 +52,7 @@ ChatFamily model_family(std::string_view name) {
 }
 
 std::string apply_chat_template(const CompletionRequest& request, ChatFamily family) {
-    std::string system = request.system && !is_blank(*request.system) ? *request.system : kDefaultSystem;
+    std::string system = request.system && !is_ascii_blank(*request.system) ? *request.system : kDefaultSystem;
     switch (family) {
         case ChatFamily::Phi3: return turn_template(request, system, "<|user|>", "<|assistant|>", "<|end|>");
         case ChatFamily::Gemma:
@@ -76,7 +72,7 @@ std::string apply_chat_template(const CompletionRequest& request, ChatFamily fam
 }
 
 std::string format_gemma_prompt(std::string_view system, std::string_view user) {
-    std::string turn = is_blank(system) ? std::string(user) : std::string(system) + "\n\n" + std::string(user);
+    std::string turn = is_ascii_blank(system) ? std::string(user) : std::string(system) + "\n\n" + std::string(user);
     return "<start_of_turn>user\n" + turn + "<end_of_turn>\n<start_of_turn>model\n";
 }
 

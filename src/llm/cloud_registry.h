@@ -2,20 +2,15 @@
 // The cloud provider catalogue: resources/cloud_providers.json beside the program, decoded
 // strictly, read once per process (a failed read is not remembered) and shared read-only.
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
+#include "llm/catalog_reader.h"
 
 namespace quorlen::llm {
 
@@ -80,22 +75,11 @@ Json cloud_provider_to_json(const CloudProvider& provider);
 
 std::vector<CloudProvider> clone_cloud_providers(const std::vector<CloudProvider>& providers);
 
-// A once-filled slot: the first successful load is kept, failures are not.
-class CloudCatalogSlot {
+class CloudCatalogSlot : public CatalogSlot<CloudProviderCatalog> {
 public:
-    using Resolver = std::function<Result<std::filesystem::path>()>;
-    explicit CloudCatalogSlot(Resolver resolver) : resolver_(std::move(resolver)) {}
-    Result<std::shared_ptr<const CloudProviderCatalog>> load();
-
-private:
-    Resolver resolver_;
-    std::mutex mutex_;
-    std::shared_ptr<const CloudProviderCatalog> stored_;
+    explicit CloudCatalogSlot(Resolver resolver)
+        : CatalogSlot("cloud_providers.json", decode_cloud_catalog, std::move(resolver)) {}
 };
-
-// The folder that holds resources/ (the folder of the running program unless set).
-void set_resource_root(std::optional<std::filesystem::path> root);
-Result<std::filesystem::path> resolve_resource(const std::string& relative);
 
 // The process-wide catalogue.
 Result<std::shared_ptr<const CloudProviderCatalog>> load_cloud_catalog();

@@ -68,16 +68,16 @@ Result<CompletionResponse> dispatcher_complete(const LlmDispatcher& dispatcher, 
     return fail("Unknown provider id: " + std::string(provider_id));
 }
 
-Result<StreamReceiver> dispatcher_stream(const LlmDispatcher& dispatcher, const CloudProviderCatalog& catalog,
+Result<StreamReceiver> dispatcher_stream(Runtime& runtime, const LlmDispatcher& dispatcher, const CloudProviderCatalog& catalog,
                                          std::string_view provider_id, CompletionRequest request) {
     const CloudProvider* provider = QTRY(resolve(catalog, provider_id, request));
     const auto& client = dispatcher.client(provider->adapter);
     switch (provider->adapter) {
-        case AdapterKind::AnthropicMessages: return adapters::anthropic_chat_stream(client, std::move(request));
+        case AdapterKind::AnthropicMessages: return adapters::anthropic_chat_stream(runtime, client, std::move(request));
         case AdapterKind::OpenAiChat:
-            return adapters::openai_chat_stream(client, std::move(request), adapters::openai_flavour_for_provider(provider_id));
-        case AdapterKind::GoogleGemini: return adapters::gemini_chat_stream(client, std::move(request));
-        case AdapterKind::Ollama: return adapters::ollama_chat_stream(client, std::move(request));
+            return adapters::openai_chat_stream(runtime, client, std::move(request), adapters::openai_flavour_for_provider(provider_id));
+        case AdapterKind::GoogleGemini: return adapters::gemini_chat_stream(runtime, client, std::move(request));
+        case AdapterKind::Ollama: return adapters::ollama_chat_stream(runtime, client, std::move(request));
     }
     return fail("Unknown provider id: " + std::string(provider_id));
 }

@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/runtime.h"
+#include "lib/fwd.h"
 #include "llm/cloud_registry.h"
 #include "llm/stream.h"
 #include "llm/types.h"
 #include "net/http_client.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 
@@ -44,8 +42,8 @@ Result<CompletionResponse> dispatcher_complete(const LlmDispatcher& dispatcher, 
                                                std::string_view provider_id, CompletionRequest request);
 
 // The stream selection the router's streaming call makes: same lookup and base URL, then the
-// adapter's stream operation.
-Result<StreamReceiver> dispatcher_stream(const LlmDispatcher& dispatcher, const CloudProviderCatalog& catalog,
+// adapter's stream operation. The stream's reader runs on `runtime`, which joins it at shutdown.
+Result<StreamReceiver> dispatcher_stream(Runtime& runtime, const LlmDispatcher& dispatcher, const CloudProviderCatalog& catalog,
                                          std::string_view provider_id, CompletionRequest request);
 
 }  // namespace quorlen::llm

@@ -11,12 +11,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lib/fwd.h"
 #include "llm/local_catalog.h"
-
-namespace quorlen::lib {
-class AppHandle;
-class CommandRegistry;
-}  // namespace quorlen::lib
 
 namespace quorlen::llm {
 

@@ -5,11 +5,8 @@
 #include <string>
 
 #include "core/result.h"
+#include "lib/fwd.h"
 #include "llm/local_state.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 

@@ -6,9 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

@@ -10,10 +10,7 @@
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/result.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

@@ -2,20 +2,15 @@
 // The local model catalogue: resources/local_models.json beside the program, decoded strictly
 // (one bad entry rejects the file), read once per process (a failed read is not remembered).
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
+#include "llm/catalog_reader.h"
 
 namespace quorlen::llm {
 
@@ -78,18 +73,10 @@ Result<LocalModelCatalog> decode_local_catalog(std::string_view text);
 // The 16 entry fields in catalogue order, written onto `out` (an object).
 void write_local_model_entry(const LocalModelEntry& entry, Json& out);
 
-// A once-filled slot: the first successful load is kept, failures are not.
-class LocalCatalogSlot {
+class LocalCatalogSlot : public CatalogSlot<LocalModelCatalog> {
 public:
-    using Resolver = std::function<Result<std::filesystem::path>()>;
-    explicit LocalCatalogSlot(Resolver resolver) : resolver_(std::move(resolver)) {}
-    Result<std::shared_ptr<const LocalModelCatalog>> load();
-    void forget();
-
-private:
-    Resolver resolver_;
-    std::mutex mutex_;
-    std::shared_ptr<const LocalModelCatalog> stored_;
+    explicit LocalCatalogSlot(Resolver resolver)
+        : CatalogSlot("local_models.json", decode_local_catalog, std::move(resolver)) {}
 };
 
 // The process-wide catalogue.

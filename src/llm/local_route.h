@@ -5,11 +5,8 @@
 #include <string>
 
 #include "core/result.h"
+#include "lib/fwd.h"
 #include "llm/types.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 

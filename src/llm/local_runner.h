@@ -13,11 +13,8 @@
 #include <utility>
 
 #include "core/result.h"
+#include "lib/fwd.h"
 #include "llm/llm_log.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 

@@ -1,9 +1,7 @@
 #pragma once
 // Start-up of the local models: the language-model state and the download manager are
 // registered, and the hardware probe is started in the background (not waited for).
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

@@ -9,11 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quorlen::lib {
-class AppHandle;
-class CommandRegistry;
-}  // namespace quorlen::lib
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

@@ -13,26 +13,6 @@ namespace {
 
 constexpr const char* kNoAnswer = "I couldn't process that — please try again.";
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
-std::vector<std::string> json_strings(const std::string& text) {
-    std::vector<std::string> out;
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_array()) return out;
-    for (const auto& v : *parsed) {
-        if (!v.is_string()) return {};
-        out.push_back(v.get<std::string>());
-    }
-    return out;
-}
-
 std::string summary_text(db::Connection& conn, const std::string& meeting_id) {
     auto stmt = conn.prepare("SELECT tldr, key_points, action_items, decisions FROM legacy_summaries WHERE meeting_id = ?1");
     if (!stmt) return "No summary yet.";
@@ -44,8 +24,8 @@ std::string summary_text(db::Connection& conn, const std::string& meeting_id) {
     if (auto parsed = parse_json(col(2)); parsed && parsed->is_array())
         for (const auto& a : *parsed)
             if (a.is_object() && a.contains("action") && a["action"].is_string()) actions.push_back(a["action"]);
-    return "TL;DR: " + col(0) + "\nKey Points: " + join(json_strings(col(1)), "; ") + "\nAction Items: " +
-           join(actions, "; ") + "\nDecisions: " + join(json_strings(col(3)), "; ");
+    return "TL;DR: " + col(0) + "\nKey Points: " + join_texts(stored_string_list(col(1)), "; ") + "\nAction Items: " +
+           join_texts(actions, "; ") + "\nDecisions: " + join_texts(stored_string_list(col(3)), "; ");
 }
 
 std::string conversation_text(const Json& history) {
@@ -60,7 +40,7 @@ std::string conversation_text(const Json& history) {
             content = cut_at_char_boundary(item["content"].get<std::string>(), 200);
         lines.push_back(std::string(user ? "User" : "Assistant") + ": " + content);
     }
-    return join(lines, "\n");
+    return join_texts(lines, "\n");
 }
 
 // Lines with chat-template markers go; the rest becomes one line.
@@ -75,7 +55,7 @@ std::string clean_answer(const std::string& content) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    auto answer = trim_text(join(kept, " "));
+    auto answer = trim_text(join_texts(kept, " "));
     return answer.empty() ? kNoAnswer : answer;
 }
 
@@ -86,7 +66,7 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
     std::string excerpt, summary;
     {
         auto conn = QTRY(lock_meeting_db(app));
-        excerpt = join(QTRY(read_transcript_lines(*conn, meeting_id, 20, 80)), "\n");
+        excerpt = join_texts(QTRY(read_transcript_lines(*conn, meeting_id, 20, 80)), "\n");
         summary = summary_text(*conn, meeting_id);
     }
     auto conversation = conversation_text(history);
@@ -94,24 +74,16 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
     if (auto query = trim_text(message); !query.empty())
         memory = memory_section(app, query, 1000, "Relevant context from your notes and past meetings:", "chat", meeting_id);
 
-    RouterRequest request;
-    request.task = RouterTask::Qna;
-    request.system =
-        "You are a meeting assistant. Answer questions about the meeting, help refine the summary, or make requested "
-        "changes.\nRespond in plain text.";
     std::string conversation_section = conversation.empty() ? "\n\n" : "\nConversation:\n" + conversation + "\n\n";
-    request.messages = {Message{Role::User, "Summary:\n" + summary + "\n\nTranscript excerpt:\n" + excerpt + "\n" +
-                                                conversation_section + memory + "User: " +
-                                                cut_at_char_boundary(message, 300)}};
-    request.maxTokens = 400;
-    request.temperature = 0.5f;
-    request.voiceOverride = voice_override;
-
-    auto answer = router_stream_complete(app, std::move(request), "llm:chat_progress");
-    if (!answer) {
-        log_router_failure("llm_chat_routed", answer.error());
-        return fail(answer.error());
-    }
+    auto request = meeting_request(
+        RouterTask::Qna,
+        "You are a meeting assistant. Answer questions about the meeting, help refine the summary, or make requested "
+        "changes.\nRespond in plain text.",
+        "Summary:\n" + summary + "\n\nTranscript excerpt:\n" + excerpt + "\n" + conversation_section + memory + "User: " +
+            cut_at_char_boundary(message, 300),
+        400, 0.5f, voice_override);
+    auto answer = routed_meeting_call(app, std::move(request), "llm_chat_routed", "llm:chat_progress");
+    if (!answer) return fail(answer.error());
     auto reply = clean_answer(answer->content);
     auto now_ms = unix_millis_or_zero();
     {
@@ -130,9 +102,7 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
             return {};
         }));
     }
-    Json payload = Json::object();
-    payload["meetingId"] = meeting_id;
-    app.emit(kLlmCompleteEvent, payload);
+    emit_llm_complete(app, "meetingId", meeting_id);
     Json out = Json::object();
     out["response"] = reply;
     out["summaryUpdate"] = nullptr;

@@ -6,6 +6,7 @@
 #include "db/db_state.h"
 #include "lib/app.h"
 #include "llm/router.h"
+#include "llm/router_support.h"
 #include "llm/text_cut.h"
 
 namespace quorlen::llm {
@@ -108,5 +109,46 @@ Result<Guarded<db::Connection>::Lock> lock_meeting_db(const lib::AppHandle& app)
 }
 
 std::int64_t unix_millis_or_zero() { return std::max<std::int64_t>(0, unix_millis_now()); }
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::vector<std::string> stored_string_list(const std::string& json_text) {
+    std::vector<std::string> out;
+    auto parsed = parse_json(json_text);
+    if (!parsed || !parsed->is_array()) return out;
+    for (const auto& v : *parsed) {
+        if (!v.is_string()) return {};
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+RouterRequest meeting_request(RouterTask task, std::string system, std::string prompt, std::uint32_t max_tokens,
+                              float temperature, const std::optional<std::string>& voice_override) {
+    auto request = one_message_request(task, std::move(system), std::move(prompt), max_tokens, temperature);
+    request.voiceOverride = voice_override;
+    return request;
+}
+
+Result<CompletionResponse> routed_meeting_call(const lib::AppHandle& app, RouterRequest request, std::string_view command,
+                                               const std::optional<std::string>& stream_event) {
+    auto answer = stream_event ? router_stream_complete(app, std::move(request), *stream_event)
+                               : router_complete(app, std::move(request));
+    if (!answer) log_router_failure(command, answer.error());
+    return answer;
+}
+
+void emit_llm_complete(const lib::AppHandle& app, const char* key, const Json& value) {
+    Json payload = Json::object();
+    payload[key] = value;
+    app.emit(kLlmCompleteEvent, payload);
+}
 
 }  // namespace quorlen::llm

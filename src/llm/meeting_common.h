@@ -1,6 +1,7 @@
 #pragma once
 // What the routed meeting features share: transcript lines in the prompt format, yes/no and
-// style settings, the JSON object of a model's answer, and the routed call of a feature.
+// style settings, the JSON object of a model's answer, the routed call of a feature and its
+// announcement.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +12,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/sqlite.h"
+#include "lib/fwd.h"
 #include "llm/types.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 
@@ -46,5 +44,20 @@ Json string_array_member(const Json& object, const char* key);
 Result<Guarded<db::Connection>::Lock> lock_meeting_db(const lib::AppHandle& app);
 
 std::int64_t unix_millis_or_zero();
+
+// The items with `sep` between them.
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
+// A stored JSON array of strings; empty when the text is no such array (one non-string spoils it).
+std::vector<std::string> stored_string_list(const std::string& json_text);
+
+// The routed request of a meeting feature: one user message, the feature's voice.
+RouterRequest meeting_request(RouterTask task, std::string system, std::string prompt, std::uint32_t max_tokens,
+                              float temperature, const std::optional<std::string>& voice_override);
+// The feature's routed call, streamed under `stream_event` when given; a failure is logged under
+// the command's name and handed back as it is.
+Result<CompletionResponse> routed_meeting_call(const lib::AppHandle& app, RouterRequest request, std::string_view command,
+                                               const std::optional<std::string>& stream_event = std::nullopt);
+// "llm:complete" with the one member that names what was made.
+void emit_llm_complete(const lib::AppHandle& app, const char* key, const Json& value);
 
 }  // namespace quorlen::llm

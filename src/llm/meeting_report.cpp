@@ -11,15 +11,6 @@
 namespace quorlen::llm {
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 const char* report_instruction(const std::string& type) {
     if (type == "executive")
         return "Generate a concise executive summary: key outcomes, major decisions, and critical action items only.";
@@ -38,16 +29,7 @@ Result<std::optional<std::string>> meeting_block(db::Connection& conn, const std
         stmt->bind(1, id);
         if (auto row = stmt->step(); row && *row) {
             if (stmt->column_type(0) == SQLITE_TEXT) tldr = stmt->get_text(0);
-            if (stmt->column_type(1) == SQLITE_TEXT)
-                if (auto parsed = parse_json(stmt->get_text(1)); parsed && parsed->is_array()) {
-                    for (const auto& p : *parsed) {
-                        if (!p.is_string()) {
-                            points.clear();
-                            break;
-                        }
-                        points.push_back(p.get<std::string>());
-                    }
-                }
+            if (stmt->column_type(1) == SQLITE_TEXT) points = stored_string_list(stmt->get_text(1));
         }
     }
     std::vector<std::string> actions;
@@ -58,8 +40,8 @@ Result<std::optional<std::string>> meeting_block(db::Connection& conn, const std
         auto text = stmt.column_type(1) == SQLITE_TEXT ? stmt.get_text(1) : std::string();
         actions.push_back(owner + ": " + text);
     }
-    return std::optional<std::string>("Meeting: " + **title + "\nSummary: " + tldr + "\nKey points: " + join(points, ", ") +
-                                      "\nActions: " + (actions.empty() ? std::string("None") : join(actions, ", ")));
+    return std::optional<std::string>("Meeting: " + **title + "\nSummary: " + tldr + "\nKey points: " + join_texts(points, ", ") +
+                                      "\nActions: " + (actions.empty() ? std::string("None") : join_texts(actions, ", ")));
 }
 
 }  // namespace
@@ -72,23 +54,15 @@ Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::s
         for (const auto& id : meeting_ids)
             if (auto block = QTRY(meeting_block(*conn, id))) blocks.push_back(*block);
     }
-    RouterRequest request;
-    request.task = RouterTask::Summarization;
-    request.system =
+    auto request = meeting_request(
+        RouterTask::Summarization,
         "You are a professional meeting report writer. Generate a well-structured report.\nReturn JSON: {\"title\": "
-        "\"report title\", \"content\": \"full markdown content\", \"summary\": \"one sentence summary\"}";
-    request.messages = {
-        Message{Role::User, std::string(report_instruction(report_type)) + "\n\nMeetings:\n" + join(blocks, "\n---\n")}};
-    request.maxTokens = 1200;
-    request.temperature = 0.3f;
+        "\"report title\", \"content\": \"full markdown content\", \"summary\": \"one sentence summary\"}",
+        std::string(report_instruction(report_type)) + "\n\nMeetings:\n" + join_texts(blocks, "\n---\n"), 1200, 0.3f,
+        voice_override);
     request.responseFormat = ResponseFormat::Json;
-    request.voiceOverride = voice_override;
-
-    auto answer = router_complete(app, std::move(request));
-    if (!answer) {
-        log_router_failure("llm_generate_report_routed", answer.error());
-        return fail(answer.error());
-    }
+    auto answer = routed_meeting_call(app, std::move(request), "llm_generate_report_routed");
+    if (!answer) return fail(answer.error());
     auto object = QTRY(read_answer_object(answer->content, "report"));
     Json out = Json::object();
     out["id"] = uuid_v4();
@@ -104,9 +78,7 @@ Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::s
             out["content"].get<std::string>(), out["summary"].get<std::string>(), unix_millis_or_zero());
         if (!saved) return fail("Failed to save report: " + saved.error());
     }
-    Json payload = Json::object();
-    payload["reportId"] = out["id"];
-    app.emit(kLlmCompleteEvent, payload);
+    emit_llm_complete(app, "reportId", out["id"]);
     return out;
 }
 
@@ -121,7 +93,7 @@ Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& event, const
                 if (person.is_object() && person.contains("name") && person["name"].is_string())
                     names.push_back(person["name"].get<std::string>());
     }
-    auto query = trim_text(trim_text(title) + " " + join(names, " "));
+    auto query = trim_text(trim_text(title) + " " + join_texts(names, " "));
     std::string memory;
     if (!query.empty())
         memory = memory_section(app, query, 1500, "Relevant context from your notes and past meetings:", "prep brief", query);
@@ -129,28 +101,20 @@ Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& event, const
     auto first = [](const std::vector<std::string>& v, std::size_t n) {
         return std::vector<std::string>(v.begin(), v.begin() + std::min(n, v.size()));
     };
-    RouterRequest request;
-    request.task = RouterTask::Summarization;
-    request.system =
-        "You are a meeting preparation assistant. Help the user prepare for their upcoming meeting.\nReturn JSON: "
-        "{\"context\": \"key background\", \"suggestedQuestions\": [\"q1\",\"q2\",\"q3\"], \"relevantHistory\": "
-        "\"summary\", \"thingsToWatch\": [\"point1\",\"point2\"]}";
-    std::string prompt = "Meeting: " + title + "\nAttendees: " + join(names, ", ") + "\n\nPrevious meetings:\n" +
-                         join(first(previous, 3), "\n") + "\n\nRelevant notes:\n" + join(first(notes, 5), "\n");
+    std::string prompt = "Meeting: " + title + "\nAttendees: " + join_texts(names, ", ") + "\n\nPrevious meetings:\n" +
+                         join_texts(first(previous, 3), "\n") + "\n\nRelevant notes:\n" + join_texts(first(notes, 5), "\n");
     // The memory section here has one line break after the context, not two.
     if (!memory.empty()) prompt += "\n\n" + memory.substr(0, memory.size() - 1);
     prompt += "\n\nGenerate a preparation brief.";
-    request.messages = {Message{Role::User, prompt}};
-    request.maxTokens = 600;
-    request.temperature = 0.3f;
+    auto request = meeting_request(
+        RouterTask::Summarization,
+        "You are a meeting preparation assistant. Help the user prepare for their upcoming meeting.\nReturn JSON: "
+        "{\"context\": \"key background\", \"suggestedQuestions\": [\"q1\",\"q2\",\"q3\"], \"relevantHistory\": "
+        "\"summary\", \"thingsToWatch\": [\"point1\",\"point2\"]}",
+        std::move(prompt), 600, 0.3f, voice_override);
     request.responseFormat = ResponseFormat::Json;
-    request.voiceOverride = voice_override;
-
-    auto answer = router_complete(app, std::move(request));
-    if (!answer) {
-        log_router_failure("llm_prepare_meeting_routed", answer.error());
-        return fail(answer.error());
-    }
+    auto answer = routed_meeting_call(app, std::move(request), "llm_prepare_meeting_routed");
+    if (!answer) return fail(answer.error());
     auto object = QTRY(read_answer_object(answer->content, "brief"));
     Json out = Json::object();
     out["context"] = string_member(object, "context");

@@ -30,23 +30,14 @@ SummaryStyle style_for(const std::string& style) {
     return {20, "3-5", "Be clear and balanced; cover the meeting's substance without padding."};
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 // A long transcript keeps its opening and its close.
 std::string fit_transcript(const std::vector<std::string>& lines) {
-    auto whole = join(lines, "\n");
+    auto whole = join_texts(lines, "\n");
     if (whole.size() <= kTranscriptBudgetBytes) return whole;
     std::size_t n = lines.size();
     std::vector<std::string> head(lines.begin(), lines.begin() + std::min<std::size_t>(60, n));
     std::vector<std::string> tail(lines.end() - std::min<std::size_t>(20, n), lines.end());
-    return join(head, "\n") + "\n[... middle omitted ...]\n" + join(tail, "\n");
+    return join_texts(head, "\n") + "\n[... middle omitted ...]\n" + join_texts(tail, "\n");
 }
 
 struct Gathered {
@@ -68,7 +59,7 @@ Result<Gathered> gather(const lib::AppHandle& app, const std::string& meeting_id
         while (QTRY(stmt.step()))
             if (stmt.column_type(0) == SQLITE_TEXT) notes.push_back("Note: " + cut_at_char_boundary(stmt.get_text(0), 80));
     }
-    g.notes = notes.empty() ? "None" : join(notes, "\n");
+    g.notes = notes.empty() ? "None" : join_texts(notes, "\n");
 
     std::vector<std::string> names;
     {
@@ -77,21 +68,12 @@ Result<Gathered> gather(const lib::AppHandle& app, const std::string& meeting_id
         while (QTRY(stmt.step()))
             if (stmt.column_type(0) == SQLITE_TEXT) names.push_back(stmt.get_text(0));
     }
-    g.participants = names.empty() ? "Unknown" : join(names, ", ");
+    g.participants = names.empty() ? "Unknown" : join_texts(names, ", ");
 
     if (auto title = conn->query_text("SELECT title FROM legacy_meetings WHERE id = ?1", meeting_id); title && *title)
         g.title = **title;
     return g;
 }
-
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 }  // namespace
 
@@ -106,7 +88,7 @@ std::string memory_section(const lib::AppHandle& app, const std::string& query, 
                   context.error());
         return {};
     }
-    if (is_blank(*context)) {
+    if (is_ascii_blank(*context)) {
         log::info(kMeetingSummaryLog, "memory retrieval returned no context for {} ({}={})", what, label, subject);
         return {};
     }
@@ -114,7 +96,7 @@ std::string memory_section(const lib::AppHandle& app, const std::string& query, 
     return std::string(heading) + "\n" + *context + "\n\n";
 }
 
-std::string trim_text(std::string_view s) { return trim(s); }
+std::string trim_text(std::string_view s) { return std::string(trim_ascii_space(s)); }
 
 Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
                                const std::optional<std::string>& voice_override,
@@ -122,7 +104,7 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
     auto g = QTRY(gather(app, meeting_id, transcript_override));
 
     std::string memory;
-    auto query = trim(trim(g.title) + " " + g.participants);
+    auto query = trim_text(trim_text(g.title) + " " + g.participants);
     if (!query.empty() && query != "Unknown")
         memory = memory_section(app, query, 1000, "Relevant context from past meetings and notes:", "summary", meeting_id);
 
@@ -139,28 +121,20 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
               "debated pricing.`)."
             : "Paraphrase all key points; do NOT embed direct quotes from participants.";
 
-    RouterRequest request;
-    request.task = RouterTask::Summarization;
-    request.system = "You are a meeting assistant. " + std::string(style.guidance) + " " + actions + " " + quotes +
-                     " Respond with valid JSON only. No markdown, no explanation.";
-    request.messages = {Message{
-        Role::User,
+    auto request = meeting_request(
+        RouterTask::Summarization,
+        "You are a meeting assistant. " + std::string(style.guidance) + " " + actions + " " + quotes +
+            " Respond with valid JSON only. No markdown, no explanation.",
         "Summarise this meeting. Return a JSON object with exactly these keys:\n\"tldr\" (string, max " +
             std::to_string(style.words) + " words), \"keyPoints\" (array of " + style.points +
             " strings), \"actionItems\" (array of objects with \"owner\", \"action\", \"dueDate\"), \"decisions\" (array "
             "of strings).\n\nParticipants: " +
-            g.participants + "\nNotes: " + g.notes + "\n" + memory + "Transcript:\n" + g.transcript}};
-    request.maxTokens = 800;
-    request.temperature = 0.3f;
+            g.participants + "\nNotes: " + g.notes + "\n" + memory + "Transcript:\n" + g.transcript,
+        800, 0.3f, voice_override);
     request.responseFormat = ResponseFormat::Json;
-    request.voiceOverride = voice_override;
     request.followUp = QueuedFollowUp{kSummaryFollowUp, meeting_id};
-
-    auto answer = router_complete(app, std::move(request));
-    if (!answer) {
-        log_router_failure("llm_summarise_routed", answer.error());
-        return fail(answer.error());
-    }
+    auto answer = routed_meeting_call(app, std::move(request), "llm_summarise_routed");
+    if (!answer) return fail(answer.error());
     return store_summary_answer(app, meeting_id, answer->content);
 }
 
@@ -191,9 +165,7 @@ Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& 
             log::warn("quorlen::llm", "action items of the summary not stored meeting_id={} error={}", meeting_id,
                       added.error());
     }
-    Json payload = Json::object();
-    payload["meetingId"] = meeting_id;
-    app.emit(kLlmCompleteEvent, payload);
+    emit_llm_complete(app, "meetingId", meeting_id);
     return out;
 }
 

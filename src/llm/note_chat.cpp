@@ -19,15 +19,6 @@ namespace {
 
 constexpr const char* kNoText = "(no text content)";
 
-std::string trim_ws(std::string_view s) {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
-
 // Membership of an element in note ?1: alive, not excluded, and owned by or placed in the note.
 constexpr const char* kMember =
     "e.deleted_at IS NULL AND e.exclude_from_memory = 0 AND (e.owner_note_id = ?1 "
@@ -43,7 +34,7 @@ Result<std::string> transcript_text(db::Connection& conn, const std::string& mee
         auto row = stmt.step();
         if (!row || !*row) break;
         if (stmt.is_null(0)) continue;
-        auto line = trim_ws(stmt.get_text(0));
+        auto line = std::string(trim_ascii_space(stmt.get_text(0)));
         if (line.empty()) continue;
         if (!out.empty()) out += ' ';
         out += line;
@@ -76,7 +67,7 @@ Result<std::string> note_section(db::Connection& conn, const std::string& note_i
         if (!body) continue;
         std::string markdown;
         if (!rich_text_to_markdown(*body, markdown, 0)) continue;
-        auto text = trim_ws(markdown);
+        auto text = std::string(trim_ascii_space(markdown));
         if (!text.empty()) parts.push_back(std::move(text));
     }
 
@@ -223,7 +214,7 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
         const std::string sent_key = request.apiKey;
         auto response = dispatcher_complete(*dispatcher, app, provider, std::move(request));
         if (!response) return fail(redact_error(response.error(), sent_key));
-        std::string answer = is_blank(response->content) ? "The model returned an empty response." : response->content;
+        std::string answer = is_ascii_blank(response->content) ? "The model returned an empty response." : response->content;
         write_llm_debug_log("note-chat RESPONSE (cloud)", "provider: " + provider + "\n--- RESPONSE ---\n" + answer);
         return ChatRoutedReply{answer, std::nullopt};
     }

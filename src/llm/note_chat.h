@@ -9,11 +9,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/sqlite.h"
+#include "lib/fwd.h"
 #include "llm/types.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 

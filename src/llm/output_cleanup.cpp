@@ -2,16 +2,10 @@
 
 #include <array>
 
+#include "llm/text_cut.h"
+
 namespace quorlen::llm {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -40,7 +34,7 @@ void remove_all(std::string& text, std::string_view what) {
 }
 
 bool dropped_line(std::string_view line) {
-    auto t = trim(line);
+    auto t = trim_ascii_space(line);
     return t.starts_with("[ Prompt:") || t.find("t/s |") != std::string_view::npos || t.starts_with("> ") || t == ">";
 }
 
@@ -99,7 +93,7 @@ std::string clean_local_output(std::string_view raw) {
         joined.append(*line);
         first = false;
     }
-    return std::string(trim(joined));
+    return std::string(trim_ascii_space(joined));
 }
 
 }  // namespace quorlen::llm

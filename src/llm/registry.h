@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "lib/fwd.h"
 #include "llm/local_state.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 

@@ -1,28 +1,25 @@
 #include "llm/rich_text.h"
 
+#include "llm/meeting_common.h"
+
 namespace quorlen::llm {
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
+const Json* node_member(const Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
 }
 
-std::string string_member(const Json& obj, const char* key, std::string fallback = {}) {
-    const Json* v = member(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : fallback;
-}
-
 Status children(const Json& node, std::string& out, std::size_t depth) {
-    const Json* content = member(node, "content");
+    const Json* content = node_member(node, "content");
     if (!content || !content->is_array()) return {};
     for (const auto& child : *content) QCHECK(rich_text_to_markdown(child, out, depth));
     return {};
 }
 
 std::size_t heading_level(const Json& attrs) {
-    const Json* level = member(attrs, "level");
+    const Json* level = node_member(attrs, "level");
     if (!level) return 1;
     std::uint64_t n = 0;
     if (level->is_number_unsigned()) n = level->get<std::uint64_t>();
@@ -32,17 +29,17 @@ std::size_t heading_level(const Json& attrs) {
 }
 
 std::string with_marks(std::string text, const Json& node) {
-    const Json* marks = member(node, "marks");
+    const Json* marks = node_member(node, "marks");
     if (!marks || !marks->is_array()) return text;
     for (const auto& mark : *marks) {
-        const Json* type = member(mark, "type");
+        const Json* type = node_member(mark, "type");
         if (!type || !type->is_string()) continue;
         const auto& t = type->get_ref<const std::string&>();
         if (t == "bold") text = "**" + text + "**";
         else if (t == "italic") text = "*" + text + "*";
         else if (t == "code") text = "`" + text + "`";
         else if (t == "link") {
-            const Json* attrs = member(mark, "attrs");
+            const Json* attrs = node_member(mark, "attrs");
             text = "[" + text + "](" + (attrs ? string_member(*attrs, "href") : std::string()) + ")";
         }
     }
@@ -55,7 +52,7 @@ Status rich_text_to_markdown(const Json& node, std::string& out, std::size_t dep
     if (!node.is_object()) return {};
     const std::string type = string_member(node, "type");
     static const Json kNoAttrs = Json::object();
-    const Json* attrs_ptr = member(node, "attrs");
+    const Json* attrs_ptr = node_member(node, "attrs");
     const Json& attrs = attrs_ptr && attrs_ptr->is_object() ? *attrs_ptr : kNoAttrs;
 
     if (type == "paragraph") {
@@ -87,13 +84,13 @@ Status rich_text_to_markdown(const Json& node, std::string& out, std::size_t dep
         out += "```\n\n";
     } else if (type == "mention") {
         out += '@';
-        const Json* label = member(attrs, "label");
+        const Json* label = node_member(attrs, "label");
         if (label && label->is_string()) out += label->get<std::string>();
         else out += string_member(attrs, "id");
     } else if (type == "unfurl" || type == "quorlenUnfurl") {
         std::string title = "link";
-        const Json* snapshot = member(attrs, "snapshot");
-        const Json* snap_title = snapshot && snapshot->is_object() ? member(*snapshot, "title") : nullptr;
+        const Json* snapshot = node_member(attrs, "snapshot");
+        const Json* snap_title = snapshot && snapshot->is_object() ? node_member(*snapshot, "title") : nullptr;
         if (snap_title && snap_title->is_string()) title = snap_title->get<std::string>();
         else title = string_member(attrs, "title", "link");
         out += "[" + title + "](" + string_member(attrs, "url") + ")";

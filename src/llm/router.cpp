@@ -190,7 +190,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return failed("the language-model clients are not ready");
     auto started = std::chrono::steady_clock::now();
-    auto stream = dispatcher_stream(*dispatcher, **catalog, p.route.providerId, clone_completion_request(p.request));
+    auto stream = dispatcher_stream(app.runtime(), *dispatcher, **catalog, p.route.providerId, clone_completion_request(p.request));
     if (!stream) return failed(stream.error());
 
     std::string collected;
@@ -223,6 +223,17 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     out.usage = usage;
     out.finishReason = finish;
     return out;
+}
+
+RouterRequest one_message_request(RouterTask task, std::string system, std::string prompt, std::uint32_t max_tokens,
+                                  float temperature) {
+    RouterRequest request;
+    request.task = task;
+    request.system = std::move(system);
+    request.messages = {Message{Role::User, std::move(prompt)}};
+    request.maxTokens = max_tokens;
+    request.temperature = temperature;
+    return request;
 }
 
 }  // namespace quorlen::llm

@@ -8,11 +8,8 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "lib/fwd.h"
 #include "llm/types.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
 
 namespace quorlen::llm {
 
@@ -26,6 +23,10 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
 // them; the whole answer is returned at the end. Streamed calls are never queued for retry.
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
                                                   const std::string& event_name);
+
+// A request of one user message under `system`, as most features make them.
+RouterRequest one_message_request(RouterTask task, std::string system, std::string prompt, std::uint32_t max_tokens,
+                                  float temperature);
 
 // The JSON object inside a model's reply (prose, fences and chat markers around it), as the
 // original slice of the reply, or nothing when there is none that parses.

@@ -1,11 +1,10 @@
 #pragma once
 // Start-up of the router: the default rows of its tables and the background retry of queued
 // cloud calls.
+#include "lib/fwd.h"
+
 namespace quorlen::db {
 struct DbState;
-}
-namespace quorlen::lib {
-class AppHandle;
 }
 
 namespace quorlen::llm {

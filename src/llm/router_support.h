@@ -6,10 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

@@ -1,8 +1,6 @@
 #pragma once
 // The notes library's tag suggestions ask the routed model through this completer.
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

@@ -7,10 +7,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-
-namespace quorlen::lib {
-class AppHandle;
-}
+#include "lib/fwd.h"
 
 namespace quorlen::llm {
 

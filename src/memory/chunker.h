@@ -17,6 +17,13 @@ inline constexpr std::size_t kMaxChunkWords = 400;
 inline constexpr std::size_t kOverlapWords = 30;
 inline constexpr std::size_t kMergeBelowWords = 6;
 
+// For readers of chunks "c" with their element "e": the joins to the element's title source (a
+// meeting "m" or a note card "nc"), and the title they give.
+inline constexpr const char* kChunkTitleJoins =
+    "LEFT JOIN meetings m ON m.id = e.source_id AND e.element_type = 'meeting' "
+    "LEFT JOIN note_cards nc ON nc.id = e.source_id AND e.element_type = 'note_card' ";
+inline constexpr const char* kChunkElementTitle = "COALESCE(m.title, nc.title, 'Untitled')";
+
 struct ContentChunk {
     std::string id;
     std::string element_id;

@@ -1,9 +1,5 @@
 #include "memory/ingest.h"
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "core/log.h"
 #include "memory/job_queue.h"
 #include "memory/worker.h"
@@ -75,14 +71,9 @@ void background_ingest_main(lib::AppHandle app, std::string element_id) {
 }
 
 void spawn_background_ingest(lib::AppHandle& app, const std::string& element_id) {
-    try {
-        std::thread([app, element_id]() mutable {
-            pthread_setname_np(pthread_self(), "mem-ingest-bg");
-            background_ingest_main(app, std::move(element_id));
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::warn(kIngestLog, "could not spawn mem-ingest-bg thread error={}", e.what());
-    }
+    // On the runtime, which joins it at shutdown before the event bus and the database go.
+    bool started = app.runtime().spawn_blocking([app, element_id]() mutable { background_ingest_main(app, std::move(element_id)); });
+    if (!started) log::warn(kIngestLog, "could not start the background ingest element_id={}: the runtime has shut down", element_id);
 }
 
 }  // namespace quorlen::memory

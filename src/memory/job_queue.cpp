@@ -5,20 +5,6 @@
 
 namespace quorlen::memory {
 
-Result<std::string> enqueue_tagging_job(db::Connection& conn, std::string_view element_id, std::string_view job_type) {
-    auto open = conn.query_int("SELECT COUNT(*) FROM mem_tagging_jobs WHERE element_id = ?1 AND status = 'pending'",
-                               element_id);
-    if (!open) return fail("check existing tagging jobs");
-    if (open->value_or(0) > 0) return std::string();
-    auto id = uuid_v4();
-    auto now = now_rfc3339();
-    if (!conn.execute("INSERT INTO mem_tagging_jobs (id, element_id, status, job_type, created_at, updated_at) "
-                      "VALUES (?1, ?2, 'pending', ?3, ?4, ?4)",
-                      id, element_id, job_type, now))
-        return fail("enqueue_tagging_job");
-    return id;
-}
-
 Result<std::optional<TaggingJob>> claim_next_pending_job(db::Connection& conn) {
     auto stmt = QTRY(conn.prepare(
         "SELECT id, element_id, status, job_type, error_msg, created_at, updated_at FROM mem_tagging_jobs "

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/sqlite.h"
+#include "memory/profile/vectors.h"
 
 namespace quorlen::memory {
 
@@ -22,10 +23,8 @@ struct TaggingJob {
     std::string updated_at;
 };
 
-// The new job's id, or "" when the element already has a job waiting. A running job does not
-// count: content saved while its job runs must be tagged again after it. Errors: "check existing
-// tagging jobs", "enqueue_tagging_job".
-Result<std::string> enqueue_tagging_job(db::Connection& conn, std::string_view element_id, std::string_view job_type);
+// Queueing a job is shared with the memory profile (an import queues its elements).
+using profile::enqueue_tagging_job;
 // The oldest pending job, now marked running (the record as read before the claim).
 Result<std::optional<TaggingJob>> claim_next_pending_job(db::Connection& conn);
 Status mark_job_done(db::Connection& conn, std::string_view job_id);

@@ -67,17 +67,11 @@ std::optional<TagProposal> propose_tag_for_chunk(const lib::AppHandle& app, cons
     for (const auto& t : tag_display_names) tags_block += (tags_block.empty() ? "" : "\n") + std::string("- ") + t;
     if (tag_display_names.empty()) tags_block = "(none)";
 
-    std::string prompt = resolve_prompt_template(app, "propose_tag");
-    prompt = replace_all(std::move(prompt), "{interests_block}", interests_block);
-    prompt = replace_all(std::move(prompt), "{existing_tags_block}", tags_block);
-    prompt = replace_all(std::move(prompt), "{chunk_text}", chunk.text_content);
-
-    llm::RouterRequest request;
-    request.task = llm::RouterTask::Tagging;
-    request.system = kProposeSystem;
-    request.messages.push_back({llm::Role::User, std::move(prompt)});
-    request.maxTokens = 256;
-    request.temperature = 0.2f;
+    auto prompt = fill_prompt_template(app, "propose_tag",
+                                       {{"{interests_block}", interests_block},
+                                        {"{existing_tags_block}", tags_block},
+                                        {"{chunk_text}", chunk.text_content}});
+    auto request = llm::one_message_request(llm::RouterTask::Tagging, kProposeSystem, std::move(prompt), 256, 0.2f);
     request.responseFormat = llm::ResponseFormat::Json;
     auto reply = tagger_llm_block_on(app, std::move(request));
     if (!reply) {

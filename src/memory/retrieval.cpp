@@ -33,7 +33,7 @@ Result<Vector> embed_question(const lib::AppHandle& app, const std::string& quer
     return std::move(vectors.back());
 }
 
-Result<db::DbState*> db_state(const lib::AppHandle& app) {
+Result<db::DbState*> open_memory_db(const lib::AppHandle& app) {
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("db lock: the database is not open");
     return db;
@@ -42,7 +42,7 @@ Result<db::DbState*> db_state(const lib::AppHandle& app) {
 // Stage A under the lock, then stage B without it.
 Result<Selection> select_tags(const lib::AppHandle& app, const std::string& query, bool with_identity) {
     auto vector = QTRY(embed_question(app, query));
-    auto* db = QTRY(db_state(app));
+    auto* db = QTRY(open_memory_db(app));
     Selection s;
     StageAResult stage_a;
     std::vector<RerankCandidate> labels;
@@ -75,7 +75,7 @@ Result<Selection> select_tags(const lib::AppHandle& app, const std::string& quer
 }
 
 Result<PackedContext> pack_selection(const lib::AppHandle& app, const Selection& s, std::uint64_t budget) {
-    auto* db = QTRY(db_state(app));
+    auto* db = QTRY(open_memory_db(app));
     auto conn = QTRY_CTX("db lock: ", db->conn.lock());
     const auto top_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.bounds.top_chunks));
     auto hits = QTRY(query_weighted_chunks(*conn, s.final_tags, top_chunks));
@@ -84,14 +84,7 @@ Result<PackedContext> pack_selection(const lib::AppHandle& app, const Selection&
 }
 
 llm::RouterRequest qna_request(std::string system, std::string user_text) {
-    llm::RouterRequest request;
-    request.task = llm::RouterTask::Qna;
-    request.system = std::move(system);
-    request.messages = {llm::Message{llm::Role::User, std::move(user_text)}};
-    request.maxTokens = 1024;
-    request.temperature = 0.5f;
-    request.userConfirmedOverWarn = false;
-    return request;
+    return llm::one_message_request(llm::RouterTask::Qna, std::move(system), std::move(user_text), 1024, 0.5f);
 }
 
 }  // namespace
@@ -123,10 +116,10 @@ Result<std::string> answer_query(const lib::AppHandle& app, const std::string& q
 
     const std::string context = packed.context.empty() ? std::string(kNoPassagesText) : packed.context;
     // One placeholder after the other, as plain text: an inserted text is not protected from later steps.
-    std::string prompt = resolve_prompt_template(app, "answer");
-    prompt = replace_all(std::move(prompt), "{identity_descriptor}", selection.identity);
-    prompt = replace_all(std::move(prompt), "{context_passages_block}", context);
-    prompt = replace_all(std::move(prompt), "{user_query}", query);
+    auto prompt = fill_prompt_template(app, "answer",
+                                       {{"{identity_descriptor}", selection.identity},
+                                        {"{context_passages_block}", context},
+                                        {"{user_query}", query}});
 
     bool answered = false;
     if (cloud) {

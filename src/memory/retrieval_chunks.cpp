@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "memory/chunker.h"
 #include "memory/profile/bounds.h"
 #include "memory/retrieval.h"
 #include "memory/text.h"
@@ -87,13 +88,10 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
     }
 
     for (auto& [chunk_id, score] : ranked) {
-        auto detail = conn.prepare(
-            "SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), "
-            "COALESCE(m.title, nc.title, 'Untitled'), e.created_at "
-            "FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id "
-            "LEFT JOIN meetings m ON m.id = e.source_id AND e.element_type = 'meeting' "
-            "LEFT JOIN note_cards nc ON nc.id = e.source_id AND e.element_type = 'note_card' "
-            "WHERE c.id = ?1 AND e.deleted_at IS NULL");
+        auto detail = conn.prepare(std::string("SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), ") +
+                                   kChunkElementTitle + ", e.created_at FROM mem_content_chunks c " +
+                                   "JOIN elements e ON e.id = c.element_id " + kChunkTitleJoins +
+                                   "WHERE c.id = ?1 AND e.deleted_at IS NULL");
         if (!detail) continue;
         detail->bind(1, chunk_id);
         auto has = detail->step();

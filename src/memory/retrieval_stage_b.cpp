@@ -88,19 +88,12 @@ std::vector<WeightedTag> stage_b_rerank(const lib::AppHandle& app, const std::st
     if (candidates.size() < 3) return candidates;
     const auto fallback = first_candidates(candidates, top_tags_final);
 
-    std::string prompt = resolve_prompt_template(app, "stage_b_reranker");
-    prompt = replace_all(std::move(prompt), "{user_query}", query);
-    prompt = replace_all(std::move(prompt), "{candidate_tags_block}", candidate_block(labels));
-    prompt = replace_all(std::move(prompt), "{top_final_tags}", std::to_string(top_tags_final));
-
-    llm::RouterRequest request;
-    request.task = llm::RouterTask::MemoryRetrieval;
-    request.system = kRerankSystem;
-    request.messages = {llm::Message{llm::Role::User, std::move(prompt)}};
-    request.maxTokens = 512;
-    request.temperature = 0.2f;
+    const auto block = candidate_block(labels);
+    const auto top_final = std::to_string(top_tags_final);
+    auto prompt = fill_prompt_template(app, "stage_b_reranker",
+                                       {{"{user_query}", query}, {"{candidate_tags_block}", block}, {"{top_final_tags}", top_final}});
+    auto request = llm::one_message_request(llm::RouterTask::MemoryRetrieval, kRerankSystem, std::move(prompt), 512, 0.2f);
     request.responseFormat = llm::ResponseFormat::Json;
-    request.userConfirmedOverWarn = false;
     auto answer = llm::router_complete(app, std::move(request));
     if (!answer) {
         const std::string& text = answer.error();

@@ -1,9 +1,5 @@
 #include "memory/setup.h"
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "core/log.h"
 #include "db/commands/content/ingest_hook.h"
 #include "llm/router.h"
@@ -16,7 +12,7 @@
 
 namespace quorlen::memory {
 
-void connect_vocabulary_embedder(std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
+void connect_vocabulary_embedder(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
     profile::set_vocabulary_embedder([embedding](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
         auto model = embedding->init();
         // A model that cannot be loaded is told apart from a failed run, as the callers report it so.
@@ -25,19 +21,15 @@ void connect_vocabulary_embedder(std::shared_ptr<EmbeddingState> embedding, std:
     });
     // Rows that came in while there was no model (an import, an add) get their vectors once it is
     // there, off the thread that happened to load it.
-    embedding->set_on_loaded([db] {
-        try {
-            std::thread([db] {
-                pthread_setname_np(pthread_self(), "mem-vocab-vectors");
-                auto stored = profile::embed_missing_vocabulary_vectors(*db);
-                if (!stored)
-                    log::warn("quorlen::memory", "vocabulary vectors not made: {}", stored.error());
-                else if (*stored > 0)
-                    log::info("quorlen::memory", "vocabulary vectors made for {} rows", *stored);
-            }).detach();
-        } catch (const std::system_error& e) {
-            log::warn("quorlen::memory", "could not start the vocabulary vector thread: {}", e.what());
-        }
+    embedding->set_on_loaded([db, &runtime] {
+        bool started = runtime.spawn_blocking([db] {
+            auto stored = profile::embed_missing_vocabulary_vectors(*db);
+            if (!stored)
+                log::warn("quorlen::memory", "vocabulary vectors not made: {}", stored.error());
+            else if (*stored > 0)
+                log::info("quorlen::memory", "vocabulary vectors made for {} rows", *stored);
+        });
+        if (!started) log::warn("quorlen::memory", "could not start the vocabulary vectors: the runtime has shut down");
     });
 }
 
@@ -52,11 +44,12 @@ Status setup_memory(lib::AppHandle& app) {
     auto state = std::make_shared<TaggerWorkerState>();
     auto worker = spawn_tagger_worker(app, state->wake_signal);
     if (!worker) return fail(worker.error());
-    worker->detach();
+    // The runtime stops and joins the worker at shutdown, before the event bus it reports to goes.
+    app.runtime().adopt(std::move(*worker), [signal = state->wake_signal] { stop_tagger_worker(*signal); });
     app.states().manage(state);
 
     // The vocabulary commands embed the rows they create and wake the tagger through these two.
-    connect_vocabulary_embedder(app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
+    connect_vocabulary_embedder(app.runtime(), app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
     profile::set_tagger_wake([signal = state->wake_signal] { wake_tagger_worker(*signal); });
 
     // The routed meeting features enrich their prompts with the same passages a question gets.

@@ -10,8 +10,8 @@ namespace quorlen::memory {
 
 // Connects the vocabulary code of the memory profile to this embedding service: the rows it
 // creates are embedded by it, and active rows still without a vector get one when the model first
-// loads (on a thread of their own).
-void connect_vocabulary_embedder(std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db);
+// loads (on the runtime's blocking pool, which joins the work at shutdown).
+void connect_vocabulary_embedder(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db);
 
 // Start-up: the embedding service on its model folder (nothing loaded yet), the routed model road,
 // the tagging worker and the hand-off from content saves. Needs DbState registered. Fails only

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "db/db_state.h"
@@ -14,6 +15,17 @@
 #include "memory/prompts.h"
 #include "memory/text.h"
 #include "memory/vector_store.h"
+
+namespace quorlen::fields {
+template <>
+struct Record<memory::BatchTagResult> {
+    using R = memory::BatchTagResult;
+    static constexpr const char* name = "BatchTagResult";
+    static constexpr auto list = std::tuple{required("total", &R::total), required("tagged", &R::tagged),
+                                            required("skipped", &R::skipped), required("failed", &R::failed),
+                                            required("budgetStopped", &R::budget_stopped)};
+};
+}  // namespace quorlen::fields
 
 namespace quorlen::memory {
 
@@ -364,17 +376,11 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
     std::string block;
     for (const auto& line : format_candidate_tags_block(pick_candidate_tags(tags, candidates)))
         block += (block.empty() ? "" : "\n") + line;
-    std::string prompt = resolve_prompt_template(app, "tagging");
-    prompt = replace_all(std::move(prompt), "{identity_descriptor}", identity);
-    prompt = replace_all(std::move(prompt), "{candidate_tags_block}", block);
-    prompt = replace_all(std::move(prompt), "{chunk_text}", chunk.text_content);
-
-    llm::RouterRequest request;
-    request.task = llm::RouterTask::Tagging;
-    request.system = kTaggerSystem;
-    request.messages.push_back({llm::Role::User, std::move(prompt)});
-    request.maxTokens = 512;
-    request.temperature = 0.0f;
+    auto prompt = fill_prompt_template(app, "tagging",
+                                       {{"{identity_descriptor}", identity},
+                                        {"{candidate_tags_block}", block},
+                                        {"{chunk_text}", chunk.text_content}});
+    auto request = llm::one_message_request(llm::RouterTask::Tagging, kTaggerSystem, std::move(prompt), 512, 0.0f);
     request.responseFormat = llm::ResponseFormat::Json;
     auto reply = tagger_llm_block_on(app, std::move(request));
     if (!reply) {
@@ -490,14 +496,6 @@ Result<BatchTagResult> run_batch_tagging(const lib::AppHandle& app) {
     return result;
 }
 
-Json batch_tag_result_to_json(const BatchTagResult& result) {
-    Json out;
-    out["total"] = result.total;
-    out["tagged"] = result.tagged;
-    out["skipped"] = result.skipped;
-    out["failed"] = result.failed;
-    out["budgetStopped"] = result.budget_stopped;
-    return out;
-}
+Json batch_tag_result_to_json(const BatchTagResult& result) { return fields::Codec<BatchTagResult>::to_json(result); }
 
 }  // namespace quorlen::memory

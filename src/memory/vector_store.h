@@ -12,15 +12,19 @@
 #include "core/result.h"
 #include "db/sqlite.h"
 #include "memory/embedding.h"
+#include "memory/profile/embedding_rows.h"
+#include "memory/profile/kmeans.h"
 
 namespace quorlen::memory {
 
-std::string vector_to_bytes(const Vector& v);
-// "blob length {n} is not a multiple of 4" for a blob that holds no whole floats.
-Result<Vector> bytes_to_vector(const std::vector<unsigned char>& blob);
+// The blob form of vectors and the tag reads are shared with the memory profile.
+using profile::blob_length_error;
+using profile::bytes_to_vector;
+using profile::read_embeddings_batch;
+using profile::vector_to_bytes;
 
-// Stores or replaces the owner's vector; answers the owner's row id. Errors: "insert_embedding",
-// "fetch inserted embedding id".
+// Stores or replaces the owner's vector; answers the owner's row id. The row's dim is always 384.
+// Errors: "insert_embedding", "fetch inserted embedding id".
 Result<std::string> insert_embedding(db::Connection& conn, std::string_view parent_kind, std::string_view parent_id,
                                      const std::string& bytes);
 
@@ -30,11 +34,6 @@ Result<bool> insert_chunk_embedding_if_present(db::Connection& conn, std::string
 
 // Error: "delete_embeddings_for_parent".
 Status delete_embeddings_for_parent(db::Connection& conn, std::string_view parent_kind, std::string_view parent_id);
-
-// The stored vectors of these tags (those without one are absent). Errors: the database's
-// message, "read embedding row", or the blob-length text.
-Result<std::unordered_map<std::string, Vector>> read_embeddings_batch(db::Connection& conn,
-                                                                      const std::vector<std::string>& tag_ids);
 
 // Vectors of several owners in one float block, so that a scan over all of them walks memory in
 // order. Row i belongs to the owner at `positions[i]` of the list it was read for and spans
@@ -61,6 +60,7 @@ struct VectorBlock {
 Result<VectorBlock> read_embedding_block(db::Connection& conn, const std::vector<std::string>& tag_ids);
 
 // Cosine similarity in 32-bit floats; 0 for vectors of different or zero length or a zero norm.
-float cosine_similarity(const Vector& a, const Vector& b);
+// The same measure groups the vocabulary's clusters.
+using profile::cosine_similarity;
 
 }  // namespace quorlen::memory

@@ -15,7 +15,7 @@ namespace quorlen::memory {
 namespace {
 
 constexpr const char* kWorkerLog = "quorlen::memory::tagger";
-constexpr std::uint32_t kMaxAttempts = 3;
+constexpr std::uint32_t kMaxJobAttempts = 3;
 
 std::mutex g_hook_mutex;
 std::function<void()> g_before_wait;
@@ -78,7 +78,7 @@ void process_job(const lib::AppHandle& app, db::DbState& db, const TaggingJob& j
     log::warn(kWorkerLog, "tagger job {} failed (attempt {}): {}", job.id, n, message);
     // The warning, the job row and the event keep the label; the cause beneath it is logged here.
     if (message != result.error()) log::debug(kWorkerLog, "cause of tagger job {} failure: {}", job.id, result.error());
-    if (n < kMaxAttempts) {
+    if (n < kMaxJobAttempts) {
         if (auto conn = db.conn.lock()) (void)reset_job_to_pending(**conn, job.id);
         return;
     }

@@ -48,8 +48,8 @@ void set_tagging_progress(Guarded<std::optional<TaggingProgress>>& slot, const s
                           std::uint64_t done, std::uint64_t total);
 void clear_tagging_progress(Guarded<std::optional<TaggingProgress>>& slot);
 
-// Starts the worker thread ("mem-tagger-worker"). The program detaches it; tests stop it with
-// stop_tagger_worker and join it.
+// Starts the worker thread ("mem-tagger-worker"). The program hands it to the runtime, which
+// stops it with stop_tagger_worker and joins it at shutdown; tests do the same by hand.
 Result<std::thread> spawn_tagger_worker(const lib::AppHandle& app, std::shared_ptr<WakeSignal> signal);
 void stop_tagger_worker(WakeSignal& signal);
 

@@ -128,11 +128,9 @@ Status live_pass_gate(AudioState& state, lib::AppHandle& app) {
     auto path = QTRY(read_field(state.file_path));
     auto meeting = QTRY(read_field(state.meeting_id));
     if (!path || !meeting) return {};
-    try {
-        std::thread(run_partial_transcription, *path, *meeting, app).detach();
-    } catch (const std::exception& e) {
-        log::error("quorlen_desktop_lib::partial", "[Partial] Could not start a live pass: {}", e.what());
-    }
+    // On the runtime, which joins the pass at shutdown before the event bus it reports to goes.
+    bool started = app.runtime().spawn_blocking([path = *path, meeting = *meeting, app] { run_partial_transcription(path, meeting, app); });
+    if (!started) log::error("quorlen_desktop_lib::partial", "[Partial] Could not start a live pass: the application is shutting down");
     return {};
 }
 

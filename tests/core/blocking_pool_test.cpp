@@ -140,3 +140,30 @@ TEST(BlockingPool, ShutdownRunsWhatWasHandedInAndJoinsEveryThread) {
     EXPECT_FALSE(rt.spawn_blocking([&] { ++ran; }));
     EXPECT_EQ(ran.load(), 7);
 }
+
+// A long-lived loop handed to the runtime: shutdown tells it to stop, lets it hand its last work
+// to the blocking pool, and joins it; one handed in after shutdown is stopped and joined at once.
+TEST(BlockingPool, ShutdownStopsAndJoinsAdoptedThreads) {
+    quorlen::Runtime rt(2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> handed_on{0};
+    std::thread loop([&] {
+        while (!stop.load()) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(rt.stopping());
+        rt.spawn_blocking([&] { ++handed_on; });
+    });
+    EXPECT_FALSE(rt.stopping());
+    rt.adopt(std::move(loop), [&] { stop = true; });
+    rt.shutdown();
+    EXPECT_TRUE(stop.load());
+    EXPECT_EQ(handed_on.load(), 1);
+
+    std::atomic<bool> late_stop{false};
+    std::atomic<bool> late_done{false};
+    rt.adopt(std::thread([&] {
+                 while (!late_stop.load()) std::this_thread::sleep_for(1ms);
+                 late_done = true;
+             }),
+             [&] { late_stop = true; });
+    EXPECT_TRUE(late_done.load());
+}

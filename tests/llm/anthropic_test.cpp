@@ -7,11 +7,7 @@ using namespace quorlen::llm::testing;
 
 namespace {
 
-class AnthropicAdapter : public quorlen::testing::TempHomeTest {
-protected:
-    HttpPeer peer;
-    std::shared_ptr<quorlen::net::HttpClient> client = short_client();
-};
+class AnthropicAdapter : public AdapterTest {};
 
 }  // namespace
 
@@ -103,7 +99,7 @@ TEST_F(AnthropicAdapter, StreamsNamedEvents) {
         auto stream = ScriptedResponse::sse(c.pieces);
         stream.piece_delay = std::chrono::milliseconds(5);
         peer.on("POST", "/v1/messages", stream);
-        auto rx = anthropic_chat_stream(*client, basic_request(peer.base_url()));
+        auto rx = anthropic_chat_stream(runtime, *client, basic_request(peer.base_url()));
         ASSERT_TRUE(rx) << rx.error();
         EXPECT_EQ(collect(*rx), c.items) << c.name;
     }
@@ -116,11 +112,11 @@ TEST_F(AnthropicAdapter, StreamsNamedEvents) {
     auto split = ScriptedResponse::sse({euro.substr(0, at), euro.substr(at) + stop});
     split.piece_delay = std::chrono::milliseconds(30);
     peer.on("POST", "/v1/messages", split);
-    auto rx = anthropic_chat_stream(*client, basic_request(peer.base_url()));
+    auto rx = anthropic_chat_stream(runtime, *client, basic_request(peer.base_url()));
     EXPECT_EQ(collect(*rx), (std::vector<std::string>{"D:\xE2\x82\xAC", "DONE:\xE2\x82\xAC|9|0|stop"}));
 
     peer.on("POST", "/v1/messages", ScriptedResponse::text(529, "{}"));
-    auto refused = anthropic_chat_stream(*client, basic_request(peer.base_url()));
+    auto refused = anthropic_chat_stream(runtime, *client, basic_request(peer.base_url()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Anthropic API error on streaming request (529 <unknown status code>): HTTP 529 <unknown status code>");
 }

@@ -92,7 +92,7 @@ TEST_F(LlmCommands, ConcurrentStreamsKeepTheirOwnItems) {
     auto d = short_dispatcher();
     auto catalog = catalogue_for(peer.base_url());
     auto run = [&](const std::string& model) {
-        auto rx = dispatcher_stream(*d, catalog, "ollama", basic_request("", model));
+        auto rx = dispatcher_stream(runtime, *d, catalog, "ollama", basic_request("", model));
         EXPECT_TRUE(rx);
         return collect(*rx);
     };
@@ -192,7 +192,7 @@ TEST_F(LlmCommands, ControlCharactersInKeysAndAddressesAreRefusedBeforeAnyReques
         anthropic_chat(*d->anthropic, with_key(evil, peer.base_url())).error(),
         gemini_chat(*d->gemini, with_key(evil, peer.base_url())).error(),
         ollama_chat(*d->ollama, with_key("", peer.base_url() + "\n/x")).error(),
-        openai_chat_stream(*d->openai, with_key("k", peer.base_url() + "\r"), OpenAiFlavour::Groq).error(),
+        openai_chat_stream(runtime, *d->openai, with_key("k", peer.base_url() + "\r"), OpenAiFlavour::Groq).error(),
         *gemini_validate_key(*d->gemini, evil, peer.base_url(), std::nullopt).errorDetail,
         *anthropic_validate_key(*d->anthropic, evil, peer.base_url(), std::string("m"))->errorDetail,
     };

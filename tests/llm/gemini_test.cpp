@@ -8,11 +8,7 @@ using namespace quorlen::llm::testing;
 
 namespace {
 
-class GeminiAdapter : public quorlen::testing::TempHomeTest {
-protected:
-    HttpPeer peer;
-    std::shared_ptr<quorlen::net::HttpClient> client = short_client();
-};
+class GeminiAdapter : public AdapterTest {};
 
 const char* kPath = "/v1beta/models/gemini-x:generateContent";
 
@@ -103,7 +99,7 @@ TEST_F(GeminiAdapter, StreamsServerSentObjects) {
     };
     for (auto& c : cases) {
         peer.on("POST", "/v1beta/models/gemini-x:streamGenerateContent", ScriptedResponse::sse(c.pieces));
-        auto rx = gemini_chat_stream(*client, basic_request(peer.base_url() + "/v1beta", "gemini-x"));
+        auto rx = gemini_chat_stream(runtime, *client, basic_request(peer.base_url() + "/v1beta", "gemini-x"));
         ASSERT_TRUE(rx) << rx.error();
         EXPECT_EQ(collect(*rx), c.items) << c.name;
     }
@@ -115,7 +111,7 @@ TEST_F(GeminiAdapter, StreamsServerSentObjects) {
     std::string payload = std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y');
     peer.on("POST", "/v1beta/models/gemini-x:streamGenerateContent", ScriptedResponse::sse({sse_data(payload), part("ok")}));
     quorlen::log::clear_recent_lines();
-    auto rx = gemini_chat_stream(*client, basic_request(peer.base_url() + "/v1beta", "gemini-x"));
+    auto rx = gemini_chat_stream(runtime, *client, basic_request(peer.base_url() + "/v1beta", "gemini-x"));
     collect(*rx);
     bool logged = false;
     for (const auto& line : quorlen::log::recent_lines())
@@ -125,17 +121,12 @@ TEST_F(GeminiAdapter, StreamsServerSentObjects) {
 
     peer.on("POST", "/v1beta/models/gemini-x:streamGenerateContent",
             ScriptedResponse::json(400, R"({"error":{"status":"INVALID_ARGUMENT","message":"bad"}})"));
-    auto refused = gemini_chat_stream(*client, basic_request(peer.base_url() + "/v1beta", "gemini-x"));
+    auto refused = gemini_chat_stream(runtime, *client, basic_request(peer.base_url() + "/v1beta", "gemini-x"));
     EXPECT_EQ(refused.error(), "Google Gemini streaming error (400 Bad Request): INVALID_ARGUMENT — bad");
 }
 
 TEST_F(GeminiAdapter, KeyCheckOutcomes) {
-    struct Case {
-        ScriptedResponse answer;
-        bool valid;
-        std::vector<std::string> models;
-        std::optional<std::string> detail;
-    } cases[] = {
+    ValidationCase cases[] = {
         {ScriptedResponse::json(200, R"({"models":[{"name":"models/a"},{"name":"models/b","version":"1"}]})"), true,
          {"models/a", "models/b"}, std::nullopt},
         {ScriptedResponse::json(200, "{}"), true, {"gemini-2.5-flash"}, std::nullopt},
@@ -148,9 +139,7 @@ TEST_F(GeminiAdapter, KeyCheckOutcomes) {
     for (auto& c : cases) {
         peer.on("GET", "/v1beta/models", c.answer);
         auto v = gemini_validate_key(*client, "AIza+1", peer.base_url() + "/v1beta/", std::nullopt);
-        EXPECT_EQ(v.valid, c.valid);
-        EXPECT_EQ(v.modelsReachable, c.models);
-        EXPECT_EQ(v.errorDetail, c.detail);
+        expect_validation(v, c);
     }
     EXPECT_EQ(peer.last().query, "key=AIza%2B1");
     peer.on("GET", "/v1beta/models", ScriptedResponse::json(200, "{}"));
@@ -174,7 +163,7 @@ TEST_F(GeminiAdapter, TheKeyNeverAppearsInErrorsOrLogs) {
     EXPECT_EQ(gemini_validate_key(*short_client(300), secret, peer.base_url() + "/v1beta", std::nullopt).errorDetail,
               "Request timed out");
     peer.stop();
-    auto down = gemini_chat_stream(*client, req);
+    auto down = gemini_chat_stream(runtime, *client, req);
     ASSERT_FALSE(down);
     EXPECT_TRUE(down.error().starts_with("Failed to send streaming request to Google Gemini: ")) << down.error();
     EXPECT_EQ(down.error().find(secret), std::string::npos);

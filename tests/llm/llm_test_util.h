@@ -3,10 +3,12 @@
 // compact text form of stream items.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
+#include "core/runtime.h"
 #include "llm/dispatcher.h"
 #include "llm/stream.h"
 #include "llm/types.h"
@@ -24,6 +26,29 @@ using quorlen::testing::sse_named;
 inline std::shared_ptr<net::HttpClient> short_client(int total_ms = 3000) {
     return *net::HttpClient::create({std::chrono::milliseconds(total_ms), std::chrono::milliseconds(500),
                                      std::chrono::seconds(5)});
+}
+
+// What every adapter test starts from: a temporary home, a loopback peer, a client with short
+// time-outs, and a small runtime for the stream readers (declared first, so it joins them last).
+class AdapterTest : public quorlen::testing::TempHomeTest {
+protected:
+    Runtime runtime{2};
+    HttpPeer peer;
+    std::shared_ptr<net::HttpClient> client = short_client();
+};
+
+// One answer of a key check or model list and the outcome it must give.
+struct ValidationCase {
+    ScriptedResponse answer;
+    bool valid;
+    std::vector<std::string> models;
+    std::optional<std::string> detail;
+};
+
+inline void expect_validation(const ProviderValidation& got, const ValidationCase& want) {
+    EXPECT_EQ(got.valid, want.valid);
+    EXPECT_EQ(got.modelsReachable, want.models);
+    EXPECT_EQ(got.errorDetail, want.detail);
 }
 
 inline CompletionRequest basic_request(const std::string& base_url, const std::string& model = "test-model") {
@@ -50,6 +75,21 @@ inline std::vector<std::string> collect(StreamReceiver& receiver) {
     std::vector<std::string> out;
     while (auto c = receiver.recv()) out.push_back(describe(*c));
     return out;
+}
+
+// A streamed answer the peer sends (cut before its end or not) and the items a reader must give,
+// each the start of the item seen.
+struct StreamCase {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool cut;
+    std::vector<std::string> items;
+};
+
+inline void expect_stream_items(StreamReceiver& receiver, const StreamCase& c) {
+    auto items = collect(receiver);
+    ASSERT_EQ(items.size(), c.items.size()) << c.name;
+    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.name << ": " << items[i];
 }
 
 inline Json body_json(const RecordedRequest& r) { return *parse_json(r.body); }

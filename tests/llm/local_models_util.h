@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "llm/local_catalog.h"
 #include "platform/paths.h"
 #include "support/command_db_test.h"
+#include "support/event_log.h"
 
 namespace quorlen::llm::testing {
 
@@ -54,10 +54,6 @@ protected:
         llm = &states.emplace<LlmState>();
         states.manage(std::make_shared<DownloadManager>());
         manager = states.get_shared<DownloadManager>();
-        events.add_listener([this](const std::string& name, const Json& payload) {
-            std::lock_guard<std::mutex> lock(events_mutex_);
-            seen_.emplace_back(name, payload);
-        });
     }
     ~LocalModelsTest() override {
         wait_idle();
@@ -76,13 +72,7 @@ protected:
     std::filesystem::path models_folder() const { return *platform::app_data_dir() / "models"; }
 
     // The events of one name, in order.
-    std::vector<Json> events_named(const std::string& name) {
-        std::lock_guard<std::mutex> lock(events_mutex_);
-        std::vector<Json> out;
-        for (const auto& [n, p] : seen_)
-            if (n == name) out.push_back(p);
-        return out;
-    }
+    std::vector<Json> events_named(const std::string& name) { return event_log_.named(name); }
     std::vector<std::string> progress_statuses() {
         std::vector<std::string> out;
         for (const auto& p : events_named("llm:download:progress")) out.push_back(p["status"].get<std::string>());
@@ -98,19 +88,13 @@ protected:
     }
 
     bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return quorlen::testing::wait_until(ready, limit, std::chrono::milliseconds(5));
     }
 
     std::filesystem::path resources_;
     LlmState* llm = nullptr;
     std::shared_ptr<DownloadManager> manager;
-    std::mutex events_mutex_;
-    std::vector<std::pair<std::string, Json>> seen_;
+    quorlen::testing::EventLog event_log_{events};
 };
 
 }  // namespace quorlen::llm::testing

@@ -8,11 +8,7 @@ using namespace quorlen::llm::testing;
 
 namespace {
 
-class OllamaAdapter : public quorlen::testing::TempHomeTest {
-protected:
-    HttpPeer peer;
-    std::shared_ptr<quorlen::net::HttpClient> client = short_client();
-};
+class OllamaAdapter : public AdapterTest {};
 
 }  // namespace
 
@@ -66,12 +62,7 @@ TEST_F(OllamaAdapter, CompleteFailures) {
 
 TEST_F(OllamaAdapter, StreamsNdjsonLines) {
     auto line = [](const std::string& content) { return R"({"message":{"role":"assistant","content":")" + content + R"("},"done":false})" "\n"; };
-    struct Case {
-        std::string name;
-        std::vector<std::string> pieces;
-        bool cut;
-        std::vector<std::string> items;
-    } cases[] = {
+    StreamCase cases[] = {
         {"lines then done",
          {line("Hel"), line("lo"), R"({"message":{"content":"!"},"done":true,"done_reason":"stop","prompt_eval_count":0,"eval_count":3})" "\n"},
          false,
@@ -92,26 +83,19 @@ TEST_F(OllamaAdapter, StreamsNdjsonLines) {
         stream.cut = c.cut;
         stream.piece_delay = std::chrono::milliseconds(5);
         peer.on("POST", "/api/chat", stream);
-        auto rx = ollama_chat_stream(*client, basic_request(peer.base_url()));
+        auto rx = ollama_chat_stream(runtime, *client, basic_request(peer.base_url()));
         ASSERT_TRUE(rx) << rx.error();
-        auto items = collect(*rx);
-        ASSERT_EQ(items.size(), c.items.size()) << c.name;
-        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.name << ": " << items[i];
+        expect_stream_items(*rx, c);
     }
     EXPECT_NE(peer.last().body.find(R"("stream":true)"), std::string::npos);
 
     peer.on("POST", "/api/chat", ScriptedResponse::text(500, "boom"));
-    auto refused = ollama_chat_stream(*client, basic_request(peer.base_url()));
+    auto refused = ollama_chat_stream(runtime, *client, basic_request(peer.base_url()));
     EXPECT_EQ(refused.error(), "Ollama streaming error (500 Internal Server Error): boom");
 }
 
 TEST_F(OllamaAdapter, ModelListOutcomes) {
-    struct Case {
-        ScriptedResponse answer;
-        bool valid;
-        std::vector<std::string> models;
-        std::optional<std::string> detail;
-    } cases[] = {
+    ValidationCase cases[] = {
         {ScriptedResponse::json(200, R"({"models":[{"name":"llama3:8b","size":1},{"name":"phi3"}]})"), true, {"llama3:8b", "phi3"}, std::nullopt},
         {ScriptedResponse::json(200, R"({"models":[]})"), true, {}, "Ollama is running but has no models pulled. Run `ollama pull <model>` to add one."},
         {ScriptedResponse::json(200, "{}"), true, {}, "Ollama is running but has no models pulled. Run `ollama pull <model>` to add one."},
@@ -121,9 +105,7 @@ TEST_F(OllamaAdapter, ModelListOutcomes) {
     for (auto& c : cases) {
         peer.on("GET", "/api/tags", c.answer);
         auto v = ollama_list_models(*client, "unused", peer.base_url() + "//", std::nullopt);
-        EXPECT_EQ(v.valid, c.valid);
-        EXPECT_EQ(v.modelsReachable, c.models);
-        EXPECT_EQ(v.errorDetail, c.detail);
+        expect_validation(v, c);
     }
     EXPECT_EQ(peer.last().path, "/api/tags");
     auto slow = ScriptedResponse::json(200, "{}");

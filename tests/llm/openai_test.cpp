@@ -13,11 +13,7 @@ namespace {
 const char* kAnswer =
     R"({"id":"resp-1","choices":[{"message":{"content":"Hi there"},"finish_reason":"length"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"cache_read_input_tokens":4}})";
 
-class OpenAiAdapter : public quorlen::testing::TempHomeTest {
-protected:
-    HttpPeer peer;
-    std::shared_ptr<quorlen::net::HttpClient> client = short_client();
-};
+class OpenAiAdapter : public AdapterTest {};
 
 }  // namespace
 
@@ -130,12 +126,7 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
     auto chunk = [](const std::string& content) {
         return sse_data(R"({"choices":[{"delta":{"content":")" + content + R"("}}]})");
     };
-    struct Case {
-        std::string name;
-        std::vector<std::string> pieces;
-        bool cut;
-        std::vector<std::string> items;
-    } cases[] = {
+    StreamCase cases[] = {
         {"deltas then end marker", {chunk("Hel"), chunk("lo"), sse_data("[DONE]")}, false, {"D:Hel", "D:lo", "DONE:Hello|9|0|stop"}},
         {"finish and usage chunks",
          {chunk("Hi"), sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})"),
@@ -159,11 +150,9 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
         stream.cut = c.cut;
         peer.on("POST", "/chat/completions", stream);
         quorlen::log::clear_recent_lines();
-        auto rx = openai_chat_stream(*client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
+        auto rx = openai_chat_stream(runtime, *client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
         ASSERT_TRUE(rx) << rx.error();
-        auto items = collect(*rx);
-        ASSERT_EQ(items.size(), c.items.size()) << c.name;
-        for (std::size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(items[i].starts_with(c.items[i])) << c.name << ": " << items[i];
+        expect_stream_items(*rx, c);
     }
     auto got = body_json(peer.last());
     EXPECT_EQ(keys_of(got), (std::vector<std::string>{"model", "messages", "max_tokens", "temperature", "stream", "stream_options"}));
@@ -171,7 +160,7 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
     EXPECT_EQ(peer.last().header("accept"), "text/event-stream");
 
     peer.on("POST", "/chat/completions", ScriptedResponse::sse({sse_data("[DONE]")}));
-    ASSERT_TRUE(openai_chat_stream(*client, basic_request(peer.base_url()), OpenAiFlavour::OpenAiCompatCustom));
+    ASSERT_TRUE(openai_chat_stream(runtime, *client, basic_request(peer.base_url()), OpenAiFlavour::OpenAiCompatCustom));
     EXPECT_FALSE(body_json(peer.last()).contains("stream_options"));
 }
 
@@ -204,7 +193,7 @@ TEST_F(OpenAiAdapter, EveryChunkReadsAsTheStrictReaderReadsIt) {
     };
     for (const auto& c : cases) {
         peer.on("POST", "/chat/completions", ScriptedResponse::sse({sse_data(c.payload), sse_data("[DONE]")}));
-        auto rx = openai_chat_stream(*client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
+        auto rx = openai_chat_stream(runtime, *client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
         ASSERT_TRUE(rx) << rx.error();
         std::string joined;
         for (const auto& item : collect(*rx)) joined += (joined.empty() ? "" : " ; ") + item;
@@ -215,7 +204,7 @@ TEST_F(OpenAiAdapter, EveryChunkReadsAsTheStrictReaderReadsIt) {
 TEST_F(OpenAiAdapter, UnparseableChunksAreLoggedAndRefusedStreamsFailBeforeAnyItem) {
     peer.on("POST", "/chat/completions", ScriptedResponse::sse({sse_data("not json"), sse_data("[DONE]")}));
     quorlen::log::clear_recent_lines();
-    auto rx = openai_chat_stream(*client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
+    auto rx = openai_chat_stream(runtime, *client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
     ASSERT_TRUE(rx);
     collect(*rx);
     bool logged = false;
@@ -224,19 +213,14 @@ TEST_F(OpenAiAdapter, UnparseableChunksAreLoggedAndRefusedStreamsFailBeforeAnyIt
     EXPECT_TRUE(logged);
 
     peer.on("POST", "/chat/completions", ScriptedResponse::json(500, R"({"error":{"message":"boom"}})"));
-    auto refused = openai_chat_stream(*client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
+    auto refused = openai_chat_stream(runtime, *client, basic_request(peer.base_url()), OpenAiFlavour::OpenAi);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Provider returned 500 Internal Server Error on streaming request: boom");
 }
 
 TEST_F(OpenAiAdapter, KeyChecks) {
     // The real-completion check, by status.
-    struct Case {
-        ScriptedResponse answer;
-        bool valid;
-        std::vector<std::string> models;
-        std::optional<std::string> detail;
-    } cases[] = {
+    ValidationCase cases[] = {
         {ScriptedResponse::json(200, "{}"), true, {"vm"}, std::nullopt},
         {ScriptedResponse::json(429, "{}"), true, {"vm"}, "Rate limited, but the key itself is valid."},
         {ScriptedResponse::json(401, R"({"error":{"message":"bad key"}})"), false, {}, "Key rejected: bad key"},
@@ -247,9 +231,7 @@ TEST_F(OpenAiAdapter, KeyChecks) {
         peer.on("POST", "/v1/chat/completions", c.answer);
         auto v = openai_validate(*client, "sk", peer.base_url() + "/v1/", std::string("vm"), OpenAiFlavour::Mistral);
         ASSERT_TRUE(v) << v.error();
-        EXPECT_EQ(v->valid, c.valid);
-        EXPECT_EQ(v->modelsReachable, c.models);
-        EXPECT_EQ(v->errorDetail, c.detail);
+        expect_validation(*v, c);
     }
     EXPECT_EQ(peer.last().body, R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],"model":"vm"})");
     auto no_model = openai_validate(*client, "sk", peer.base_url(), std::nullopt, OpenAiFlavour::OpenAi);

@@ -3,12 +3,11 @@
 // a built-in model file under ~/Hesmara, the language-model state and a record of the events.
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "core/fs.h"
 #include "llm/llm_log.h"
 #include "memory_test_util.h"
+#include "support/event_log.h"
 
 namespace quorlen::memory::testing {
 
@@ -30,10 +29,6 @@ protected:
         model_ = models_ / "phi3-mini.gguf";
         EXPECT_TRUE(write_file_atomic(model_, "GGUF stand-in"));
         states.emplace<llm::LlmState>();
-        events.add_listener([this](const std::string& name, const Json& payload) {
-            std::lock_guard<std::mutex> lock(events_mutex_);
-            seen_.emplace_back(name, payload);
-        });
     }
     ~LocalModelMemoryTest() override {
         runtime.shutdown();
@@ -51,27 +46,15 @@ protected:
     void remove_model() { std::filesystem::remove(model_); }
     std::string last_prompt() { return read_file(prompt_log_).value_or(""); }
 
-    std::vector<Json> events_named(const std::string& name) {
-        std::lock_guard<std::mutex> lock(events_mutex_);
-        std::vector<Json> out;
-        for (const auto& [n, p] : seen_)
-            if (n == name) out.push_back(p);
-        return out;
-    }
+    std::vector<Json> events_named(const std::string& name) { return event_log_.named(name); }
 
     static bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return quorlen::testing::wait_until(ready, limit, std::chrono::milliseconds(20));
     }
 
     std::string old_path_;
     std::filesystem::path prompt_log_, script_, models_, model_;
-    std::mutex events_mutex_;
-    std::vector<std::pair<std::string, Json>> seen_;
+    quorlen::testing::EventLog event_log_{events};
 };
 
 }  // namespace quorlen::memory::testing

@@ -24,7 +24,7 @@ protected:
     // A fresh embedding service on a model folder, as a start of the program would make it.
     std::shared_ptr<EmbeddingState> connect(const char* variant) {
         auto state = std::make_shared<EmbeddingState>(testing::model_dir(variant));
-        connect_vocabulary_embedder(state, db_.shared_state());
+        connect_vocabulary_embedder(runtime, state, db_.shared_state());
         return state;
     }
     std::int64_t vocabulary_vectors() {

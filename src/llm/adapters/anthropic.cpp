@@ -23,12 +23,6 @@ std::string detail_of(int status, std::string_view body) {
     return anthropic_error_message(body).value_or("HTTP " + net::status_text(status));
 }
 
-net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, const std::string& key,
-                                            const std::optional<std::string>& base, net::Request request) {
-    if (auto bad = check_key_and_base(key, base.value_or(""))) return std::unexpected(*bad);
-    return client.send(std::move(request));
-}
-
 struct Usage {
     std::uint32_t input = 0, output = 0;
     std::optional<std::uint32_t> cache_write, cache_read;
@@ -67,11 +61,6 @@ Result<CompletionResponse> decode_response(std::string_view body) {
     auto stop = QTRY(opt_string(v, "stop_reason"));
     r.finishReason = stop ? anthropic_finish_reason(*stop) : FinishReason::Other;
     return r;
-}
-
-std::string read_or_empty(net::Response& r) {
-    auto t = r.read_text();
-    return t ? *t : std::string();
 }
 
 }  // namespace
@@ -134,7 +123,7 @@ Json anthropic_build_request(const CompletionRequest& request, bool stream) {
 Result<CompletionResponse> anthropic_chat(const net::HttpClient& client, CompletionRequest request) {
     net::Request req{"POST", endpoint(request.baseUrlOverride), headers_for(request.apiKey, false),
                      dump_json(anthropic_build_request(request, false))};
-    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride, std::move(req));
+    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride.value_or(""), std::move(req));
     if (!resp) return fail(with_cause("Failed to send request to Anthropic", resp.error()));
     auto body = resp->read_text();
     if (!body) return fail(with_cause("Failed to read response body", body.error()));
@@ -144,10 +133,10 @@ Result<CompletionResponse> anthropic_chat(const net::HttpClient& client, Complet
     return QTRY_CTX("Failed to parse Anthropic response JSON: ", decode_response(*body));
 }
 
-Result<StreamReceiver> anthropic_chat_stream(const net::HttpClient& client, CompletionRequest request) {
+Result<StreamReceiver> anthropic_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request) {
     net::Request req{"POST", endpoint(request.baseUrlOverride), headers_for(request.apiKey, true),
                      dump_json(anthropic_build_request(request, true))};
-    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride, std::move(req));
+    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride.value_or(""), std::move(req));
     if (!resp) return fail(with_cause("Failed to send streaming request to Anthropic", resp.error()));
     int status = resp->status();
     if (status < 200 || status > 299) {
@@ -156,13 +145,13 @@ Result<StreamReceiver> anthropic_chat_stream(const net::HttpClient& client, Comp
     }
     auto estimate = estimate_input_tokens(request);
     auto [sender, receiver] = make_stream_channel();
-    spawn_reader([body = std::move(*resp), sender = std::move(sender), estimate]() mutable {
-        anthropic_stream_reader(std::move(body), std::move(sender), estimate);
-    });
+    QCHECK(spawn_reader(runtime, [&runtime, body = std::move(*resp), sender = std::move(sender), estimate]() mutable {
+        anthropic_stream_reader(runtime, std::move(body), std::move(sender), estimate);
+    }));
     return std::move(receiver);
 }
 
-void anthropic_stream_reader(net::Response body, StreamSender sender, std::uint32_t estimate) {
+void anthropic_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, std::uint32_t estimate) {
     std::string buffer, answer;
     std::optional<std::uint32_t> cache_read, cache_write;
     std::uint32_t input = 0, output = 0;
@@ -172,7 +161,7 @@ void anthropic_stream_reader(net::Response body, StreamSender sender, std::uint3
         sender.send(StreamDone{answer, TokenUsage{input == 0 ? estimate : input, output, cache_read, cache_write}, finish});
         ended = true;
     };
-    auto read_error = read_body_text(body, [&](std::string& text) {
+    auto read_error = read_body_text(runtime, body, [&](std::string& text) {
         buffer += text;
         for (auto& event : net::sse_split_events(buffer)) {
             auto data = trim_unicode(event.data);

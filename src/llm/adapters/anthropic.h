@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "llm/stream.h"
 #include "llm/types.h"
 #include "net/http_client.h"
@@ -21,8 +22,8 @@ FinishReason anthropic_finish_reason(std::string_view stop_reason);
 Json anthropic_build_request(const CompletionRequest& request, bool stream);
 
 Result<CompletionResponse> anthropic_chat(const net::HttpClient& client, CompletionRequest request);
-Result<StreamReceiver> anthropic_chat_stream(const net::HttpClient& client, CompletionRequest request);
-void anthropic_stream_reader(net::Response body, StreamSender sender, std::uint32_t estimate);
+Result<StreamReceiver> anthropic_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request);
+void anthropic_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, std::uint32_t estimate);
 Result<ProviderValidation> anthropic_validate_key(const net::HttpClient& client, const std::string& key,
                                                   const std::string& base_url,
                                                   const std::optional<std::string>& validation_model);

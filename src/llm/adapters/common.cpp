@@ -64,6 +64,22 @@ std::optional<net::HttpError> check_key_and_base(std::string_view key, std::stri
     return std::nullopt;
 }
 
+net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
+                                            net::Request request) {
+    if (auto bad = check_key_and_base(key, base)) return std::unexpected(*bad);
+    return client.send(std::move(request));
+}
+
+std::string request_base_url(const CompletionRequest& request, std::string_view default_url) {
+    const auto& b = request.baseUrlOverride;
+    return strip_trailing_slashes(b && !b->empty() ? std::string_view(*b) : default_url);
+}
+
+std::string read_or_empty(net::Response& response) {
+    auto t = response.read_text();
+    return t ? *t : std::string();
+}
+
 Result<Json> parse_payload(std::string_view text) {
     return parse_json(text, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = false});
 }
@@ -122,10 +138,12 @@ std::string with_cause(std::string_view message, const net::HttpError& cause) {
     return std::string(message) + ": " + cause.text();
 }
 
-std::optional<net::HttpError> read_body_text(net::Response& body, const std::function<bool(std::string&)>& on_text) {
+std::optional<net::HttpError> read_body_text(const Runtime& runtime, net::Response& body,
+                                             const std::function<bool(std::string&)>& on_text) {
     net::Utf8Decoder decoder;
     std::string piece, text;
     while (true) {
+        if (runtime.stopping()) return net::HttpError{net::HttpError::Kind::Other, false, kStreamStopped};
         auto more = body.next_piece(piece);
         if (!more) return more.error();
         if (!*more) return std::nullopt;

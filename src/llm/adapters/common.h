@@ -4,13 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <type_traits>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "llm/types.h"
 #include "net/http_client.h"
 
@@ -31,6 +33,14 @@ Json temperature_json(float value, float low, float high);
 // Refuses a key or base URL that holds control characters before anything is sent. The text
 // never repeats the key.
 std::optional<net::HttpError> check_key_and_base(std::string_view key, std::string_view base_url);
+// Sends the request once check_key_and_base lets the key and base URL through.
+net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
+                                            net::Request request);
+// The request's base URL (its override unless empty, else the provider's default) without
+// trailing slashes.
+std::string request_base_url(const CompletionRequest& request, std::string_view default_url);
+// The body as text, or "" when it cannot be read.
+std::string read_or_empty(net::Response& response);
 
 // Strict reading of a provider payload: one JSON value, no duplicate keys, no byte-order mark.
 Result<Json> parse_payload(std::string_view text);
@@ -55,14 +65,24 @@ std::string log_excerpt(std::string_view text);
 // "prefix: client error text".
 std::string with_cause(std::string_view message, const net::HttpError& cause);
 
-// Starts a stream's reader task; it runs detached and owns what the function captured.
+// The read error of a stream cut short because the program is shutting down.
+inline constexpr const char* kStreamStopped = "the application is shutting down";
+
+// Starts a stream's reader task on the runtime's blocking pool, which joins it at shutdown; the
+// task owns what the function captured. Fails once the runtime has shut down.
 template <class Task>
-void spawn_reader(Task&& task) {
-    std::thread(std::forward<Task>(task)).detach();
+Status spawn_reader(Runtime& runtime, Task&& task) {
+    // The pool takes copyable tasks; the reader's body and sender move, so they ride in a shared box.
+    auto boxed = std::make_shared<std::decay_t<Task>>(std::forward<Task>(task));
+    if (!runtime.spawn_blocking([boxed] { (*boxed)(); }))
+        return fail(std::string("Failed to start the stream reader: ") + kStreamStopped);
+    return {};
 }
 
 // A piece-by-piece body reader that feeds decoded text to `on_text`; returns the read error, if any,
-// or nullopt at the end of the body. `on_text` returns false to stop reading.
-std::optional<net::HttpError> read_body_text(net::Response& body, const std::function<bool(std::string&)>& on_text);
+// or nullopt at the end of the body. `on_text` returns false to stop reading. Once the runtime is
+// stopping the read ends with the error kStreamStopped.
+std::optional<net::HttpError> read_body_text(const Runtime& runtime, net::Response& body,
+                                             const std::function<bool(std::string&)>& on_text);
 
 }  // namespace quorlen::llm::adapters

@@ -12,24 +12,8 @@ namespace {
 
 constexpr const char* kGeminiLog = "quorlen_desktop_lib::llm::adapters::google_gemini";
 
-std::string chat_base(const CompletionRequest& request) {
-    const auto& b = request.baseUrlOverride;
-    return strip_trailing_slashes(b && !b->empty() ? *b : std::string(kGeminiDefaultBaseUrl));
-}
-
-net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
-                                            net::Request request) {
-    if (auto bad = check_key_and_base(key, base)) return std::unexpected(*bad);
-    return client.send(std::move(request));
-}
-
 std::string detail_or_status(int status, std::string_view body) {
     return gemini_error_detail(body).value_or("HTTP " + net::status_text(status));
-}
-
-std::string read_or_empty(net::Response& r) {
-    auto t = r.read_text();
-    return t ? *t : std::string();
 }
 
 struct Candidate {
@@ -44,7 +28,7 @@ struct Decoded {
     std::optional<std::uint32_t> prompt, candidates;
 };
 
-Result<Decoded> decode_response(std::string_view text) {
+Result<Decoded> decode_gemini_response(std::string_view text) {
     auto v = QTRY(parse_payload(text));
     QCHECK(expect_object(v, "GeminiResponse"));
     Decoded d;
@@ -157,7 +141,7 @@ FinishReason gemini_finish_reason(std::string_view r) {
 }
 
 Result<CompletionResponse> gemini_chat(const net::HttpClient& client, CompletionRequest request) {
-    auto base = chat_base(request);
+    auto base = request_base_url(request, kGeminiDefaultBaseUrl);
     net::Request req{"POST", base + "/models/" + request.model + ":generateContent?key=" + gemini_encode_key(request.apiKey),
                      {{"content-type", "application/json"}}, dump_json(gemini_build_request(request))};
     auto resp = guarded_send(client, request.apiKey, base, std::move(req));
@@ -167,7 +151,7 @@ Result<CompletionResponse> gemini_chat(const net::HttpClient& client, Completion
     int status = resp->status();
     if (status < 200 || status > 299)
         return fail("Google Gemini error (" + net::status_text(status) + "): " + detail_or_status(status, *body));
-    auto decoded = QTRY_CTX("Failed to parse Gemini response JSON: ", decode_response(*body));
+    auto decoded = QTRY_CTX("Failed to parse Gemini response JSON: ", decode_gemini_response(*body));
     if (!decoded.first) return fail("Gemini response had no candidates");
     CompletionResponse r;
     r.content = decoded.first->text;
@@ -177,8 +161,8 @@ Result<CompletionResponse> gemini_chat(const net::HttpClient& client, Completion
     return r;
 }
 
-Result<StreamReceiver> gemini_chat_stream(const net::HttpClient& client, CompletionRequest request) {
-    auto base = chat_base(request);
+Result<StreamReceiver> gemini_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request) {
+    auto base = request_base_url(request, kGeminiDefaultBaseUrl);
     net::Request req{"POST",
                      base + "/models/" + request.model + ":streamGenerateContent?alt=sse&key=" + gemini_encode_key(request.apiKey),
                      {{"content-type", "application/json"}, {"accept", "text/event-stream"}},
@@ -192,23 +176,23 @@ Result<StreamReceiver> gemini_chat_stream(const net::HttpClient& client, Complet
     }
     auto estimate = estimate_input_tokens(request);
     auto [sender, receiver] = make_stream_channel();
-    spawn_reader([body = std::move(*resp), sender = std::move(sender), estimate]() mutable {
-        gemini_stream_reader(std::move(body), std::move(sender), estimate);
-    });
+    QCHECK(spawn_reader(runtime, [&runtime, body = std::move(*resp), sender = std::move(sender), estimate]() mutable {
+        gemini_stream_reader(runtime, std::move(body), std::move(sender), estimate);
+    }));
     return std::move(receiver);
 }
 
-void gemini_stream_reader(net::Response body, StreamSender sender, std::uint32_t estimate) {
+void gemini_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, std::uint32_t estimate) {
     std::string buffer, answer;
     std::uint32_t input = 0, output = 0;
     FinishReason finish = FinishReason::Stop;
     bool ended = false;
-    auto read_error = read_body_text(body, [&](std::string& text) {
+    auto read_error = read_body_text(runtime, body, [&](std::string& text) {
         buffer += text;
         for (auto& event : net::sse_split_events(buffer)) {
             auto data = trim_unicode(event.data);
             if (data.empty()) continue;
-            auto decoded = decode_response(data);
+            auto decoded = decode_gemini_response(data);
             if (decoded) {
                 if (decoded->first) {
                     if (!decoded->first->text.empty()) {

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "llm/stream.h"
 #include "llm/types.h"
 #include "net/http_client.h"
@@ -24,8 +25,8 @@ std::optional<std::string> gemini_error_detail(std::string_view body);
 FinishReason gemini_finish_reason(std::string_view reason);
 
 Result<CompletionResponse> gemini_chat(const net::HttpClient& client, CompletionRequest request);
-Result<StreamReceiver> gemini_chat_stream(const net::HttpClient& client, CompletionRequest request);
-void gemini_stream_reader(net::Response body, StreamSender sender, std::uint32_t estimate);
+Result<StreamReceiver> gemini_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request);
+void gemini_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, std::uint32_t estimate);
 ProviderValidation gemini_validate_key(const net::HttpClient& client, const std::string& key, const std::string& base_url,
                                        const std::optional<std::string>& probe_model);
 

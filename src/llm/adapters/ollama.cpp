@@ -11,17 +11,6 @@ namespace {
 
 constexpr const char* kOllamaLog = "quorlen_desktop_lib::llm::adapters::ollama";
 
-std::string chat_url(const CompletionRequest& request) {
-    const auto& b = request.baseUrlOverride;
-    return strip_trailing_slashes(b && !b->empty() ? *b : std::string(kOllamaDefaultBaseUrl)) + "/api/chat";
-}
-
-net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view base, net::Request request) {
-    // The key is never sent to Ollama; only the address is checked.
-    if (auto bad = check_key_and_base("", base)) return std::unexpected(*bad);
-    return client.send(std::move(request));
-}
-
 struct Line {
     std::optional<std::string> content;  // present when "message" is
     bool done = false;
@@ -74,9 +63,9 @@ FinishReason ollama_finish_reason(const std::optional<std::string>& r) {
 
 Result<CompletionResponse> ollama_chat(const net::HttpClient& client, CompletionRequest request) {
     auto base = request.baseUrlOverride.value_or("");
-    net::Request req{"POST", chat_url(request), {{"Content-Type", "application/json"}},
+    net::Request req{"POST", request_base_url(request, kOllamaDefaultBaseUrl) + "/api/chat", {{"Content-Type", "application/json"}},
                      dump_json(ollama_build_request(request, false))};
-    auto resp = guarded_send(client, base, std::move(req));
+    auto resp = guarded_send(client, "", base, std::move(req));
     if (!resp) return fail(with_cause("Failed to send request to Ollama", resp.error()));
     auto body = resp->read_text();
     if (!body) return fail(with_cause("Failed to read response body", body.error()));
@@ -91,11 +80,11 @@ Result<CompletionResponse> ollama_chat(const net::HttpClient& client, Completion
     return r;
 }
 
-Result<StreamReceiver> ollama_chat_stream(const net::HttpClient& client, CompletionRequest request) {
+Result<StreamReceiver> ollama_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request) {
     auto base = request.baseUrlOverride.value_or("");
-    net::Request req{"POST", chat_url(request), {{"Content-Type", "application/json"}},
+    net::Request req{"POST", request_base_url(request, kOllamaDefaultBaseUrl) + "/api/chat", {{"Content-Type", "application/json"}},
                      dump_json(ollama_build_request(request, true))};
-    auto resp = guarded_send(client, base, std::move(req));
+    auto resp = guarded_send(client, "", base, std::move(req));
     if (!resp) return fail(with_cause("Failed to send streaming request to Ollama", resp.error()));
     int status = resp->status();
     if (status < 200 || status > 299) {
@@ -104,16 +93,16 @@ Result<StreamReceiver> ollama_chat_stream(const net::HttpClient& client, Complet
     }
     auto estimate = estimate_input_tokens(request);
     auto [sender, receiver] = make_stream_channel();
-    spawn_reader([body = std::move(*resp), sender = std::move(sender), estimate]() mutable {
-        ollama_stream_reader(std::move(body), std::move(sender), estimate);
-    });
+    QCHECK(spawn_reader(runtime, [&runtime, body = std::move(*resp), sender = std::move(sender), estimate]() mutable {
+        ollama_stream_reader(runtime, std::move(body), std::move(sender), estimate);
+    }));
     return std::move(receiver);
 }
 
-void ollama_stream_reader(net::Response body, StreamSender sender, std::uint32_t estimate) {
+void ollama_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, std::uint32_t estimate) {
     std::string buffer, answer;
     bool ended = false;
-    auto read_error = read_body_text(body, [&](std::string& text) {
+    auto read_error = read_body_text(runtime, body, [&](std::string& text) {
         buffer += text;
         std::size_t start = 0;
         while (true) {
@@ -163,7 +152,7 @@ ProviderValidation ollama_list_models(const net::HttpClient& client, const std::
                                       const std::optional<std::string>&) {
     auto start = std::chrono::steady_clock::now();
     auto base = strip_trailing_slashes(base_url);
-    auto resp = guarded_send(client, base, net::Request{"GET", base + "/api/tags", {}, ""});
+    auto resp = guarded_send(client, "", base, net::Request{"GET", base + "/api/tags", {}, ""});
     auto latency = elapsed_ms(start);
     if (!resp) {
         const auto& e = resp.error();

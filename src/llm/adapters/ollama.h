@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "llm/stream.h"
 #include "llm/types.h"
 #include "net/http_client.h"
@@ -17,8 +18,8 @@ Json ollama_build_request(const CompletionRequest& request, bool stream);
 FinishReason ollama_finish_reason(const std::optional<std::string>& done_reason);
 
 Result<CompletionResponse> ollama_chat(const net::HttpClient& client, CompletionRequest request);
-Result<StreamReceiver> ollama_chat_stream(const net::HttpClient& client, CompletionRequest request);
-void ollama_stream_reader(net::Response body, StreamSender sender, std::uint32_t estimate);
+Result<StreamReceiver> ollama_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request);
+void ollama_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, std::uint32_t estimate);
 ProviderValidation ollama_list_models(const net::HttpClient& client, const std::string& key, const std::string& base_url,
                                       const std::optional<std::string>& validation_model);
 

@@ -22,11 +22,6 @@ FinishReason finish_reason_of(std::string_view s) {
     return FinishReason::Other;
 }
 
-std::string chat_base(const CompletionRequest& request) {
-    const auto& b = request.baseUrlOverride;
-    return strip_trailing_slashes(b && !b->empty() ? *b : std::string(kOpenAiDefaultBaseUrl));
-}
-
 void add_authorization(net::Headers& headers, std::string_view key) {
     if (!is_blank(key)) headers.emplace_back("Authorization", "Bearer " + std::string(key));
 }
@@ -43,20 +38,20 @@ std::string status_message(int status, std::string_view body) {
     return openai_error_message(body).value_or("HTTP " + net::status_text(status));
 }
 
-struct Usage {
+struct OpenAiUsage {
     std::uint32_t prompt = 0, completion = 0;
     std::optional<std::uint32_t> cache_read;
 };
 
-Result<std::optional<Usage>> decode_usage(const Json& object) {
+Result<std::optional<OpenAiUsage>> decode_openai_usage(const Json& object) {
     const Json* u = member(object, "usage");
-    if (!u) return std::optional<Usage>{};
+    if (!u) return std::optional<OpenAiUsage>{};
     QCHECK(expect_object(*u, "OpenAiUsage"));
-    Usage usage;
+    OpenAiUsage usage;
     usage.prompt = QTRY(req_u32(*u, "prompt_tokens"));
     usage.completion = QTRY(req_u32(*u, "completion_tokens"));
     usage.cache_read = QTRY(opt_u32(*u, "cache_read_input_tokens"));
-    return std::optional<Usage>(usage);
+    return std::optional<OpenAiUsage>(usage);
 }
 
 struct Choice {
@@ -89,12 +84,12 @@ Result<std::optional<Choice>> decode_first_choice(const Json& object, bool strea
     return first;
 }
 
-Result<CompletionResponse> decode_response(std::string_view body, OpenAiFlavour flavour) {
+Result<CompletionResponse> decode_openai_response(std::string_view body, OpenAiFlavour flavour) {
     auto v = QTRY(parse_payload(body));
     QCHECK(expect_object(v, "OpenAiResponse"));
     auto id = QTRY(opt_string(v, "id"));
     auto first = QTRY(decode_first_choice(v, false));
-    auto usage = QTRY(decode_usage(v));
+    auto usage = QTRY(decode_openai_usage(v));
     CompletionResponse r;
     r.content = strip_think_tags(first && first->content ? *first->content : std::string(), flavour);
     r.finishReason = first && first->finish_reason ? finish_reason_of(*first->finish_reason) : FinishReason::Other;
@@ -110,7 +105,7 @@ Result<CompletionResponse> decode_response(std::string_view body, OpenAiFlavour 
 // What one stream chunk carries.
 struct ChunkFields {
     std::optional<Choice> first;
-    std::optional<Usage> usage;
+    std::optional<OpenAiUsage> usage;
 };
 
 Result<ChunkFields> decode_chunk(std::string_view data) {
@@ -118,7 +113,7 @@ Result<ChunkFields> decode_chunk(std::string_view data) {
     QCHECK(expect_object(v, "OpenAiStreamChunk"));
     ChunkFields f;
     f.first = QTRY(decode_first_choice(v, true));
-    f.usage = QTRY(decode_usage(v));
+    f.usage = QTRY(decode_openai_usage(v));
     return f;
 }
 
@@ -168,7 +163,7 @@ std::optional<ChunkFields> read_plain_chunk(std::string_view data) {
             if (!more_ok) return std::nullopt;
         } else if (key == "usage") {
             if (c.peek_null()) continue;
-            Usage u;
+            OpenAiUsage u;
             bool have_prompt = false, have_completion = false, usage_ok = false;
             std::string_view ukey;
             if (!c.begin_object()) return std::nullopt;
@@ -199,17 +194,6 @@ std::optional<ChunkFields> read_plain_chunk(std::string_view data) {
 
 ProviderValidation transport_failure(const net::HttpError& e, std::uint64_t latency) {
     return ProviderValidation{false, latency, {}, describe_transport_error(e)};
-}
-
-std::string read_or_empty(net::Response& r) {
-    auto t = r.read_text();
-    return t ? *t : std::string();
-}
-
-net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
-                                            net::Request request) {
-    if (auto bad = check_key_and_base(key, base)) return std::unexpected(*bad);
-    return client.send(std::move(request));
 }
 
 ProviderValidation openrouter_key_check(const net::HttpClient& client, const std::string& key, const std::string& base) {
@@ -355,7 +339,7 @@ std::string describe_transport_error(const net::HttpError& error) {
 }
 
 Result<CompletionResponse> openai_chat(const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour) {
-    auto base = chat_base(request);
+    auto base = request_base_url(request, kOpenAiDefaultBaseUrl);
     net::Request req{"POST", base + "/chat/completions", completion_headers(request.apiKey, flavour, false),
                      dump_json(openai_build_request(request, flavour))};
     auto resp = guarded_send(client, request.apiKey, base, std::move(req));
@@ -365,11 +349,11 @@ Result<CompletionResponse> openai_chat(const net::HttpClient& client, Completion
     int status = resp->status();
     if (status < 200 || status > 299)
         return fail("Provider returned " + net::status_text(status) + ": " + status_message(status, *body));
-    return QTRY_CTX("Failed to parse response JSON: ", decode_response(*body, flavour));
+    return QTRY_CTX("Failed to parse response JSON: ", decode_openai_response(*body, flavour));
 }
 
-Result<StreamReceiver> openai_chat_stream(const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour) {
-    auto base = chat_base(request);
+Result<StreamReceiver> openai_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour) {
+    auto base = request_base_url(request, kOpenAiDefaultBaseUrl);
     Json body = openai_build_request(request, flavour);
     body["stream"] = true;
     if (flavour != OpenAiFlavour::OpenAiCompatCustom) body["stream_options"] = Json{{"include_usage", true}};
@@ -383,13 +367,13 @@ Result<StreamReceiver> openai_chat_stream(const net::HttpClient& client, Complet
     }
     auto estimate = estimate_input_tokens(request);
     auto [sender, receiver] = make_stream_channel();
-    spawn_reader([body = std::move(*resp), sender = std::move(sender), flavour, estimate]() mutable {
-        openai_stream_reader(std::move(body), std::move(sender), flavour, estimate);
-    });
+    QCHECK(spawn_reader(runtime, [&runtime, body = std::move(*resp), sender = std::move(sender), flavour, estimate]() mutable {
+        openai_stream_reader(runtime, std::move(body), std::move(sender), flavour, estimate);
+    }));
     return std::move(receiver);
 }
 
-void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour flavour, std::uint32_t estimate) {
+void openai_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, OpenAiFlavour flavour, std::uint32_t estimate) {
     std::string answer;
     TokenUsage usage;
     FinishReason finish = FinishReason::Stop;
@@ -403,6 +387,10 @@ void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour
     net::SseEventView event;
     std::string piece;
     while (true) {
+        if (runtime.stopping()) {
+            sender.send(StreamError{std::string("Stream read error: ") + kStreamStopped});
+            return;
+        }
         auto more = body.next_piece(piece);
         if (!more) {
             sender.send(StreamError{"Stream read error: " + more.error().text()});

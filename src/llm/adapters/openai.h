@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "llm/stream.h"
 #include "llm/types.h"
 #include "net/http_client.h"
@@ -28,8 +29,8 @@ std::optional<std::string> openai_error_message(std::string_view body);
 std::string describe_transport_error(const net::HttpError& error);
 
 Result<CompletionResponse> openai_chat(const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour);
-Result<StreamReceiver> openai_chat_stream(const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour);
-void openai_stream_reader(net::Response body, StreamSender sender, OpenAiFlavour flavour, std::uint32_t estimate);
+Result<StreamReceiver> openai_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request, OpenAiFlavour flavour);
+void openai_stream_reader(const Runtime& runtime, net::Response body, StreamSender sender, OpenAiFlavour flavour, std::uint32_t estimate);
 
 Result<ProviderValidation> openai_validate(const net::HttpClient& client, const std::string& key, const std::string& base_url,
                                            const std::optional<std::string>& validation_model, OpenAiFlavour flavour);

@@ -1,4 +1,5 @@
 // Inspecting and correcting the tags the tagger put on chunks.
+#include "memory/chunker.h"
 #include "memory/commands/common.h"
 
 namespace quorlen::memory {
@@ -13,14 +14,19 @@ std::string text_or_empty(const db::Statement& row, int col) {
     return row.column_type(col) == SQLITE_TEXT ? row.get_text(col) : std::string();
 }
 
+// The fields both chunk listings start with, from the row's first six columns.
+Json chunk_fields(const db::Statement& row) {
+    return Json{{"chunkId", row.get_text(0)},   {"seqIndex", row.get_int(1)}, {"textContent", row.get_text(2)},
+                {"charStart", row.get_int(3)}, {"charEnd", row.get_int(4)},  {"sourceKind", text_or_empty(row, 5)}};
+}
+
 }  // namespace
 
 void register_chunk_tag_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
     registry.async("mem_chunk_tags_for_element", [](Invocation& inv) -> Result<Json> {
         auto element_id = inv.arg<std::string>("elementId");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         auto chunks = QTRY(conn->prepare(
             "SELECT id, seq_index, text_content, char_start, char_end, source_kind FROM mem_content_chunks "
             "WHERE element_id = ?1 ORDER BY seq_index"));
@@ -56,45 +62,34 @@ void register_chunk_tag_commands(lib::CommandRegistry& registry) {
                                         {"rationale", opt_text_json(tags, 5)},
                                         {"clusterNames", std::move(names)}});
             }
-            out.push_back(Json{{"chunkId", chunk_id},
-                               {"seqIndex", chunks.get_int(1)},
-                               {"textContent", chunks.get_text(2)},
-                               {"charStart", chunks.get_int(3)},
-                               {"charEnd", chunks.get_int(4)},
-                               {"sourceKind", text_or_empty(chunks, 5)},
-                               {"tags", std::move(tag_list)}});
+            auto item = chunk_fields(chunks);
+            item["tags"] = std::move(tag_list);
+            out.push_back(std::move(item));
         }
         return out;
     });
 
     registry.async("mem_tag_chunks", [](Invocation& inv) -> Result<Json> {
         auto tag_id = inv.arg<std::string>("tagId");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         auto stmt = QTRY(conn->prepare(
-            "SELECT c.id, c.seq_index, c.text_content, c.char_start, c.char_end, "
-            "COALESCE(NULLIF(c.source_kind, ''), e.element_type), ct.strength, ct.rationale, e.id, "
-            "COALESCE(m.title, nc.title, 'Untitled'), e.element_type FROM mem_chunk_tags ct "
-            "JOIN mem_content_chunks c ON c.id = ct.chunk_id JOIN elements e ON e.id = c.element_id "
-            "LEFT JOIN meetings m ON m.id = e.source_id AND e.element_type = 'meeting' "
-            "LEFT JOIN note_cards nc ON nc.id = e.source_id AND e.element_type = 'note_card' "
+            std::string("SELECT c.id, c.seq_index, c.text_content, c.char_start, c.char_end, "
+                        "COALESCE(NULLIF(c.source_kind, ''), e.element_type), ct.strength, ct.rationale, e.id, ") +
+            kChunkElementTitle + ", e.element_type FROM mem_chunk_tags ct " +
+            "JOIN mem_content_chunks c ON c.id = ct.chunk_id JOIN elements e ON e.id = c.element_id " + kChunkTitleJoins +
             "WHERE ct.tag_id = ?1 AND ct.strength > 0 ORDER BY ct.strength DESC LIMIT 100"));
         stmt.bind(1, tag_id);
         Json out = Json::array();
         while (QTRY(stmt.step())) {
             if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(8) != SQLITE_TEXT) continue;
             auto title = stmt.column_type(9) == SQLITE_TEXT ? stmt.get_text(9) : std::string("Untitled");
-            out.push_back(Json{{"chunkId", stmt.get_text(0)},
-                               {"seqIndex", stmt.get_int(1)},
-                               {"textContent", stmt.get_text(2)},
-                               {"charStart", stmt.get_int(3)},
-                               {"charEnd", stmt.get_int(4)},
-                               {"sourceKind", text_or_empty(stmt, 5)},
-                               {"strength", json_f32(static_cast<float>(stmt.get_double(6)))},
-                               {"rationale", opt_text_json(stmt, 7)},
-                               {"elementId", stmt.get_text(8)},
-                               {"elementTitle", title},
-                               {"elementKind", stmt.get_text(10)}});
+            auto item = chunk_fields(stmt);
+            item["strength"] = json_f32(static_cast<float>(stmt.get_double(6)));
+            item["rationale"] = opt_text_json(stmt, 7);
+            item["elementId"] = stmt.get_text(8);
+            item["elementTitle"] = title;
+            item["elementKind"] = stmt.get_text(10);
+            out.push_back(std::move(item));
         }
         return out;
     });
@@ -108,8 +103,7 @@ void register_chunk_tag_commands(lib::CommandRegistry& registry) {
             return fail("invalid source '" + source +
                         "'; must be one of [\"ai_suggested_accepted\", \"user_manual\", \"user_corrected\"]");
         float clamped = std::clamp(static_cast<float>(strength), 0.0f, 1.0f);
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         QCHECK(conn->execute(
             "INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source, updated_at) VALUES (?1, ?2, ?3, ?4, datetime('now')) "
             "ON CONFLICT(chunk_id, tag_id) DO UPDATE SET strength = excluded.strength, source = excluded.source, "

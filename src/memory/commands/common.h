@@ -13,6 +13,11 @@ inline constexpr const char* kNoteElementsCte =
     "AND (e.owner_note_id = ?1 OR e.id IN (SELECT element_id FROM page_positions WHERE note_id = ?1) "
     "OR e.id IN (SELECT element_id FROM canvas_positions WHERE note_id = ?1))) ";
 
+// The lock on the database of a memory command (its "db" state).
+inline Result<Guarded<db::Connection>::Lock> lock_memory_db(lib::Invocation& inv) {
+    return inv.state<db::DbState>("db").conn.lock();
+}
+
 void register_tag_vocabulary_commands(lib::CommandRegistry& registry);
 void register_exclusion_commands(lib::CommandRegistry& registry);
 void register_ingest_commands(lib::CommandRegistry& registry);

@@ -48,11 +48,10 @@ void register_exclusion_commands(lib::CommandRegistry& registry) {
     });
 
     registry.async("mem_retag_all", [](Invocation& inv) -> Result<Json> {
-        auto& db = inv.state<db::DbState>("db");
         auto& worker = inv.state<TaggerWorkerState>("worker");
         std::uint64_t count = 0;
         {
-            auto conn = QTRY(db.conn.lock());
+            auto conn = QTRY(lock_memory_db(inv));
             // Soft-deleted elements have nothing left to tag.
             auto stmt = QTRY(conn->prepare(
                 "SELECT id FROM elements WHERE (exclude_from_memory = 0 OR exclude_from_memory IS NULL) AND deleted_at IS NULL"));

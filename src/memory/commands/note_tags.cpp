@@ -11,9 +11,8 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
     registry.async("mem_note_tag_status", [](Invocation& inv) -> Result<Json> {
         auto note_id = inv.arg<std::string>("noteId");
-        auto& db = inv.state<db::DbState>("db");
         auto& worker = inv.state<TaggerWorkerState>("worker");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         auto stmt = QTRY(conn->prepare(
             std::string(kNoteElementsCte) +
             ", chunk_counts AS (SELECT element_id, COUNT(*) AS n FROM mem_content_chunks GROUP BY element_id) "
@@ -71,7 +70,6 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
 
     registry.async("mem_note_tags", [](Invocation& inv) -> Result<Json> {
         auto note_id = inv.arg<std::string>("noteId");
-        auto& db = inv.state<db::DbState>("db");
         struct Group {
             std::string tag_id, display, interest, lower;
             std::vector<std::string> elements;
@@ -79,7 +77,7 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
         };
         std::vector<Group> groups;
         {
-            auto conn = QTRY(db.conn.lock());
+            auto conn = QTRY(lock_memory_db(inv));
             auto stmt = QTRY(conn->prepare(
                 std::string(kNoteElementsCte) +
                 "SELECT t.id, t.display_name, COALESCE(i.display_name, ''), c.element_id, c.id, c.text_content, ct.strength "
@@ -125,8 +123,7 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
     // status commands see only the elements that take part), so the note view asks for it here.
     registry.async("mem_note_excluded_elements", [](Invocation& inv) -> Result<Json> {
         auto note_id = inv.arg<std::string>("noteId");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         auto stmt = QTRY(conn->prepare(
             "SELECT DISTINCT e.id FROM elements e WHERE e.deleted_at IS NULL AND e.exclude_from_memory = 1 "
             "AND (e.owner_note_id = ?1 OR e.id IN (SELECT element_id FROM page_positions WHERE note_id = ?1) "
@@ -140,8 +137,7 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
     registry.async("mem_note_remove_tag", [](Invocation& inv) -> Result<Json> {
         auto note_id = inv.arg<std::string>("noteId");
         auto tag_id = inv.arg<std::string>("tagId");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         auto removed = QTRY(conn->execute(
             std::string(kNoteElementsCte) +
                 "DELETE FROM mem_chunk_tags WHERE tag_id = ?2 AND chunk_id IN "

@@ -1,6 +1,7 @@
 // Previews of the newest memory chunks, and the user's batch over every untagged chunk.
 #include <algorithm>
 
+#include "memory/chunker.h"
 #include "memory/commands/common.h"
 #include "memory/tagger.h"
 
@@ -10,16 +11,13 @@ void register_sample_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
     registry.async("mem_sample_chunks", [](Invocation& inv) -> Result<Json> {
         auto limit = inv.arg<std::uint32_t>("limit");
-        auto& db = inv.state<db::DbState>("db");
         const std::int64_t n = std::clamp<std::int64_t>(limit, 1, 100);
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         // An element whose flag is NULL counts as in the memory.
         auto stmt = QTRY(conn->prepare(
-            "SELECT c.id, SUBSTR(c.text_content, 1, 200), COALESCE(m.title, nc.title, 'Untitled'), "
+            std::string("SELECT c.id, SUBSTR(c.text_content, 1, 200), ") + kChunkElementTitle + ", " +
             "COALESCE(NULLIF(c.source_kind, ''), e.element_type, 'unknown') "
-            "FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id "
-            "LEFT JOIN meetings m ON m.id = e.source_id AND e.element_type = 'meeting' "
-            "LEFT JOIN note_cards nc ON nc.id = e.source_id AND e.element_type = 'note_card' "
+            "FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id " + kChunkTitleJoins +
             "WHERE (e.exclude_from_memory IS NULL OR e.exclude_from_memory = 0) "
             "ORDER BY c.rowid DESC LIMIT ?1"));
         stmt.bind(1, n);

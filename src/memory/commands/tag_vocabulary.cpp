@@ -70,16 +70,14 @@ void register_tag_vocabulary_commands(lib::CommandRegistry& registry) {
     registry.async("mem_tag_rename", [](Invocation& inv) -> Result<Json> {
         auto tag_id = inv.arg<std::string>("tagId");
         auto name = inv.arg<std::string>("newDisplayName");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         QCHECK(conn->execute("UPDATE mem_tags SET display_name = ?1, updated_at = datetime('now') WHERE id = ?2", name, tag_id));
         return Json(nullptr);
     });
 
     registry.async("mem_tags_bulk_deprecate", [](Invocation& inv) -> Result<Json> {
         auto ids = inv.arg<std::vector<std::string>>("tagIds");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
             for (const auto& id : ids)
                 QCHECK(c.execute("UPDATE mem_tags SET is_active = 0, updated_at = datetime('now') WHERE id = ?1", id));
@@ -95,8 +93,7 @@ void register_tag_vocabulary_commands(lib::CommandRegistry& registry) {
         // Merging a tag into itself would delete it with all its rows; a missing target would
         // swallow the source's rows when it has none to move.
         if (from == into) return fail("cannot merge a tag into itself");
-        auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
+        auto conn = QTRY(lock_memory_db(inv));
         auto target = QTRY(conn->query_int("SELECT 1 FROM mem_tags WHERE id = ?1", into));
         if (!target) return fail("merge target tag not found: " + into);
         auto counts = QTRY(db::with_transaction(*conn, [&](db::Connection& c) { return merge_tags(c, from, into); }));

@@ -13,6 +13,7 @@
 #include "memory/profile/kmeans.h"
 #include "memory/profile/names.h"
 #include "memory/profile/prompts.h"
+#include "memory/profile/store_error.h"
 #include "memory/profile/vectors.h"
 
 namespace quorlen::fields {
@@ -44,13 +45,11 @@ namespace quorlen::memory::profile {
 namespace {
 
 constexpr const char* kClusterProposalLog = "quorlen::memory";
-constexpr const char* kEvent = "mem_cluster_token";
+constexpr const char* kClusterTokenEvent = "mem_cluster_token";
 constexpr const char* kTaxonomySystem =
     "You are a JSON-only taxonomy architect. Output ONLY valid JSON. No prose, no markdown.";
 constexpr const char* kNoVariant = "data did not match any variant of untagged enum Repr";
 constexpr float kDefaultMemberWeight = 0.7f;
-
-std::string db_lock_error(const std::string& e) { return "db lock: " + e; }
 
 // The lenient reader of a model's clusters answer. Each function answers false when the value
 // does not fit its shape.
@@ -273,13 +272,13 @@ Result<ClusterProposal> propose_clusters_from_vocabulary(db::DbState& db_state, 
         if (!valid) return std::nullopt;
         return std::move(*valid);
     };
-    auto first = complete(kTaxonomySystem, prompt, 1024, 120, kEvent);
+    auto first = complete(kTaxonomySystem, prompt, 1024, 120, kClusterTokenEvent);
     if (!first) return fail("LLM failed: " + first.error());
     llm::write_llm_debug_log("cluster_proposal attempt 1 raw output", *first);
     if (auto clusters = check(*first)) return ClusterProposal{std::move(*clusters)};
 
     auto retry = complete("You are a JSON generator. Output ONLY a JSON object with a \"clusters\" array. Nothing else.",
-                          std::string(kRetryPrefix) + "\n\n" + prompt, 1024, 120, kEvent);
+                          std::string(kRetryPrefix) + "\n\n" + prompt, 1024, 120, kClusterTokenEvent);
     if (!retry) return fail("LLM retry failed: " + retry.error());
     llm::write_llm_debug_log("cluster_proposal retry raw output", *retry);
     if (auto clusters = check(*retry)) return ClusterProposal{std::move(*clusters)};
@@ -289,7 +288,7 @@ Result<ClusterProposal> propose_clusters_from_vocabulary(db::DbState& db_state, 
 }
 
 Result<void> accept_cluster_proposal(db::DbState& db_state, const ClusterProposal& proposal) {
-    std::vector<std::pair<std::string, std::string>> stored;  // (cluster id, proposed description)
+    std::vector<RowToEmbed> stored;  // the new clusters, with their proposed descriptions
     {
         auto conn = db_state.conn.lock();
         if (!conn) return fail(db_lock_error(conn.error()));
@@ -301,7 +300,7 @@ Result<void> accept_cluster_proposal(db::DbState& db_state, const ClusterProposa
         for (const auto& cluster : proposal.clusters) {
             auto row = cluster_insert(c, cluster.name, cluster.display_name, cluster.description, 1.0f, "ai_proposed");
             if (!row) return fail(answer_message("mem_cluster_accept_proposal", row.error()));
-            stored.emplace_back(row->id, cluster.description);
+            stored.push_back({"mem_cluster", row->id, cluster.description});
             for (const auto& member : cluster.memberships) {
                 auto tag = tag_ids.find(member.tag_name);
                 if (tag == tag_ids.end()) continue;
@@ -310,19 +309,7 @@ Result<void> accept_cluster_proposal(db::DbState& db_state, const ClusterProposa
             }
         }
     }
-    if (stored.empty()) return {};
-    std::vector<std::string> texts;
-    for (const auto& s : stored) texts.push_back(s.second);
-    auto vectors = embed_vocabulary_texts(texts);
-    if (!vectors) {
-        if (vectors.error() == kEmbedderMissing) return fail(std::string(kEmbeddingUnavailable) + vectors.error());
-        return fail(vectors.error());
-    }
-    auto conn = db_state.conn.lock();
-    if (!conn) return fail(db_lock_error(conn.error()));
-    const std::size_t pairs = std::min(stored.size(), vectors->size());
-    for (std::size_t i = 0; i < pairs; ++i) QCHECK(insert_embedding(**conn, "mem_cluster", stored[i].first, (*vectors)[i]));
-    return {};
+    return store_vocabulary_vectors(db_state, stored);
 }
 
 namespace {
@@ -370,13 +357,13 @@ Result<ClusterProposal> recluster_tags(db::DbState& db_state, const Completer& c
     for (const auto& tag : tags)
         if (!protected_ids.contains(tag.id)) candidates.push_back(&tag);
     if (candidates.size() < 2) return fail("Not enough candidate tags to recluster (need at least 2).");
-    std::map<std::string, std::vector<float>> stored;
+    std::unordered_map<std::string, std::vector<float>> stored;
     {
         auto conn = db_state.conn.lock();
         if (!conn) return fail(db_lock_error(conn.error()));
         std::vector<std::string> ids;
         for (const auto* tag : candidates) ids.push_back(tag->id);
-        stored = QTRY(read_embeddings_batch(**conn, "mem_tag", ids));
+        stored = QTRY(read_embeddings_batch(**conn, ids));
     }
     std::vector<std::string> names;
     std::vector<std::vector<float>> vectors;
@@ -425,7 +412,7 @@ Result<ClusterProposal> recluster_tags(db::DbState& db_state, const Completer& c
     prompt += "\nReturn ONLY valid JSON:\n"
               R"({"clusters": [{"name": "snake_case", "displayName": "Short Name", "description": "One sentence.", "memberTags": []}]})";
 
-    auto raw = complete(kTaxonomySystem, prompt, 1024, 120, kEvent);
+    auto raw = complete(kTaxonomySystem, prompt, 1024, 120, kClusterTokenEvent);
     if (!raw) return fail("LLM cluster naming failed: " + raw.error());
     auto json = llm::extract_json_from_reply(*raw);
     if (!json) return fail("LLM returned no valid JSON for cluster naming");

@@ -11,6 +11,7 @@
 #include "llm/router.h"
 #include "memory/profile/names.h"
 #include "memory/profile/prompts.h"
+#include "memory/profile/store_error.h"
 #include "memory/profile/vectors.h"
 #include "memory/profile/vocabulary.h"
 
@@ -18,7 +19,7 @@ namespace quorlen::memory::profile {
 namespace {
 
 constexpr const char* kInferenceLog = "quorlen::memory";
-constexpr const char* kEvent = "mem_personality_token";
+constexpr const char* kPersonalityTokenEvent = "mem_personality_token";
 constexpr int kMaxNesting = 128;
 
 // A member read under one of its spellings; both spellings present is a repeat.
@@ -107,37 +108,42 @@ Json to_json(const InferenceProposal& p) {
     return out;
 }
 
+// Where JSON text stands: inside a string literal (escapes included) or outside.
+struct JsonTextScan {
+    bool in_string = false;
+    bool escaped = false;
+    // True for a character outside every string literal that is not a string's opening quote.
+    bool outside_string(char c) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            return false;
+        }
+        if (c == '"') {
+            in_string = true;
+            return false;
+        }
+        return true;
+    }
+};
+
 std::optional<std::string> extract_json_object(std::string_view raw) {
     if (auto whole = llm::extract_json_from_reply(raw)) return whole;
     const auto open = raw.find('{');
     if (open == std::string_view::npos) return std::nullopt;
     // The last closing bracket outside a string: a reply cut off by the output cap ends there.
     std::optional<std::size_t> last_close;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = open; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '}' || c == ']') {
-            last_close = i;
-        }
-    }
+    JsonTextScan scan;
+    for (std::size_t i = open; i < raw.size(); ++i)
+        if (scan.outside_string(raw[i]) && (raw[i] == '}' || raw[i] == ']')) last_close = i;
     if (!last_close) return std::nullopt;
     std::string candidate(raw.substr(open, *last_close - open + 1));
     std::vector<char> closers;
-    in_string = escaped = false;
+    scan = {};
     for (const char c : candidate) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
+        if (!scan.outside_string(c)) continue;
+        if (c == '{') {
             closers.push_back('}');
         } else if (c == '[') {
             closers.push_back(']');
@@ -303,8 +309,6 @@ Result<std::vector<std::string>> read_samples(db::Connection& conn, const std::o
     return samples;
 }
 
-std::string db_lock_error(const std::string& e) { return "db lock: " + e; }
-
 }  // namespace
 
 Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const Completer& complete,
@@ -339,7 +343,7 @@ Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const
         build_inference_prompt(template_text, bounds.target_interests, bounds.max_tags_per_interest, samples, guidance);
 
     auto attempt = [&](std::string_view system, const std::string& user, const char* label) -> std::optional<InferenceProposal> {
-        auto raw = complete(system, user, 1200, 120, kEvent);
+        auto raw = complete(system, user, 1200, 120, kPersonalityTokenEvent);
         if (!raw) return std::nullopt;
         llm::write_llm_debug_log(label, *raw);
         auto json = extract_json_object(*raw);
@@ -352,7 +356,7 @@ Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const
     // fail the same way.
     std::optional<InferenceProposal> proposal;
     auto first = complete("You are a personal knowledge analyst. Return ONLY valid JSON. No prose, no markdown.", prompt,
-                          1200, 120, kEvent);
+                          1200, 120, kPersonalityTokenEvent);
     if (first) {
         llm::write_llm_debug_log("personality_inference attempt 1 raw output", *first);
         if (auto json = extract_json_object(*first))
@@ -370,12 +374,7 @@ Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const
 }
 
 Result<void> accept_inference_proposal(db::DbState& db_state, const InferenceProposal& proposal) {
-    struct Pending {
-        std::string id;
-        std::string text;
-        const char* kind;
-    };
-    std::vector<Pending> pending;
+    std::vector<RowToEmbed> pending;
     {
         auto conn = db_state.conn.lock();
         if (!conn) return fail(db_lock_error(conn.error()));
@@ -422,7 +421,7 @@ Result<void> accept_inference_proposal(db::DbState& db_state, const InferencePro
                 if (!row) return fail(row.error().chain());
                 interest_id = row->id;
                 interests[name] = interest_id;
-                pending.push_back({interest_id, interest.description, "mem_interest"});
+                pending.push_back({"mem_interest", interest_id, interest.description});
             }
             for (const auto& tag : interest.tags) {
                 const std::string tag_name = normalize_name(tag.name);
@@ -430,24 +429,11 @@ Result<void> accept_inference_proposal(db::DbState& db_state, const InferencePro
                 tag_names.insert(tag_name);
                 auto row = insert_mem_tag(c, interest_id, tag_name, tag.display_name, tag.description, 1.0f, "ai_proposed");
                 if (!row) return fail(row.error().chain());
-                pending.push_back({row->id, tag.description, "mem_tag"});
+                pending.push_back({"mem_tag", row->id, tag.description});
             }
         }
     }
-    if (pending.empty()) return {};
-    std::vector<std::string> texts;
-    for (const auto& p : pending) texts.push_back(p.text);
-    auto vectors = embed_vocabulary_texts(texts);
-    if (!vectors) {
-        if (vectors.error() == kEmbedderMissing) return fail(std::string(kEmbeddingUnavailable) + vectors.error());
-        return fail(vectors.error());
-    }
-    auto conn = db_state.conn.lock();
-    if (!conn) return fail(db_lock_error(conn.error()));
-    const std::size_t pairs = std::min(pending.size(), vectors->size());
-    for (std::size_t i = 0; i < pairs; ++i)
-        QCHECK(insert_embedding(**conn, pending[i].kind, pending[i].id, (*vectors)[i]));
-    return {};
+    return store_vocabulary_vectors(db_state, pending);
 }
 
 }  // namespace quorlen::memory::profile

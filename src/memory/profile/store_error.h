@@ -28,6 +28,9 @@ inline std::unexpected<StoreError> store_fail(std::string message, std::string c
 std::string answer_message(std::string_view command, const StoreError& error);
 std::string answer_message(std::string_view command, std::string label, std::string_view cause);
 
+// A poisoned database lock, as the profile's steps report it.
+inline std::string db_lock_error(const std::string& cause) { return "db lock: " + cause; }
+
 }  // namespace quorlen::memory::profile
 
 // PTRY(expr): a StoreResult's value, or returns its error from the enclosing function.

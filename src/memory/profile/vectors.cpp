@@ -18,7 +18,6 @@ VocabularyEmbedder g_embedder;
 TaggerWake g_wake;
 
 constexpr const char* kVectorsLog = "quorlen::memory";
-constexpr const char* kModelName = "all-MiniLM-L6-v2";
 
 std::atomic<std::uint64_t> g_embedding_generation{0};
 
@@ -58,59 +57,9 @@ void wake_tagger_worker() {
     if (wake) wake();
 }
 
-Result<std::map<std::string, std::vector<float>>> read_embeddings_batch(db::Connection& conn, const std::string& kind,
-                                                                         const std::vector<std::string>& ids) {
-    std::map<std::string, std::vector<float>> out;
-    if (ids.empty()) return out;
-    std::string placeholders;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) placeholders += ",";
-        placeholders += "?" + std::to_string(i + 2);
-    }
-    auto stmt = conn.prepare("SELECT parent_id, vector FROM embeddings WHERE parent_kind = ?1 AND parent_id IN (" +
-                             placeholders + ")");
-    if (!stmt) return fail(stmt.error());
-    stmt->bind(1, kind);
-    for (std::size_t i = 0; i < ids.size(); ++i) stmt->bind(static_cast<int>(i + 2), ids[i]);
-    while (true) {
-        auto has = stmt->step();
-        if (!has) return fail("read embedding row");
-        if (!*has) break;
-        const auto blob = stmt->get_blob(1);
-        if (blob.size() % 4 != 0) return fail("blob length " + std::to_string(blob.size()) + " is not a multiple of 4");
-        std::vector<float> vector(blob.size() / 4);
-        for (std::size_t i = 0; i < vector.size(); ++i) {
-            std::uint32_t bits = static_cast<std::uint32_t>(blob[4 * i]) | static_cast<std::uint32_t>(blob[4 * i + 1]) << 8 |
-                                 static_cast<std::uint32_t>(blob[4 * i + 2]) << 16 |
-                                 static_cast<std::uint32_t>(blob[4 * i + 3]) << 24;
-            std::memcpy(&vector[i], &bits, 4);
-        }
-        out[stmt->get_text(0)] = std::move(vector);
-    }
-    return out;
-}
-
 Result<std::string> insert_embedding(db::Connection& conn, const std::string& kind, const std::string& parent_id,
                                      const std::vector<float>& vector) {
-    std::vector<unsigned char> bytes(vector.size() * 4);
-    for (std::size_t i = 0; i < vector.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &vector[i], 4);
-        for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<std::size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
-    }
-    auto stmt = conn.prepare(
-        "INSERT INTO embeddings (id, parent_kind, parent_id, model, vector, dim) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-        "ON CONFLICT(parent_kind, parent_id, model) DO UPDATE SET vector = excluded.vector, dim = excluded.dim");
-    if (!stmt) return fail("insert_embedding");
-    stmt->bind_all(uuid_v4(), kind, parent_id, kModelName);
-    stmt->bind_blob(5, bytes.data(), bytes.size());
-    stmt->bind(6, static_cast<std::int64_t>(vector.size()));
-    if (auto ran = stmt->run(); !ran) return fail("insert_embedding");
-    advance_embedding_generation();
-    auto id = conn.query_text("SELECT id FROM embeddings WHERE parent_kind = ?1 AND parent_id = ?2 AND model = ?3", kind,
-                              parent_id, kModelName);
-    if (!id || !*id) return fail("fetch inserted embedding id");
-    return std::move(**id);
+    return insert_embedding_row(conn, kind, parent_id, vector_to_bytes(vector), static_cast<std::int64_t>(vector.size()));
 }
 
 std::string vocabulary_vector_text(const std::string& display_name, const std::string& description) {
@@ -132,6 +81,22 @@ void store_row_vector_best_effort(db::DbState& db_state, const std::string& kind
     }
     if (auto stored = insert_embedding(**conn, kind, id, vectors->front()); !stored)
         log::warn(kVectorsLog, "memory profile: no vector stored for {} {}: {}", kind, id, stored.error());
+}
+
+Status store_vocabulary_vectors(db::DbState& db_state, const std::vector<RowToEmbed>& rows) {
+    if (rows.empty()) return {};
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(row.text);
+    auto vectors = embed_vocabulary_texts(texts);
+    if (!vectors) {
+        if (vectors.error() == kEmbedderMissing) return fail(std::string(kEmbeddingUnavailable) + vectors.error());
+        return fail(vectors.error());
+    }
+    auto conn = db_state.conn.lock();
+    if (!conn) return fail("db lock: " + conn.error());
+    const std::size_t pairs = std::min(rows.size(), vectors->size());
+    for (std::size_t i = 0; i < pairs; ++i) QCHECK(insert_embedding(**conn, rows[i].kind, rows[i].id, (*vectors)[i]));
+    return {};
 }
 
 Result<std::size_t> embed_missing_vocabulary_vectors(db::DbState& db_state) {
@@ -181,18 +146,17 @@ Result<std::size_t> embed_missing_vocabulary_vectors(db::DbState& db_state) {
     return stored;
 }
 
-Result<std::string> enqueue_tagging_job(db::Connection& conn, const std::string& element_id, const std::string& job_type) {
-    auto existing = conn.query_int(
-        "SELECT COUNT(*) FROM mem_tagging_jobs WHERE element_id = ?1 AND status IN ('pending', 'running')", element_id);
-    if (!existing) return fail("check existing tagging jobs: " + existing.error());
-    if (existing->value_or(0) > 0) return std::string();
-    const std::string id = uuid_v4();
-    const std::string now = now_rfc3339();
-    auto inserted = conn.execute(
-        "INSERT INTO mem_tagging_jobs (id, element_id, status, job_type, created_at, updated_at) "
-        "VALUES (?1, ?2, 'pending', ?3, ?4, ?4)",
-        id, element_id, job_type, now);
-    if (!inserted) return fail("enqueue_tagging_job: " + inserted.error());
+Result<std::string> enqueue_tagging_job(db::Connection& conn, std::string_view element_id, std::string_view job_type) {
+    auto open = conn.query_int("SELECT COUNT(*) FROM mem_tagging_jobs WHERE element_id = ?1 AND status = 'pending'",
+                               element_id);
+    if (!open) return fail("check existing tagging jobs");
+    if (open->value_or(0) > 0) return std::string();
+    auto id = uuid_v4();
+    auto now = now_rfc3339();
+    if (!conn.execute("INSERT INTO mem_tagging_jobs (id, element_id, status, job_type, created_at, updated_at) "
+                      "VALUES (?1, ?2, 'pending', ?3, ?4, ?4)",
+                      id, element_id, job_type, now))
+        return fail("enqueue_tagging_job");
     return id;
 }
 

@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
 #include "db/db_state.h"
 #include "db/sqlite.h"
+#include "memory/profile/embedding_rows.h"
 
 namespace quorlen::memory::profile {
 
@@ -28,11 +30,8 @@ using TaggerWake = std::function<void()>;
 void set_tagger_wake(TaggerWake wake);
 void wake_tagger_worker();
 
-// Stored vectors of one parent kind ("mem_tag", ...) for the given ids, one query; ids without a
-// row are absent. Blobs are little-endian 32-bit floats.
-Result<std::map<std::string, std::vector<float>>> read_embeddings_batch(db::Connection& conn, const std::string& kind,
-                                                                         const std::vector<std::string>& ids);
-// Stores (or replaces) the vector of a parent under the sentence model's name; gives its row id.
+// Stores (or replaces) the vector of a vocabulary row, recording its length as its dim; gives its
+// row id.
 Result<std::string> insert_embedding(db::Connection& conn, const std::string& kind, const std::string& parent_id,
                                      const std::vector<float>& vector);
 
@@ -48,14 +47,26 @@ std::string vocabulary_vector_text(const std::string& display_name, const std::s
 // answered. Called with the DbState lock released; takes it for the write.
 void store_row_vector_best_effort(db::DbState& db_state, const std::string& kind, const std::string& id, const std::string& text);
 
+// A vocabulary row just stored, and the text its vector is made from.
+struct RowToEmbed {
+    std::string kind;  // "mem_interest", "mem_cluster", "mem_tag"
+    std::string id;
+    std::string text;
+};
+// Embeds the rows' texts in one run and stores their vectors (as many as came back). A model that
+// cannot be loaded fails with kEmbeddingUnavailable and the cause. Takes the DbState lock for the
+// writes only.
+Status store_vocabulary_vectors(db::DbState& db_state, const std::vector<RowToEmbed>& rows);
+
 // Embeds every active interest, cluster and tag that has no vector yet ("display name —
 // description", as they are embedded when added) and stores the vectors; answers how many were
 // stored. Rows come in without vectors from an import, or while the model could not be loaded.
 // Takes the DbState lock per step, never across the model run; one pass runs at a time.
 Result<std::size_t> embed_missing_vocabulary_vectors(db::DbState& db_state);
 
-// Queues an "ingest"-like tagging job unless one is pending or running; the empty id when none
-// was queued.
-Result<std::string> enqueue_tagging_job(db::Connection& conn, const std::string& element_id, const std::string& job_type);
+// The new job's id, or "" when the element already has a job waiting. A running job does not
+// count: content saved while its job runs must be tagged again after it. Errors: "check existing
+// tagging jobs", "enqueue_tagging_job".
+Result<std::string> enqueue_tagging_job(db::Connection& conn, std::string_view element_id, std::string_view job_type);
 
 }  // namespace quorlen::memory::profile

@@ -366,4 +366,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return out;
 }
 
+std::string fill_prompt_template(const lib::AppHandle& app, std::string_view id,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string prompt = resolve_prompt_template(app, id);
+    for (const auto& [placeholder, text] : values) prompt = replace_all(std::move(prompt), placeholder, text);
+    return prompt;
+}
+
 }  // namespace quorlen::memory

@@ -2,7 +2,9 @@
 // The one catalogue of the memory's seven prompts and the one lookup of the template in force:
 // the active override in `mem_prompt_overrides`, else the built-in text. Its own small area, so
 // that both the memory and the memory profile reach it.
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +36,10 @@ std::string resolve_prompt_template(const lib::AppHandle& app, std::string_view 
 // Every occurrence of `from` replaced by `to` (plain text, nothing escaped): how the prompts'
 // placeholders are filled, here and in the memory profile.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// The prompt `id` with its placeholders filled one after the other, as plain text: an inserted
+// text is not protected from the later steps.
+std::string fill_prompt_template(const lib::AppHandle& app, std::string_view id,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 }  // namespace quorlen::memory

@@ -221,7 +221,7 @@ protected:
         states.manage(std::make_shared<MemoryCompleter>(MemoryCompleter{[](const lib::AppHandle&, llm::RouterRequest r) {
             return tagging_answer(r);
         }}));
-        connect_vocabulary_embedder(states.get_shared<EmbeddingState>(), db_.shared_state());
+        connect_vocabulary_embedder(runtime, states.get_shared<EmbeddingState>(), db_.shared_state());
         profile::set_tagger_wake([signal = worker_state->wake_signal] { notify_tagger_worker(*signal); });
         auto worker = spawn_tagger_worker(app, worker_state->wake_signal);
         EXPECT_TRUE(worker) << worker.error();

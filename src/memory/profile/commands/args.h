@@ -32,6 +32,31 @@ R record_arg(lib::Invocation& inv, std::string_view key) {
 
 inline db::DbState& db_state(lib::Invocation& inv) { return inv.state<db::DbState>("state"); }
 
+// The inputs of adding and of updating an interest or a cluster: the same fields, read under the
+// record names `Names` gives (they appear in argument errors).
+template <class Names>
+struct VocabularyAddInput {
+    std::string name;
+    std::string display_name;
+    std::string description;
+    float weight = 1.0f;
+    std::string source;
+};
+template <class Names>
+struct VocabularyUpdateInput {
+    std::string display_name;
+    std::string description;
+    float weight = 1.0f;
+};
+struct InterestInputNames {
+    static constexpr const char* add = "InterestAddInput";
+    static constexpr const char* update = "InterestUpdateInput";
+};
+struct ClusterInputNames {
+    static constexpr const char* add = "ClusterAddInput";
+    static constexpr const char* update = "ClusterUpdateInput";
+};
+
 // Runs prompts on the local model with the call's LlmState, streaming to the front end.
 Completer local_completer(lib::Invocation& inv);
 
@@ -42,3 +67,21 @@ void register_inference_commands(lib::CommandRegistry& registry);
 void register_data_commands(lib::CommandRegistry& registry);
 
 }  // namespace quorlen::memory::profile
+
+namespace quorlen::fields {
+template <class Names>
+struct Record<memory::profile::VocabularyAddInput<Names>> {
+    using In = memory::profile::VocabularyAddInput<Names>;
+    static constexpr const char* name = Names::add;
+    static constexpr auto list = std::tuple{required("name", &In::name), required("displayName", &In::display_name),
+                                            required("description", &In::description), required("weight", &In::weight),
+                                            required("source", &In::source)};
+};
+template <class Names>
+struct Record<memory::profile::VocabularyUpdateInput<Names>> {
+    using In = memory::profile::VocabularyUpdateInput<Names>;
+    static constexpr const char* name = Names::update;
+    static constexpr auto list = std::tuple{required("displayName", &In::display_name),
+                                            required("description", &In::description), required("weight", &In::weight)};
+};
+}  // namespace quorlen::fields

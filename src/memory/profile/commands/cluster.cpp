@@ -11,43 +11,8 @@
 namespace quorlen::memory::profile {
 namespace {
 
-struct ClusterAddInput {
-    std::string name;
-    std::string display_name;
-    std::string description;
-    float weight = 1.0f;
-    std::string source;
-};
-struct ClusterUpdateInput {
-    std::string display_name;
-    std::string description;
-    float weight = 1.0f;
-};
-
-}  // namespace
-}  // namespace quorlen::memory::profile
-
-namespace quorlen::fields {
-namespace mp = quorlen::memory::profile;
-template <>
-struct Record<mp::ClusterAddInput> {
-    static constexpr const char* name = "ClusterAddInput";
-    static constexpr auto list = std::tuple{
-        required("name", &mp::ClusterAddInput::name), required("displayName", &mp::ClusterAddInput::display_name),
-        required("description", &mp::ClusterAddInput::description), required("weight", &mp::ClusterAddInput::weight),
-        required("source", &mp::ClusterAddInput::source)};
-};
-template <>
-struct Record<mp::ClusterUpdateInput> {
-    static constexpr const char* name = "ClusterUpdateInput";
-    static constexpr auto list = std::tuple{required("displayName", &mp::ClusterUpdateInput::display_name),
-                                            required("description", &mp::ClusterUpdateInput::description),
-                                            required("weight", &mp::ClusterUpdateInput::weight)};
-};
-}  // namespace quorlen::fields
-
-namespace quorlen::memory::profile {
-namespace {
+using ClusterAddInput = VocabularyAddInput<ClusterInputNames>;
+using ClusterUpdateInput = VocabularyUpdateInput<ClusterInputNames>;
 
 Result<Guarded<db::Connection>::Lock> lock_db(lib::Invocation& inv) {
     auto conn = db_state(inv).conn.lock();

@@ -16,18 +16,8 @@ struct ProfileUpsertInput {
     float stability = 0.5f;
     std::string setup_mode;
 };
-struct InterestAddInput {
-    std::string name;
-    std::string display_name;
-    std::string description;
-    float weight = 1.0f;
-    std::string source;
-};
-struct InterestUpdateInput {
-    std::string display_name;
-    std::string description;
-    float weight = 1.0f;
-};
+using InterestAddInput = VocabularyAddInput<InterestInputNames>;
+using InterestUpdateInput = VocabularyUpdateInput<InterestInputNames>;
 struct TagAddInput {
     std::string interest_id;
     std::string name;
@@ -56,21 +46,6 @@ struct Record<mp::ProfileUpsertInput> {
         optional("workingStyleHints", &mp::ProfileUpsertInput::working_style_hints),
         required("stability", &mp::ProfileUpsertInput::stability),
         required("setupMode", &mp::ProfileUpsertInput::setup_mode)};
-};
-template <>
-struct Record<mp::InterestAddInput> {
-    static constexpr const char* name = "InterestAddInput";
-    static constexpr auto list = std::tuple{
-        required("name", &mp::InterestAddInput::name), required("displayName", &mp::InterestAddInput::display_name),
-        required("description", &mp::InterestAddInput::description), required("weight", &mp::InterestAddInput::weight),
-        required("source", &mp::InterestAddInput::source)};
-};
-template <>
-struct Record<mp::InterestUpdateInput> {
-    static constexpr const char* name = "InterestUpdateInput";
-    static constexpr auto list = std::tuple{required("displayName", &mp::InterestUpdateInput::display_name),
-                                            required("description", &mp::InterestUpdateInput::description),
-                                            required("weight", &mp::InterestUpdateInput::weight)};
 };
 template <>
 struct Record<mp::TagAddInput> {
