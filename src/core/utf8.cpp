@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+
 namespace quorlen {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t at) {
@@ -46,6 +48,58 @@ bool is_valid_utf8(std::string_view s) {
         i += length;
     }
     return true;
+}
+
+namespace {
+// Length of the UTF-8 sequence starting with `c` (1 for a stray byte).
+size_t lenient_sequence_length(unsigned char c) {
+    if (c >= 0xF0 && c < 0xF8) return 4;
+    if (c >= 0xE0) return c < 0xF0 ? 3 : 1;
+    if (c >= 0xC0) return 2;
+    return 1;
+}
+
+char32_t lenient_decode_at(std::string_view s, size_t i, size_t& len) {
+    len = lenient_sequence_length(static_cast<unsigned char>(s[i]));
+    if (i + len > s.size()) len = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (len == 1) return c;
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len = 1;
+        if (!is_unicode_white_space(lenient_decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = begin;
+    for (size_t i = begin; i < s.size();) {
+        size_t len = 1;
+        bool ws = is_unicode_white_space(lenient_decode_at(s, i, len));
+        i += len;
+        if (!ws) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string_view first_characters(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t n = 0; n < count && i < text.size(); ++n) {
+        size_t len = lenient_sequence_length(static_cast<unsigned char>(text[i]));
+        i = std::min(text.size(), i + len);
+    }
+    return text.substr(0, i);
 }
 
 }  // namespace quorlen

@@ -14,13 +14,9 @@
 
 namespace quorlen::storage {
 
+using quorlen::first_characters;
 using quorlen::is_valid_utf8;
-
-// `text` without Unicode White_Space characters at either end.
-std::string_view trim_unicode_white_space(std::string_view text);
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_characters(std::string_view text, size_t count);
+using quorlen::trim_unicode_white_space;
 
 // Compact JSON text with the members of every object in ascending key order.
 std::string canonical_json_text(const Json& value);
