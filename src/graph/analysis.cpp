@@ -89,15 +89,10 @@ std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const 
         if (word.size() >= 4 && !text::is_topic_stop_word(word)) ++counts[word];
         word.clear();
     };
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) word.append(text, static_cast<size_t>(start), static_cast<size_t>(at - start));
+    text::for_each_character(text, [&](UChar32 c, std::string_view piece) {
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) word += piece;
         else end_word();
-    }
+    });
     end_word();
     std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

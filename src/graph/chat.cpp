@@ -28,19 +28,14 @@ constexpr const char* kChatEvent = "llm:chat_progress";
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
     std::string word;
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
+    text::for_each_character(text, [&](UChar32 c, std::string_view piece) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             if (!word.empty()) out.push_back(std::move(word));
             word.clear();
         } else {
-            word.append(text.data() + start, static_cast<size_t>(at - start));
+            word += piece;
         }
-    }
+    });
     if (!word.empty()) out.push_back(std::move(word));
     return out;
 }
@@ -49,13 +44,7 @@ std::string trim_white_space(std::string_view text) {
     std::string out;
     bool started = false;
     std::string pending;
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-        const std::string_view piece(text.data() + start, static_cast<size_t>(at - start));
+    text::for_each_character(text, [&](UChar32 c, std::string_view piece) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             if (started) pending += piece;
         } else {
@@ -64,7 +53,7 @@ std::string trim_white_space(std::string_view text) {
             pending.clear();
             out += piece;
         }
-    }
+    });
     return out;
 }
 

@@ -34,24 +34,16 @@ std::string read_meeting_transcript_text(db::Connection& conn, const std::string
 std::vector<std::string> transcript_keywords(const std::string& text) {
     auto lowered = text::lower_case(text);
     std::unordered_map<std::string, int> counts;
-    const char* s = lowered.data();
-    int32_t length = static_cast<int32_t>(lowered.size());
-    int32_t i = 0, word_start = -1;
-    auto end_word = [&](int32_t at) {
-        if (word_start < 0) return;
-        std::string word(s + word_start, static_cast<size_t>(at - word_start));
-        word_start = -1;
-        if (word.size() < 4 || text::is_topic_stop_word(word)) return;
-        ++counts[std::move(word)];
+    std::string word;
+    auto end_word = [&] {
+        if (word.size() >= 4 && !text::is_topic_stop_word(word)) ++counts[word];
+        word.clear();
     };
-    while (i < length) {
-        int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) end_word(at);
-        else if (word_start < 0) word_start = at;
-    }
-    end_word(length);
+    text::for_each_character(lowered, [&](UChar32 c, std::string_view piece) {
+        if (c >= 0 && u_isUWhiteSpace(c)) end_word();
+        else word += piece;
+    });
+    end_word();
     std::vector<std::pair<std::string, int>> ranked(counts.begin(), counts.end());
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (ranked.size() > 20) ranked.resize(20);

@@ -45,18 +45,13 @@ std::string front_matter(const std::vector<std::pair<std::string, std::string>>&
 std::string slugify(std::string_view text) {
     const std::string lower = text::lower_case(text);
     std::string slug;
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(lower.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(lower.data(), at, size, c);
+    text::for_each_character(lower, [&](UChar32 c, std::string_view piece) {
         const int type = c >= 0 ? static_cast<int>(u_charType(c)) : static_cast<int>(U_UNASSIGNED);
         const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
                                      type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
-        if (keep) slug.append(lower, static_cast<size_t>(start), static_cast<size_t>(at - start));
+        if (keep) slug += piece;
         else if (!slug.empty() && slug.back() != '-') slug += '-';
-    }
+    });
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
     return slug;
 }
@@ -293,25 +288,20 @@ Result<Json> save_document(Invocation& inv, const Document& doc) {
     return Json(*chosen);
 }
 
-Result<Json> task_export_md(Invocation& inv) {
+// Builds the document of the `id` argument under the database lock, then saves it without it.
+Result<Json> export_document(Invocation& inv, Result<Document> (*build)(db::Connection&, const std::string&)) {
     auto id = inv.arg<std::string>("id");
     Document doc;
     {
         auto conn = QTRY(db_of(inv).conn.lock());
-        doc = QTRY(task_document(*conn, id));
+        doc = QTRY(build(*conn, id));
     }
     return save_document(inv, doc);
 }
 
-Result<Json> task_board_export_md(Invocation& inv) {
-    auto id = inv.arg<std::string>("id");
-    Document doc;
-    {
-        auto conn = QTRY(db_of(inv).conn.lock());
-        doc = QTRY(board_document(*conn, id));
-    }
-    return save_document(inv, doc);
-}
+Result<Json> task_export_md(Invocation& inv) { return export_document(inv, task_document); }
+
+Result<Json> task_board_export_md(Invocation& inv) { return export_document(inv, board_document); }
 
 }  // namespace
 
