@@ -2,20 +2,21 @@
 // A migrated database in a temporary folder behind a command dispatcher, for benchmarks that time
 // commands against bare SQLite on the same connection. Each benchmark seeds its own rows and
 // registers the commands it times.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 
-#include "core/events.h"
+#include "command_shell.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "core/runtime.h"
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "lib/app.h"
-#include "lib/command.h"
 
 namespace quorlen::bench {
 
@@ -24,12 +25,11 @@ void check(const Result<T>& r) {
     if (!r) throw std::runtime_error(r.error());
 }
 
-struct CommandStore {
+struct CommandStore : CommandShell {
     using Seed = std::function<void(db::Connection&)>;
     using Register = std::function<void(lib::CommandRegistry&)>;
 
-    CommandStore(const std::string& name, const Seed& seed, const Register& register_commands)
-        : app(states, events, runtime, host), dispatcher(registry, app) {
+    CommandStore(const std::string& name, const Seed& seed, const Register& register_commands) {
         dir = std::filesystem::temp_directory_path() / ("quorlen-bench-" + name + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         auto conn = db::open_database(dir / db::kDbFileName);
@@ -52,13 +52,30 @@ struct CommandStore {
     }
 
     std::filesystem::path dir;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
+
+// Times `project` (the command call) and then `reference` (bare SQLite doing the heart of the same
+// work) in each iteration, and reports both in milliseconds per call with their ratio, so the
+// comparison comes from the same run. The answer is kept until both are timed.
+template <class Project, class Reference>
+void time_against_reference(benchmark::State& st, Project project, Reference reference, double target_ms = 0) {
+    using Clock = std::chrono::steady_clock;
+    double project_ms = 0, reference_ms = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        auto answer = project();
+        auto t1 = Clock::now();
+        reference();
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(answer);
+        project_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        reference_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(st.iterations());
+    st.counters["project_ms"] = project_ms / n;
+    st.counters["reference_ms"] = reference_ms / n;
+    st.counters["ratio"] = reference_ms > 0 ? project_ms / reference_ms : 0;
+    if (target_ms > 0) st.counters["target_ms"] = target_ms;
+}
 
 }  // namespace quorlen::bench

@@ -83,6 +83,13 @@ void BM_Reference_BareOverlapScan(benchmark::State& st) {
 }
 BENCHMARK(BM_Reference_BareOverlapScan)->Unit(benchmark::kMillisecond);
 
+// A voice embedding of kDim values drawn from `n`.
+std::vector<float> random_voice(std::mt19937& rng, std::normal_distribution<float>& n) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = n(rng) / 14.0f;
+    return v;
+}
+
 db::Connection& store() {
     static db::Connection conn = [] {
         auto c = db::Connection::open_memory().value();
@@ -93,11 +100,7 @@ db::Connection& store() {
         std::mt19937 rng(11);
         std::normal_distribution<float> n(0, 1);
         std::vector<diarization::ConfirmedVoiceprint> prints;
-        for (int i = 0; i < kStored; ++i) {
-            std::vector<float> v(kDim);
-            for (auto& x : v) x = n(rng) / 14.0f;
-            prints.push_back({"Person " + std::to_string(i), v, kDim});
-        }
+        for (int i = 0; i < kStored; ++i) prints.push_back({"Person " + std::to_string(i), random_voice(rng, n), kDim});
         (void)diarization::persist_voiceprints(c, prints);
         return c;
     }();
@@ -108,11 +111,7 @@ std::vector<diarization::ClusterVoiceprint> clusters() {
     std::mt19937 rng(5);
     std::normal_distribution<float> n(0, 1);
     std::vector<diarization::ClusterVoiceprint> out;
-    for (int i = 0; i < kClusters; ++i) {
-        std::vector<float> v(kDim);
-        for (auto& x : v) x = n(rng) / 14.0f;
-        out.push_back({"SPEAKER_0" + std::to_string(i), v, kDim});
-    }
+    for (int i = 0; i < kClusters; ++i) out.push_back({"SPEAKER_0" + std::to_string(i), random_voice(rng, n), kDim});
     return out;
 }
 

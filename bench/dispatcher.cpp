@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "command_shell.h"
 #include "core/guarded.h"
 #include "lib/command.h"
 
@@ -18,8 +19,8 @@ struct Counter {
     quorlen::Guarded<std::int64_t> value{0};
 };
 
-struct Fixture {
-    Fixture() : app(states, events, runtime, host), dispatcher(registry, app) {
+struct Fixture : quorlen::bench::CommandShell {
+    Fixture() {
         states.emplace<Counter>();
         auto handler = [](Invocation& inv) -> Result<Json> {
             auto& counter = inv.state<Counter>("state");
@@ -33,13 +34,6 @@ struct Fixture {
         registry.sync("bench_sync_command", handler);
         registry.async("bench_async_command", handler);
     }
-    ManagedStates states;
-    quorlen::EventBus events;
-    quorlen::Runtime runtime{2};
-    HostServices host;
-    AppHandle app;
-    CommandRegistry registry;
-    Dispatcher dispatcher;
 };
 
 const Json kArgs = {{"id", "0190a8c4-7e1b-7c3a-9f00-3b2d1e4f5a6b"}, {"step", 1}, {"note", nullptr}};

@@ -2,7 +2,6 @@
 // 300 ms), beside the bare co-occurrence self-join alone from the same run.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <unistd.h>
 
@@ -78,23 +77,8 @@ void raw_links(Store& s) {
 
 void BM_GraphGetData(benchmark::State& st) {
     auto& s = store();
-    using Clock = std::chrono::steady_clock;
-    double project = 0, ref = 0;
-    for (auto _ : st) {
-        auto t0 = Clock::now();
-        Json g = s.call("graph_get_data", Json::object());
-        auto t1 = Clock::now();
-        raw_links(s);
-        auto t2 = Clock::now();
-        benchmark::DoNotOptimize(g);
-        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(st.iterations());
-    st.counters["project_ms"] = project / n;
-    st.counters["reference_ms"] = ref / n;
-    st.counters["ratio"] = ref > 0 ? project / ref : 0;
-    st.counters["target_ms"] = 300;
+    bench::time_against_reference(
+        st, [&] { return s.call("graph_get_data", Json::object()); }, [&] { raw_links(s); }, 300);
 }
 BENCHMARK(BM_GraphGetData)->Unit(benchmark::kMillisecond);
 

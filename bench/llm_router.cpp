@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/events.h"
-#include "core/runtime.h"
+#include "command_shell.h"
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "lib/app.h"
@@ -22,16 +21,11 @@ using namespace quorlen;
 
 namespace {
 
-struct Bench {
+struct Bench : bench::AppShell {
     httplib::Server server;
     std::thread thread;
     int port = 0;
     std::filesystem::path home;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app{states, events, runtime, host};
     std::shared_ptr<llm::LlmDispatcher> dispatcher;
 
     Bench() {

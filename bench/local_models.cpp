@@ -19,10 +19,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/events.h"
+#include "command_shell.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "core/runtime.h"
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "lib/app.h"
@@ -157,13 +156,8 @@ std::string sha256_hex(const unsigned char* data, std::size_t size) {
 }
 
 // Everything a download needs, in a temporary home of its own.
-struct DownloadSetup {
+struct DownloadSetup : bench::AppShell {
     std::filesystem::path root;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app{states, events, runtime, host};
     std::shared_ptr<llm::DownloadManager> manager = std::make_shared<llm::DownloadManager>();
     std::atomic<int> progress_events{0};
     std::atomic<int> downloading_events{0};

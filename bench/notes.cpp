@@ -81,26 +81,11 @@ Store& store() {
     return s;
 }
 
-// Times the command and a bare SQLite statement alternately in each iteration and reports both
-// (milliseconds per call) with their ratio, so the comparison comes from the same run.
+// One search through the command against its bare SQLite reference.
 template <class Reference>
 void compare(benchmark::State& st, const char* command, Json args, Reference reference) {
     auto& s = store();
-    using Clock = std::chrono::steady_clock;
-    double project = 0, ref = 0;
-    for (auto _ : st) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(s.call(command, args));
-        auto t1 = Clock::now();
-        reference(s);
-        auto t2 = Clock::now();
-        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(st.iterations());
-    st.counters["project_ms"] = project / n;
-    st.counters["reference_ms"] = ref / n;
-    st.counters["ratio"] = ref > 0 ? project / ref : 0;
+    bench::time_against_reference(st, [&] { return s.call(command, args); }, [&] { reference(s); });
 }
 
 // The reference of a word search: FTS5 alone ranking the matches of one index, top 10.

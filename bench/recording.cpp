@@ -8,9 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/events.h"
+#include "command_shell.h"
 #include "core/json.h"
-#include "core/runtime.h"
 #include "db/connection.h"
 #include "db/db_state.h"
 #include "lib/command.h"
@@ -35,19 +34,12 @@ fs::path bench_home() {
     return home;
 }
 
-struct App {
-    App() : app(states, events, runtime, host), dispatcher(registry, app) {
+struct App : bench::CommandShell {
+    App() {
         bench_home();
         recording::register_commands(registry);
         recording::manage_states(states);
     }
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
 };
 
 std::string slice_body() {

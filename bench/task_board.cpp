@@ -2,7 +2,6 @@
 // reactions (target under 100 ms), beside a bare SQLite read of the same rows from the same run.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <unistd.h>
 
@@ -76,24 +75,13 @@ void raw_rows(Store& s) {
 
 void BM_TaskList2000(benchmark::State& st) {
     auto& s = store();
-    using Clock = std::chrono::steady_clock;
-    double project = 0, ref = 0;
     const Json args = {{"filter", Json::object()}};
-    for (auto _ : st) {
-        auto t0 = Clock::now();
+    auto list = [&] {
         Json tasks = s.call("task_list", args);
-        auto t1 = Clock::now();
-        raw_rows(s);
-        auto t2 = Clock::now();
         if (tasks.size() != kTasks) st.SkipWithError("unexpected task count");
-        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        ref += std::chrono::duration<double, std::milli>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(st.iterations());
-    st.counters["project_ms"] = project / n;
-    st.counters["reference_ms"] = ref / n;
-    st.counters["ratio"] = ref > 0 ? project / ref : 0;
-    st.counters["target_ms"] = 100;
+        return tasks;
+    };
+    bench::time_against_reference(st, list, [&] { raw_rows(s); }, 100);
 }
 BENCHMARK(BM_TaskList2000)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/percent_decode.h"
 #include "core/runtime.h"
 #include "core/utf8.h"
 
@@ -203,26 +204,7 @@ struct FdCloser {
 std::string_view connected_page() { return kConnectedPage; }
 
 std::string percent_decode_value(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else if (c == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return *quorlen::percent_decode(s, PercentPlus::Space, PercentEscapes::Lenient);
 }
 
 Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view provider, std::string expected_state,

@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+
 namespace quorlen {
 
 std::size_t utf8_lead_length(unsigned char c) {
@@ -89,6 +91,15 @@ std::string_view trim_unicode_white_space(std::string_view s) {
         if (!ws) end = i;
     }
     return s.substr(begin, end - begin);
+}
+
+std::string_view first_characters(std::string_view text, size_t count) {
+    size_t i = 0;
+    for (size_t n = 0; n < count && i < text.size(); ++n) {
+        size_t len = utf8_lead_length(static_cast<unsigned char>(text[i]));
+        i = std::min(text.size(), i + len);
+    }
+    return text.substr(0, i);
 }
 
 }  // namespace quorlen

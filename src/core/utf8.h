@@ -20,4 +20,7 @@ bool is_valid_utf8(std::string_view text);
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view first_characters(std::string_view text, std::size_t count);
+
 }  // namespace quorlen

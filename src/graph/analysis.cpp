@@ -1,9 +1,7 @@
 #include "graph/analysis.h"
 #include "graph/graph.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -18,34 +16,11 @@
 #include "lib/command.h"
 #include "llm/chat_template.h"
 #include "llm/router.h"
+#include "text/unicode_text.h"
 
 namespace quorlen::graph {
 
 namespace {
-
-
-const std::set<std::string, std::less<>>& topic_stop_words() {
-    static const std::set<std::string, std::less<>> kWords = {
-        "the",   "and",   "that", "this", "with", "have",  "from",  "they", "been", "were", "will",
-        "would", "could", "should", "their", "there", "what", "when", "where", "which", "about", "into",
-        "than",  "then",  "also", "some", "more", "each",  "your",  "our",  "but",  "for",  "not",
-        "you",   "all",   "can",  "its",  "out",  "one",   "are",   "was",  "has",  "had",  "his",
-        "her",   "him",   "she",  "who",  "how",  "any",   "may",   "now"};
-    return kWords;
-}
-
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string first_characters(std::string_view text, size_t count) {
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    for (size_t n = 0; n < count && at < size; ++n) {
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-    }
-    return std::string(text.substr(0, static_cast<size_t>(at)));
-}
-
 
 std::mutex completer_mutex;
 Completer& completer_slot() {
@@ -103,7 +78,7 @@ std::string read_meeting_transcript_text(db::Connection& conn, const std::string
         joined += stmt->get_text(0);
         first = false;
     }
-    return first_characters(joined, 2000);
+    return text::leading_characters(joined, 2000);
 }
 
 std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const std::string& meeting_id) {
@@ -111,18 +86,13 @@ std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const 
     std::map<std::string, int> counts;
     std::string word;
     auto end_word = [&] {
-        if (word.size() >= 4 && !topic_stop_words().contains(word)) ++counts[word];
+        if (word.size() >= 4 && !text::is_topic_stop_word(word)) ++counts[word];
         word.clear();
     };
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) word.append(text, static_cast<size_t>(start), static_cast<size_t>(at - start));
+    text::for_each_character(text, [&](UChar32 c, std::string_view piece) {
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) word += piece;
         else end_word();
-    }
+    });
     end_word();
     std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -140,7 +110,7 @@ llm::RouterRequest topic_request(std::string_view transcript) {
     req.messages.push_back({llm::Role::User,
                             "Extract 5-10 key topics from this meeting transcript. Return JSON: "
                             "{\"topics\": [{\"topic\": string, \"weight\": 0.0-1.0}]}\nTranscript: " +
-                                first_characters(transcript, 1500)});
+                                text::leading_characters(transcript, 1500)});
     req.maxTokens = 300;
     req.temperature = 0.3f;
     req.responseFormat = llm::ResponseFormat::Json;
@@ -278,14 +248,6 @@ void register_analysis_commands(lib::CommandRegistry& registry) {
         QCHECK(analyse_meeting_topics(state, meeting_id, current_completer(inv.app())));
         return Json(nullptr);
     });
-}
-
-std::string lower_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 }  // namespace quorlen::graph

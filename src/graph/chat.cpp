@@ -1,9 +1,7 @@
 // The graph chat and the cluster tools: questions and summaries across chosen meetings, tag
 // suggestions for a cluster and the newest lines of the model log. No database lock is held
 // while a model runs.
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "core/log.h"
@@ -26,33 +24,18 @@ namespace {
 
 constexpr const char* kChatEvent = "llm:chat_progress";
 
-std::string cut(std::string_view text, size_t count) {
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    for (size_t n = 0; n < count && at < size; ++n) {
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-    }
-    return std::string(text.substr(0, static_cast<size_t>(at)));
-}
-
 // Splits at runs of Unicode white space.
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
     std::string word;
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
+    text::for_each_character(text, [&](UChar32 c, std::string_view piece) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             if (!word.empty()) out.push_back(std::move(word));
             word.clear();
         } else {
-            word.append(text.data() + start, static_cast<size_t>(at - start));
+            word += piece;
         }
-    }
+    });
     if (!word.empty()) out.push_back(std::move(word));
     return out;
 }
@@ -61,13 +44,7 @@ std::string trim_white_space(std::string_view text) {
     std::string out;
     bool started = false;
     std::string pending;
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-        const std::string_view piece(text.data() + start, static_cast<size_t>(at - start));
+    text::for_each_character(text, [&](UChar32 c, std::string_view piece) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             if (started) pending += piece;
         } else {
@@ -76,7 +53,7 @@ std::string trim_white_space(std::string_view text) {
             pending.clear();
             out += piece;
         }
-    }
+    });
     return out;
 }
 
@@ -124,7 +101,8 @@ Result<Json> graph_ai_chat(Invocation& inv) {
     req.system = "You are an AI Graph Manager. The user has " + std::to_string(meetings.size()) + " meetings, " +
                  std::to_string(links) + " links, and " + std::to_string(clusters) + " clusters.\nMeetings:\n" +
                  meeting_lines + "\nReturn ONLY valid JSON: {\"response\": string, \"actions\": []}";
-    req.messages.push_back({llm::Role::User, "User: \"" + cut(message, 300) + "\"\n\nHistory:\n" + history_lines});
+    req.messages.push_back(
+        {llm::Role::User, "User: \"" + text::leading_characters(message, 300) + "\"\n\nHistory:\n" + history_lines});
     req.maxTokens = 600;
     req.temperature = 0.5f;
     req.responseFormat = llm::ResponseFormat::Json;
@@ -213,14 +191,14 @@ Result<Json> graph_cluster_query(Invocation& inv) {
             transcript = read_meeting_transcript_text(*conn, id);
         }
         if (tldr) context += "Meeting " + id + ": " + *tldr + "\n";
-        context += "Transcript: " + cut(transcript, 500) + "\n\n";
+        context += "Transcript: " + text::leading_characters(transcript, 500) + "\n\n";
     }
     llm::RouterRequest req;
     req.task = llm::RouterTask::Qna;
     req.system = "You are a meeting assistant. Answer concisely in plain text. Max 150 words.";
     req.messages.push_back({llm::Role::User, "You have transcripts from " + std::to_string(ids.size()) +
-                                                 " meetings. Answer: \"" + cut(question, 300) + "\"\n\nContext:\n" +
-                                                 cut(context, 4000)});
+                                                 " meetings. Answer: \"" + text::leading_characters(question, 300) +
+                                                 "\"\n\nContext:\n" + text::leading_characters(context, 4000)});
     req.maxTokens = 300;
     req.temperature = 0.5f;
     QTRY(llm::router_stream_complete(inv.app(), req, kChatEvent));
@@ -255,7 +233,7 @@ Result<std::string> summaries_text(db::DbState& db, const std::vector<std::strin
         for (size_t i = 0; i < key_points.size(); ++i) joined += (i ? ", " : "") + key_points[i];
         text += title + ": " + tldr + "\nKey: " + joined + "\n\n";
     }
-    return cut(text, 4000);
+    return text::leading_characters(text, 4000);
 }
 
 Result<Json> graph_cluster_summary(Invocation& inv) {

@@ -95,11 +95,16 @@ Result<Json> graph_update_cluster(Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> graph_delete_cluster(Invocation& inv) {
+// A command that runs one statement on its `id` argument and answers null.
+Result<Json> run_on_id(Invocation& inv, const char* sql) {
     auto id = inv.arg<std::string>("id");
     auto conn = QTRY(db_of(inv).conn.lock());
-    QTRY(conn->execute("DELETE FROM legacy_clusters WHERE id=?", id));
+    QTRY(conn->execute(sql, id));
     return Json(nullptr);
+}
+
+Result<Json> graph_delete_cluster(Invocation& inv) {
+    return run_on_id(inv, "DELETE FROM legacy_clusters WHERE id=?");
 }
 
 Result<Json> graph_update_meeting(Invocation& inv) {
@@ -134,10 +139,7 @@ Result<Json> graph_add_manual_link(Invocation& inv) {
 }
 
 Result<Json> graph_remove_link(Invocation& inv) {
-    auto id = inv.arg<std::string>("id");
-    auto conn = QTRY(db_of(inv).conn.lock());
-    QTRY(conn->execute("DELETE FROM legacy_meeting_links WHERE id=?", id));
-    return Json(nullptr);
+    return run_on_id(inv, "DELETE FROM legacy_meeting_links WHERE id=?");
 }
 
 }  // namespace

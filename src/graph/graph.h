@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "db/sqlite.h"
+#include "text/unicode_text.h"
 
 namespace quorlen::lib {
 class CommandRegistry;
@@ -24,8 +25,7 @@ inline constexpr const char* kGraphLogTarget = "quorlen::graph";
 // Now in Unix milliseconds, never negative (the graph's rows keep unsigned-looking stamps).
 inline std::int64_t now_millis() { return std::max<std::int64_t>(unix_millis_now(), 0); }
 
-// Lower case of any script (ICU's root locale), for matching topics and tags.
-std::string lower_case(std::string_view text);
+using text::lower_case;
 
 // The whole graph view as one object: meetings (tag nodes), links, clusters, layout, topics.
 Result<Json> build_graph_data(db::Connection& conn);

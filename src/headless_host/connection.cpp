@@ -191,19 +191,7 @@ void Connection::read_body() {
     if (request_.chunked) {
         chunk_part_ = ChunkPart::Size;
         chunk_left_ = 0;
-        if (!request_.expect_continue) {
-            read_chunked();
-            return;
-        }
-        asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [self = shared_from_this()](std::error_code ec, std::size_t) {
-                              if (self->state_ != State::Body) return;
-                              if (ec) {
-                                  self->close();
-                                  return;
-                              }
-                              self->read_chunked();
-                          });
+        read_after_continue(request_.expect_continue, &Connection::read_chunked);
         return;
     }
     body_length_ = length;
@@ -214,7 +202,7 @@ void Connection::read_body() {
         body_complete();
         return;
     }
-    read_declared_body(request_.expect_continue);
+    read_after_continue(request_.expect_continue, &Connection::read_body_piece);
 }
 
 // The whole-request bound: a fixed allowance from the body's start, plus credit for the bytes
@@ -226,19 +214,19 @@ void Connection::extend_body_deadline() {
     deadline_ = body_started_ + header_timeout_ + credit;
 }
 
-void Connection::read_declared_body(bool send_continue) {
+void Connection::read_after_continue(bool send_continue, void (Connection::*read)()) {
     if (!send_continue) {
-        read_body_piece();
+        (this->*read)();
         return;
     }
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                      [self = shared_from_this(), read](std::error_code ec, std::size_t) {
                           if (self->state_ != State::Body) return;
                           if (ec) {
                               self->close();
                               return;
                           }
-                          self->read_body_piece();
+                          ((*self).*read)();
                       });
 }
 

@@ -146,7 +146,8 @@ private:
     void write_stream();
     void shutdown_gracefully();
     void fail(int status, std::string_view why);
-    void read_declared_body(bool send_continue);
+    // Answers "100 Continue" first when the client waits for it, then reads the body with `read`.
+    void read_after_continue(bool send_continue, void (Connection::*read)());
     void read_body_piece();
     void extend_body_deadline();
     void read_chunked();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/percent_decode.h"
+
 namespace quorlen::headless_host::http {
 
 namespace {
@@ -158,26 +160,7 @@ HeadResult parse_head(std::string_view buffer, std::size_t& scanned, const Limit
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
+    return quorlen::percent_decode(text, PercentPlus::Literal, PercentEscapes::Strict);
 }
 
 }  // namespace quorlen::headless_host::http

@@ -66,6 +66,19 @@ Result<std::string> id_by_name(db::Connection& conn, const char* table, const st
     return *id;
 }
 
+// Adds an interest or a cluster of the pack (the two tables share these columns) unless one of
+// that name is there already; the id of the row of that name.
+Result<std::string> add_declared_row(db::Connection& conn, const char* table, const std::string& name,
+                                     const std::string& display, const std::string& description, double weight,
+                                     const std::string& now, const std::string& pack_id) {
+    QCHECK(conn.execute(fmt::format("INSERT OR IGNORE INTO {} (id, name, display_name, description, weight, source, "
+                                    "is_active, created_at, updated_at, added_by_archetype_id) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, 'user_declared', 1, ?6, ?6, ?7)",
+                                    table),
+                        uuid_v4(), name, display, description, weight, now, pack_id));
+    return id_by_name(conn, table, name);
+}
+
 }  // namespace
 
 Result<ArchetypePack> parse_archetype_pack(std::string_view text) {
@@ -131,11 +144,8 @@ Status apply_archetype_pack(db::Connection& conn, const ArchetypePack& pack) {
     }
     std::map<std::string, std::string> tag_ids;
     for (const auto& interest : pack.interests) {
-        QCHECK(conn.execute("INSERT OR IGNORE INTO mem_interests (id, name, display_name, description, weight, source, is_active, "
-                            "created_at, updated_at, added_by_archetype_id) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, 'user_declared', 1, ?6, ?6, ?7)",
-                            uuid_v4(), interest.name, interest.display, interest.description, interest.weight, now, pack.id));
-        auto interest_id = QTRY(id_by_name(conn, "mem_interests", interest.name));
+        auto interest_id = QTRY(add_declared_row(conn, "mem_interests", interest.name, interest.display,
+                                                 interest.description, interest.weight, now, pack.id));
         for (const auto& tag : interest.tags) {
             QCHECK(conn.execute("INSERT OR IGNORE INTO mem_tags (id, interest_id, name, display_name, description, source, is_active, "
                                 "use_count, created_at, updated_at, added_by_archetype_id) "
@@ -145,11 +155,8 @@ Status apply_archetype_pack(db::Connection& conn, const ArchetypePack& pack) {
         }
     }
     for (const auto& cluster : pack.clusters) {
-        QCHECK(conn.execute("INSERT OR IGNORE INTO mem_clusters (id, name, display_name, description, weight, source, is_active, "
-                            "created_at, updated_at, added_by_archetype_id) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, 'user_declared', 1, ?6, ?6, ?7)",
-                            uuid_v4(), cluster.name, cluster.display, cluster.description, cluster.weight, now, pack.id));
-        auto cluster_id = QTRY(id_by_name(conn, "mem_clusters", cluster.name));
+        auto cluster_id = QTRY(add_declared_row(conn, "mem_clusters", cluster.name, cluster.display,
+                                                cluster.description, cluster.weight, now, pack.id));
         for (const auto& tag_name : cluster.tagNames) {
             auto it = tag_ids.find(tag_name);
             if (it == tag_ids.end()) {

@@ -14,11 +14,9 @@
 
 namespace quorlen::storage {
 
+using quorlen::first_characters;
 using quorlen::is_valid_utf8;
 using quorlen::trim_unicode_white_space;
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_characters(std::string_view text, size_t count);
 
 // Compact JSON text with the members of every object in ascending key order.
 std::string canonical_json_text(const Json& value);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/percent_decode.h"
 #include "core/utf8.h"
 #include "headless_host/server.h"
 #include "sync/handlers.h"
@@ -310,26 +311,8 @@ private:
 }  // namespace
 
 std::optional<std::string> percent_decode_utf8(std::string_view segment) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size()) {
-            int hi = hex(segment[i + 1]), lo = hex(segment[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += segment[i];
-    }
-    if (!is_valid_utf8(out)) return std::nullopt;
+    auto out = quorlen::percent_decode(segment, PercentPlus::Literal, PercentEscapes::Lenient);
+    if (!is_valid_utf8(*out)) return std::nullopt;
     return out;
 }
 

@@ -1,7 +1,5 @@
 // Links a freshly transcribed meeting to the meetings whose stored topics share its keywords.
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,31 +9,10 @@
 #include <unordered_set>
 
 #include "core/uuid.h"
+#include "text/unicode_text.h"
 #include "transcription/transcription.h"
 
 namespace quorlen::transcription {
-
-namespace {
-
-const std::unordered_set<std::string_view>& stop_words() {
-    static const std::unordered_set<std::string_view> words{
-        "the",   "and",   "that",  "this",   "with",  "have", "from", "they", "been", "were", "will",
-        "would", "could", "should", "their", "there", "what", "when", "where", "which", "about", "into",
-        "than",  "then",  "also",  "some",   "more",  "each", "your", "our",  "but",  "for",  "not",
-        "you",   "all",   "can",   "its",    "out",   "one",  "are",  "was",  "has",  "had",  "his",
-        "her",   "him",   "she",   "who",    "how",   "any",  "may",  "now"};
-    return words;
-}
-
-std::string lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 std::string read_meeting_transcript_text(db::Connection& conn, const std::string& meeting_id) {
     auto stmt = conn.prepare("SELECT text FROM legacy_transcript_lines WHERE meeting_id=?1 ORDER BY timestamp ASC");
@@ -55,26 +32,18 @@ std::string read_meeting_transcript_text(db::Connection& conn, const std::string
 }
 
 std::vector<std::string> transcript_keywords(const std::string& text) {
-    auto lowered = lower(text);
+    auto lowered = text::lower_case(text);
     std::unordered_map<std::string, int> counts;
-    const char* s = lowered.data();
-    int32_t length = static_cast<int32_t>(lowered.size());
-    int32_t i = 0, word_start = -1;
-    auto end_word = [&](int32_t at) {
-        if (word_start < 0) return;
-        std::string word(s + word_start, static_cast<size_t>(at - word_start));
-        word_start = -1;
-        if (word.size() < 4 || stop_words().contains(word)) return;
-        ++counts[std::move(word)];
+    std::string word;
+    auto end_word = [&] {
+        if (word.size() >= 4 && !text::is_topic_stop_word(word)) ++counts[word];
+        word.clear();
     };
-    while (i < length) {
-        int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) end_word(at);
-        else if (word_start < 0) word_start = at;
-    }
-    end_word(length);
+    text::for_each_character(lowered, [&](UChar32 c, std::string_view piece) {
+        if (c >= 0 && u_isUWhiteSpace(c)) end_word();
+        else word += piece;
+    });
+    end_word();
     std::vector<std::pair<std::string, int>> ranked(counts.begin(), counts.end());
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     if (ranked.size() > 20) ranked.resize(20);
@@ -96,7 +65,7 @@ void auto_link_meetings_by_topic(db::Connection& conn, const std::string& meetin
         auto row = stmt->step();
         if (!row || !*row) break;
         if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_TEXT) continue;
-        topics[stmt->get_text(0)].push_back(lower(stmt->get_text(1)));
+        topics[stmt->get_text(0)].push_back(text::lower_case(stmt->get_text(1)));
     }
     auto insert = conn.prepare(
         "INSERT OR IGNORE INTO legacy_meeting_links (id, source_meeting_id, target_meeting_id, strength, "

@@ -7,6 +7,7 @@
 #include "db/db_state.h"
 #include "keyring_store/credential_store.h"
 #include "platform/paths.h"
+#include "support/in_process_app.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -16,18 +17,9 @@ namespace {
 
 void write(const fs::path& p, size_t bytes) { quorlen::testing::write_test_file(p, std::string(bytes, 'x')); }
 
-class DataCommands : public quorlen::testing::TempHomeTest {
+class DataCommands : public quorlen::testing::TempHomeTest, public quorlen::testing::InProcessApp {
 protected:
-    DataCommands() : app(states, events, runtime, host), dispatcher(registry, app) {
-        data_ops::register_commands(registry);
-    }
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
+    DataCommands() { data_ops::register_commands(registry); }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/app_context.h"
 #include "desktop_host/desktop_host.h"
+#include "support/in_process_app.h"
 #include "support/temp_home.h"
 
 namespace quorlen::desktop_host {
@@ -21,7 +22,8 @@ class DesktopHostSmoke : public testing::TempHomeTest {};
 TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
     ASSERT_TRUE(display_available()) << "no display: run under xvfb-run";
     config::ApplicationContext ctx = config::build_app_context(config::embedded_front_end_assets());
-    lib::CommandRegistry registry;
+    quorlen::testing::InProcessApp shell;
+    auto& registry = shell.registry;
     registry.sync("smoke_echo", [](lib::Invocation& inv) -> Result<Json> {
         return Json{{"echo", inv.arg<std::string>("text")}, {"window", inv.window()}};
     });
@@ -37,12 +39,8 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
     registry.sync("smoke_numbers", [read_as_bytes](lib::Invocation& inv) -> Result<Json> {
         return Json{{"numbers", inv.arg<std::vector<int>>("chunk")}, {"asBytes", read_as_bytes(inv)}};
     });
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime(2);
-    lib::HostServices none;
-    lib::AppHandle app(states, events, runtime, none);
-    lib::Dispatcher dispatcher(registry, app);
+    auto& dispatcher = shell.dispatcher;
+    auto& events = shell.events;
 
     const auto shot = std::filesystem::path(QUORLEN_BINARY_DIR) / "desktop_host_smoke.png";
     std::filesystem::remove(shot);
@@ -154,13 +152,9 @@ TEST_F(DesktopHostSmoke, WindowLoadsAndCommandsRoundTrip) {
 TEST_F(DesktopHostSmoke, StopSignalsEndTheLoopCleanly) {
     ASSERT_TRUE(display_available()) << "no display: run under xvfb-run";
     config::ApplicationContext ctx = config::build_app_context(config::embedded_front_end_assets());
-    lib::CommandRegistry registry;
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime(1);
-    lib::HostServices none;
-    lib::AppHandle app(states, events, runtime, none);
-    lib::Dispatcher dispatcher(registry, app);
+    quorlen::testing::InProcessApp shell(1);
+    auto& dispatcher = shell.dispatcher;
+    auto& events = shell.events;
     for (int signal : {SIGTERM, SIGINT}) {
         DesktopHostOptions o;
         o.context = &ctx;

@@ -3,32 +3,11 @@
 // recovery, search, settings that refuse a bad value, and meetings. A screenshot of each main
 // view is kept in QUORLEN_E2E_OUT.
 import { test, expect } from "./playwright.mjs";
-import { join } from "node:path";
-import { tmpdir } from "node:os";
-import { startHeadless } from "./headless_host.mjs";
+import { servedApp, shot } from "./served_app.mjs";
 
-const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
-let host;
-const pageErrors = [];
+// The last test checks the page errors of them all.
+const { host, pageErrors, open: openApp } = servedApp({ errorsAtEnd: false });
 
-test.describe.configure({ mode: "serial" });
-
-test.beforeAll(async () => {
-  host = await startHeadless();
-});
-
-test.afterAll(async () => {
-  await host?.stop();
-});
-
-async function openApp(page, hash = "") {
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
-  await page.goto(`${host.base}/${hash}`);
-  await page.locator("nav.nav").waitFor();
-}
-
-const shot = (page, name) => page.screenshot({ path: join(out, `e2e_${name}.png`), fullPage: false });
 const saved = (page) => expect(page.getByTestId("save-status")).toHaveAttribute("data-state", "saved", { timeout: 10_000 });
 const cardNamed = (page, title) => page.getByTestId("card").filter({ has: page.getByTestId("card-title").getByText(title, { exact: true }) });
 

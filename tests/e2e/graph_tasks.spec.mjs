@@ -6,32 +6,9 @@ import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { tmpdir } from "node:os";
-import { startHeadless } from "./headless_host.mjs";
+import { servedApp, shot } from "./served_app.mjs";
 
-const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
-let host;
-const pageErrors = [];
-
-test.describe.configure({ mode: "serial" });
-
-test.beforeAll(async () => {
-  host = await startHeadless();
-});
-
-test.afterAll(async () => {
-  await host?.stop();
-  expect(pageErrors).toEqual([]);
-});
-
-async function openApp(page, hash = "") {
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
-  await page.goto(`${host.base}/${hash}`);
-  await page.locator("nav.nav").waitFor();
-}
-
-const shot = (page, name) => page.screenshot({ path: join(out, `e2e_${name}.png`), fullPage: false });
+const { host, open: openApp } = servedApp();
 const column = (page, id) => page.locator(`[data-testid="task-column"][data-column="${id}"]`);
 
 test("a task dragged to Done stays there with its status change in the history", async ({ page }) => {

@@ -1,27 +1,12 @@
 // Memory ingestion through the real headless program: a new card is ingested and counted as one
 // untagged element of its note, and leaving it out of the memory survives a reload.
 import { test, expect } from "./playwright.mjs";
-import { startHeadless } from "./headless_host.mjs";
+import { servedApp } from "./served_app.mjs";
 
-let host;
-const pageErrors = [];
-
-test.describe.configure({ mode: "serial" });
-
-test.beforeAll(async () => {
-  host = await startHeadless();
-});
-
-test.afterAll(async () => {
-  await host?.stop();
-  expect(pageErrors).toEqual([]);
-});
+const { host, open: openApp } = servedApp();
 
 test("a new card is one untagged element, and leaving it out of the memory is kept", async ({ page }) => {
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
-  await page.goto(`${host.base}/#/notes`);
-  await page.locator("nav.nav").waitFor();
+  await openApp(page, "#/notes");
   await page.getByTestId("workspace-name").fill("Memory workspace");
   await page.getByRole("button", { name: "Add", exact: true }).click();
   await page.getByTestId("note-title").fill("Memory note");

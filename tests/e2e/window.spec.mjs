@@ -3,40 +3,21 @@
 // at 420 px that reaches Settings); the Tasks heading stays on one line and the board's columns
 // stack; a stored report opens again rendered from its Markdown.
 import { test, expect } from "./playwright.mjs";
-import { join } from "node:path";
-import { tmpdir } from "node:os";
-import { startHeadless } from "./headless_host.mjs";
+import { servedApp, shot } from "./served_app.mjs";
 
-const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
-let host;
-const pageErrors = [];
-
-test.describe.configure({ mode: "serial" });
-
-test.beforeAll(async () => {
-  host = await startHeadless();
-  await host.invoke("db_save_report", {
+const { host, open } = servedApp({
+  afterStart: (host) => host.invoke("db_save_report", {
     report: {
       id: "r-e2e", title: "Weekly review", reportType: "comprehensive", meetingIds: [], createdAt: Date.now(), summary: "Where the week went",
       content: "## Decisions\n\n- Ship the **beta** on Friday\n- Hire a designer\n\n| Owner | Task |\n|---|---|\n| Ana | Budget |\n\n<script>window.__injected = true</script>",
     },
-  });
-});
-
-test.afterAll(async () => {
-  await host?.stop();
-  expect(pageErrors).toEqual([]);
+  }),
 });
 
 async function openApp(page, width, hash = "") {
   await page.setViewportSize({ width, height: 800 });
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
-  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
-  await page.goto(`${host.base}/${hash}`);
-  await page.locator("nav.nav").waitFor({ state: "attached" });
+  await open(page, hash, { nav: "attached" });
 }
-
-const shot = (page, name) => page.screenshot({ path: join(out, `e2e_${name}.png`), fullPage: false });
 
 for (const width of [1280, 420]) {
   test(`at ${width} px an error toast shows its cause once and leaves with the view`, async ({ page }) => {

@@ -5,6 +5,7 @@
 #include "keyring_store/api_keys.h"
 #include "keyring_store/credential_store.h"
 #include "lib/command.h"
+#include "support/in_process_app.h"
 
 using quorlen::Json;
 using namespace quorlen::keyring_store;
@@ -25,16 +26,9 @@ std::vector<std::string> keyring_lines() {
     return out;
 }
 
-class SecretsCommandsTest : public ::testing::Test {
+class SecretsCommandsTest : public ::testing::Test, public quorlen::testing::InProcessApp {
 protected:
-    SecretsCommandsTest() : app(states, events, runtime, host), dispatcher(registry, app) { register_commands(registry); }
-    quorlen::lib::ManagedStates states;
-    quorlen::EventBus events;
-    quorlen::Runtime runtime{1};
-    quorlen::lib::HostServices host;
-    quorlen::lib::AppHandle app;
-    quorlen::lib::CommandRegistry registry;
-    quorlen::lib::Dispatcher dispatcher;
+    SecretsCommandsTest() : quorlen::testing::InProcessApp(1) { register_commands(registry); }
 };
 
 }  // namespace

@@ -1,22 +1,16 @@
 // Canvas notes and elements in the canvas element model.
 #include <gtest/gtest.h>
 
-#include "commands/note_canvas/commands.h"
 #include "commands/note_canvas/element_model.h"
-#include "content/content_fixture.h"
 #include "core/time.h"
-#include "db/commands/content/commands.h"
+#include "note_canvas/canvas_fixture.h"
 
 using namespace quorlen;
-using quorlen::testing::ContentTest;
+using quorlen::testing::CanvasStoreTest;
 
 namespace {
-class Canvas : public ContentTest {
+class Canvas : public CanvasStoreTest {
 protected:
-    Canvas() {
-        add_commands(content::register_commands);
-        add_commands(note_canvas::register_commands);
-    }
     Json create(const std::string& note, const std::string& type, const Json& payload, double x = 1) {
         return ok("nc_create_element", {{"noteId", note},
                                         {"element", {{"type", type}, {"x", x}, {"y", 2}, {"width", 30}, {"height", 40},

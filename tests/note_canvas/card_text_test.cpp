@@ -2,21 +2,17 @@
 // them by their words and the element search previews those words, not the card's JSON.
 #include <gtest/gtest.h>
 
-#include "commands/note_canvas/commands.h"
-#include "content/content_fixture.h"
 #include "core/json.h"
-#include "db/commands/content/commands.h"
+#include "note_canvas/canvas_fixture.h"
 
 using namespace quorlen;
-using quorlen::testing::ContentTest;
+using quorlen::testing::CanvasStoreTest;
 
 namespace {
 
-class CanvasCardText : public ContentTest {
+class CanvasCardText : public CanvasStoreTest {
 protected:
     CanvasCardText() {
-        add_commands(content::register_commands);
-        add_commands(note_canvas::register_commands);
         sql("INSERT INTO notes (id, workspace_id, title) VALUES ('n', 'unclassified', 'Board');");
     }
     std::string create_text(const Json& payload) {

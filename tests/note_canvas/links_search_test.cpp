@@ -2,20 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "commands/note_canvas/assets.h"
-#include "commands/note_canvas/commands.h"
 #include "commands/note_canvas/search.h"
-#include "content/content_fixture.h"
-#include "db/commands/content/commands.h"
+#include "note_canvas/canvas_fixture.h"
 
 using namespace quorlen;
-using quorlen::testing::ContentTest;
+using quorlen::testing::CanvasStoreTest;
 
 namespace {
-class CanvasLinksSearch : public ContentTest {
+class CanvasLinksSearch : public CanvasStoreTest {
 protected:
     CanvasLinksSearch() {
-        add_commands(content::register_commands);
-        add_commands(note_canvas::register_commands);
         sql("INSERT INTO notes (id, workspace_id, title, updated_at) VALUES "
             "('n1', 'unclassified', 'Weekly Meeting', '2030-01-02 00:00:00'),"
             "('n2', 'unclassified', 'Design notes', '2030-01-01T12:00:00+00:00');"

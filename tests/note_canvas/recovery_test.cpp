@@ -1,19 +1,15 @@
 // The recovery journal's append / list / consume cycle.
 #include <gtest/gtest.h>
 
-#include "commands/note_canvas/commands.h"
-#include "content/content_fixture.h"
-#include "db/commands/content/commands.h"
+#include "note_canvas/canvas_fixture.h"
 
 using namespace quorlen;
-using quorlen::testing::ContentTest;
+using quorlen::testing::CanvasStoreTest;
 
 namespace {
-class Recovery : public ContentTest {
+class Recovery : public CanvasStoreTest {
 protected:
     Recovery() {
-        add_commands(content::register_commands);
-        add_commands(note_canvas::register_commands);
         sql("INSERT INTO notes (id, workspace_id, title) VALUES ('n', 'unclassified', 'N')");
     }
     void append(const std::string& key, const Json& entry) {

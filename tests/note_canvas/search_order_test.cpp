@@ -7,22 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "commands/note_canvas/commands.h"
-#include "content/content_fixture.h"
 #include "data_ops/one_time_steps.h"
-#include "db/commands/content/commands.h"
+#include "note_canvas/canvas_fixture.h"
 
 using namespace quorlen;
-using quorlen::testing::ContentTest;
+using quorlen::testing::CanvasStoreTest;
 using Ids = std::vector<std::string>;
 
 namespace {
 
-class CanvasSearchOrder : public ContentTest {
+class CanvasSearchOrder : public CanvasStoreTest {
 protected:
     CanvasSearchOrder() {
-        add_commands(content::register_commands);
-        add_commands(note_canvas::register_commands);
         sql("UPDATE notes SET updated_at = '2030-01-01 00:00:00' WHERE id = 'unclassified';"
             "INSERT INTO notes (id, workspace_id, title, updated_at, deleted_at) VALUES "
             "('m-late', 'unclassified', 'Weekly budget review', '2030-01-05 10:00:00', NULL),"

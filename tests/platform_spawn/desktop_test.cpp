@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "lib/command.h"
 #include "platform/desktop.h"
+#include "support/in_process_app.h"
 #include "support/temp_home.h"
 
 namespace quorlen::platform {
@@ -30,18 +31,9 @@ struct FakeHost : lib::HostServices {
     }
 };
 
-class DesktopCommands : public quorlen::testing::TempHomeTest {
+class DesktopCommands : public quorlen::testing::TempHomeTest, public quorlen::testing::InProcessAppWith<FakeHost> {
 protected:
-    DesktopCommands() : app(states, events, runtime, host), dispatcher(registry, app) {
-        platform::register_commands(registry);
-    }
-    lib::ManagedStates states;
-    EventBus events;
-    Runtime runtime{2};
-    FakeHost host;
-    lib::AppHandle app;
-    lib::CommandRegistry registry;
-    lib::Dispatcher dispatcher;
+    DesktopCommands() { platform::register_commands(registry); }
 };
 
 }  // namespace

@@ -22,6 +22,20 @@ std::string header(const Response& r, const std::string& name) {
     return "<none>";
 }
 
+// One address and the answer it should get ("<none>": no Content-Type).
+struct SchemeCase {
+    const char* uri;
+    int status;
+    const char* type;
+    const char* body;
+};
+
+void expect_answer(const Response& r, const SchemeCase& c) {
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.uri;
+    EXPECT_EQ(r.body, c.body) << c.uri;
+}
+
 class SchemesTest : public quorlen::testing::TempHomeTest {
 protected:
     fs::path data = quorlen::platform::user_data_dir();
@@ -69,12 +83,7 @@ TEST_F(SchemesTest, ScreenshotNamesAndContentTypes) {
     write(resources / "secret.png", "SECRET");
     fs::create_symlink(resources / "secret.png", resources / "screenshots/link.png");
 
-    struct Case {
-        const char* uri;
-        int status;
-        const char* type;
-        const char* body;
-    } cases[] = {
+    const SchemeCase cases[] = {
         {"quorlen-screenshot://shot.png", 200, "image/png", "PNG"},
         {"quorlen-screenshot://localhost/shot.png/", 200, "image/png", "PNG"},
         {"quorlen-screenshot://shot.PNG", 200, "application/octet-stream", "UPPER"},
@@ -89,9 +98,7 @@ TEST_F(SchemesTest, ScreenshotNamesAndContentTypes) {
     };
     for (const auto& c : cases) {
         auto r = quorlen::schemes::handle_screenshot(c.uri, resources);
-        EXPECT_EQ(r.status, c.status) << c.uri;
-        EXPECT_EQ(header(r, "Content-Type"), c.type) << c.uri;
-        EXPECT_EQ(r.body, c.body) << c.uri;
+        expect_answer(r, c);
         if (r.status == 200) {
             EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "*");
         }
@@ -109,12 +116,7 @@ TEST_F(SchemesTest, NotesLibraryImagesJoinWorkspaceAndFileInsideTheUserDataFolde
     write(data / "settings-secret.png", "SECRET");
     fs::create_symlink(data / "settings-secret.png", data / "nl_images/ws1/escape.png");
 
-    struct Case {
-        const char* uri;
-        int status;
-        const char* type;
-        const char* body;
-    } cases[] = {
+    const SchemeCase cases[] = {
         {"nl-image://ws1/pic.png", 200, "image/png", "PNG"},
         {"nl-image://ws1/pic.png?v=2#top", 200, "image/png", "PNG"},
         {"nl-image:///ws1/pic.png", 200, "image/png", "PNG"},
@@ -130,9 +132,7 @@ TEST_F(SchemesTest, NotesLibraryImagesJoinWorkspaceAndFileInsideTheUserDataFolde
     };
     for (const auto& c : cases) {
         auto r = quorlen::schemes::handle("nl-image", c.uri);
-        EXPECT_EQ(r.status, c.status) << c.uri;
-        EXPECT_EQ(header(r, "Content-Type"), c.type) << c.uri;
-        EXPECT_EQ(r.body, c.body) << c.uri;
+        expect_answer(r, c);
         if (r.status != 200) {
             EXPECT_TRUE(r.headers.empty()) << c.uri;
         }

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's pieces in one object for command tests: managed states, events, a small runtime, a
-// registry and the dispatcher that calls into it in process.
+// registry and the dispatcher that calls into it in process. `Host` stands in for the desktop's
+// services; a test's own records what the commands asked of it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,9 +14,11 @@
 
 namespace quorlen::testing {
 
-class InProcessApp {
+template <class Host>
+class InProcessAppWith {
 public:
-    InProcessApp() : app(states, events, runtime, host), dispatcher(registry, app) {}
+    explicit InProcessAppWith(unsigned workers = 2)
+        : runtime(workers), app(states, events, runtime, host), dispatcher(registry, app) {}
 
     Result<Json> call(std::string_view name, Json args = Json::object()) {
         return dispatcher.invoke(name, std::move(args));
@@ -35,11 +38,13 @@ public:
 
     lib::ManagedStates states;
     EventBus events;
-    Runtime runtime{2};
-    lib::HostServices host;
+    Runtime runtime;
+    Host host;
     lib::AppHandle app;
     lib::CommandRegistry registry;
     lib::Dispatcher dispatcher;
 };
+
+using InProcessApp = InProcessAppWith<lib::HostServices>;
 
 }  // namespace quorlen::testing

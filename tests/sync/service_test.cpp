@@ -115,14 +115,8 @@ TEST_F(SyncServiceTest, RestartsOnTheSamePortAndAnnouncesTheBoundPortOnce) {
 
 TEST_F(SyncServiceTest, StoppingClosesTheListenerAtOnceButARequestUnderWayGetsItsAnswer) {
     auto port = serve();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = connect_from(port);
+    ASSERT_GE(fd, 0);
     auto send_all = [fd](const std::string& text) {
         ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     };

@@ -72,9 +72,12 @@ Result<Json> note_hits(db::Connection& conn, const std::string& sql, const std::
     if (match) stmt.bind(1, *match).bind(2, static_cast<std::int64_t>(limit));
     else stmt.bind(1, static_cast<std::int64_t>(limit));
     Json out = Json::array();
-    while (QTRY(stmt.step()))
-        out.push_back(note_hit(QTRY(col_text(stmt, 0)), QTRY(col_text(stmt, 1)),
-                               parse_sqlite_datetime(QTRY(col_text(stmt, 2)))));
+    while (QTRY(stmt.step())) {
+        auto id = QTRY(col_text(stmt, 0));
+        auto title = QTRY(col_text(stmt, 1));
+        auto updated = QTRY(col_text(stmt, 2));
+        out.push_back(note_hit(id, title, parse_sqlite_datetime(updated)));
+    }
     return out;
 }
 
@@ -158,7 +161,9 @@ Result<bool> take_run(db::Connection& conn, const std::string& sql, std::int64_t
         ++seen;
         auto id = QTRY(col_text(stmt, 2));
         if (matches && !QTRY(matches->note_matches(conn, stmt.get_int(0), stmt.get_opt_int(1), id))) continue;
-        out.push_back(note_hit(id, QTRY(col_text(stmt, 3)), parse_sqlite_datetime(QTRY(col_text(stmt, 4)))));
+        auto title = QTRY(col_text(stmt, 3));
+        auto updated = QTRY(col_text(stmt, 4));
+        out.push_back(note_hit(id, title, parse_sqlite_datetime(updated)));
     }
     return out.size() >= limit || seen < cap;
 }
@@ -292,8 +297,12 @@ void register_search_commands(lib::CommandRegistry& registry) {
         if (match) stmt.bind(1, *match).bind(2, static_cast<std::int64_t>(q.limit));
         else stmt.bind(1, static_cast<std::int64_t>(q.limit));
         Json out = Json::array();
-        while (QTRY(stmt.step()))
-            out.push_back(note_hit(QTRY(col_text(stmt, 0)), QTRY(col_text(stmt, 1)), QTRY(col_i64(stmt, 2))));
+        while (QTRY(stmt.step())) {
+            auto id = QTRY(col_text(stmt, 0));
+            auto name = QTRY(col_text(stmt, 1));
+            auto created = QTRY(col_i64(stmt, 2));
+            out.push_back(note_hit(id, name, created));
+        }
         return out;
     });
 

@@ -1,9 +1,7 @@
 // Markdown export of one task or of a whole board: the document is built under the database
 // lock, the lock is released, and only then is the user asked where to save it.
 #include <gio/gio.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <ctime>
@@ -17,6 +15,7 @@
 #include "integrations/task_board/repo.h"
 #include "lib/command.h"
 #include "llm/rich_text.h"
+#include "text/unicode_text.h"
 
 namespace quorlen::task_board {
 
@@ -44,23 +43,15 @@ std::string front_matter(const std::vector<std::pair<std::string, std::string>>&
 }
 
 std::string slugify(std::string_view text) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
+    const std::string lower = text::lower_case(text);
     std::string slug;
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(lower.size());
-    while (at < size) {
-        const int32_t start = at;
-        UChar32 c;
-        U8_NEXT(lower.data(), at, size, c);
+    text::for_each_character(lower, [&](UChar32 c, std::string_view piece) {
         const int type = c >= 0 ? static_cast<int>(u_charType(c)) : static_cast<int>(U_UNASSIGNED);
         const bool keep = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
                                      type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
-        if (keep) slug.append(lower, static_cast<size_t>(start), static_cast<size_t>(at - start));
+        if (keep) slug += piece;
         else if (!slug.empty() && slug.back() != '-') slug += '-';
-    }
+    });
     while (!slug.empty() && slug.back() == '-') slug.pop_back();
     return slug;
 }
@@ -125,17 +116,6 @@ std::string activity_phrase(const TaskActivity& a) {
     return actor + " updated this";
 }
 
-std::string first_characters(const std::string& text, size_t count) {
-    size_t at = 0;
-    for (size_t n = 0; n < count && at < text.size(); ++n) {
-        int32_t i = static_cast<int32_t>(at);
-        UChar32 c;
-        U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-        at = static_cast<size_t>(i);
-    }
-    return text.substr(0, at);
-}
-
 struct Document {
     std::string text;
     std::string file_name;
@@ -189,7 +169,7 @@ Result<Document> task_document(db::Connection& conn, const std::string& id) {
         doc += heading(2, "Sub-tasks");
         for (const auto& s : subtasks) {
             doc += std::string("- [") + (s.status == "done" ? "x" : " ") + "] " + s.title + "\n";
-            if (s.bodyText && !s.bodyText->empty()) doc += "  *" + first_characters(*s.bodyText, 80) + "*\n";
+            if (s.bodyText && !s.bodyText->empty()) doc += "  *" + text::leading_characters(*s.bodyText, 80) + "*\n";
         }
         doc += "\n";
     }
@@ -308,25 +288,20 @@ Result<Json> save_document(Invocation& inv, const Document& doc) {
     return Json(*chosen);
 }
 
-Result<Json> task_export_md(Invocation& inv) {
+// Builds the document of the `id` argument under the database lock, then saves it without it.
+Result<Json> export_document(Invocation& inv, Result<Document> (*build)(db::Connection&, const std::string&)) {
     auto id = inv.arg<std::string>("id");
     Document doc;
     {
         auto conn = QTRY(db_of(inv).conn.lock());
-        doc = QTRY(task_document(*conn, id));
+        doc = QTRY(build(*conn, id));
     }
     return save_document(inv, doc);
 }
 
-Result<Json> task_board_export_md(Invocation& inv) {
-    auto id = inv.arg<std::string>("id");
-    Document doc;
-    {
-        auto conn = QTRY(db_of(inv).conn.lock());
-        doc = QTRY(board_document(*conn, id));
-    }
-    return save_document(inv, doc);
-}
+Result<Json> task_export_md(Invocation& inv) { return export_document(inv, task_document); }
+
+Result<Json> task_board_export_md(Invocation& inv) { return export_document(inv, board_document); }
 
 }  // namespace
 

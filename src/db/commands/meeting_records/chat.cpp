@@ -1,9 +1,9 @@
 // Meeting chat messages and free chat conversations.
+#include "core/json_record.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
-#include "storage/record_fields.h"
 
 namespace quorlen::meeting_records {
 
@@ -136,7 +136,7 @@ void register_conversation_commands(lib::CommandRegistry& registry) {
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             std::string title = "New conversation";
-            if (in.title && !storage::trim_unicode_white_space(*in.title).empty()) title = *in.title;
+            if (in.title && !trim_unicode_white_space(*in.title).empty()) title = *in.title;
             const std::string context = in.contextJson.value_or("[]");
             const bool use_memory = in.useMemory.value_or(false);
             QCHECK(labelled(conn->execute("INSERT INTO chat_conversations (id, title, context_json, use_memory, note_id, "

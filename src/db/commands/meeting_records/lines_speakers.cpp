@@ -1,10 +1,10 @@
 // Transcript lines and speakers of meeting records.
+#include "core/json_record.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
 #include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
-#include "storage/record_fields.h"
 
 namespace quorlen::meeting_records {
 

@@ -1,11 +1,11 @@
 // Meeting records and their place on notes.
 #include "core/log.h"
+#include "core/json_record.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/content/placement.h"
 #include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
-#include "storage/record_fields.h"
 
 namespace quorlen::meeting_records {
 

@@ -1,12 +1,12 @@
 // Summaries and action items of meeting records. Action items live in the task board's
 // `actions` table: the text is kept as `description` with its first 80 characters as `title`,
 // and the status words "open", "done" and "dismissed" map to 'pending', 'done' and 'cancelled'.
+#include "core/json_record.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
 #include "db/commands/meeting_records/records_common.h"
 #include "db/db_state.h"
-#include "storage/record_fields.h"
 
 namespace quorlen::meeting_records {
 
@@ -107,7 +107,7 @@ constexpr size_t kTitleCharacters = 80;
 
 std::optional<std::string> action_title(const std::optional<std::string>& body) {
     if (!body) return std::nullopt;
-    return std::string(storage::first_characters(*body, kTitleCharacters));
+    return std::string(first_characters(*body, kTitleCharacters));
 }
 
 }  // namespace
