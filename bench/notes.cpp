@@ -108,6 +108,14 @@ void BM_ContentSearchTwoWords(benchmark::State& st) {
 }
 BENCHMARK(BM_ContentSearchTwoWords)->Unit(benchmark::kMillisecond);
 
+// A word only one note's title holds: the walk over the notes' own text finds too little and
+// gives way to the indexes.
+void BM_ContentSearchRareWord(benchmark::State& st) {
+    compare(st, "nc_search_notes_with_content", {{"query", "42424"}, {"limit", 10}},
+            [](Store& s) { raw_fts_top10(s, "\"42424\"*"); });
+}
+BENCHMARK(BM_ContentSearchRareWord)->Unit(benchmark::kMillisecond);
+
 // The reference of the empty query: the newest ten notes read straight off the instant index.
 void BM_ContentSearchEmptyQuery(benchmark::State& st) {
     compare(st, "nc_search_notes_with_content", {{"query", ""}, {"limit", 10}}, [](Store& s) {

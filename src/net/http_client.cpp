@@ -369,6 +369,9 @@ HttpResult<Response> HttpClient::send(Request request) const {
     curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A receive buffer of a whole piece: a fast peer's bytes come in a quarter of the reads (and
+    // of the reader's wake-ups) the default would take.
+    curl().easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(Response::kMaxPiece));
     if (options_.total_timeout.count() > 0)
         curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     if (options_.connect_timeout.count() > 0)

@@ -1,5 +1,8 @@
 #include "net/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorlen::net {
 namespace {
 
@@ -33,8 +36,14 @@ std::size_t decode(std::string_view in, std::string& out) {
     while (i < n) {
         auto lead = static_cast<unsigned char>(in[i]);
         if (lead < 0x80) {
-            // Copy a run of ASCII at once.
+            // Copy a run of ASCII at once, found eight bytes at a time: streamed text is mostly ASCII.
             std::size_t j = i + 1;
+            while (j + 8 <= n) {
+                std::uint64_t word;
+                std::memcpy(&word, in.data() + j, 8);
+                if (word & 0x8080808080808080ULL) break;
+                j += 8;
+            }
             while (j < n && static_cast<unsigned char>(in[j]) < 0x80) ++j;
             out.append(in.data() + i, j - i);
             i = j;

@@ -6,16 +6,19 @@
 using namespace quorlen::net;
 
 TEST(Utf8Decoder, CharactersSplitBetweenPiecesComeOutWhole) {
-    const std::string text = "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80";  // a é b € c 😀
-    for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
-        for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
-            Utf8Decoder d;
-            std::string out;
-            d.feed(text.substr(0, cut1), out);
-            d.feed(text.substr(cut1, cut2 - cut1), out);
-            d.feed(text.substr(cut2), out);
-            d.finish(out);
-            ASSERT_EQ(out, text) << cut1 << "/" << cut2;
+    // a é b € c 😀, and the same among ASCII runs longer than the decoder's eight-byte steps.
+    for (const std::string text : {"a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80",
+                                   "0123456789abc\xC3\xA9" "defghijklmnopqrs\xE2\x82\xAC" "tuvwxyz"}) {
+        for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+            for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+                Utf8Decoder d;
+                std::string out;
+                d.feed(text.substr(0, cut1), out);
+                d.feed(text.substr(cut1, cut2 - cut1), out);
+                d.feed(text.substr(cut2), out);
+                d.finish(out);
+                ASSERT_EQ(out, text) << cut1 << "/" << cut2;
+            }
         }
     }
 }
@@ -29,6 +32,8 @@ TEST(Utf8Decoder, InvalidBytesBecomeReplacementCharacters) {
         {"\xC3" "a", fffd + "a"},            // lead byte without its continuation
         {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate half
         {"\xE2\x82", fffd},                  // cut at the very end of the input
+        {"0123456789abcdef\xFF" "0123456789", "0123456789abcdef" + fffd + "0123456789"},
+        {"012345678\x80" "9abcdefghijklmnop", "012345678" + fffd + "9abcdefghijklmnop"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
     EXPECT_EQ(utf8_prefix("ab\xE2\x82\xAC", 3), "ab");

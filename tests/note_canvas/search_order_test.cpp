@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/note_canvas/search.h"
 #include "data_ops/one_time_steps.h"
 #include "note_canvas/canvas_fixture.h"
 
@@ -146,5 +147,78 @@ TEST_F(CanvasSearchOrder, EveryQueryKeepsItsRowsAndOrder) {
         for (const auto& c : cases)
             EXPECT_EQ(ids(c.command, c.query, c.limit), c.expected)
                 << c.command << " \"" << c.query << "\" limit " << c.limit << " after: " << variant;
+    }
+}
+
+namespace {
+
+// Notes whose texts sit on the edges of the index's tokenizer: case, punctuation inside words,
+// words inside longer tokens, digits, and letters the tokenizer folds (accents) or splits on
+// (a dash outside ASCII).
+class CanvasContentWords : public CanvasStoreTest {
+protected:
+    CanvasContentWords() {
+        sql("INSERT INTO notes (id, workspace_id, title, updated_at) VALUES "
+            "('n01', 'unclassified', 'BUDGETING day', '2030-01-20 00:00:00'),"
+            "('n02', 'unclassified', 'mybudget', '2030-01-19 00:00:00'),"
+            "('n03', 'unclassified', 'pre-budget,plan', '2030-01-18 00:00:00'),"
+            "('n04', 'unclassified', 'Budg\xC3\xA9t review', '2030-01-17 00:00:00'),"
+            "('n05', 'unclassified', 'na\xC3\xAFve x2budget', '2030-01-16 00:00:00'),"
+            "('n06', 'unclassified', 'roadmap\xE2\x80\x94plan', '2030-01-15 00:00:00'),"
+            "('n07', 'unclassified', 'Card only', '2030-01-14 00:00:00'),"
+            "('n08', 'unclassified', 'Card folded', '2030-01-13 00:00:00'),"
+            "('n09', 'unclassified', '2budget 42', '2030-01-12 00:00:00'),"
+            "('n10', 'unclassified', 'Deleted card', '2030-01-11 00:00:00');"
+            "INSERT INTO note_cards (id, title, body_text, deleted_at) VALUES "
+            "('c7', 'Q3', '\xC3\x9C" "ber budget_plan', NULL),"
+            "('c8', '', 'r\xC3\xA9sum\xC3\xA9 of the planning', NULL),"
+            "('c10', '', 'budget', '2030-01-01 00:00:00');"
+            "INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES "
+            "('e7', 'n07', 'note_card', 'c7'), ('e8', 'n08', 'note_card', 'c8'), ('e10', 'n10', 'note_card', 'c10');");
+    }
+
+    Ids search(const std::string& query, std::int64_t limit) {
+        Ids out;
+        for (const auto& hit : ok("nc_search_notes_with_content", {{"query", query}, {"limit", limit}}))
+            out.push_back(hit["id"]);
+        return out;
+    }
+
+    // What the indexes themselves match, newest first.
+    Ids indexed(const std::string& query, std::int64_t limit) {
+        auto conn = db_.lock();
+        auto stmt = *conn->prepare(
+            "SELECT n.id FROM notes n WHERE n.deleted_at IS NULL AND n.id <> 'unclassified' AND (n.rowid IN "
+            "(SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1) OR EXISTS (SELECT 1 FROM elements e JOIN "
+            "note_cards c ON c.id = e.source_id WHERE e.owner_note_id = n.id AND e.element_type = 'note_card' AND "
+            "e.deleted_at IS NULL AND c.deleted_at IS NULL AND c.rowid IN (SELECT rowid FROM note_cards_fts WHERE "
+            "note_cards_fts MATCH ?1))) ORDER BY julianday(n.updated_at) DESC, n.id LIMIT ?2");
+        stmt.bind(1, note_canvas::fts_match_query(query)).bind(2, limit);
+        Ids out;
+        while (*stmt.step()) out.push_back(stmt.get_text(0));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(CanvasContentWords, PlainWordsMatchWhatTheIndexesMatch) {
+    const std::pair<const char*, Ids> spelled_out[] = {
+        {"budget", {"n01", "n03", "n04", "n07"}},
+        {"naive resume", {"n05", "n08"}},
+        {"PLAN", {"n03", "n06", "n07", "n08"}},
+        {"x2 q3", {"n05", "n07"}},
+    };
+    for (const auto& [query, expected] : spelled_out) EXPECT_EQ(search(query, 20), expected) << query;
+
+    // Many newer notes that never match make the walk by text give up on rarer words.
+    for (const char* extra : {"", "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 300) "
+                                  "INSERT INTO notes (id, workspace_id, title, updated_at) SELECT 'f' || i, "
+                                  "'unclassified', 'filler', '2031-01-01 00:00:00' FROM k;"}) {
+        sql(extra);
+        for (const char* query : {"budget", "bud", "budget plan", "naive", "resume", "plan", "roadmap", "42", "2",
+                                  "card", "x2", "q3", "ber", "uber", "budget_plan", "BUDG\xC3\x89T", "nothing"})
+            for (std::int64_t limit : {1, 2, 20})
+                EXPECT_EQ(search(query, limit), indexed(query, limit)) << query << " limit " << limit << " " << extra;
     }
 }

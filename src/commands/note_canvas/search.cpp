@@ -101,6 +101,8 @@ Query read_query(lib::Invocation& inv) { return Query{inv.arg<std::string>("quer
 // matches until the limit is reached: the rowids each full-text index matches are read once into
 // sorted lists, and a walked note is tested against them. A rare word would make that walk long,
 // so few matches are ordered by SQLite instead (and so is a walk that runs long after all).
+// Plain words are first tried by a short walk that tests each note's own text: a common word fills
+// the limit within a few notes that way, without reading any index.
 
 // Tree notes are read whole and sorted while the tree is this small; a larger tree is walked in
 // instant order like the other notes.
@@ -109,6 +111,11 @@ constexpr std::int64_t kSmallTree = 1000;
 constexpr std::int64_t kWalkBudget = 2000;
 // ...and given up for the sort after this many.
 constexpr std::int64_t kWalkCap = 4 * kWalkBudget;
+// The text walk of plain words gives up after this many notes of a run (or eight per hit asked
+// for, when more)...
+constexpr std::int64_t kTextWalkCap = 256;
+// ...and, after this many, as soon as its hits so far say it would not meet the limit by then.
+constexpr std::int64_t kTextWalkProbe = 32;
 
 constexpr const char* kNotLive = "n.deleted_at IS NULL AND n.id <> 'unclassified'";
 constexpr const char* kNewestFirst = " ORDER BY julianday(n.updated_at) DESC, n.id";
@@ -126,32 +133,117 @@ bool holds(const std::vector<std::int64_t>& sorted, std::int64_t rowid) {
     return std::binary_search(sorted.begin(), sorted.end(), rowid);
 }
 
-// What a query matches, by index: note titles, tree names and card texts.
+// Plain words are ASCII letters and digits only. The indexes' tokenizer splits ASCII text at
+// every other ASCII character and folds ASCII case, so for plain words a note's own text can be
+// tested without the index: a word matches a token that starts with it.
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::vector<std::string>> plain_words(std::string_view typed) {
+    std::vector<std::string> words;
+    for (auto token : split_white_space(typed)) {
+        std::string word;
+        for (char c : token) {
+            if (!ascii_alnum(c)) return std::nullopt;
+            word += ascii_lower(c);
+        }
+        words.push_back(std::move(word));
+    }
+    if (words.empty()) return std::nullopt;
+    return words;
+}
+
+enum class TextMatch { Yes, No, Unsure };
+
+// Whether `text` holds a token that starts with one of `words`. Runs of ASCII letters and digits
+// between ASCII separators are the tokenizer's own tokens; a run with other bytes may fold or
+// split in ways only the tokenizer knows, so without a plain hit such text is Unsure.
+TextMatch text_matches(std::string_view text, const std::vector<std::string>& words) {
+    bool unsure = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80 && !ascii_alnum(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t start = i;
+        bool plain = true;
+        for (; i < text.size(); ++i) {
+            if (static_cast<unsigned char>(text[i]) >= 0x80) plain = false;
+            else if (!ascii_alnum(text[i])) break;
+        }
+        if (!plain) {
+            unsure = true;
+            continue;
+        }
+        const std::string_view token = text.substr(start, i - start);
+        for (const auto& w : words) {
+            if (w.size() > token.size()) continue;
+            bool same = true;
+            for (std::size_t k = 0; k < w.size() && same; ++k)
+                same = ascii_lower(token[k]) == w[k];
+            if (same) return TextMatch::Yes;
+        }
+    }
+    return unsure ? TextMatch::Unsure : TextMatch::No;
+}
+
+// What a query matches: for plain words, the walked notes' own texts; otherwise, by index, the
+// rowids of note titles, tree names and card texts.
 struct Matches {
+    const std::vector<std::string>* words = nullptr;
     std::vector<std::int64_t> notes, nodes, cards;
-    std::optional<db::Statement> note_cards;  // the active cards of a note, for `cards`
+    std::optional<db::Statement> note_cards;  // the active cards of a note
 
     std::size_t size() const { return notes.size() + nodes.size() + cards.size(); }
 
-    Result<bool> note_matches(db::Connection& conn, std::int64_t note_rowid, std::optional<std::int64_t> node_rowid,
-                              const std::string& note_id) {
+    // One walked note (rowid, tree node rowid or none, id, title, tree name): nullopt when its
+    // text alone cannot tell.
+    Result<std::optional<bool>> note_matches(db::Connection& conn, std::int64_t note_rowid,
+                                             std::optional<std::int64_t> node_rowid, const std::string& note_id,
+                                             const std::string& title, const std::optional<std::string>& name) {
+        if (words) return by_text(conn, note_id, title, name);
         if (holds(notes, note_rowid) || (node_rowid && holds(nodes, *node_rowid))) return true;
         if (cards.empty()) return false;
-        if (!note_cards)
-            note_cards = QTRY(conn.prepare(
-                "SELECT c.rowid FROM elements e CROSS JOIN note_cards c ON c.id = e.source_id WHERE e.owner_note_id = "
-                "?1 AND e.deleted_at IS NULL AND e.element_type = 'note_card' AND c.deleted_at IS NULL"));
-        QCHECK(note_cards->reset());
-        note_cards->bind(1, note_id);
+        QCHECK(bind_cards(conn, note_id));
         while (QTRY(note_cards->step()))
             if (holds(cards, note_cards->get_int(0))) return true;
         return false;
     }
+
+private:
+    Status bind_cards(db::Connection& conn, const std::string& note_id) {
+        if (!note_cards)
+            note_cards = QTRY(conn.prepare(
+                "SELECT c.rowid, c.title, c.body_text FROM elements e CROSS JOIN note_cards c ON c.id = e.source_id "
+                "WHERE e.owner_note_id = ?1 AND e.deleted_at IS NULL AND e.element_type = 'note_card' AND "
+                "c.deleted_at IS NULL"));
+        QCHECK(note_cards->reset());
+        note_cards->bind(1, note_id);
+        return {};
+    }
+
+    Result<std::optional<bool>> by_text(db::Connection& conn, const std::string& note_id, const std::string& title,
+                                        const std::optional<std::string>& name) {
+        bool unsure = false;
+        auto test = [&](std::string_view text) {
+            auto m = text_matches(text, *words);
+            unsure = unsure || m == TextMatch::Unsure;
+            return m == TextMatch::Yes;
+        };
+        if (test(title) || (name && test(*name))) return std::optional<bool>(true);
+        QCHECK(bind_cards(conn, note_id));
+        while (QTRY(note_cards->step()))
+            if (test(note_cards->get_text(1)) || test(note_cards->get_text(2))) return std::optional<bool>(true);
+        if (unsure) return std::optional<bool>();
+        return std::optional<bool>(false);
+    }
 };
 
 // Steps through one run of notes (rows: note rowid, node rowid or NULL, id, display title, time
-// text) and adds the matching ones to `out` until it holds `limit` hits. False when the run
-// stopped at its cap before it ended.
+// text, note title, tree name or NULL) and adds the matching ones to `out` until it holds `limit`
+// hits. False when the run stopped at its cap before it ended, or (walking by text) met a note its
+// text could not judge or found too few hits to meet the limit within the cap.
 Result<bool> take_run(db::Connection& conn, const std::string& sql, std::int64_t cap, Matches* matches,
                       std::uint32_t limit, Json& out) {
     auto stmt = QTRY(conn.prepare(sql));
@@ -160,7 +252,17 @@ Result<bool> take_run(db::Connection& conn, const std::string& sql, std::int64_t
     while (out.size() < limit && QTRY(stmt.step())) {
         ++seen;
         auto id = QTRY(col_text(stmt, 2));
-        if (matches && !QTRY(matches->note_matches(conn, stmt.get_int(0), stmt.get_opt_int(1), id))) continue;
+        if (matches) {
+            auto hit = QTRY(matches->note_matches(conn, stmt.get_int(0), stmt.get_opt_int(1), id, stmt.get_text(5),
+                                                  stmt.get_opt_text(6)));
+            if (!hit) return false;
+            if (!*hit) {
+                if (matches->words && seen >= kTextWalkProbe &&
+                    static_cast<std::int64_t>(out.size()) * cap < seen * static_cast<std::int64_t>(limit))
+                    return false;
+                continue;
+            }
+        }
         auto title = QTRY(col_text(stmt, 3));
         auto updated = QTRY(col_text(stmt, 4));
         out.push_back(note_hit(id, title, parse_sqlite_datetime(updated)));
@@ -169,31 +271,42 @@ Result<bool> take_run(db::Connection& conn, const std::string& sql, std::int64_t
 }
 
 // The walk: tree notes, then the others, at most `cap` notes of each run. `matches` is null for
-// the empty query (every note counts). False when the walk gave up at its cap.
+// the empty query (every note counts). False when the walk gave up.
 Result<bool> walk_notes(db::Connection& conn, Matches* matches, std::uint32_t limit, std::int64_t cap, Json& out) {
-    const std::string columns = "SELECT n.rowid, nl.rowid, n.id, nl.name, n.updated_at FROM ";
+    const std::string columns = "SELECT n.rowid, nl.rowid, n.id, nl.name, n.updated_at, n.title, nl.name FROM ";
     auto tree_rows = QTRY(conn.query_int("SELECT COUNT(*) FROM (SELECT 1 FROM nl_nodes LIMIT ?1)", kSmallTree + 1));
     const bool small_tree = tree_rows.value_or(0) <= kSmallTree;
     const std::string tree = columns +
                              (small_tree ? "nl_nodes nl CROSS JOIN notes n ON n.id = nl.id"
                                          : "notes n CROSS JOIN nl_nodes nl ON nl.id = n.id") +
                              " WHERE " + kNotLive + kNewestFirst + " LIMIT ?1";
-    const std::int64_t tree_cap = matches && small_tree ? kSmallTree + 1 : cap;
+    const std::int64_t tree_cap = matches && small_tree ? std::min(cap, kSmallTree + 1) : cap;
     if (!QTRY(take_run(conn, tree, tree_cap, matches, limit, out))) return false;
     if (out.size() >= limit) return true;
-    const std::string others = std::string("SELECT n.rowid, NULL, n.id, n.title, n.updated_at FROM notes n WHERE ") +
-                               kNotLive + " AND NOT EXISTS (SELECT 1 FROM nl_nodes nl WHERE nl.id = n.id)" +
-                               kNewestFirst + " LIMIT ?1";
+    const std::string others =
+        std::string("SELECT n.rowid, NULL, n.id, n.title, n.updated_at, n.title, NULL FROM notes n WHERE ") + kNotLive +
+        " AND NOT EXISTS (SELECT 1 FROM nl_nodes nl WHERE nl.id = n.id)" + kNewestFirst + " LIMIT ?1";
     return take_run(conn, others, cap, matches, limit, out);
 }
 
-Result<Json> content_search(db::Connection& conn, const std::optional<std::string>& match, std::uint32_t limit) {
+Result<Json> content_search(db::Connection& conn, const Query& q) {
     Json out = Json::array();
+    const auto limit = q.limit;
     if (limit == 0) return out;
+    const auto match = q.match();
     if (!match) {
         // Every note counts, so the walk never runs past the limit.
         QTRY(walk_notes(conn, nullptr, limit, limit, out));
         return out;
+    }
+    // Plain words that are common meet the limit within the first notes of the walk, tested on
+    // their own text; reading every match out of the indexes would cost far more.
+    if (auto words = plain_words(q.text)) {
+        Matches by_text;
+        by_text.words = &*words;
+        const std::int64_t cap = std::max<std::int64_t>(kTextWalkCap, 8 * static_cast<std::int64_t>(limit));
+        if (QTRY(walk_notes(conn, &by_text, limit, cap, out))) return out;
+        out = Json::array();
     }
     Matches matches;
     matches.notes = QTRY(matching_rowids(conn, "notes_fts", *match));
@@ -281,7 +394,7 @@ void register_search_commands(lib::CommandRegistry& registry) {
         auto& state = db_state(inv);
         auto q = read_query(inv);
         auto conn = QTRY(state.conn.lock());
-        return content_search(*conn, q.match(), q.limit);
+        return content_search(*conn, q);
     });
 
     registry.sync("nc_search_folders", [](lib::Invocation& inv) -> Result<Json> {
