@@ -16,7 +16,7 @@ import { createRequire } from "node:module";
 import { readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "..", "..");
@@ -160,6 +160,8 @@ try {
     scrollMainThreadMs: phases.total,
     scrollMainThreadByPhaseMs: phases.ms,
     scrollPaintedFrames: phases.paintedFrames,
+    // The machine's one-minute load when the scroll ended: frames drop more on a busy machine.
+    loadAverage: +loadavg()[0].toFixed(1),
   };
   console.log(`canvas first render: empty ${result.emptyCanvasFirstRenderMs} ms, ${CARDS} cards ${result.cards500FirstRenderMs} ms ` +
     `(ratio ${result.ratio} to the empty canvas; budget ${result.budgetMs} ms: ${f < 300 ? "within" : "over"}; ` +
@@ -170,7 +172,7 @@ try {
   result.scrollPerFrameMs = { script: perFrame("script"), layout: perFrame("layout"), paint: perFrame("paint") };
   console.log(`scroll of ${CARDS} cards: ${frames.length} frames at ${result.framePeriodMs} ms, ${dropped} dropped, ${over60Hz} over 25 ms, ` +
     `longest ${result.longestFrameMs} ms; per frame: script ${result.scrollPerFrameMs.script} ms, ` +
-    `layout ${result.scrollPerFrameMs.layout} ms, paint ${result.scrollPerFrameMs.paint} ms`);
+    `layout ${result.scrollPerFrameMs.layout} ms, paint ${result.scrollPerFrameMs.paint} ms (machine load ${result.loadAverage})`);
   console.log(`scroll main thread: ${phases.total} ms in ${phases.paintedFrames} painted frames (` +
     Object.entries(phases.ms).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v}`).join(", ") + " ms)");
   writeFileSync(join(outDir, "canvas_render.json"), JSON.stringify(result, null, 2));

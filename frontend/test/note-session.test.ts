@@ -1,3 +1,4 @@
+import { effect } from "@preact/signals";
 import { describe, expect, it, vi } from "vitest";
 import { NoteSession } from "../src/stores/note-session";
 import { cardSchema as s, docJson } from "../src/editor/schema";
@@ -47,6 +48,24 @@ describe("an open note", () => {
     expect(bb.title.value).toBe("B");
     expect(bb.page.value).toEqual({ id: null, column: 0, order: 1 });
     expect(bb.box.value).toMatchObject({ x: 300, y: 20 });
+  });
+
+  it("reads a card's stored document when it is first needed, and follows an edit", async () => {
+    const stored = s.node("doc", null, [s.node("heading", { level: 3 }, [s.text("Stored")])]);
+    const page = (id: string, bodyJson: string) => ({ element: el(id), pagePosition: { id: `pp-${id}`, elementId: id, noteId: "n1", columnIndex: 0, orderInColumn: 0 }, noteCard: card(`card-${id}`, { bodyJson, bodyText: "plain" }) });
+    const b = backend({ list_page_elements: () => [page("a", docJson(stored)), page("b", "{not json")] });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    const [a, bb] = session.cards.value;
+    expect(a.doc.value!.eq(stored)).toBe(true);
+    // A body that is no document of this schema shows as the card's plain text.
+    expect(bb.doc.value).toBeNull();
+    expect(bb.bodyText.value).toBe("plain");
+    const seen: string[] = [];
+    const stop = effect(() => void seen.push(a.doc.value!.textContent));
+    session.editBody("a", s.node("doc", null, [s.node("paragraph", null, [s.text("edited")])]));
+    stop();
+    expect(seen).toEqual(["Stored", "edited"]);
   });
 
   it("journals a change, saves it, then consumes the journal", async () => {

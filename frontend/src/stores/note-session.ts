@@ -2,7 +2,7 @@
 // the autosave of every change. Changes are written to the recovery journal while they wait,
 // saved through the canvas and card commands, and the journal is consumed once everything is
 // saved; a journal left over by a crash is replayed when the note opens again.
-import { batch, signal, type Signal } from "@preact/signals";
+import { batch, computed, signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { Node as PMNode } from "prosemirror-model";
 import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement, RecoveryJournal } from "../api";
 import { call } from "../ipc";
@@ -18,7 +18,11 @@ export interface CardModel {
   kind: "card" | "meeting" | "other";
   sourceId: string;
   title: Signal<string>;
-  doc: Signal<PMNode | null>;
+  // The body as stored (its JSON) until something first reads `doc`, then as edited: a canvas of
+  // hundreds of cards opens showing a few dozen, and reading every document up front made up a
+  // good part of its opening.
+  body: Signal<PMNode | string | null>;
+  doc: ReadonlySignal<PMNode | null>;
   bodyText: Signal<string | null>;
   box: Signal<Box>;
   page: Signal<PagePlace>;
@@ -178,13 +182,18 @@ export class NoteSession {
 
   private model(e: ElementRecord, card: NoteCard | null, box: Box, page: PagePlace): CardModel {
     const kind = e.elementType === "note_card" ? "card" : e.elementType === "meeting" ? "meeting" : "other";
+    // Only a stored document; a card with plain text alone shows that text as it is.
+    const body = signal<PMNode | string | null>(card && kind === "card" ? card.bodyJson ?? null : null);
     return {
       elementId: e.id,
       kind,
       sourceId: e.sourceId,
       title: signal(card?.title ?? ""),
-      // Only a stored document; a card with plain text alone shows that text as it is.
-      doc: signal(card && kind === "card" ? docFromStored(card.bodyJson, null) : null),
+      body,
+      doc: computed(() => {
+        const b = body.value;
+        return typeof b === "string" ? docFromStored(b, null) : b;
+      }),
       bodyText: signal(card?.bodyText ?? null),
       box: signal(box),
       page: signal(page),
@@ -282,7 +291,7 @@ export class NoteSession {
     const c = this.card(elementId);
     if (!c || c.kind !== "card") return;
     batch(() => {
-      c.doc.value = doc;
+      c.body.value = doc;
       c.bodyText.value = docText(doc);
     });
     this.pending.bodies.add(elementId);

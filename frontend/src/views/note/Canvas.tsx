@@ -4,8 +4,9 @@
 // Only the cards in and near the visible part of the canvas are in the page: a note of hundreds
 // of cards would otherwise spend its first second laying out and painting cards nobody sees, and
 // every scrolled frame compositing them.
-import { memo } from "preact/compat";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { createElement, type FunctionComponent } from "preact";
+import { computed } from "@preact/signals";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Box, CardModel, NoteSession } from "../../stores/note-session";
 import { CardView } from "./CardView";
 
@@ -23,6 +24,21 @@ const BEHIND = 60;
 const JOIN_PER_FRAME = 3;
 // Link look-ups wait until the canvas has stopped scrolling this long.
 const LINKS_HELD_WHILE_SCROLLING = 250;
+
+// A component that renders again only when one of its props changed. Preact's own memo comes
+// with preact/compat, whose React-style handling of props then runs on every element the app
+// creates (and turns every text field's onChange into onInput).
+function memo<P extends object>(render: FunctionComponent<P>): FunctionComponent<P> {
+  function shouldComponentUpdate(this: { props: P }, next: P): boolean {
+    for (const k in next) if (next[k] !== this.props[k]) return true;
+    for (const k in this.props) if (!(k in next)) return true;
+    return false;
+  }
+  return function Memo(this: { shouldComponentUpdate?: typeof shouldComponentUpdate }, props: P) {
+    this.shouldComponentUpdate = shouldComponentUpdate;
+    return createElement(render as FunctionComponent<object>, props);
+  } as FunctionComponent<P>;
+}
 
 interface Viewport { left: number; top: number; width: number; height: number }
 // The visible part of the canvas and the way it last moved along each axis (1 right or down,
@@ -104,7 +120,8 @@ function distance(b: Box, v: Viewport): number {
 }
 
 // Of the cards wanted in the page, those that have joined it: the ones already there, the ones
-// `now` names and those in the view join at once; the others a few per frame.
+// `now` names and those in the view join at once; the others a few per frame (also when the
+// canvas opens: its first frame builds only what it shows).
 function useStagedCards(wanted: CardModel[], view: View | null, now: (c: CardModel) => boolean): CardModel[] {
   const joined = useRef<Set<string> | null>(null);
   const pending = useRef<{ waiting: CardModel[]; view: View } | null>(null);
@@ -112,13 +129,12 @@ function useStagedCards(wanted: CardModel[], view: View | null, now: (c: CardMod
   const [, setTick] = useState(0);
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
   if (!view) return [];
-  const first = joined.current === null;
   const before = joined.current ?? new Set<string>();
   const ids = new Set<string>();
   const shown: CardModel[] = [];
   const waiting: CardModel[] = [];
   for (const c of wanted) {
-    if (first || before.has(c.elementId) || now(c) || inWindow(c.box.value, view)) {
+    if (before.has(c.elementId) || now(c) || inWindow(c.box.peek(), view)) {
       ids.add(c.elementId);
       shown.push(c);
     } else waiting.push(c);
@@ -130,7 +146,7 @@ function useStagedCards(wanted: CardModel[], view: View | null, now: (c: CardMod
       frame.current = 0;
       const next = pending.current;
       if (!next) return;
-      next.waiting.sort((a, b) => distance(a.box.value, next.view) - distance(b.box.value, next.view));
+      next.waiting.sort((a, b) => distance(a.box.peek(), next.view) - distance(b.box.peek(), next.view));
       for (const c of next.waiting.slice(0, JOIN_PER_FRAME)) joined.current!.add(c.elementId);
       setTick((t) => t + 1);
     });
@@ -230,6 +246,9 @@ const Extent = memo(function Extent({ cards }: { cards: CardModel[] }) {
 
 export function Canvas({ session, onLink, onDelete }: { session: NoteSession; onLink: (c: CardModel) => void; onDelete: (c: CardModel) => void }) {
   const cards = session.cards.value;
+  // Every card's box in one value: the canvas renders again when a card moves, without subscribing
+  // to each card's box anew on every scrolled frame.
+  const boxes = useMemo(() => computed(() => session.cards.value.map((c) => c.box.value)), [session]).value;
   const scroller = useRef<HTMLDivElement>(null);
   const view = useView(scroller, () => session.holdLinks(LINKS_HELD_WHILE_SCROLLING));
   // The card that holds the focus (its editor or title field) stays in the page wherever the
@@ -239,7 +258,7 @@ export function Canvas({ session, onLink, onDelete }: { session: NoteSession; on
   // Nothing is shown before the canvas is measured, so its first frame never builds every card.
   const keep = (c: CardModel) => c.elementId === focused || c.elementId === opening;
   const area = view && pageArea(view);
-  const shown = useStagedCards(area ? cards.filter((c) => keep(c) || inWindow(c.box.value, area)) : [], view, keep);
+  const shown = useStagedCards(area ? cards.filter((c, i) => keep(c) || inWindow(boxes[i], area)) : [], view, keep);
   const shownIds = shown.map((c) => c.elementId).join(" ");
   useEffect(() => {
     session.wantLinks(shown.map((c) => c.elementId));
