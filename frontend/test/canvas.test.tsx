@@ -85,6 +85,10 @@ describe("a canvas of many cards", () => {
     expect(shown()).toContain("e0");
     expect(shown()).not.toContain("e11");
     expect(shown()).not.toContain("e33");
+
+    // A card moved into the view from far away joins it.
+    act(() => session.moveCard("e99", { x: 1300, y: 1300 }));
+    await waitFor(() => expect(shown()).toContain("e99"));
   });
 
   it("moves a card by its head only while the press lasts, and never from the head's buttons", async () => {
