@@ -168,7 +168,9 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
         // First attempt: paused after the first half has been written.
         ScriptedResponse slow = whole(old_file.substr(0, 50));
         slow.pieces.push_back(old_file.substr(50));
-        slow.piece_delay = 300ms;
+        // Each piece comes a second apart: the first half's progress is due a quarter second after
+        // it arrives at the latest, and the pause must land before the second half.
+        slow.piece_delay = 1000ms;
         slow.headers.emplace_back(c.header, c.first);
         peer.on("GET", "/files/m.gguf", slow);
         // The download writes in batches (and finishes the batch when paused), so its progress,
@@ -179,7 +181,7 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
                 received = std::max<std::int64_t>(received, p["bytesDownloaded"].get<std::int64_t>());
         });
         ok("llm_download_model", Json{{"modelId", "m"}});
-        for (int i = 0; i < 300 && received < 50; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && received < 50; ++i) std::this_thread::sleep_for(10ms);
         events.remove_listener(listener);
         ok("llm_cancel_download", Json{{"modelId", "m"}});
         wait_idle();
