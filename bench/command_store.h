@@ -54,22 +54,31 @@ struct CommandStore : CommandShell {
     std::filesystem::path dir;
 };
 
+// Any answer passes.
+inline constexpr auto kAnyAnswer = [](const auto&) { return true; };
+
 // Times `project` (the command call) and then `reference` (bare SQLite doing the heart of the same
 // work) in each iteration, and reports both in milliseconds per call with their ratio, so the
-// comparison comes from the same run. The answer is kept until both are timed.
-template <class Project, class Reference>
-void time_against_reference(benchmark::State& st, Project project, Reference reference, double target_ms = 0) {
+// comparison comes from the same run. `check` looks at each answer outside both spans; a wrong one
+// ends the benchmark with an error.
+template <class Project, class Reference, class Check = decltype(kAnyAnswer)>
+void time_against_reference(benchmark::State& st, Project project, Reference reference, double target_ms = 0,
+                            Check check = kAnyAnswer) {
     using Clock = std::chrono::steady_clock;
     double project_ms = 0, reference_ms = 0;
     for (auto _ : st) {
         auto t0 = Clock::now();
         auto answer = project();
         auto t1 = Clock::now();
-        reference();
+        const bool right = check(answer);
+        // Freed outside both spans: the reference then reads with the allocator as the command found it.
+        answer = decltype(answer){};
         auto t2 = Clock::now();
-        benchmark::DoNotOptimize(answer);
+        reference();
+        auto t3 = Clock::now();
+        if (!right) st.SkipWithError("unexpected answer");
         project_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        reference_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        reference_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
     }
     const double n = static_cast<double>(st.iterations());
     st.counters["project_ms"] = project_ms / n;

@@ -100,31 +100,11 @@ Store& store() {
     return s;
 }
 
-// Times the command and a bare SQLite reading alternately in each iteration and reports both
-// (milliseconds per call) with their ratio, so the comparison comes from the same run.
+// One read through the command against its bare SQLite reference; `check` judges the answer.
 template <class Check, class Reference>
 void compare(benchmark::State& st, const char* command, const Json& args, Check check, Reference reference) {
     auto& s = store();
-    using Clock = std::chrono::steady_clock;
-    double project = 0, ref = 0;
-    for (auto _ : st) {
-        auto t0 = Clock::now();
-        auto answer = s.call(command, args);
-        auto t1 = Clock::now();
-        const bool right = check(answer);
-        // Freed outside both spans: the reference then reads with the allocator as the command found it.
-        answer = Json();
-        auto t2 = Clock::now();
-        reference(s);
-        auto t3 = Clock::now();
-        if (!right) st.SkipWithError("unexpected answer");
-        project += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        ref += std::chrono::duration<double, std::milli>(t3 - t2).count();
-    }
-    const double n = static_cast<double>(st.iterations());
-    st.counters["project_ms"] = project / n;
-    st.counters["reference_ms"] = ref / n;
-    st.counters["ratio"] = ref > 0 ? project / ref : 0;
+    bench::time_against_reference(st, [&] { return s.call(command, args); }, [&] { reference(s); }, 0, check);
 }
 
 // Steps a statement and reads every column as text, the least a reader of those rows does.

@@ -76,12 +76,9 @@ void raw_rows(Store& s) {
 void BM_TaskList2000(benchmark::State& st) {
     auto& s = store();
     const Json args = {{"filter", Json::object()}};
-    auto list = [&] {
-        Json tasks = s.call("task_list", args);
-        if (tasks.size() != kTasks) st.SkipWithError("unexpected task count");
-        return tasks;
-    };
-    bench::time_against_reference(st, list, [&] { raw_rows(s); }, 100);
+    bench::time_against_reference(
+        st, [&] { return s.call("task_list", args); }, [&] { raw_rows(s); }, 100,
+        [](const Json& tasks) { return tasks.size() == kTasks; });
 }
 BENCHMARK(BM_TaskList2000)->Unit(benchmark::kMillisecond);
 

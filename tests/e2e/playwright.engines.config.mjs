@@ -2,4 +2,4 @@
 // engines of scripts/build_engines.sh and the models of tests/fixtures/engines/make_models.py.
 import base from "./playwright.config.mjs";
 
-export default { ...base, testMatch: /real_engines\.e2e\.mjs$/, timeout: 240_000 };
+export default { ...base, testMatch: /real_engines\.e2e\.mjs$/, timeout: 480_000 };

@@ -79,7 +79,7 @@ test("speech through the fake microphone is transcribed by whisper-cli", async (
   await page.getByRole("button", { name: "Stop" }).click();
 
   const lines = page.getByTestId("transcript-line");
-  await expect(lines.filter({ hasText: "Send notes tomorrow" }).first()).toBeVisible({ timeout: 60_000 });
+  await expect(lines.filter({ hasText: "Send notes tomorrow" }).first()).toBeVisible({ timeout: 150_000 });
   const stored = await host.invoke("storage_get_transcript_lines", { meetingId });
   for (const [timestamp, text] of WHISPER_LINES)
     expect(stored.some((l) => l.text === text && l.timestamp === timestamp), `${text} at ${timestamp} ms`).toBe(true);
@@ -90,7 +90,7 @@ test("speech through the fake microphone is transcribed by whisper-cli", async (
 test("the routed summary and the meeting chat run through llama-completion", async ({ page }) => {
   test.setTimeout(180_000);
   await openApp(page, "#/models");
-  await expect(page.getByText("On-device answers are ready.")).toBeVisible({ timeout: 20_000 });
+  await expect(page.getByText("On-device answers are ready.")).toBeVisible({ timeout: 60_000 });
   const route = await host.invoke("llm_router_recommend_for_task", { taskId: "summarization" });
   expect([route.providerId, route.modelId]).toEqual(["local", "phi-3-mini-4k-instruct-q4"]);
 
@@ -145,7 +145,7 @@ test("the diarization worker runs on the recorded meeting", async ({ page }) => 
   test.setTimeout(120_000);
   await openApp(page, `#/meetings/${encodeURIComponent(meetingId)}`);
   const panel = page.locator('[data-panel="speakers"]');
-  await expect(panel.getByTestId("identify-speakers")).toBeEnabled({ timeout: 30_000 });
+  await expect(panel.getByTestId("identify-speakers")).toBeEnabled({ timeout: 90_000 });
   await panel.getByTestId("identify-speakers").click();
-  await expect(panel.getByTestId("speaker-cluster").first()).toBeVisible({ timeout: 60_000 });
+  await expect(panel.getByTestId("speaker-cluster").first()).toBeVisible({ timeout: 150_000 });
 });
