@@ -1,8 +1,7 @@
 #include "llm/adapters/common.h"
 
-#include <thread>
-
 #include "core/json_convert.h"
+#include "llm/catalog_reader.h"
 #include "llm/token_estimator.h"
 #include "net/utf8.h"
 
@@ -84,16 +83,10 @@ Result<Json> parse_payload(std::string_view text) {
     return parse_json(text, JsonReadOptions{.allow_bom = false, .allow_duplicate_keys = false});
 }
 
-const Json* member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+// The same strict reading as the catalogue files.
+const Json* member(const Json& object, const char* key) { return catalog_json::maybe(object, key); }
 
-Status expect_object(const Json& value, const char* record) {
-    if (!value.is_object()) return fail("invalid type: " + json_type_name(value) + ", expected struct " + record);
-    return {};
-}
+Status expect_object(const Json& value, const char* record) { return catalog_json::need_object(value, record); }
 
 Result<std::optional<std::string>> opt_string(const Json& object, const char* key) {
     const Json* v = member(object, key);

@@ -13,6 +13,14 @@ inline constexpr const char* kNoteElementsCte =
     "AND (e.owner_note_id = ?1 OR e.id IN (SELECT element_id FROM page_positions WHERE note_id = ?1) "
     "OR e.id IN (SELECT element_id FROM canvas_positions WHERE note_id = ?1))) ";
 
+// A query over the note's memory elements: `sql` follows the note_elements WITH clause, bound to
+// the note's id as ?1.
+inline Result<db::Statement> prepare_note_query(db::Connection& conn, const std::string& note_id, std::string_view sql) {
+    auto stmt = QTRY(conn.prepare(std::string(kNoteElementsCte) + std::string(sql)));
+    stmt.bind(1, note_id);
+    return stmt;
+}
+
 // The lock on the database of a memory command (its "db" state).
 inline Result<Guarded<db::Connection>::Lock> lock_memory_db(lib::Invocation& inv) {
     return inv.state<db::DbState>("db").conn.lock();

@@ -36,8 +36,7 @@ void register_ingest_commands(lib::CommandRegistry& registry) {
         std::vector<std::string> ids;
         {
             auto conn = QTRY(db.conn.lock());
-            auto stmt = QTRY(conn->prepare(std::string(kNoteElementsCte) + "SELECT DISTINCT id FROM note_elements"));
-            stmt.bind(1, note_id);
+            auto stmt = QTRY(prepare_note_query(*conn, note_id, "SELECT DISTINCT id FROM note_elements"));
             while (QTRY(stmt.step())) ids.push_back(stmt.get_text(0));
         }
         std::vector<bool> changed(ids.size(), false);

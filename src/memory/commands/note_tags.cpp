@@ -13,8 +13,8 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
         auto note_id = inv.arg<std::string>("noteId");
         auto& worker = inv.state<TaggerWorkerState>("worker");
         auto conn = QTRY(lock_memory_db(inv));
-        auto stmt = QTRY(conn->prepare(
-            std::string(kNoteElementsCte) +
+        auto stmt = QTRY(prepare_note_query(
+            *conn, note_id,
             ", chunk_counts AS (SELECT element_id, COUNT(*) AS n FROM mem_content_chunks GROUP BY element_id) "
             ", tag_stats AS (SELECT c.element_id AS element_id, COUNT(*) AS n, MAX(ct.updated_at) AS last_tagged "
             "  FROM mem_chunk_tags ct JOIN mem_content_chunks c ON c.id = ct.chunk_id WHERE ct.strength > 0 "
@@ -26,7 +26,7 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
             "EXISTS(SELECT 1 FROM mem_tagging_jobs j WHERE j.element_id = ne.id AND j.status = 'error') "
             "FROM (SELECT DISTINCT id, el_updated FROM note_elements) ne "
             "LEFT JOIN chunk_counts cc ON cc.element_id = ne.id LEFT JOIN tag_stats ct ON ct.element_id = ne.id"));
-        stmt.bind(1, note_id).bind(2, "-14 days");
+        stmt.bind(2, "-14 days");
         std::uint64_t total = 0, tagged = 0, stale = 0, untagged = 0, pending = 0;
         bool has_error = false;
         std::optional<std::string> last;
@@ -78,14 +78,13 @@ void register_note_tag_commands(lib::CommandRegistry& registry) {
         std::vector<Group> groups;
         {
             auto conn = QTRY(lock_memory_db(inv));
-            auto stmt = QTRY(conn->prepare(
-                std::string(kNoteElementsCte) +
+            auto stmt = QTRY(prepare_note_query(
+                *conn, note_id,
                 "SELECT t.id, t.display_name, COALESCE(i.display_name, ''), c.element_id, c.id, c.text_content, ct.strength "
                 "FROM mem_chunk_tags ct JOIN mem_content_chunks c ON c.id = ct.chunk_id "
                 "JOIN mem_tags t ON t.id = ct.tag_id LEFT JOIN mem_interests i ON i.id = t.interest_id AND i.is_active = 1 "
                 "WHERE c.element_id IN (SELECT id FROM note_elements) AND ct.strength > 0 AND t.is_active = 1 "
                 "ORDER BY t.display_name, c.element_id, c.seq_index"));
-            stmt.bind(1, note_id);
             std::unordered_map<std::string, std::size_t> index;
             while (QTRY(stmt.step())) {
                 if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(4) != SQLITE_TEXT) continue;

@@ -22,10 +22,16 @@ StoreResult<std::optional<ClusterRow>> read_cluster_where(db::Connection& conn, 
     return std::optional<ClusterRow>(std::move(*row));
 }
 
+// Rows joined to their membership weight (in column `weight_col`), for the one id bound as ?1;
+// the labels name the failing step.
 template <class Row, class Map>
-StoreResult<std::vector<std::pair<Row, float>>> collect_with_weight(db::Statement& stmt, Map map, int weight_col,
-                                                                    const char* query_label,
-                                                                    const char* collect_label) {
+StoreResult<std::vector<std::pair<Row, float>>> list_with_weight(db::Connection& conn, const char* sql, const std::string& id,
+                                                                 Map map, int weight_col, const char* query_label,
+                                                                 const char* collect_label) {
+    auto prepared = conn.prepare(sql);
+    if (!prepared) return store_fail(prepared.error());
+    auto& stmt = *prepared;
+    stmt.bind(1, id);
     std::vector<std::pair<Row, float>> out;
     for (bool first = true;; first = false) {
         auto has = stmt.step();
@@ -94,28 +100,26 @@ StoreResult<void> tag_cluster_remove(db::Connection& conn, const std::string& ta
 
 StoreResult<std::vector<std::pair<MemTagRow, float>>> cluster_tags_list(db::Connection& conn,
                                                                         const std::string& cluster_id) {
-    auto stmt = conn.prepare(
+    return list_with_weight<MemTagRow>(
+        conn,
         "SELECT t.id, t.interest_id, t.name, t.display_name, t.description, t.weight, t.use_count, t.source, "
         "t.is_active, t.embedding_id, t.created_at, t.updated_at, mtc.weight AS edge_weight "
         "FROM mem_tag_clusters mtc JOIN mem_tags t ON t.id = mtc.tag_id "
-        "WHERE mtc.cluster_id = ?1 AND t.is_active = 1 ORDER BY mtc.weight DESC, t.display_name ASC");
-    if (!stmt) return store_fail(stmt.error());
-    stmt->bind(1, cluster_id);
-    return collect_with_weight<MemTagRow>(*stmt, [](const db::Statement& s) { return map_tag_row(s); }, 12,
-                                          "cluster_tags_list query", "cluster_tags_list collect");
+        "WHERE mtc.cluster_id = ?1 AND t.is_active = 1 ORDER BY mtc.weight DESC, t.display_name ASC",
+        cluster_id, [](const db::Statement& s) { return map_tag_row(s); }, 12, "cluster_tags_list query",
+        "cluster_tags_list collect");
 }
 
 StoreResult<std::vector<std::pair<ClusterRow, float>>> tag_clusters_list(db::Connection& conn,
                                                                          const std::string& tag_id) {
-    auto stmt = conn.prepare(
+    return list_with_weight<ClusterRow>(
+        conn,
         "SELECT c.id, c.name, c.display_name, c.description, c.weight, c.source, c.is_active, c.embedding_id, "
         "c.created_at, c.updated_at, mtc.weight AS edge_weight "
         "FROM mem_tag_clusters mtc JOIN mem_clusters c ON c.id = mtc.cluster_id "
-        "WHERE mtc.tag_id = ?1 AND c.is_active = 1 ORDER BY mtc.weight DESC, c.display_name ASC");
-    if (!stmt) return store_fail(stmt.error());
-    stmt->bind(1, tag_id);
-    return collect_with_weight<ClusterRow>(*stmt, [](const db::Statement& s) { return map_interest_cluster_row(s); },
-                                           10, "tag_clusters_list query", "tag_clusters_list collect");
+        "WHERE mtc.tag_id = ?1 AND c.is_active = 1 ORDER BY mtc.weight DESC, c.display_name ASC",
+        tag_id, [](const db::Statement& s) { return map_interest_cluster_row(s); }, 10, "tag_clusters_list query",
+        "tag_clusters_list collect");
 }
 
 Result<std::optional<std::pair<std::string, float>>> next_tag_weight_row(db::Statement& stmt) {
