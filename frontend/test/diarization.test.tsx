@@ -1,37 +1,11 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { setTransport, type EventHandler, type Transport } from "../src/ipc";
+import { fakeBackend } from "./fake-backend";
 import type { LoadState } from "../src/components/Loadable";
 import type { Speaker, TranscriptLineRecord } from "../src/api";
 import { SpeakersPanel } from "../src/views/meeting/SpeakersPanel";
 import { VoiceSection, rememberIsOn } from "../src/views/settings/VoiceSection";
-
-type Handler = (args: Record<string, any>) => unknown;
-
-// A back end whose events the test sends.
-function backend(handlers: Record<string, Handler>) {
-  const calls: { command: string; args: Record<string, any> }[] = [];
-  const listeners = new Map<string, EventHandler[]>();
-  const transport: Transport = {
-    host: "headless",
-    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-      calls.push({ command, args });
-      const h = handlers[command];
-      if (!h) throw `Command ${command} not found`;
-      return (await h(args as Record<string, any>)) as T;
-    },
-    async listen(event: string, handler: EventHandler) {
-      listeners.set(event, [...(listeners.get(event) ?? []), handler]);
-      return () => listeners.set(event, (listeners.get(event) ?? []).filter((h) => h !== handler));
-    },
-  };
-  setTransport(transport);
-  return {
-    calls,
-    emit: (event: string, payload: unknown) => (listeners.get(event) ?? []).forEach((h) => h(payload)),
-  };
-}
 
 const ready = <T,>(value: T): LoadState<T> => ({ status: "ready", value });
 const lines: TranscriptLineRecord[] = [
@@ -43,14 +17,14 @@ afterEach(cleanup);
 
 describe("speakers panel", () => {
   it("explains what is missing when speakers cannot be told apart", async () => {
-    backend({ diarization_is_available: () => false });
+    fakeBackend({ diarization_is_available: () => false });
     render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => {}} />);
     expect((await screen.findByTestId("diarization-hint")).textContent).toContain("SETUP.md");
     expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("identifies, offers suggested names and confirms with the assigned speakers' ids", async () => {
-    const b = backend({ diarization_is_available: () => true, diarization_run: () => null, diarization_confirm: () => ({ success: true, updated: 2 }) });
+    const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => null, diarization_confirm: () => ({ success: true, updated: 2 }) });
     let reloaded = 0;
     render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => reloaded++} />);
     await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(false));
@@ -81,7 +55,7 @@ describe("speakers panel", () => {
   });
 
   it("shows a failed run", async () => {
-    const b = backend({ diarization_is_available: () => true, diarization_run: () => null });
+    const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => null });
     render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => {}} />);
     await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(screen.getByTestId("identify-speakers"));
@@ -96,7 +70,7 @@ describe("voice settings", () => {
   });
 
   it("forgets all voices with the count, and saves the switch and the default style", async () => {
-    const b = backend({
+    const b = fakeBackend({
       settings_get_value: () => null,
       settings_set_value: () => null,
       speakers_clear_embeddings: () => 3,

@@ -1,40 +1,12 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { setTransport, type EventHandler } from "../src/ipc";
+import { fakeBackend } from "./fake-backend";
 import { settings } from "../src/stores/settings";
 import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
 import { EnginesSection } from "../src/views/settings/EnginesSection";
 import { TranscriptionSection } from "../src/views/settings/TranscriptionSection";
-
-type Handler = (args: Record<string, any>) => unknown;
-
-// A back end whose events the test sends.
-function backend(handlers: Record<string, Handler>) {
-  const calls: { command: string; args: Record<string, any> }[] = [];
-  const listeners = new Map<string, Set<EventHandler>>();
-  setTransport({
-    host: "headless",
-    async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-      calls.push({ command, args });
-      const h = handlers[command];
-      if (!h) throw `Command ${command} not found`;
-      return (await h(args as Record<string, any>)) as T;
-    },
-    async listen(event: string, handler: EventHandler) {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event)!.add(handler);
-      return () => listeners.get(event)!.delete(handler);
-    },
-  });
-  return {
-    calls,
-    names: () => calls.map((c) => c.command),
-    emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
-    listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
-  };
-}
 
 const line = (id: string, timestamp: number, text: string, edited = false) => ({ id, speakerId: null, text, timestamp, edited });
 
@@ -66,7 +38,7 @@ describe("starting a transcription", () => {
 describe("transcript panel", () => {
   it("runs on auto_start for its meeting, shows progress and live segments, then reloads", async () => {
     let finish: () => void = () => {};
-    const b = backend({
+    const b = fakeBackend({
       set_engine: () => null,
       set_mode: () => null,
       transcription_start: () => new Promise<null>((r) => { finish = () => r(null); }),
@@ -90,7 +62,7 @@ describe("transcript panel", () => {
   });
 
   it("shows a failed run and keeps the lines", async () => {
-    backend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject("Whisper binary not found") });
+    fakeBackend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject("Whisper binary not found") });
     render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [line("a", 0, "old")] }} reload={() => {}} names={new Map()} canTranscribe />);
     fireEvent.click(screen.getByText("Transcribe"));
     expect((await screen.findByTestId("transcription-error")).textContent).toContain("Whisper binary not found");
@@ -98,7 +70,7 @@ describe("transcript panel", () => {
   });
 
   it("corrects a line, re-transcribes one and re-transcribes all keeping edits", async () => {
-    const b = backend({
+    const b = fakeBackend({
       storage_update_transcript_line: () => null,
       set_engine: () => null,
       set_mode: () => null,
@@ -126,7 +98,7 @@ describe("transcript panel", () => {
 describe("engines and tools", () => {
   it("tells what each engine lacks and shows the installer's steps", async () => {
     let installed = false;
-    const b = backend({
+    const b = fakeBackend({
       engines_get_available: () => [
         { id: "whisper", name: "Whisper", installed: false, error: "Whisper binary not found" },
         { id: "parakeet", name: "Parakeet TDT (NVIDIA)", installed: true, error: null },
@@ -156,7 +128,7 @@ describe("Settings → Transcription choices", () => {
 
   it("offers the engines with their state and saves a choice", async () => {
     settings.value = { status: "ready", value: { transcriptionEngine: "whisper", whisperModel: "base" } };
-    const b = backend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
+    const b = fakeBackend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
     render(<TranscriptionSection s={settings.value.status === "ready" ? settings.value.value : {}} />);
     const select = (await screen.findByLabelText("Engine")) as HTMLSelectElement;
     await waitFor(() => expect([...select.options].map((o) => o.textContent)).toEqual([
@@ -167,7 +139,7 @@ describe("Settings → Transcription choices", () => {
   });
 
   it("says what a missing engine lacks and where to get it, and keeps an unknown saved value visible", async () => {
-    backend({ engines_get_available: () => engines });
+    fakeBackend({ engines_get_available: () => engines });
     render(<TranscriptionSection s={{ transcriptionEngine: "moonshine", whisperModel: "bse" }} />);
     await screen.findByTestId("engine-missing");
     expect(screen.getByTestId("field-transcriptionEngine").textContent).toContain("Missing: Node.js");
@@ -177,7 +149,7 @@ describe("Settings → Transcription choices", () => {
   });
 
   it("hands the chosen Whisper model to the runner's own setting as well", async () => {
-    const b = backend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
+    const b = fakeBackend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
     render(<TranscriptionSection s={{ transcriptionEngine: "whisper", whisperModel: "base" }} />);
     fireEvent.change(await screen.findByLabelText("Whisper model"), { target: { value: "small" } });
     await waitFor(() => expect(b.calls.find((c) => c.command === "settings_set_value")?.args).toEqual({ key: "transcription.whisperModel", value: "small" }));

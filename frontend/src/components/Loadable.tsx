@@ -1,9 +1,23 @@
 // The four states every view has: loading, error, empty and filled.
 import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
 import { Progress } from "./Progress";
 import { plainError } from "../errors";
 
 export type LoadState<T> = { status: "loading" } | { status: "error"; error: unknown } | { status: "ready"; value: T };
+
+// Loads `fn` when the component mounts and whenever `deps` change, and again on the returned
+// reload; an answer that comes after a newer load began is dropped.
+export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []): [LoadState<T>, () => void] {
+  const [state, setState] = useState<LoadState<T>>({ status: "loading" });
+  const [n, setN] = useState(0);
+  useEffect(() => {
+    let stale = false;
+    fn().then((value) => !stale && setState({ status: "ready", value }), (error) => !stale && setState({ status: "error", error }));
+    return () => { stale = true; };
+  }, [...deps, n]);
+  return [state, () => setN((x) => x + 1)];
+}
 
 export function Loadable<T>({ state, label, isEmpty, empty, children }: {
   state: LoadState<T>;

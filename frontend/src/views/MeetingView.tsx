@@ -7,7 +7,7 @@ import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
-import { Loadable, type LoadState } from "../components/Loadable";
+import { Loadable, useLoad } from "../components/Loadable";
 import { Progress } from "../components/Progress";
 import { copyText, Markdown } from "../components/Markdown";
 import { showError, showToast } from "../components/Toasts";
@@ -32,17 +32,6 @@ export function summaryMarkdown(s: Summary): string {
 }
 
 interface Caps { transcribe: boolean; summarise: boolean; chat: boolean; export: boolean; record: boolean }
-
-function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): [LoadState<T>, () => void] {
-  const [state, setState] = useState<LoadState<T>>({ status: "loading" });
-  const [n, setN] = useState(0);
-  useEffect(() => {
-    let stale = false;
-    fn().then((value) => !stale && setState({ status: "ready", value }), (error) => !stale && setState({ status: "error", error }));
-    return () => { stale = true; };
-  }, [...deps, n]);
-  return [state, () => setN((x) => x + 1)];
-}
 
 function ExportBar({ meetingId }: { meetingId: string }) {
   const [status, setStatus] = useState<{ text: string; error?: boolean; conflict?: { notePath: string; content: string } } | null>(null);

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { EngineInfo, NativeSetupProgress, NativeSetupStatus } from "../../api";
 import { call, listen } from "../../ipc";
 import { Button } from "../../components/Button";
-import { Loadable, type LoadState } from "../../components/Loadable";
+import { Loadable, useLoad } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { errorText } from "../../errors";
 import { engineState } from "./TranscriptionSection";
@@ -15,20 +15,9 @@ const TOOLS: [keyof NativeSetupStatus, NativeSetupProgress["component"], string]
   ["llamaCli", "llama-cli", "llama-cli (local language model)"],
 ];
 
-function useLoaded<T>(fn: () => Promise<T>): [LoadState<T>, () => void] {
-  const [state, setState] = useState<LoadState<T>>({ status: "loading" });
-  const [n, setN] = useState(0);
-  useEffect(() => {
-    let stale = false;
-    fn().then((value) => !stale && setState({ status: "ready", value }), (error) => !stale && setState({ status: "error", error }));
-    return () => { stale = true; };
-  }, [n]);
-  return [state, () => setN((x) => x + 1)];
-}
-
 export function EnginesSection() {
-  const [engines, reloadEngines] = useLoaded(() => call("engines_get_available"));
-  const [tools, reloadTools] = useLoaded(() => call("native_setup_status"));
+  const [engines, reloadEngines] = useLoad(() => call("engines_get_available"));
+  const [tools, reloadTools] = useLoad(() => call("native_setup_status"));
   const [steps, setSteps] = useState<NativeSetupProgress[]>([]);
   const [installing, setInstalling] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
