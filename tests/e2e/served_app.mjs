@@ -1,5 +1,5 @@
-// The start-up the front-end specs share: one headless program for a spec's tests, run in order,
-// and pages opened on the front end it serves with the bridge token already given.
+// The start-up the front-end test files share: one headless program for a file's tests, run in
+// order, and pages opened on the front end it serves with the bridge token already given.
 import { test, expect } from "./playwright.mjs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
@@ -10,10 +10,10 @@ const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
 // Keeps a screenshot of the page in QUORLEN_E2E_OUT.
 export const shot = (page, name) => page.screenshot({ path: join(out, `e2e_${name}.png`), fullPage: false });
 
-// Registers the spec's start-up and shut-down. `host` is filled in when the program has started
-// (`afterStart(host)` then seeds what the spec needs). Errors thrown on the pages `open` opened
-// are collected in `pageErrors` and fail the spec at shut-down, unless `errorsAtEnd` is false
-// because a test of the spec checks them itself.
+// Registers the file's start-up and shut-down. `host` is filled in when the program has started
+// (`afterStart(host)` then seeds what the file's tests need). Errors thrown on the pages `open`
+// opened are collected in `pageErrors` and fail the file at shut-down, unless `errorsAtEnd` is
+// false because one of its tests checks them itself.
 export function servedApp({ afterStart, errorsAtEnd = true, ...startOptions } = {}) {
   const host = {};
   const pageErrors = [];
