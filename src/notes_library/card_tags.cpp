@@ -41,7 +41,6 @@ namespace quorlen::notes_library {
 
 namespace {
 
-using content::col_i64;
 using content::col_opt_text;
 using content::col_text;
 
