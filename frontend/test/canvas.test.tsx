@@ -1,12 +1,19 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/preact";
 import { EditorState } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
 import { cardSchema as s } from "../src/editor/schema";
 import { RichText } from "../src/editor/RichText";
-import { NoteSession } from "../src/stores/note-session";
+import { computed, signal } from "@preact/signals";
+import type { Link } from "../src/api";
+import { NoteSession, type CardModel } from "../src/stores/note-session";
+import type { NoteMemory } from "../src/stores/memory";
 import { Canvas } from "../src/views/note/Canvas";
+import { MemoryContext } from "../src/views/note/CardMemory";
+import { CardView } from "../src/views/note/CardView";
+import { cardContent, cardElement } from "../src/views/note/card-element";
+import { fakeBackend } from "./fake-backend";
 
 afterEach(cleanup);
 
@@ -28,6 +35,57 @@ describe("a card shown without its editor", () => {
     expect(shape(container)).toEqual(shape(view.dom));
     expect(container.textContent).toBe(view.dom.textContent);
     view.destroy();
+  });
+});
+
+describe("a canvas card shown as plain elements", () => {
+  const model = (id: string, kind: CardModel["kind"], title: string, body: { doc?: ReturnType<typeof s.node>; text?: string } = {}, links: Link[] = []): CardModel => {
+    const doc = signal(body.doc ?? null);
+    return {
+      elementId: id, kind, sourceId: `src-${id}`, title: signal(title), body: doc, doc: computed(() => doc.value),
+      bodyText: signal(body.text ?? null), box: signal({ x: 0, y: 0, width: 240, height: 150, zIndex: 0 }),
+      page: signal({ id: null, column: 0, order: 0 }), links: signal(links),
+    };
+  };
+  const link = (id: string, target: string | null): Link => ({ id, sourceElementId: "a", targetKind: target ? "element" : "note", targetNoteId: "n2", targetElementId: target, label: null, createdAt: 0 });
+  // An element's tag, attributes (classes as a set), checked state and children, text merged.
+  const shape = (n: Node): unknown => {
+    if (n.nodeType !== 1) return n.textContent;
+    const e = n as HTMLElement;
+    const attrs = Object.fromEntries([...e.attributes].filter((a) => a.name !== "class" && a.name !== "style").map((a) => [a.name, a.value]));
+    return { tag: e.tagName, attrs, cls: [...e.classList].sort(), style: e.style.cssText, checked: (e as HTMLInputElement).checked ?? null, children: [...e.childNodes].map(shape) };
+  };
+
+  it("has the markup of the card's component for every kind of card, body, link and memory state", () => {
+    const doc = s.node("doc", null, [s.node("heading", { level: 3 }, [s.text("Topic")]), s.node("paragraph", null, [s.text("bold", [s.marks.bold.create()])])]);
+    const target = model("b", "card", "Target");
+    const cards = [
+      model("a", "card", "Doc card", { doc }, [link("l1", "b"), link("l2", null)]),
+      model("c", "card", "  ", { text: "first line\nsecond" }),
+      model("d", "card", ""),
+      model("e", "meeting", "Weekly"),
+      model("f", "other", "Something"),
+      target,
+    ];
+    const session = { cards: signal(cards), focusCard: signal(null) } as unknown as NoteSession;
+    for (const excluded of [null, false, true]) {
+      const memory = excluded === null ? null : ({ excluded: signal(new Set(excluded ? cards.map((c) => c.elementId) : [])) } as unknown as NoteMemory);
+      for (const card of cards) {
+        const { container } = render(
+          <MemoryContext.Provider value={memory}>
+            <CardView card={card} session={session} onLink={() => {}} onDelete={() => {}} style={{ width: "240px", height: "150px" }}>
+              <div class="resize-handle" title="Resize" aria-hidden="true" />
+            </CardView>
+          </MemoryContext.Provider>,
+        );
+        const plain = cardElement(card, cardContent(card, session, card.kind === "card" ? excluded : null));
+        const component = container.querySelector("[data-testid=card]")!;
+        component.normalize();
+        plain.normalize();
+        expect(shape(plain), `${card.elementId}, memory ${excluded}`).toEqual(shape(component));
+        cleanup();
+      }
+    }
   });
 });
 
@@ -115,6 +173,59 @@ describe("a canvas of many cards", () => {
       fireEvent.pointerMove(head, { pointerId: 1, clientX: 400, clientY: 400 });
     });
     expect(session.card("e0")!.box.value).toMatchObject({ x: 50, y: 30 });
+  });
+
+  it("answers the presses on its plain cards: link, delete, rename, edit, tags and the memory checkbox", async () => {
+    size("clientWidth", 800);
+    size("clientHeight", 600);
+    const b = fakeBackend({ mem_chunk_tags_for_element: () => [{ chunkId: "k1", tags: [{ tagId: "t1", displayName: "Budget", strength: 0.8 }] }] });
+    const session = bigNote();
+    await session.open();
+    const excluded = signal(new Set<string>());
+    const memory = {
+      excluded,
+      setExcluded: vi.fn(async (id: string, on: boolean) => {
+        excluded.value = on ? new Set([id]) : new Set();
+      }),
+    } as unknown as NoteMemory;
+    const onLink = vi.fn();
+    const onDelete = vi.fn();
+    const { container } = render(
+      <MemoryContext.Provider value={memory}><Canvas session={session} onLink={onLink} onDelete={onDelete} /></MemoryContext.Provider>,
+    );
+    const inCard = (id: string, sel: string) => container.querySelector<HTMLElement>(`[data-element-id=${id}] ${sel}`);
+    await waitFor(() => expect(inCard("e2", "[data-testid=card-body]")).not.toBeNull());
+
+    fireEvent.click(inCard("e0", "[data-testid=card-link]")!);
+    fireEvent.click(inCard("e1", "[data-testid=card-delete]")!);
+    expect(onLink.mock.calls.map(([c]) => c.elementId)).toEqual(["e0"]);
+    expect(onDelete.mock.calls.map(([c]) => c.elementId)).toEqual(["e1"]);
+
+    fireEvent.click(inCard("e0", "[data-action=rename]")!);
+    await waitFor(() => expect(inCard("e0", "[data-testid=card-title-input]")).not.toBeNull());
+    fireEvent.dblClick(inCard("e1", "[data-testid=card-title]")!);
+    await waitFor(() => expect(inCard("e1", "[data-testid=card-title-input]")).not.toBeNull());
+    fireEvent.click(inCard("e2", "[data-testid=card-body] .plain")!);
+    await waitFor(() => expect(inCard("e2", "[data-testid=card-editor]")).not.toBeNull());
+    fireEvent.click(inCard("e10", "[data-testid=card-tags-toggle]")!);
+    await waitFor(() => expect(inCard("e10", ".card-memory-tags")?.textContent).toContain("Budget"));
+    expect(b.named("mem_chunk_tags_for_element").map((c) => c.args)).toEqual([{ elementId: "e10" }]);
+
+    // The checkbox of a plain card stays the same element, with the focus, while the card changes.
+    const box = inCard("e11", "[data-testid=card-exclude]") as HTMLInputElement;
+    box.checked = true;
+    fireEvent.change(box);
+    await waitFor(() => expect(inCard("e11", "[data-testid=card-memory]")!.dataset.excluded).toBe("true"));
+    expect(memory.setExcluded).toHaveBeenCalledWith("e11", true);
+    expect(inCard("e11", "[data-testid=card-exclude]")).toBe(box);
+    expect(inCard("e11", "[data-testid=card-tags-toggle]")).toBeNull();
+    // A change the back end refuses is taken back.
+    vi.mocked(memory.setExcluded).mockRejectedValueOnce("database is locked");
+    const other = inCard("e12", "[data-testid=card-exclude]") as HTMLInputElement;
+    other.checked = true;
+    fireEvent.change(other);
+    await waitFor(() => expect(other.disabled).toBe(false));
+    expect(other.checked).toBe(false);
   });
 
   it("resizes a card from the grip in its corner, never below the smallest size", async () => {

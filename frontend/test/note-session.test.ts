@@ -122,7 +122,9 @@ describe("an open note", () => {
     expect(consume.args).toEqual({ key: "n1", accept: true });
     const fix = b.log.find((l) => l.command === "update_note_card")!;
     expect(fix.args.input).toEqual({ id: "card-a", bodyText: "recovered" });
-    expect(b.names().indexOf("update_note_card")).toBeLessThan(b.names().indexOf("list_page_elements"));
+    // The cards shown are those read after the replay (those asked for beside it are dropped).
+    expect(b.names().indexOf("update_note_card")).toBeLessThan(b.names().lastIndexOf("list_page_elements"));
+    expect(b.names().filter((n) => n === "list_page_elements")).toHaveLength(2);
   });
 
   it("renumbers both columns when a card moves between page columns, giving a place to a card that had none", async () => {

@@ -29,6 +29,8 @@ TEST(JsonWriter, EscapesAndKeepsOrder) {
     EXPECT_EQ(quorlen::dump_json(j, true),
               "{\n  \"z\": \"line\\nquote\\\" back\\\\ \\u0001 é /\",\n  \"a\": [\n    1,\n    null,\n    true\n  ]\n}");
     EXPECT_EQ(quorlen::dump_json(Json::object(), true), "{}");
+    // Escapes at either end, side by side, and strings with nothing to escape or nothing at all.
+    EXPECT_EQ(quorlen::dump_json(Json::array({"\t\"\"\x1f", "plain", ""})), R"(["\t\"\"\u001f","plain",""])");
 }
 
 TEST(JsonReader, StrictRulesAndPositions) {

@@ -9,7 +9,7 @@ const serializer = DOMSerializer.fromSchema(cardSchema);
 // come near again: each document is serialized once, and shown again as a native copy of that.
 const rendered = new WeakMap<PMNode, DocumentFragment>();
 
-function renderedDoc(doc: PMNode): DocumentFragment {
+export function renderedDoc(doc: PMNode): DocumentFragment {
   let fragment = rendered.get(doc);
   if (!fragment) {
     fragment = serializer.serializeFragment(doc.content, { document }) as DocumentFragment;

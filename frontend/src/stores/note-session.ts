@@ -99,14 +99,17 @@ export class NoteSession {
   async open(): Promise<void> {
     this.note.value = { status: "loading" };
     try {
-      // The note and the list of journals are asked at once; a journal is replayed only for a
-      // note that exists.
+      // The note, the list of journals and the note's cards are asked at once; a journal is
+      // replayed only for a note that exists, and the cards are asked again after a replay.
+      const lists = this.fetchCardLists();
+      lists.catch(() => undefined);
       const [note, journals] = await Promise.all([
         this.api("get_note", { id: this.noteId }),
         this.api("nc_list_recovery_journals").catch(() => []),
       ]);
+      const replaying = journals.some((j) => j.key === this.noteId);
       this.recovered.value = await this.replayLeftOverJournal(journals);
-      await this.loadCards();
+      await this.loadCards(replaying ? this.fetchCardLists() : lists);
       this.note.value = { status: "ready", value: note };
       // Links are extra information, fetched one command per card: they wait until the cards
       // are on screen, and the cards in view go first.
@@ -140,12 +143,16 @@ export class NoteSession {
     return mine.entryCount;
   }
 
-  private async loadCards(): Promise<void> {
-    const [elements, positions, pageItems] = await Promise.all([
+  private fetchCardLists() {
+    return Promise.all([
       this.api("list_elements_on_note", { noteId: this.noteId }),
       this.api("list_canvas_positions", { noteId: this.noteId }),
       this.api("list_page_elements", { noteId: this.noteId }),
     ]);
+  }
+
+  private async loadCards(lists = this.fetchCardLists()): Promise<void> {
+    const [elements, positions, pageItems] = await lists;
     const boxes = new Map(positions.map((p) => [p.elementId, p]));
     const pages = new Map(pageItems.map((p) => [p.element.id, p]));
     const all = new Map<string, ElementRecord>();

@@ -6,9 +6,12 @@
 // every scrolled frame compositing them.
 import { createElement, type FunctionComponent } from "preact";
 import { computed } from "@preact/signals";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { showError } from "../../components/Toasts";
 import type { Box, CardModel, NoteSession } from "../../stores/note-session";
-import { CardView } from "./CardView";
+import { MemoryContext } from "./CardMemory";
+import { cardContent, cardElement, showExcluded } from "./card-element";
+import { CardView, type CardStart } from "./CardView";
 
 const MIN_W = 160;
 const MIN_H = 90;
@@ -67,8 +70,13 @@ function pageArea(v: View): Viewport {
 // null until it is first measured, right after the canvas is in the page. The scroll position is
 // read in the scroll event and the size comes from the resize observer: the frame callback reads
 // nothing from the page, so it never forces a layout of cards that joined the page in that frame.
-function useView(ref: { current: HTMLElement | null }, scrolling: () => void): View | null {
-  const [view, setView] = useState<View | null>(null);
+// The canvas renders again only when `key` of the view changes (the cards it puts in the page),
+// not in every frame of a scroll.
+function useView(ref: { current: HTMLElement | null }, scrolling: () => void, key: (v: View) => string): { current: View | null } {
+  const latest = useRef<View | null>(null);
+  const keyOf = useRef(key);
+  keyOf.current = key;
+  const [, setTick] = useState(0);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -77,15 +85,19 @@ function useView(ref: { current: HTMLElement | null }, scrolling: () => void): V
     let top = el.scrollTop;
     let width = el.clientWidth;
     let height = el.clientHeight;
-    let shown: View | null = null;
+    let shownKey: string | null = null;
     const read = () => {
       frame = 0;
-      const v = shown;
+      const v = latest.current;
       if (v && v.left === left && v.top === top && v.width === width && v.height === height) return;
       const way = (now: number, before: number | undefined, was: 1 | -1 | undefined): 1 | -1 =>
         before === undefined || now === before ? was ?? 1 : now > before ? 1 : -1;
-      shown = { left, top, width, height, dx: way(left, v?.left, v?.dx), dy: way(top, v?.top, v?.dy) };
-      setView(shown);
+      latest.current = { left, top, width, height, dx: way(left, v?.left, v?.dx), dy: way(top, v?.top, v?.dy) };
+      const k = keyOf.current(latest.current);
+      if (k !== shownKey) {
+        shownKey = k;
+        setTick((t) => t + 1);
+      }
     };
     const later = () => {
       if (!frame) frame = requestAnimationFrame(read);
@@ -110,7 +122,7 @@ function useView(ref: { current: HTMLElement | null }, scrolling: () => void): V
       if (frame) cancelAnimationFrame(frame);
     };
   }, []);
-  return view;
+  return latest;
 }
 
 function distance(b: Box, v: Viewport): number {
@@ -121,13 +133,14 @@ function distance(b: Box, v: Viewport): number {
 
 // Of the cards wanted in the page, those that have joined it: the ones already there, the ones
 // `now` names and those in the view join at once; the others a few per frame (also when the
-// canvas opens: its first frame builds only what it shows).
-function useStagedCards(wanted: CardModel[], view: View | null, now: (c: CardModel) => boolean): CardModel[] {
+// canvas opens: its first frame builds only what it shows), nearest to the view as it is then.
+function useStagedCards(wanted: CardModel[], viewRef: { current: View | null }, now: (c: CardModel) => boolean): CardModel[] {
   const joined = useRef<Set<string> | null>(null);
-  const pending = useRef<{ waiting: CardModel[]; view: View } | null>(null);
+  const waitingRef = useRef<CardModel[]>([]);
   const frame = useRef(0);
   const [, setTick] = useState(0);
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  const view = viewRef.current;
   if (!view) return [];
   const before = joined.current ?? new Set<string>();
   const ids = new Set<string>();
@@ -140,80 +153,109 @@ function useStagedCards(wanted: CardModel[], view: View | null, now: (c: CardMod
     } else waiting.push(c);
   }
   joined.current = ids;
-  pending.current = waiting.length ? { waiting, view } : null;
+  waitingRef.current = waiting;
   if (waiting.length && !frame.current) {
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      const next = pending.current;
-      if (!next) return;
-      next.waiting.sort((a, b) => distance(a.box.peek(), next.view) - distance(b.box.peek(), next.view));
-      for (const c of next.waiting.slice(0, JOIN_PER_FRAME)) joined.current!.add(c.elementId);
+      const next = waitingRef.current;
+      const v = viewRef.current;
+      if (!next.length || !v) return;
+      next.sort((a, b) => distance(a.box.peek(), v) - distance(b.box.peek(), v));
+      for (const c of next.slice(0, JOIN_PER_FRAME)) joined.current!.add(c.elementId);
       setTick((t) => t + 1);
     });
   }
   return shown;
 }
 
-const DraggableCard = memo(function DraggableCard({ card, session, onLink, onDelete }: {
+type Mode = "move" | "resize";
+
+// Moves or resizes a card while the press on its head or grip lasts. The pointer is taken in the
+// canvas's own coordinates, so that the page moving under a drag (a scroll, a line of text above
+// growing) does not move the card; the moves, the release and the cancel are followed on the
+// element holding the pointer for as long as the drag lasts.
+function drag(e: PointerEvent, handle: HTMLElement, card: CardModel, mode: Mode, session: NoteSession): void {
+  const plane = handle.closest<HTMLElement>(".canvas-inner") ?? handle;
+  const onPlane = (ev: PointerEvent) => {
+    const r = plane.getBoundingClientRect();
+    return { x: ev.clientX - r.left, y: ev.clientY - r.top };
+  };
+  handle.setPointerCapture?.(e.pointerId);
+  const start = onPlane(e);
+  const b = card.box.peek();
+  const move = (ev: PointerEvent) => {
+    const q = onPlane(ev);
+    const dx = q.x - start.x;
+    const dy = q.y - start.y;
+    if (mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(b.x + dx)), y: Math.max(0, Math.round(b.y + dy)) });
+    else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(b.width + dx)), height: Math.max(MIN_H, Math.round(b.height + dy)) });
+  };
+  const end = (ev: PointerEvent) => {
+    handle.removeEventListener("pointermove", move);
+    handle.removeEventListener("pointerup", end);
+    handle.removeEventListener("pointercancel", end);
+    handle.releasePointerCapture?.(ev.pointerId);
+  };
+  handle.addEventListener("pointermove", move);
+  handle.addEventListener("pointerup", end);
+  handle.addEventListener("pointercancel", end);
+  session.bringToFront(card.elementId);
+  e.preventDefault();
+}
+
+// Turns a shown card into its CardView, opened for an edit, a rename or its tags.
+type Opener = (start: CardStart) => void;
+
+// One card on the canvas, in a slot of its own size that clips it: Chromium then paints the card
+// again only when it changes, not each time the scrolled canvas repaints (a card outside any clip
+// but the canvas's is painted again whenever the canvas's painted area moves, so every row of
+// cards that joined the page repainted every card already in it).
+//
+// The card is plain elements (cardElement) whose presses the canvas handles, until it is opened:
+// then it is a CardView for as long as it stays in the page. A card just added opens its editor.
+const CanvasCard = memo(function CanvasCard({ card, session, onLink, onDelete, openers }: {
   card: CardModel;
   session: NoteSession;
   onLink: (c: CardModel) => void;
   onDelete: (c: CardModel) => void;
+  openers: Map<string, Opener>;
 }) {
-  const drag = useRef<{ mode: "move" | "resize"; plane: HTMLElement; startX: number; startY: number; x: number; y: number; w: number; h: number } | null>(null);
+  const [open, setOpen] = useState<CardStart | null>(() => (session.focusCard.peek() === card.elementId ? "edit" : null));
+  const memory = useContext(MemoryContext);
+  const slot = useRef<HTMLDivElement>(null);
+  const shown = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    openers.set(card.elementId, setOpen);
+    return () => {
+      if (openers.get(card.elementId) === setOpen) openers.delete(card.elementId);
+    };
+  }, []);
+  const excluded = card.kind === "card" && memory ? memory.excluded.value.has(card.elementId) : null;
+  const c = cardContent(card, session, excluded);
+  const linksKey = c.links.length ? JSON.stringify(c.links) : "";
+
+  useLayoutEffect(() => {
+    if (open || !slot.current) return;
+    shown.current = cardElement(card, c);
+    slot.current.replaceChildren(shown.current);
+  }, [open, c.title, c.doc, c.bodyText, linksKey, excluded !== null]);
+  // A resize and the memory checkbox change the card in place (the checkbox keeps the focus).
+  useLayoutEffect(() => {
+    const a = shown.current;
+    if (open || !a) return;
+    a.style.width = `${c.width}px`;
+    a.style.height = `${c.height}px`;
+    if (excluded !== null) showExcluded(a, excluded);
+  }, [c.width, c.height, excluded]);
+
   const b = card.box.value;
-  // The pointer in the canvas's own coordinates, so that the page moving under a drag (a scroll,
-  // a line of text above growing) does not move the card.
-  const onPlane = (plane: HTMLElement, e: PointerEvent) => {
-    const r = plane.getBoundingClientRect();
-    return { x: e.clientX - r.left, y: e.clientY - r.top };
-  };
-
-  // Only a press starts listening to the pointer's moves: the moves, the release and the cancel
-  // are followed on the element holding the pointer for as long as the drag lasts, so that the
-  // cards a scroll mounts carry one listener each for dragging and resizing instead of four.
-  const begin = (mode: "move" | "resize") => (e: PointerEvent) => {
-    // A press on a button or the title field in the head is theirs, not a drag.
-    if (e.button !== 0 || (e.target as Element).closest?.("button, input, a")) return;
-    const target = e.currentTarget as HTMLElement;
-    const plane = target.closest<HTMLElement>(".canvas-inner") ?? target;
-    target.setPointerCapture?.(e.pointerId);
-    const p = onPlane(plane, e);
-    drag.current = { mode, plane, startX: p.x, startY: p.y, x: b.x, y: b.y, w: b.width, h: b.height };
-    const move = (ev: PointerEvent) => {
-      const d = drag.current;
-      if (!d) return;
-      const q = onPlane(d.plane, ev);
-      const dx = q.x - d.startX;
-      const dy = q.y - d.startY;
-      if (d.mode === "move") session.moveCard(card.elementId, { x: Math.max(0, Math.round(d.x + dx)), y: Math.max(0, Math.round(d.y + dy)) });
-      else session.moveCard(card.elementId, { width: Math.max(MIN_W, Math.round(d.w + dx)), height: Math.max(MIN_H, Math.round(d.h + dy)) });
-    };
-    const end = (ev: PointerEvent) => {
-      drag.current = null;
-      target.removeEventListener("pointermove", move);
-      target.removeEventListener("pointerup", end);
-      target.removeEventListener("pointercancel", end);
-      target.releasePointerCapture?.(ev.pointerId);
-    };
-    target.addEventListener("pointermove", move);
-    target.addEventListener("pointerup", end);
-    target.addEventListener("pointercancel", end);
-    session.bringToFront(card.elementId);
-    e.preventDefault();
-  };
-  const handlers = (mode: "move" | "resize") => ({ onPointerDown: begin(mode) });
-
-  // The card stands in a slot of its own size that clips it: Chromium then paints the card again
-  // only when it changes, not each time the scrolled canvas repaints (a card outside any clip
-  // but the canvas's is painted again whenever the canvas's painted area moves, so every row of
-  // cards that joined the page repainted every card already in it).
+  const place = { transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex };
+  if (!open) return <div key="plain" ref={slot} class="card-slot" style={place} />;
   return (
-    <div class="card-slot" style={{ transform: `translate(${b.x}px, ${b.y}px)`, width: `${b.width}px`, height: `${b.height}px`, zIndex: b.zIndex }}>
-      <CardView card={card} session={session} onLink={onLink} onDelete={onDelete}
-        headProps={handlers("move")}
+    <div key="open" class="card-slot" data-open="" style={place}>
+      <CardView card={card} session={session} onLink={onLink} onDelete={onDelete} start={open}
         style={{ width: `${b.width}px`, height: `${b.height}px` }}>
-        <div class="resize-handle" title="Resize" aria-hidden="true" {...handlers("resize")} />
+        <div class="resize-handle" title="Resize" aria-hidden="true" />
       </CardView>
     </div>
   );
@@ -249,31 +291,93 @@ export function Canvas({ session, onLink, onDelete }: { session: NoteSession; on
   // Every card's box in one value: the canvas renders again when a card moves, without subscribing
   // to each card's box anew on every scrolled frame.
   const boxes = useMemo(() => computed(() => session.cards.value.map((c) => c.box.value)), [session]).value;
+  const memory = useContext(MemoryContext);
+  const openers = useRef(new Map<string, Opener>()).current;
   const scroller = useRef<HTMLDivElement>(null);
-  const view = useView(scroller, () => session.holdLinks(LINKS_HELD_WHILE_SCROLLING));
   // The card that holds the focus (its editor or title field) stays in the page wherever the
   // canvas scrolls, so an edit is never cut off; so does a card just added, whose editor opens.
   const [focused, setFocused] = useState<string | null>(null);
   const opening = session.focusCard.value;
-  // Nothing is shown before the canvas is measured, so its first frame never builds every card.
   const keep = (c: CardModel) => c.elementId === focused || c.elementId === opening;
-  const area = view && pageArea(view);
-  const shown = useStagedCards(area ? cards.filter((c, i) => keep(c) || inWindow(boxes[i], area)) : [], view, keep);
+  const wanted = (v: View) => {
+    const area = pageArea(v);
+    return cards.filter((c, i) => keep(c) || inWindow(boxes[i], area));
+  };
+  // The view changes what the canvas shows only when the cards wanted in the page or in the view
+  // change: a scroll between two such moments renders nothing.
+  const viewRef = useView(scroller, () => session.holdLinks(LINKS_HELD_WHILE_SCROLLING), (v) => {
+    let key = "";
+    for (const c of wanted(v)) key += `${c.elementId}${inWindow(c.box.peek(), v) ? "+" : "-"} `;
+    return key;
+  });
+  // Nothing is shown before the canvas is measured, so its first frame never builds every card.
+  const view = viewRef.current;
+  const shown = useStagedCards(view ? wanted(view) : [], viewRef, keep);
   const shownIds = shown.map((c) => c.elementId).join(" ");
   useEffect(() => {
     session.wantLinks(shown.map((c) => c.elementId));
   }, [shownIds]);
 
   const cardOf = (el: EventTarget | null) => (el instanceof Element ? el.closest<HTMLElement>("[data-element-id]")?.dataset.elementId ?? null : null);
+  // The presses on the cards, handled here once rather than on every card: a drag of any card's
+  // head or grip, and the buttons, body and title of the cards shown as plain elements.
+  const plainCard = (target: EventTarget | null): CardModel | null => {
+    if (!(target instanceof Element) || target.closest(".card-slot")?.hasAttribute("data-open")) return null;
+    const id = cardOf(target);
+    return id ? session.card(id) ?? null : null;
+  };
+  const onPointerDown = (e: PointerEvent) => {
+    const target = e.target as Element;
+    const handle = target.closest?.<HTMLElement>(".card-head, .resize-handle");
+    // A press on a button or the title field in the head is theirs, not a drag.
+    if (!handle || e.button !== 0 || target.closest("button, input, a")) return;
+    const id = cardOf(handle);
+    const card = id ? session.card(id) : undefined;
+    if (card) drag(e, handle, card, handle.classList.contains("resize-handle") ? "resize" : "move", session);
+  };
+  const onClick = (e: MouseEvent) => {
+    const card = plainCard(e.target);
+    if (!card) return;
+    const target = e.target as Element;
+    const open = (start: CardStart) => openers.get(card.elementId)?.(start);
+    const unlink = target.closest<HTMLElement>("[data-link-id]");
+    if (target.closest("[data-action=rename]")) open("rename");
+    else if (target.closest("[data-testid=card-link]")) onLink(card);
+    else if (target.closest("[data-testid=card-delete]")) onDelete(card);
+    else if (target.closest("[data-testid=card-tags-toggle]")) open("tags");
+    else if (unlink) session.unlink(card.elementId, unlink.dataset.linkId!).catch((err) => showError("Could not remove the link", err));
+    else if (target.closest(".card-body") && card.kind === "card") open("edit");
+  };
+  const onDblClick = (e: MouseEvent) => {
+    const card = plainCard(e.target);
+    if (card?.kind === "card" && (e.target as Element).closest(".card-title")) openers.get(card.elementId)?.("rename");
+  };
+  const onChange = async (e: Event) => {
+    const card = plainCard(e.target);
+    const box = e.target as HTMLInputElement;
+    if (!card || !memory || box.dataset.testid !== "card-exclude") return;
+    const leaveOut = box.checked;
+    box.disabled = true;
+    try {
+      await memory.setExcluded(card.elementId, leaveOut);
+    } catch (err) {
+      box.checked = !leaveOut;
+      showError(leaveOut ? "Could not leave the card out of the memory" : "Could not return the card to the memory", err);
+    } finally {
+      box.disabled = false;
+    }
+  };
+
   return (
     <div ref={scroller} class="canvas" data-testid="canvas" data-cards={cards.length} role="region" aria-label="Canvas">
       <div class="canvas-inner"
+        onPointerDown={onPointerDown} onClick={onClick} onDblClick={onDblClick} onChange={(e) => void onChange(e)}
         onFocusIn={(e) => setFocused(cardOf(e.target))}
         onFocusOut={(e) => { if (cardOf(e.relatedTarget) !== focused) setFocused(cardOf(e.relatedTarget)); }}>
         <Extent cards={cards} />
         <LinkLines cards={cards} />
         {shown.map((c) => (
-          <DraggableCard key={c.elementId} card={c} session={session} onLink={onLink} onDelete={onDelete} />
+          <CanvasCard key={c.elementId} card={c} session={session} onLink={onLink} onDelete={onDelete} openers={openers} />
         ))}
       </div>
     </div>

@@ -1,7 +1,7 @@
 // A card's place in the memory: leave it out (or take it back), and its passages' tags with their
 // strength, which the user can correct or suppress.
 import { createContext } from "preact";
-import { useContext, useState } from "preact/hooks";
+import { useContext, useEffect, useState } from "preact/hooks";
 import type { ChunkWithTags } from "../../api";
 import { call } from "../../ipc";
 import { Button } from "../../components/Button";
@@ -10,10 +10,14 @@ import type { NoteMemory } from "../../stores/memory";
 
 export const MemoryContext = createContext<NoteMemory | null>(null);
 
-export function CardMemory({ elementId }: { elementId: string }) {
+export function CardMemory({ elementId, showTags = false }: { elementId: string; showTags?: boolean }) {
   const memory = useContext(MemoryContext);
   const [chunks, setChunks] = useState<ChunkWithTags[] | null>(null);
   const [busy, setBusy] = useState(false);
+  // A card that opens with its tags shown (the canvas's plain card, whose "Tags" was pressed).
+  useEffect(() => {
+    if (showTags && memory && !memory.excluded.peek().has(elementId)) void load();
+  }, []);
   if (!memory) return null;
   const excluded = memory.excluded.value.has(elementId);
   const stop = (e: Event) => e.stopPropagation();

@@ -17,11 +17,25 @@ export function cardLabel(c: CardModel): string {
   return c.title.value.trim() || "Untitled card";
 }
 
+// What a link in a card's foot says: the card it points to on this note, or the note.
+export function linkLabel(cards: CardModel[], targetElementId: string | null, targetNoteId: string): string {
+  if (targetElementId) {
+    const t = cards.find((c) => c.elementId === targetElementId);
+    return t ? cardLabel(t) : "a card in another note";
+  }
+  const list = notes.value.status === "ready" ? notes.value.value : [];
+  const note = list.find((n) => n.id === targetNoteId);
+  return note ? note.title || "Untitled note" : "a note";
+}
+
+// Where a card opens: its editor, its title field, or its memory tags shown.
+export type CardStart = "edit" | "rename" | "tags";
+
 // The head's buttons are plain buttons styled as the shared Button, and a press on them or on the
-// title field is told from a drag of the head by where it lands (the canvas's drag ignores it), not
-// by a handler on each: a canvas mounts a row of cards at a time while it scrolls, and every
-// component and listener less per card is time left in that frame.
-export function CardView({ card, session, headProps, onLink, onDelete, style, class: cls, children }: {
+// title field is told from a drag of the head by where it lands (the canvas's drag ignores it).
+// The canvas shows a card nobody works on as plain elements of this same markup (card-element.ts),
+// and this component once the card is edited, renamed or its tags are opened (`start`).
+export function CardView({ card, session, headProps, onLink, onDelete, style, class: cls, start, children }: {
   card: CardModel;
   session: NoteSession;
   headProps?: Omit<HTMLAttributes<HTMLElement>, "role">;
@@ -29,14 +43,15 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   onDelete: (c: CardModel) => void;
   style?: CSSProperties;
   class?: string;
+  start?: CardStart;
   // Extra parts inside the card (the canvas's resize grip).
   children?: ComponentChildren;
 }) {
-  const [editing, setEditing] = useState(() => session.focusCard.peek() === card.elementId);
+  const [editing, setEditing] = useState(() => start === "edit" || session.focusCard.peek() === card.elementId);
   useEffect(() => {
     if (session.focusCard.peek() === card.elementId) session.focusCard.value = null;
   }, []);
-  const [renaming, setRenaming] = useState(false);
+  const [renaming, setRenaming] = useState(start === "rename");
   const title = card.title.value;
   const doc = card.doc.value;
 
@@ -55,15 +70,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   // Only a card with links reads the list of cards (to name its targets): the others then do not
   // render again each time a card is added or deleted.
   const cards = card.links.value.length ? session.cards.value : [];
-  const linkText = (targetElementId: string | null, targetNoteId: string) => {
-    if (targetElementId) {
-      const t = cards.find((c) => c.elementId === targetElementId);
-      return t ? cardLabel(t) : "a card in another note";
-    }
-    const list = notes.value.status === "ready" ? notes.value.value : [];
-    const note = list.find((n) => n.id === targetNoteId);
-    return note ? note.title || "Untitled note" : "a note";
-  };
+  const linkText = (targetElementId: string | null, targetNoteId: string) => linkLabel(cards, targetElementId, targetNoteId);
 
   return (
     <article class={`card ${card.kind === "meeting" ? "meeting-card" : ""} ${cls ?? ""}`} style={style}
@@ -80,7 +87,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
           <span class={title.trim() || card.kind === "meeting" ? "card-title" : "card-title untitled"} data-testid="card-title"
             onDblClick={() => card.kind === "card" && setRenaming(true)}>{cardLabel(card)}</span>
         )}
-        {card.kind === "card" ? <button type="button" class="btn ghost small" title="Rename card" aria-label="Rename card" onClick={() => setRenaming(true)}>✎</button> : null}
+        {card.kind === "card" ? <button type="button" class="btn ghost small" title="Rename card" aria-label="Rename card" data-action="rename" onClick={() => setRenaming(true)}>✎</button> : null}
         <button type="button" class="btn ghost small" title="Link to…" aria-label="Link card" data-testid="card-link" onClick={() => onLink(card)}>↗</button>
         <button type="button" class="btn ghost danger small" title="Delete card" aria-label="Delete card" data-testid="card-delete" onClick={() => onDelete(card)}>✕</button>
       </header>
@@ -101,7 +108,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
           <p class="plain status">{card.kind === "card" ? "Empty. Click to write." : "This kind of element is shown in a later version."}</p>
         )}
       </div>
-      {card.kind === "card" ? <CardMemory elementId={card.elementId} /> : null}
+      {card.kind === "card" ? <CardMemory elementId={card.elementId} showTags={start === "tags"} /> : null}
       {card.links.value.length ? (
         <footer class="card-links" data-testid="card-links">
           {card.links.value.map((l) => (
@@ -112,7 +119,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
               ) : (
                 <a href={routeHref({ view: "notes", id: l.targetNoteId })}>{linkText(l.targetElementId, l.targetNoteId)}</a>
               )}{" "}
-              <button type="button" class="linkish status" title="Remove link" aria-label="Remove link" onPointerDown={stop}
+              <button type="button" class="linkish status" title="Remove link" aria-label="Remove link" data-link-id={l.id} onPointerDown={stop}
                 onClick={() => session.unlink(card.elementId, l.id).catch((e) => showError("Could not remove the link", e))}>×</button>
             </span>
           ))}
