@@ -12,6 +12,13 @@ export interface ElementRecord { id: string; ownerNoteId: string; elementType: s
 export interface CanvasPosition { id: string; elementId: string; noteId: string; x: number; y: number; width: number; height: number; zIndex: number }
 export interface PagePosition { id: string; elementId: string; noteId: string; columnIndex: number; orderInColumn: number }
 export interface PageElement { element: ElementRecord; pagePosition: PagePosition; noteCard: NoteCard | null }
+// A note's element as the note shows it: its box on the canvas and place on the page, where it has them.
+export interface CardOnNote {
+  elementId: string; elementType: string; sourceId: string;
+  box: { x: number; y: number; width: number; height: number; zIndex: number } | null;
+  page: { id: string; columnIndex: number; orderInColumn: number } | null;
+  noteCard: { title: string; bodyJson: string | null; bodyText: string | null } | null;
+}
 // One element as the canvas commands see it; `payload` is JSON text.
 export interface CanvasElement { id: string; noteId: string; type: string; x: number; y: number; width: number; height: number; zIndex: number; payload: string; createdAt: number; updatedAt: number }
 export interface CanvasNoteMeta { id: string; workspaceId: string; title: string; noteType: NoteType; pageColumnCount: number | null; canvasPanX: number; canvasPanY: number; canvasZoom: number }
@@ -138,6 +145,7 @@ export interface Commands {
   list_elements_on_note: [NoteArg, ElementRecord[]];
   list_canvas_positions: [NoteArg, CanvasPosition[]];
   list_page_elements: [NoteArg, PageElement[]];
+  list_cards_on_note: [NoteArg, CardOnNote[]];
   create_page_position: [{ elementId: string; noteId: string; columnIndex: number; orderInColumn: number }, PagePosition];
   batch_update_page_positions: [{ updates: { id: string; columnIndex: number; orderInColumn: number }[] }, unknown];
 

@@ -96,10 +96,9 @@ function bigNote() {
     switch (command) {
       case "get_note": return { id: "n1", workspaceId: "w", parentId: null, title: "Big", sortOrder: 0, createdAt: "", updatedAt: "", deletedAt: null, noteType: "canvas", pageColumnCount: null };
       case "nc_list_recovery_journals": return [];
-      case "list_elements_on_note": return ids.map((id) => ({ id, ownerNoteId: "n1", elementType: "note_card", sourceId: `c-${id}`, createdAt: "", updatedAt: "", deletedAt: null }));
-      case "list_canvas_positions": return ids.map((id, i) => ({ id: `p-${id}`, elementId: id, noteId: "n1", x: (i % 10) * 300, y: Math.floor(i / 10) * 300, width: 260, height: 180, zIndex: i }));
-      case "list_page_elements": return [];
-      case "get_note_card": return { id: args.id, title: `Card ${args.id.slice(3)}`, bodyJson: null, bodyText: "text", conversationId: null, createdAt: "", updatedAt: "", deletedAt: null };
+      case "list_cards_on_note": return ids.map((id, i) => ({ elementId: id, elementType: "note_card", sourceId: `c-${id}`,
+        box: { x: (i % 10) * 300, y: Math.floor(i / 10) * 300, width: 260, height: 180, zIndex: i }, page: null,
+        noteCard: { title: `Card ${id.slice(1)}`, bodyJson: null, bodyText: "text" } }));
       case "nc_list_outgoing_links": return [];
       default: throw `Command ${command} not found`;
     }

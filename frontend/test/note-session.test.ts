@@ -7,7 +7,8 @@ import type { Handler } from "./fake-backend";
 const NOTE = { id: "n1", workspaceId: "w", parentId: null, title: "Plan", sortOrder: 0, createdAt: "", updatedAt: "", deletedAt: null, noteType: "canvas", pageColumnCount: null };
 const el = (id: string, sourceId = `card-${id}`) => ({ id, ownerNoteId: "n1", elementType: "note_card", sourceId, createdAt: "", updatedAt: "", deletedAt: null });
 const card = (id: string, over: Record<string, unknown> = {}) => ({ id, title: "", bodyJson: null, bodyText: null, conversationId: null, createdAt: "", updatedAt: "", deletedAt: null, ...over });
-const pos = (elementId: string, x: number, y: number) => ({ id: `cp-${elementId}`, elementId, noteId: "n1", x, y, width: 200, height: 100, zIndex: 1 });
+const onNote = (id: string, x: number, y: number, page: { id: string; columnIndex: number; orderInColumn: number } | null, noteCard: ReturnType<typeof card>) =>
+  ({ elementId: id, elementType: "note_card", sourceId: `card-${id}`, box: { x, y, width: 200, height: 100, zIndex: 1 }, page, noteCard });
 
 // A small in-memory back end for one note with cards "a" (boxed, on the page) and "b" (boxed only).
 function backend(extra: Record<string, Handler> = {}) {
@@ -17,9 +18,10 @@ function backend(extra: Record<string, Handler> = {}) {
     get_note: () => NOTE,
     nc_list_recovery_journals: () => (journal.length ? [{ key: "n1", entryCount: journal.length, latestTimestamp: 1 }] : []),
     list_elements_on_note: () => [el("a"), el("b")],
-    list_canvas_positions: () => [pos("a", 10, 20), pos("b", 300, 20)],
-    list_page_elements: () => [{ element: el("a"), pagePosition: { id: "pp-a", elementId: "a", noteId: "n1", columnIndex: 0, orderInColumn: 0 }, noteCard: card("card-a", { title: "A", bodyText: "line 1\nline 2" }) }],
-    get_note_card: ({ id }) => card(id, { title: "B" }),
+    list_cards_on_note: () => [
+      onNote("a", 10, 20, { id: "pp-a", columnIndex: 0, orderInColumn: 0 }, card("card-a", { title: "A", bodyText: "line 1\nline 2" })),
+      onNote("b", 300, 20, null, card("card-b", { title: "B" })),
+    ],
     nc_list_outgoing_links: () => [],
     nc_append_recovery_entry: ({ opJson }) => { journal.push(opJson); return null; },
     nc_consume_recovery_journal: () => { journal.length = 0; return null; },
@@ -52,8 +54,8 @@ describe("an open note", () => {
 
   it("reads a card's stored document when it is first needed, and follows an edit", async () => {
     const stored = s.node("doc", null, [s.node("heading", { level: 3 }, [s.text("Stored")])]);
-    const page = (id: string, bodyJson: string) => ({ element: el(id), pagePosition: { id: `pp-${id}`, elementId: id, noteId: "n1", columnIndex: 0, orderInColumn: 0 }, noteCard: card(`card-${id}`, { bodyJson, bodyText: "plain" }) });
-    const b = backend({ list_page_elements: () => [page("a", docJson(stored)), page("b", "{not json")] });
+    const page = (id: string, bodyJson: string) => onNote(id, 0, 0, { id: `pp-${id}`, columnIndex: 0, orderInColumn: 0 }, card(`card-${id}`, { bodyJson, bodyText: "plain" }));
+    const b = backend({ list_cards_on_note: () => [page("a", docJson(stored)), page("b", "{not json")] });
     const session = new NoteSession("n1", b.api, 5);
     await session.open();
     const [a, bb] = session.cards.value;
@@ -123,8 +125,8 @@ describe("an open note", () => {
     const fix = b.log.find((l) => l.command === "update_note_card")!;
     expect(fix.args.input).toEqual({ id: "card-a", bodyText: "recovered" });
     // The cards shown are those read after the replay (those asked for beside it are dropped).
-    expect(b.names().indexOf("update_note_card")).toBeLessThan(b.names().lastIndexOf("list_page_elements"));
-    expect(b.names().filter((n) => n === "list_page_elements")).toHaveLength(2);
+    expect(b.names().indexOf("update_note_card")).toBeLessThan(b.names().lastIndexOf("list_cards_on_note"));
+    expect(b.names().filter((n) => n === "list_cards_on_note")).toHaveLength(2);
   });
 
   it("renumbers both columns when a card moves between page columns, giving a place to a card that had none", async () => {

@@ -61,10 +61,8 @@ describe("note", () => {
   const noteBackend = (extra: Record<string, Handler> = {}) => fakeBackend({
     get_note: () => note("n1", "Plan"),
     nc_list_recovery_journals: () => [],
-    list_elements_on_note: () => [{ id: "e1", ownerNoteId: "n1", elementType: "note_card", sourceId: "c1", createdAt: "", updatedAt: "", deletedAt: null }],
-    list_canvas_positions: () => [{ id: "p", elementId: "e1", noteId: "n1", x: 5, y: 6, width: 200, height: 100, zIndex: 0 }],
-    list_page_elements: () => [],
-    get_note_card: () => ({ id: "c1", title: "", bodyJson: null, bodyText: "first line\nsecond line", conversationId: null, createdAt: "", updatedAt: "", deletedAt: null }),
+    list_cards_on_note: () => [{ elementId: "e1", elementType: "note_card", sourceId: "c1", box: { x: 5, y: 6, width: 200, height: 100, zIndex: 0 }, page: null,
+      noteCard: { title: "", bodyJson: null, bodyText: "first line\nsecond line" } }],
     nc_list_outgoing_links: () => [],
     ...extra,
   });
@@ -86,7 +84,7 @@ describe("note", () => {
 
   it("shows the empty state for a note without cards and loading before", async () => {
     let answer: ((v: unknown) => void) | null = null;
-    noteBackend({ list_elements_on_note: () => new Promise((r) => (answer = r)), list_canvas_positions: () => [] });
+    noteBackend({ list_cards_on_note: () => new Promise((r) => (answer = r)) });
     render(<NoteView noteId="n1" />);
     expect(await screen.findByTestId("loading")).toBeTruthy();
     await waitFor(() => expect(answer).not.toBeNull());

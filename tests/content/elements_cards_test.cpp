@@ -152,3 +152,45 @@ TEST_F(ElementCommands, NoteCardsPlaceAndIngest) {
     EXPECT_EQ(page[0]["noteCard"]["title"], "In column");
     EXPECT_EQ(ingested.size(), 4u);
 }
+
+TEST_F(ElementCommands, ListsANotesCardsOnceEachWithBoxPagePlaceAndBody) {
+    auto card_on_canvas = [&](const char* title, double x, std::int64_t z) {
+        auto card = ok("create_note_card", {{"input", {{"title", title}, {"bodyJson", R"({"type":"doc"})"}}},
+                                            {"noteId", "n"}, {"x", x}, {"y", 5}, {"width", 200}, {"height", 100},
+                                            {"zIndex", z}});
+        for (const auto& e : ok("list_elements_on_note", {{"noteId", "n"}}))
+            if (e["sourceId"] == card["id"]) return std::pair{e["id"].get<std::string>(), card["id"].get<std::string>()};
+        ADD_FAILURE() << "no element for " << title;
+        return std::pair<std::string, std::string>{};
+    };
+    auto board = element("n", "n");
+    auto [b, b_card] = card_on_canvas("B", 20, 1);
+    auto [a, a_card] = card_on_canvas("A", 10, 2);
+    auto [gone, gone_card] = card_on_canvas("Gone", 30, 3);
+    ok("delete_note_card", {{"id", gone_card}});
+    ok("create_page_position", {{"elementId", a}, {"noteId", "n"}, {"columnIndex", 1}, {"orderInColumn", 0}});
+    auto c = ok("create_note_card_with_page_position",
+                {{"input", {{"title", "C"}, {"bodyText", "plain"}}}, {"noteId", "n"}, {"columnIndex", 0}, {"orderInColumn", 0}});
+    // Another note's element on this note's page only is not this note's card.
+    auto stranger = element("other", "other");
+    ok("create_page_position", {{"elementId", stranger["id"]}, {"noteId", "n"}, {"columnIndex", 0}, {"orderInColumn", 1}});
+
+    auto rows = ok("list_cards_on_note", {{"noteId", "n"}});
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r["elementId"]);
+    // The canvas's elements lowest first, then those only on the page.
+    EXPECT_EQ(ids, (std::vector<std::string>{board["id"], b, a, gone, c["element"]["id"]}));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0]["elementType"], "task_board");
+    EXPECT_TRUE(rows[0]["noteCard"].is_null());
+    EXPECT_EQ(rows[2]["box"], (Json{{"x", 10.0}, {"y", 5.0}, {"width", 200.0}, {"height", 100.0}, {"zIndex", 2}}));
+    EXPECT_EQ(rows[2]["page"]["columnIndex"], 1);
+    EXPECT_EQ(rows[2]["noteCard"], (Json{{"title", "A"}, {"bodyJson", R"({"type":"doc"})"}, {"bodyText", nullptr}}));
+    EXPECT_EQ(rows[2]["sourceId"], a_card);
+    EXPECT_TRUE(rows[1]["page"].is_null());
+    EXPECT_TRUE(rows[3]["noteCard"].is_null()) << "a deleted card has no body to show";
+    EXPECT_TRUE(rows[4]["box"].is_null());
+    EXPECT_EQ(rows[4]["page"]["id"], c["pagePosition"]["id"]);
+    EXPECT_EQ(rows[4]["noteCard"]["bodyText"], "plain");
+    EXPECT_TRUE(ok("list_cards_on_note", {{"noteId", "empty"}}).empty());
+}

@@ -101,7 +101,7 @@ export class NoteSession {
     try {
       // The note, the list of journals and the note's cards are asked at once; a journal is
       // replayed only for a note that exists, and the cards are asked again after a replay.
-      const lists = this.fetchCardLists();
+      const lists = this.fetchCards();
       lists.catch(() => undefined);
       const [note, journals] = await Promise.all([
         this.api("get_note", { id: this.noteId }),
@@ -109,7 +109,7 @@ export class NoteSession {
       ]);
       const replaying = journals.some((j) => j.key === this.noteId);
       this.recovered.value = await this.replayLeftOverJournal(journals);
-      await this.loadCards(replaying ? this.fetchCardLists() : lists);
+      await this.loadCards(replaying ? this.fetchCards() : lists);
       this.note.value = { status: "ready", value: note };
       // Links are extra information, fetched one command per card: they wait until the cards
       // are on screen, and the cards in view go first.
@@ -143,51 +143,35 @@ export class NoteSession {
     return mine.entryCount;
   }
 
-  private fetchCardLists() {
-    return Promise.all([
-      this.api("list_elements_on_note", { noteId: this.noteId }),
-      this.api("list_canvas_positions", { noteId: this.noteId }),
-      this.api("list_page_elements", { noteId: this.noteId }),
-    ]);
+  private fetchCards() {
+    return this.api("list_cards_on_note", { noteId: this.noteId });
   }
 
-  private async loadCards(lists = this.fetchCardLists()): Promise<void> {
-    const [elements, positions, pageItems] = await lists;
-    const boxes = new Map(positions.map((p) => [p.elementId, p]));
-    const pages = new Map(pageItems.map((p) => [p.element.id, p]));
-    const all = new Map<string, ElementRecord>();
-    for (const e of elements) if (!e.deletedAt) all.set(e.id, e);
-    for (const p of pageItems) if (!p.element.deletedAt && p.element.ownerNoteId === this.noteId && !all.has(p.element.id)) all.set(p.element.id, p.element);
-    // Cards without a page place get one when first shown, after the placed ones.
+  private async loadCards(list = this.fetchCards()): Promise<void> {
+    const rows = await list;
     // A meeting shows under its own title, read as if it were the card's.
-    const cards = await Promise.all([...all.values()].map(async (e): Promise<NoteCard | null> => {
-      const known = pages.get(e.id)?.noteCard;
-      if (known) return known;
-      if (e.elementType === "note_card") return this.api("get_note_card", { id: e.sourceId }).catch(() => null);
-      if (e.elementType === "meeting") {
-        const m = await this.api("get_meeting", { id: e.sourceId }).catch(() => null);
-        return m ? { id: m.id, title: m.title, bodyJson: null, bodyText: null, conversationId: null, createdAt: m.createdAt, updatedAt: m.createdAt, deletedAt: null } : null;
-      }
-      return null;
-    }));
-    const bottom = positions.reduce((m, p) => Math.max(m, p.y + p.height), 0);
+    const meetings = await Promise.all(rows.map((r) => (r.elementType === "meeting" ? this.api("get_meeting", { id: r.sourceId }).catch(() => null) : null)));
+    // Cards without a box go below the others; cards without a page place get one when first
+    // shown, after the placed ones.
+    const bottom = rows.reduce((m, r) => (r.box ? Math.max(m, r.box.y + r.box.height) : m), 0);
     let unboxed = 0;
-    let unplaced = pageItems.filter((p) => p.pagePosition.columnIndex === 0).length;
+    let unplaced = rows.filter((r) => r.page?.columnIndex === 0).length;
     const models: CardModel[] = [];
-    [...all.values()].forEach((e, i) => {
-      const card = cards[i];
-      if (e.elementType === "note_card" && (!card || card.deletedAt)) return;
-      const p = boxes.get(e.id);
-      const page = pages.get(e.id)?.pagePosition;
-      models.push(this.model(e, card, p ? { x: p.x, y: p.y, width: p.width, height: p.height, zIndex: p.zIndex } : defaultBox(unboxed++, bottom),
-        page ? { id: page.id, column: page.columnIndex, order: page.orderInColumn } : { id: null, column: 0, order: unplaced++ }));
+    rows.forEach((r, i) => {
+      const meeting = meetings[i];
+      const card = r.elementType === "meeting" ? (meeting ? { title: meeting.title, bodyJson: null, bodyText: null } : null) : r.noteCard;
+      if (r.elementType === "note_card" && !card) return;
+      const b = r.box;
+      models.push(this.model({ id: r.elementId, elementType: r.elementType, sourceId: r.sourceId }, card,
+        b ? { x: b.x, y: b.y, width: b.width, height: b.height, zIndex: b.zIndex } : defaultBox(unboxed++, bottom),
+        r.page ? { id: r.page.id, column: r.page.columnIndex, order: r.page.orderInColumn } : { id: null, column: 0, order: unplaced++ }));
     });
     // Every card's links are to be fetched; the view may ask for some first before that starts.
     this.linksToFetch = new Set(models.map((m) => m.elementId));
     this.cards.value = models;
   }
 
-  private model(e: ElementRecord, card: NoteCard | null, box: Box, page: PagePlace): CardModel {
+  private model(e: Pick<ElementRecord, "id" | "elementType" | "sourceId">, card: Pick<NoteCard, "title" | "bodyJson" | "bodyText"> | null, box: Box, page: PagePlace): CardModel {
     const kind = e.elementType === "note_card" ? "card" : e.elementType === "meeting" ? "meeting" : "other";
     // Only a stored document; a card with plain text alone shows that text as it is.
     const body = signal<PMNode | string | null>(card && kind === "card" ? card.bodyJson ?? null : null);

@@ -135,6 +135,50 @@ Result<Json> list_page_elements(db::Connection& conn, const std::string& note_id
     return out;
 }
 
+// What a note shows of each of its cards, once each: the element, its box on the note's canvas
+// and its place on the note's page (either may be missing), and a note card's title and body.
+// Opening a note of hundreds of cards read these from three lists that repeat the element and
+// card records, about twice the bytes, and a browser takes a large answer slowly.
+constexpr const char* kCardsOnNoteColumns =
+    "SELECT e.id, e.element_type, e.source_id, cp.x, cp.y, cp.width, cp.height, cp.z_index, pp.id, "
+    "pp.column_index, pp.order_in_column, nc.id IS NOT NULL AND nc.deleted_at IS NULL, nc.title, nc.body_json, "
+    "nc.body_text ";
+
+Json card_on_note(const db::Statement& s) {
+    Json box = nullptr;
+    if (!s.is_null(3))
+        box = Json{{"x", s.get_double(3)}, {"y", s.get_double(4)}, {"width", s.get_double(5)},
+                   {"height", s.get_double(6)}, {"zIndex", s.get_int(7)}};
+    Json page = nullptr;
+    if (!s.is_null(8)) page = Json{{"id", s.get_text(8)}, {"columnIndex", s.get_int(9)}, {"orderInColumn", s.get_int(10)}};
+    Json card = nullptr;
+    if (s.get_int(11) != 0)
+        card = Json{{"title", s.get_text(12)}, {"bodyJson", json_or_null(s.get_opt_text(13))},
+                    {"bodyText", json_or_null(s.get_opt_text(14))}};
+    return Json{{"elementId", s.get_text(0)}, {"elementType", s.get_text(1)}, {"sourceId", s.get_text(2)},
+                {"box", std::move(box)}, {"page", std::move(page)}, {"noteCard", std::move(card)}};
+}
+
+// The elements on the note's canvas, lowest first, then the note's own elements that have only a
+// place on its page, in page order.
+Result<Json> list_cards_on_note(db::Connection& conn, const std::string& note_id) {
+    Json out = Json::array();
+    for (const char* rest :
+         {"FROM canvas_positions cp JOIN elements e ON e.id = cp.element_id LEFT JOIN page_positions pp ON "
+          "pp.element_id = e.id AND pp.note_id = ?1 LEFT JOIN note_cards nc ON e.element_type = 'note_card' AND "
+          "nc.id = e.source_id WHERE cp.note_id = ?1 AND e.deleted_at IS NULL ORDER BY cp.z_index ASC, "
+          "julianday(cp.created_at) ASC",
+          "FROM page_positions pp JOIN elements e ON e.id = pp.element_id LEFT JOIN canvas_positions cp ON "
+          "cp.element_id = e.id AND cp.note_id = ?1 LEFT JOIN note_cards nc ON e.element_type = 'note_card' AND "
+          "nc.id = e.source_id WHERE pp.note_id = ?1 AND e.owner_note_id = ?1 AND e.deleted_at IS NULL AND cp.id "
+          "IS NULL ORDER BY pp.column_index ASC, pp.order_in_column ASC"}) {
+        auto stmt = QTRY(conn.prepare(std::string(kCardsOnNoteColumns) + rest));
+        stmt.bind(1, note_id);
+        while (QTRY(stmt.step())) out.push_back(card_on_note(stmt));
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_note_card_commands(lib::CommandRegistry& registry) {
@@ -237,6 +281,13 @@ void register_note_card_commands(lib::CommandRegistry& registry) {
                   element_id, position_id);
         spawn_background_ingest(inv.app(), element_id);
         return result;
+    });
+
+    registry.sync("list_cards_on_note", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto note_id = inv.arg<std::string>("noteId");
+        auto conn = QTRY(state.conn.lock());
+        return list_cards_on_note(*conn, note_id);
     });
 
     registry.sync("list_page_elements", [](lib::Invocation& inv) -> Result<Json> {
