@@ -89,6 +89,27 @@ describe("a canvas card shown as plain elements", () => {
   });
 });
 
+describe("renaming a card", () => {
+  it("keeps what is typed when the card renders again before it is committed", async () => {
+    const links = signal<Link[]>([]);
+    const card: CardModel = {
+      elementId: "a", kind: "card", sourceId: "src-a", title: signal("Old"), body: signal(null), doc: computed(() => null),
+      bodyText: signal(null), box: signal({ x: 0, y: 0, width: 240, height: 150, zIndex: 0 }), page: signal({ id: null, column: 0, order: 0 }), links,
+    };
+    const renameCard = vi.fn(async () => undefined);
+    const session = { cards: signal([card]), focusCard: signal(null), renameCard } as unknown as NoteSession;
+    const { container } = render(<CardView card={card} session={session} onLink={() => {}} onDelete={() => {}} start="rename" />);
+    const input = container.querySelector<HTMLInputElement>("[data-testid=card-title-input]")!;
+    input.value = "New";
+    fireEvent.input(input);
+    // A link arriving renders the card again while the field still has the focus.
+    act(() => { links.value = [{ id: "l1", sourceElementId: "a", targetKind: "note", targetNoteId: "n2", targetElementId: null, label: null, createdAt: 0 }]; });
+    expect(container.querySelector<HTMLInputElement>("[data-testid=card-title-input]")!.value).toBe("New");
+    fireEvent.blur(input);
+    await waitFor(() => expect(renameCard).toHaveBeenCalledWith("a", "New"));
+  });
+});
+
 // A note of 100 cards in a 10 by 10 grid, 300 px apart, on a canvas that shows 800 by 600 px.
 function bigNote() {
   const ids = Array.from({ length: 100 }, (_, i) => `e${i}`);

@@ -77,7 +77,9 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
       data-testid="card" data-element-id={card.elementId} aria-label={cardLabel(card)}>
       <header class="card-head" {...headProps}>
         {renaming ? (
-          <input aria-label="Card title" data-testid="card-title-input" value={title} autoFocus
+          // Not bound to the title: the card renders again when other things change (its links,
+          // the memory), and that must not put back the old title over what is being typed.
+          <input aria-label="Card title" data-testid="card-title-input" defaultValue={title} autoFocus
             onBlur={(e) => void commitTitle((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {
               if (e.key === "Enter") (e.target as HTMLInputElement).blur();
