@@ -38,16 +38,18 @@ describe("a card shown without its editor", () => {
   });
 });
 
-describe("a canvas card shown as plain elements", () => {
-  const model = (id: string, kind: CardModel["kind"], title: string, body: { doc?: ReturnType<typeof s.node>; text?: string } = {}, links: Link[] = []): CardModel => {
-    const doc = signal(body.doc ?? null);
-    return {
-      elementId: id, kind, sourceId: `src-${id}`, title: signal(title), body: doc, doc: computed(() => doc.value),
-      bodyText: signal(body.text ?? null), box: signal({ x: 0, y: 0, width: 240, height: 150, zIndex: 0 }),
-      page: signal({ id: null, column: 0, order: 0 }), links: signal(links),
-    };
+// A card model with its signals, and a link from card "a" to a card (or, without one, to note n2).
+function model(id: string, kind: CardModel["kind"], title: string, body: { doc?: ReturnType<typeof s.node>; text?: string } = {}, links: Link[] = []): CardModel {
+  const doc = signal(body.doc ?? null);
+  return {
+    elementId: id, kind, sourceId: `src-${id}`, title: signal(title), body: doc, doc: computed(() => doc.value),
+    bodyText: signal(body.text ?? null), box: signal({ x: 0, y: 0, width: 240, height: 150, zIndex: 0 }),
+    page: signal({ id: null, column: 0, order: 0 }), links: signal(links),
   };
-  const link = (id: string, target: string | null): Link => ({ id, sourceElementId: "a", targetKind: target ? "element" : "note", targetNoteId: "n2", targetElementId: target, label: null, createdAt: 0 });
+}
+const link = (id: string, target: string | null): Link => ({ id, sourceElementId: "a", targetKind: target ? "element" : "note", targetNoteId: "n2", targetElementId: target, label: null, createdAt: 0 });
+
+describe("a canvas card shown as plain elements", () => {
   // An element's tag, attributes (classes as a set), checked state and children, text merged.
   const shape = (n: Node): unknown => {
     if (n.nodeType !== 1) return n.textContent;
@@ -91,11 +93,7 @@ describe("a canvas card shown as plain elements", () => {
 
 describe("renaming a card", () => {
   it("keeps what is typed when the card renders again before it is committed", async () => {
-    const links = signal<Link[]>([]);
-    const card: CardModel = {
-      elementId: "a", kind: "card", sourceId: "src-a", title: signal("Old"), body: signal(null), doc: computed(() => null),
-      bodyText: signal(null), box: signal({ x: 0, y: 0, width: 240, height: 150, zIndex: 0 }), page: signal({ id: null, column: 0, order: 0 }), links,
-    };
+    const card = model("a", "card", "Old");
     const renameCard = vi.fn(async () => undefined);
     const session = { cards: signal([card]), focusCard: signal(null), renameCard } as unknown as NoteSession;
     const { container } = render(<CardView card={card} session={session} onLink={() => {}} onDelete={() => {}} start="rename" />);
@@ -103,7 +101,7 @@ describe("renaming a card", () => {
     input.value = "New";
     fireEvent.input(input);
     // A link arriving renders the card again while the field still has the focus.
-    act(() => { links.value = [{ id: "l1", sourceElementId: "a", targetKind: "note", targetNoteId: "n2", targetElementId: null, label: null, createdAt: 0 }]; });
+    act(() => { card.links.value = [link("l1", null)]; });
     expect(container.querySelector<HTMLInputElement>("[data-testid=card-title-input]")!.value).toBe("New");
     fireEvent.blur(input);
     await waitFor(() => expect(renameCard).toHaveBeenCalledWith("a", "New"));

@@ -18,7 +18,7 @@ export function cardLabel(c: CardModel): string {
 }
 
 // What a link in a card's foot says: the card it points to on this note, or the note.
-export function linkLabel(cards: CardModel[], targetElementId: string | null, targetNoteId: string): string {
+function linkLabel(cards: CardModel[], targetElementId: string | null, targetNoteId: string): string {
   if (targetElementId) {
     const t = cards.find((c) => c.elementId === targetElementId);
     return t ? cardLabel(t) : "a card in another note";
@@ -26,6 +26,21 @@ export function linkLabel(cards: CardModel[], targetElementId: string | null, ta
   const list = notes.value.status === "ready" ? notes.value.value : [];
   const note = list.find((n) => n.id === targetNoteId);
   return note ? note.title || "Untitled note" : "a note";
+}
+
+export interface LinkItem { id: string; text: string; href: string | null }
+
+// A card's links as its foot shows them: a link to a card on this note is named, not followed.
+// Only a card with links reads the list of cards and the notes (to name its targets), so that the
+// others do not render again each time a card is added or deleted.
+export function cardLinks(card: CardModel, session: { cards: { value: CardModel[] } }): LinkItem[] {
+  const links = card.links.value;
+  if (!links.length) return [];
+  const cards = session.cards.value;
+  return links.map((l) => {
+    const local = l.targetElementId !== null && cards.some((c) => c.elementId === l.targetElementId);
+    return { id: l.id, text: linkLabel(cards, l.targetElementId, l.targetNoteId), href: local ? null : routeHref({ view: "notes", id: l.targetNoteId }) };
+  });
 }
 
 // Where a card opens: its editor, its title field, or its memory tags shown.
@@ -67,10 +82,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   };
 
   const stop = (e: Event) => e.stopPropagation();
-  // Only a card with links reads the list of cards (to name its targets): the others then do not
-  // render again each time a card is added or deleted.
-  const cards = card.links.value.length ? session.cards.value : [];
-  const linkText = (targetElementId: string | null, targetNoteId: string) => linkLabel(cards, targetElementId, targetNoteId);
+  const links = cardLinks(card, session);
 
   return (
     <article class={`card ${card.kind === "meeting" ? "meeting-card" : ""} ${cls ?? ""}`} style={style}
@@ -111,16 +123,12 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
         )}
       </div>
       {card.kind === "card" ? <CardMemory elementId={card.elementId} showTags={start === "tags"} /> : null}
-      {card.links.value.length ? (
+      {links.length ? (
         <footer class="card-links" data-testid="card-links">
-          {card.links.value.map((l) => (
+          {links.map((l) => (
             <span key={l.id}>
               →{" "}
-              {l.targetElementId && cards.some((c) => c.elementId === l.targetElementId) ? (
-                <span>{linkText(l.targetElementId, l.targetNoteId)}</span>
-              ) : (
-                <a href={routeHref({ view: "notes", id: l.targetNoteId })}>{linkText(l.targetElementId, l.targetNoteId)}</a>
-              )}{" "}
+              {l.href ? <a href={l.href}>{l.text}</a> : <span>{l.text}</span>}{" "}
               <button type="button" class="linkish status" title="Remove link" aria-label="Remove link" data-link-id={l.id} onPointerDown={stop}
                 onClick={() => session.unlink(card.elementId, l.id).catch((e) => showError("Could not remove the link", e))}>×</button>
             </span>

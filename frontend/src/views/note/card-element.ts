@@ -7,7 +7,7 @@ import type { Node as PMNode } from "prosemirror-model";
 import { renderedDoc } from "../../editor/RichText";
 import { routeHref } from "../../router";
 import type { CardModel } from "../../stores/note-session";
-import { cardLabel, linkLabel } from "./CardView";
+import { cardLabel, cardLinks, type LinkItem } from "./CardView";
 
 export interface CardContent {
   title: string;
@@ -15,8 +15,7 @@ export interface CardContent {
   bodyText: string | null;
   // null where the card shows no memory row (no memory for the note, or not a note card).
   excluded: boolean | null;
-  // The links' targets' names, beside each link; those naming a card on this note are not links.
-  links: { id: string; text: string; href: string | null }[];
+  links: LinkItem[];
   width: number;
   height: number;
 }
@@ -93,14 +92,8 @@ export function cardElement(card: CardModel, c: CardContent): HTMLElement {
 }
 
 // What a card shows, read from its model (reading its signals, so that a component calling this
-// renders again when they change). Only a card with links reads the list of cards and the notes,
-// to name its links' targets.
+// renders again when they change).
 export function cardContent(card: CardModel, session: { cards: { value: CardModel[] } }, excluded: boolean | null): CardContent {
   const b = card.box.value;
-  const cards = card.links.value.length ? session.cards.value : [];
-  const links = card.links.value.map((l) => {
-    const local = l.targetElementId !== null && cards.some((c) => c.elementId === l.targetElementId);
-    return { id: l.id, text: linkLabel(cards, l.targetElementId, l.targetNoteId), href: local ? null : routeHref({ view: "notes", id: l.targetNoteId }) };
-  });
-  return { title: card.title.value, doc: card.doc.value, bodyText: card.bodyText.value, excluded, links, width: b.width, height: b.height };
+  return { title: card.title.value, doc: card.doc.value, bodyText: card.bodyText.value, excluded, links: cardLinks(card, session), width: b.width, height: b.height };
 }
