@@ -149,7 +149,8 @@ test("a recorded meeting goes from the microphone to the board and the memory", 
 
   // The action item is a task on the board.
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  await expect(page.getByText(ACTION)).toBeVisible({ timeout: 30_000 });
+  // Looked for on the board: the meeting's page, still shown for a moment, names the action too.
+  await expect(page.getByTestId("tasks-view").getByText(ACTION)).toBeVisible({ timeout: 30_000 });
 
   // The memory took in the meeting's lines (tagged here to the one tag, as the tagger may), and a
   // question finds the meeting.
