@@ -36,4 +36,21 @@ export QUORLEN_TEST_KEYRING=1
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/lsan.supp:print_suppressions=0"
 cd "$build_dir"
 # dbus-daemon complains when it cannot raise its file limit in containers; harmless.
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "${@:2}"
+status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "${@:2}" || status=$?
+if [ "$status" -ne 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
+  # A failing test's own report sits in the middle of a long log: its key lines are repeated
+  # here, at the end, where a shortened log still shows them.
+  echo "== what the failed tests reported =="
+  cut -d: -f2- Testing/Temporary/LastTestsFailed.log | while read -r name; do
+    echo "-- $name"
+    awk -v want="$name" '
+      /^[0-9]+\/[0-9]+ Test: / { name = $3; keep = 0; next }
+      name == want && /^Output:/ { keep = 1; next }
+      /^<end of output>/ { keep = 0 }
+      keep' Testing/Temporary/LastTest.log |
+      grep -E '✘|[0-9]+\) .*›|Error|Expected|Received|expected|Failure|FAILED|Timeout|timed out|Value of|Which is|at .*\.(mjs|ts|cpp):[0-9]+' |
+      grep -v ' DEBUG \| INFO \| WARN ' | head -60 || true
+  done
+fi
+exit "$status"
