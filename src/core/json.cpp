@@ -2,10 +2,12 @@
 #include "core/json_strict.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "core/utf8.h"
@@ -13,32 +15,62 @@
 namespace quorlen {
 namespace {
 
+// What follows the backslash when a byte is escaped: 'u' for the \u00XX form, 0 when the byte is
+// written as it is.
+constexpr std::array<char, 256> kEscapes = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    return t;
+}();
+
+// What escaping adds to a string's length.
+std::size_t escape_extra(std::string_view s) {
+    std::size_t extra = 0;
+    for (const char ch : s) {
+        const char e = kEscapes[static_cast<unsigned char>(ch)];
+        extra += e == 0 ? 0 : e == 'u' ? 5 : 1;
+    }
+    return extra;
+}
+
+// Answers carry long stored texts, often JSON documents full of quotes: the escaped length is
+// counted first so the output grows once, and runs that need no escape are copied whole.
 void write_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    // Runs of characters that need no escape are copied whole: answers carry long stored texts.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
+    const std::size_t extra = escape_extra(s);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + s.size() + extra + 2, [&](char* p, std::size_t) {
+        char* w = p + at;
+        *w++ = '"';
+        std::size_t run = 0;
+        for (std::size_t i = 0; extra != 0 && i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const char e = kEscapes[c];
+            if (e == 0) continue;
+            std::memcpy(w, s.data() + run, i - run);
+            w += i - run;
+            run = i + 1;
+            *w++ = '\\';
+            *w++ = e;
+            if (e == 'u') {
+                static constexpr char kHex[] = "0123456789abcdef";
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = kHex[c >> 4];
+                *w++ = kHex[c & 0xf];
             }
         }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+        std::memcpy(w, s.data() + run, s.size() - run);
+        w += s.size() - run;
+        *w++ = '"';
+        return static_cast<std::size_t>(w - p);
+    });
 }
 
 // Lays out shortest digits with the same rules as the common Rust float printer (ryu):
@@ -95,6 +127,36 @@ std::string shortest(F value) {
     return layout_float(digits, exponent, negative);
 }
 
+// At least the compact text's length (a number counts as its longest form), so that a large
+// answer is written into one buffer instead of one that keeps moving as it grows.
+std::size_t compact_size_bound(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            return s.size() + escape_extra(s) + 2;
+        }
+        case Json::value_t::array: {
+            std::size_t n = 2 + v.size();
+            for (const auto& item : v) n += compact_size_bound(item);
+            return n;
+        }
+        case Json::value_t::object: {
+            std::size_t n = 2 + v.size();
+            for (auto it = v.begin(); it != v.end(); ++it)
+                n += it.key().size() + escape_extra(it.key()) + 3 + compact_size_bound(it.value());
+            return n;
+        }
+        default: return 32;
+    }
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    out.append(buf, end);
+}
+
 void write_value(std::string& out, const Json& v, bool pretty, int depth) {
     auto newline = [&](int d) {
         out.push_back('\n');
@@ -103,8 +165,8 @@ void write_value(std::string& out, const Json& v, bool pretty, int depth) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+        case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
+        case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
         case Json::value_t::number_float: out += shortest(v.get<double>()); break;
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
         case Json::value_t::array: {
@@ -595,6 +657,7 @@ private:
 
 std::string dump_json(const Json& value, bool pretty) {
     std::string out;
+    if (!pretty && value.is_structured()) out.reserve(compact_size_bound(value));
     write_value(out, value, pretty, 0);
     return out;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/json.h"
 #include "core/utf8.h"
 #include "core/json_convert.h"
@@ -31,6 +33,10 @@ TEST(JsonWriter, EscapesAndKeepsOrder) {
     EXPECT_EQ(quorlen::dump_json(Json::object(), true), "{}");
     // Escapes at either end, side by side, and strings with nothing to escape or nothing at all.
     EXPECT_EQ(quorlen::dump_json(Json::array({"\t\"\"\x1f", "plain", ""})), R"(["\t\"\"\u001f","plain",""])");
+    EXPECT_EQ(quorlen::dump_json(Json::array({"\b\f\r\x7f\x10", std::string("a\0b", 3)})), "[\"\\b\\f\\r\x7f\\u0010\",\"a\\u0000b\"]");
+    // Integers at the ends of their ranges.
+    EXPECT_EQ(quorlen::dump_json(Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0})),
+              "[-9223372036854775808,18446744073709551615,0]");
 }
 
 TEST(JsonReader, StrictRulesAndPositions) {
