@@ -101,12 +101,15 @@ export class NoteSession {
     try {
       // The note, the list of journals and the note's cards are asked at once; a journal is
       // replayed only for a note that exists, and the cards are asked again after a replay.
-      const lists = this.fetchCards();
-      lists.catch(() => undefined);
-      const [note, journals] = await Promise.all([
+      // The two small answers are asked first: the bridge answers in turn, and they would
+      // otherwise wait behind the large one.
+      const asked = Promise.all([
         this.api("get_note", { id: this.noteId }),
         this.api("nc_list_recovery_journals").catch(() => []),
       ]);
+      const lists = this.fetchCards();
+      lists.catch(() => undefined);
+      const [note, journals] = await asked;
       const replaying = journals.some((j) => j.key === this.noteId);
       this.recovered.value = await this.replayLeftOverJournal(journals);
       await this.loadCards(replaying ? this.fetchCards() : lists);
