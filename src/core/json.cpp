@@ -109,6 +109,14 @@ template <class F>
 std::string shortest(F value) {
     if (!std::isfinite(value)) return "null";
     if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Whole values (positions and sizes, mostly) are their integer and ".0".
+    if (std::abs(value) < F(1e15) && value == std::trunc(value)) {
+        char whole[24];
+        auto end = std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(value)).ptr;
+        std::string out(whole, end);
+        out += ".0";
+        return out;
+    }
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));

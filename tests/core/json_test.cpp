@@ -16,7 +16,7 @@ TEST(JsonWriter, FloatsUseShortestFormWithWholeValuesKeepingPointZero) {
         {1.0, "1.0"},       {0.5, "0.5"},         {100.0, "100.0"},       {0.15, "0.15"},
         {1e20, "1e20"},     {1e-7, "1e-7"},       {-2.5, "-2.5"},         {1e15, "1000000000000000.0"},
         {1e16, "1e16"},     {0.0001, "0.0001"},   {123456.789, "123456.789"}, {0.0, "0.0"},
-        {1.5e-10, "1.5e-10"},
+        {1.5e-10, "1.5e-10"}, {-24.0, "-24.0"},   {999999999999999.0, "999999999999999.0"}, {-0.0, "-0.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(quorlen::format_json_number(c.value), c.text) << c.value;
     EXPECT_EQ(quorlen::dump_json(Json(quorlen::json_f32(0.3f))), "0.3");
