@@ -155,7 +155,7 @@ export interface Commands {
   nc_batch_update_elements: [{ patches: ElementPatch[] }, CanvasElement[]];
   nc_create_link: [{ sourceElementId: string; target: LinkTarget; label?: string }, Link];
   nc_delete_link: [{ linkId: string }, null];
-  nc_list_outgoing_links: [{ elementId: string }, Link[]];
+  nc_list_outgoing_links_for_elements: [{ elementIds: string[] }, Link[]];
   nc_search_notes_with_content: [Query, NoteHit[]];
   nc_search_notes_for_linking: [Query, NoteHit[]];
   nc_append_recovery_entry: [{ key: string; opJson: string }, null];

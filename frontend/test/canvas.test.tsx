@@ -118,7 +118,7 @@ function bigNote() {
       case "list_cards_on_note": return ids.map((id, i) => ({ elementId: id, elementType: "note_card", sourceId: `c-${id}`,
         box: { x: (i % 10) * 300, y: Math.floor(i / 10) * 300, width: 260, height: 180, zIndex: i }, page: null,
         noteCard: { title: `Card ${id.slice(1)}`, bodyJson: null, bodyText: "text" } }));
-      case "nc_list_outgoing_links": return [];
+      case "nc_list_outgoing_links_for_elements": return [];
       default: throw `Command ${command} not found`;
     }
   }) as any;

@@ -22,7 +22,7 @@ function backend(extra: Record<string, Handler> = {}) {
       onNote("a", 10, 20, { id: "pp-a", columnIndex: 0, orderInColumn: 0 }, card("card-a", { title: "A", bodyText: "line 1\nline 2" })),
       onNote("b", 300, 20, null, card("card-b", { title: "B" })),
     ],
-    nc_list_outgoing_links: () => [],
+    nc_list_outgoing_links_for_elements: () => [],
     nc_append_recovery_entry: ({ opJson }) => { journal.push(opJson); return null; },
     nc_consume_recovery_journal: () => { journal.length = 0; return null; },
     nc_batch_update_elements: () => [],
@@ -159,18 +159,39 @@ describe("an open note", () => {
 });
 
 describe("links", () => {
+  const asked = (b: ReturnType<typeof backend>) =>
+    b.log.filter((l) => l.command === "nc_list_outgoing_links_for_elements").map((l) => l.args.elementIds);
+
   it("are fetched after the cards are shown, the cards asked for first, and then appear on their cards", async () => {
     const link = { id: "l1", sourceElementId: "b", targetKind: "element" as const, targetNoteId: "n1", targetElementId: "a", label: null, createdAt: 0 };
-    const b = backend({ nc_list_outgoing_links: ({ elementId }) => (elementId === "b" ? [link] : []) });
+    const b = backend({ nc_list_outgoing_links_for_elements: ({ elementIds }) => (elementIds.includes("b") ? [link] : []) });
     const session = new NoteSession("n1", b.api, 5);
     await session.open();
     expect(session.cards.value).toHaveLength(2);
-    expect(b.names()).not.toContain("nc_list_outgoing_links");
+    expect(b.names()).not.toContain("nc_list_outgoing_links_for_elements");
     session.wantLinks(["b"]);
     await vi.waitFor(() => expect(session.card("b")!.links.value).toEqual([link]));
-    const asked = b.log.filter((l) => l.command === "nc_list_outgoing_links").map((l) => l.args.elementId);
-    expect(asked).toEqual(["b", "a"]);
+    await vi.waitFor(() => expect(asked(b)).toEqual([["b"], ["a"]]));
     expect(session.card("a")!.links.value).toEqual([]);
+  });
+
+  it("of many cards are asked in batches, each card once, and land on their own cards", async () => {
+    const ids = Array.from({ length: 230 }, (_, i) => `e${i}`);
+    const link = (source: string, n: number) => ({ id: `l-${source}-${n}`, sourceElementId: source, targetKind: "note" as const, targetNoteId: "n2", targetElementId: null, label: null, createdAt: n });
+    const b = backend({
+      list_cards_on_note: () => ids.map((id, i) => onNote(id, i * 10, 0, null, card(`c-${id}`))),
+      nc_list_outgoing_links_for_elements: ({ elementIds }) => elementIds.flatMap((id: string) => (id === "e7" ? [link(id, 1), link(id, 2)] : id === "e150" ? [link(id, 1)] : [])),
+    });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    session.wantLinks(["e150"]);
+    await vi.waitFor(() => expect(asked(b).flat()).toHaveLength(230));
+    expect(asked(b)[0]).toEqual(["e150"]);
+    expect(Math.max(...asked(b).map((batch) => batch.length))).toBeLessThanOrEqual(100);
+    expect(new Set(asked(b).flat()).size).toBe(230);
+    expect(session.card("e7")!.links.value.map((l) => l.id)).toEqual(["l-e7-1", "l-e7-2"]);
+    expect(session.card("e150")!.links.value.map((l) => l.id)).toEqual(["l-e150-1"]);
+    expect(session.card("e8")!.links.value).toEqual([]);
   });
 
   it("wait while they are held (the canvas scrolling), then go on with the cards wanted by then", async () => {
@@ -180,10 +201,9 @@ describe("links", () => {
     await session.open();
     session.wantLinks(["a"]);
     await new Promise((r) => setTimeout(r, 60));
-    expect(b.names()).not.toContain("nc_list_outgoing_links");
+    expect(b.names()).not.toContain("nc_list_outgoing_links_for_elements");
     session.wantLinks(["b"]);
-    await vi.waitFor(() => expect(b.names().filter((n) => n === "nc_list_outgoing_links")).toHaveLength(2));
-    expect(b.log.filter((l) => l.command === "nc_list_outgoing_links").map((l) => l.args.elementId)).toEqual(["b", "a"]);
+    await vi.waitFor(() => expect(asked(b)).toEqual([["b"], ["a"]]));
   });
 });
 

@@ -63,7 +63,7 @@ describe("note", () => {
     nc_list_recovery_journals: () => [],
     list_cards_on_note: () => [{ elementId: "e1", elementType: "note_card", sourceId: "c1", box: { x: 5, y: 6, width: 200, height: 100, zIndex: 0 }, page: null,
       noteCard: { title: "", bodyJson: null, bodyText: "first line\nsecond line" } }],
-    nc_list_outgoing_links: () => [],
+    nc_list_outgoing_links_for_elements: () => [],
     ...extra,
   });
 

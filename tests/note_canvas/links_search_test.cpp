@@ -47,6 +47,17 @@ TEST_F(CanvasLinksSearch, LinksBothWays) {
         EXPECT_EQ(e.rfind(b.error, 0), 0u) << e;
     }
     EXPECT_EQ(ok("nc_list_outgoing_links", {{"elementId", "e3"}}).size(), 2u);
+    // Many cards at once: each link once, oldest first, whatever the order or repeats of the ids.
+    auto from_e1 = ok("nc_create_link", {{"sourceElementId", "e1"}, {"target", Json::array({"note", "n2", nullptr})}});
+    auto batch = ok("nc_list_outgoing_links_for_elements", {{"elementIds", Json::array({"e1", "nothing", "e3", "e1"})}});
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0]["id"], to_el["id"]);
+    EXPECT_EQ(batch[1]["id"], to_note["id"]);
+    EXPECT_EQ(batch[2]["id"], from_e1["id"]);
+    EXPECT_EQ(batch[2]["sourceElementId"], "e1");
+    EXPECT_EQ(ok("nc_list_outgoing_links_for_elements", {{"elementIds", Json::array()}}), Json::array());
+    EXPECT_FALSE(err("nc_list_outgoing_links_for_elements", {{"elementIds", "e1"}}).empty());
+    ok("nc_delete_link", {{"linkId", from_e1["id"]}});
     auto incoming = ok("nc_list_incoming_links_for_element", {{"elementId", "e1"}});
     ASSERT_EQ(incoming.size(), 1u);
     EXPECT_EQ(incoming[0]["sourceNoteTitle"], "Design notes");

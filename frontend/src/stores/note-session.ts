@@ -52,9 +52,11 @@ export function freeBox(taken: Box[]): Box {
 
 type Call = typeof call;
 
-// How many link look-ups run at once: enough to finish soon, few enough to leave the bridge free
-// for the commands a user's action sends meanwhile.
-const LINK_FETCHES = 4;
+// Link look-ups: how many run at once, and how many cards each asks for. The cards wanted first
+// go in a look-up of their own; the others go in batches small enough that an answer landing
+// while the canvas scrolls is cheap to take in.
+const LINK_FETCHES = 2;
+const LINK_BATCH = 100;
 
 // Resolves once the current changes have been painted (at once where nothing paints).
 function afterPaint(): Promise<void> {
@@ -213,27 +215,41 @@ export class NoteSession {
   }
 
   private async loadLinks(): Promise<void> {
-    const next = (): string | undefined => {
-      const id = this.linksFirst.values().next().value ?? this.linksToFetch.values().next().value;
-      if (id !== undefined) {
+    const next = (): string[] => {
+      const from = this.linksFirst.size ? this.linksFirst : this.linksToFetch;
+      const ids: string[] = [];
+      for (const id of from) {
+        if (ids.length === LINK_BATCH) break;
+        ids.push(id);
+      }
+      for (const id of ids) {
         this.linksFirst.delete(id);
         this.linksToFetch.delete(id);
       }
-      return id;
+      return ids;
     };
     const worker = async () => {
-      // Each look-up waits out a hold before it picks its card, so that it picks what is wanted then.
+      // Each look-up waits out a hold before it picks its cards, so that it picks what is wanted then.
       for (;;) {
         await this.linksFree();
-        const id = next();
-        if (id === undefined || this.closed) return;
+        const ids = next();
+        if (!ids.length || this.closed) return;
         try {
-          const links = await this.api("nc_list_outgoing_links", { elementId: id });
-          const c = this.card(id);
-          // Most cards have no links: leave those alone so they are not drawn again.
-          if (c && (links.length || c.links.value.length)) c.links.value = links;
+          const links = await this.api("nc_list_outgoing_links_for_elements", { elementIds: ids });
+          const bySource = new Map<string, Link[]>();
+          for (const l of links) {
+            const list = bySource.get(l.sourceElementId);
+            if (list) list.push(l);
+            else bySource.set(l.sourceElementId, [l]);
+          }
+          for (const id of ids) {
+            const c = this.card(id);
+            const mine = bySource.get(id) ?? [];
+            // Most cards have no links: leave those alone so they are not drawn again.
+            if (c && (mine.length || c.links.value.length)) c.links.value = mine;
+          }
         } catch {
-          // links are extra information; the card is shown without them
+          // links are extra information; the cards are shown without them
         }
       }
     };

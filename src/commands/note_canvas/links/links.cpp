@@ -55,6 +55,19 @@ Json link_json(db::Connection& conn, const LinkRow& r) {
                 {"createdAt", parse_sqlite_datetime(r.created_at)}};
 }
 
+// The links that start at any of these elements, oldest first.
+Result<Json> outgoing_links(db::Connection& conn, const Json& element_ids) {
+    auto stmt = QTRY(conn.prepare(std::string("SELECT ") + kLinkColumns +
+                                  " FROM connections WHERE source_element_id IN (SELECT value FROM json_each(?1)) "
+                                  "ORDER BY julianday(created_at) ASC, rowid ASC"));
+    stmt.bind(1, dump_json(element_ids));
+    std::vector<LinkRow> rows;
+    while (QTRY(stmt.step())) rows.push_back(QTRY(read_link(stmt)));
+    Json out = Json::array();
+    for (const auto& r : rows) out.push_back(link_json(conn, r));
+    return out;
+}
+
 struct IncomingRow {
     std::string id, source_element_id, source_note_id, source_note_title, element_type, source_id, target_kind;
     std::optional<std::string> target_element_id, target_note_id, label;
@@ -160,14 +173,15 @@ void register_link_commands(lib::CommandRegistry& registry) {
         auto& state = db_state(inv);
         auto element_id = inv.arg<std::string>("elementId");
         auto conn = QTRY(state.conn.lock());
-        auto stmt = QTRY(conn->prepare(std::string("SELECT ") + kLinkColumns +
-                                       " FROM connections WHERE source_element_id = ?1 ORDER BY julianday(created_at) ASC"));
-        stmt.bind(1, element_id);
-        std::vector<LinkRow> rows;
-        while (QTRY(stmt.step())) rows.push_back(QTRY(read_link(stmt)));
-        Json out = Json::array();
-        for (const auto& r : rows) out.push_back(link_json(*conn, r));
-        return out;
+        return outgoing_links(*conn, Json::array({element_id}));
+    });
+
+    // A canvas asks for the links of many cards at once rather than one command a card.
+    registry.sync("nc_list_outgoing_links_for_elements", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto element_ids = inv.arg<std::vector<std::string>>("elementIds");
+        auto conn = QTRY(state.conn.lock());
+        return outgoing_links(*conn, Json(element_ids));
     });
 
     registry.add("nc_list_incoming_links_for_element", lib::CommandKind::Dispatcher,
