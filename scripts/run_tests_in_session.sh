@@ -49,7 +49,7 @@ if [ "$status" -ne 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
       name == want && /^Output:/ { keep = 1; next }
       /^<end of output>/ { keep = 0 }
       keep' Testing/Temporary/LastTest.log |
-      grep -E '✘|[0-9]+\) .*›|Error|Expected|Received|expected|Failure|FAILED|Timeout|timed out|Value of|Which is|at .*\.(mjs|ts|cpp):[0-9]+' |
+      grep -E '✘|[0-9]+\) .*›|FAIL |Error|Expected|Received|expected|Failure|FAILED|Timeout|timed out|Value of|Which is|at .*\.(mjs|ts|cpp):[0-9]+|❯ .*:[0-9]+' |
       grep -v ' DEBUG \| INFO \| WARN ' | head -60 || true
   done
 fi
