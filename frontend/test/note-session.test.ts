@@ -1,7 +1,7 @@
 import { effect } from "@preact/signals";
 import { describe, expect, it, vi } from "vitest";
 import { NoteSession } from "../src/stores/note-session";
-import { cardSchema as s, docJson } from "../src/editor/schema";
+import { cardSchema as s, docFromStored, docJson, docText } from "../src/editor/schema";
 import type { Handler } from "./fake-backend";
 
 const NOTE = { id: "n1", workspaceId: "w", parentId: null, title: "Plan", sortOrder: 0, createdAt: "", updatedAt: "", deletedAt: null, noteType: "canvas", pageColumnCount: null };
@@ -89,6 +89,17 @@ describe("an open note", () => {
     expect(b.log.find((l) => l.command === "nc_batch_update_elements")!.args.patches).toEqual([{ id: "a", x: 55, y: 66, width: 200, height: 100, zIndex: 1 }]);
     expect(b.log.find((l) => l.command === "update_note_card")!.args.input).toMatchObject({ id: "card-a", bodyText: "new" });
     expect(session.saveState.value).toBe("saved");
+  });
+
+  it("journals a moved card with its text, so a replay keeps a card that has plain text alone", async () => {
+    const b = backend();
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    session.moveCard("a", { x: 7 });
+    await session.flush();
+    const entry = b.log.filter((l) => l.command === "nc_append_recovery_entry").map((l) => JSON.parse(l.args.opJson)).at(-1);
+    const content = JSON.parse(entry.payload.payload).content;
+    expect(docText(docFromStored(JSON.stringify(content), null)!)).toBe("line 1\nline 2");
   });
 
   it("keeps the journal and the change when the save fails, and saves it on the next try", async () => {

@@ -7,7 +7,7 @@ import type { Node as PMNode } from "prosemirror-model";
 import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement, RecoveryJournal } from "../api";
 import { call } from "../ipc";
 import type { LoadState } from "../components/Loadable";
-import { docFromStored, docJson, docText, emptyDoc } from "../editor/schema";
+import { docFromStored, docFromText, docJson, docText, emptyDoc } from "../editor/schema";
 
 export interface Box { x: number; y: number; width: number; height: number; zIndex: number }
 export interface PagePlace { id: string | null; column: number; order: number }
@@ -401,11 +401,13 @@ export class NoteSession {
     this.timer = setTimeout(() => void this.flush(), this.delayMs);
   }
 
-  // How a card stands now, as the journal's "upsert_element" entry replays it.
+  // How a card stands now, as the journal's "upsert_element" entry replays it. A replay writes
+  // the card's body from this entry, so a card with plain text alone carries that text.
   private upsertEntry(c: CardModel) {
     const b = c.box.value;
     const type = c.kind === "card" ? "text" : c.kind === "meeting" ? "transcription" : "text";
-    const payload = c.kind === "card" ? { content: (c.doc.value ?? null)?.toJSON() ?? { type: "doc", content: [] }, textAlign: "left" } : { meetingId: c.sourceId };
+    const doc = c.doc.value ?? (c.bodyText.value ? docFromText(c.bodyText.value) : null);
+    const payload = c.kind === "card" ? { content: doc?.toJSON() ?? { type: "doc", content: [] }, textAlign: "left" } : { meetingId: c.sourceId };
     return { op: "upsert_element", payload: { id: c.elementId, noteId: this.noteId, type, x: b.x, y: b.y, width: b.width, height: b.height, zIndex: b.zIndex, payload: JSON.stringify(payload) } };
   }
 
