@@ -35,8 +35,8 @@ export QUORLEN_TEST_KEYRING=1
 # The tests build with AddressSanitizer: leaks that system libraries keep on purpose are listed.
 export LSAN_OPTIONS="suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/lsan.supp:print_suppressions=0"
 cd "$build_dir"
-# dbus-daemon complains when it cannot raise its file limit in containers; harmless.
 status=0
+# dbus-daemon complains when it cannot raise its file limit in containers; harmless.
 ctest --output-on-failure -j "$(nproc)" --timeout 600 "${@:2}" || status=$?
 if [ "$status" -ne 0 ] && [ -s Testing/Temporary/LastTestsFailed.log ]; then
   # A failing test's own report sits in the middle of a long log: its key lines are repeated

@@ -116,8 +116,8 @@ export class NoteSession {
       this.recovered.value = await this.replayLeftOverJournal(journals);
       await this.loadCards(replaying ? this.fetchCards() : lists);
       this.note.value = { status: "ready", value: note };
-      // Links are extra information, fetched one command per card: they wait until the cards
-      // are on screen, and the cards in view go first.
+      // Links are extra information, fetched in batches: they wait until the cards are on
+      // screen, and the cards in view go first.
       void afterPaint().then(() => this.loadLinks());
     } catch (e) {
       this.note.value = { status: "error", error: e };
@@ -166,9 +166,8 @@ export class NoteSession {
       const meeting = meetings[i];
       const card = r.elementType === "meeting" ? (meeting ? { title: meeting.title, bodyJson: null, bodyText: null } : null) : r.noteCard;
       if (r.elementType === "note_card" && !card) return;
-      const b = r.box;
       models.push(this.model({ id: r.elementId, elementType: r.elementType, sourceId: r.sourceId }, card,
-        b ? { x: b.x, y: b.y, width: b.width, height: b.height, zIndex: b.zIndex } : defaultBox(unboxed++, bottom),
+        r.box ?? defaultBox(unboxed++, bottom),
         r.page ? { id: r.page.id, column: r.page.columnIndex, order: r.page.orderInColumn } : { id: null, column: 0, order: unplaced++ }));
     });
     // Every card's links are to be fetched; the view may ask for some first before that starts.

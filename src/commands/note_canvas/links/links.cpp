@@ -56,11 +56,11 @@ Json link_json(db::Connection& conn, const LinkRow& r) {
 }
 
 // The links that start at any of these elements, oldest first.
-Result<Json> outgoing_links(db::Connection& conn, const Json& element_ids) {
+Result<Json> outgoing_links(db::Connection& conn, const std::vector<std::string>& element_ids) {
     auto stmt = QTRY(conn.prepare(std::string("SELECT ") + kLinkColumns +
                                   " FROM connections WHERE source_element_id IN (SELECT value FROM json_each(?1)) "
                                   "ORDER BY julianday(created_at) ASC, rowid ASC"));
-    stmt.bind(1, dump_json(element_ids));
+    stmt.bind(1, dump_json(Json(element_ids)));
     std::vector<LinkRow> rows;
     while (QTRY(stmt.step())) rows.push_back(QTRY(read_link(stmt)));
     Json out = Json::array();
@@ -173,7 +173,7 @@ void register_link_commands(lib::CommandRegistry& registry) {
         auto& state = db_state(inv);
         auto element_id = inv.arg<std::string>("elementId");
         auto conn = QTRY(state.conn.lock());
-        return outgoing_links(*conn, Json::array({element_id}));
+        return outgoing_links(*conn, {element_id});
     });
 
     // A canvas asks for the links of many cards at once rather than one command a card.
@@ -181,7 +181,7 @@ void register_link_commands(lib::CommandRegistry& registry) {
         auto& state = db_state(inv);
         auto element_ids = inv.arg<std::vector<std::string>>("elementIds");
         auto conn = QTRY(state.conn.lock());
-        return outgoing_links(*conn, Json(element_ids));
+        return outgoing_links(*conn, element_ids);
     });
 
     registry.add("nc_list_incoming_links_for_element", lib::CommandKind::Dispatcher,
