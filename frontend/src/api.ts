@@ -17,8 +17,12 @@ export interface CardOnNote {
   elementId: string; elementType: string; sourceId: string;
   box: { x: number; y: number; width: number; height: number; zIndex: number } | null;
   page: { id: string; columnIndex: number; orderInColumn: number } | null;
-  noteCard: { title: string; bodyJson: string | null; bodyText: string | null } | null;
+  // A card outside the area the list was asked for comes without its stored document
+  // (`bodyJsonOmitted`), read afterwards with list_note_card_documents.
+  noteCard: { title: string; bodyJson: string | null; bodyText: string | null; bodyJsonOmitted?: true } | null;
 }
+// A part of a note's canvas.
+export interface CanvasArea { x: number; y: number; width: number; height: number }
 // One element as the canvas commands see it; `payload` is JSON text.
 export interface CanvasElement { id: string; noteId: string; type: string; x: number; y: number; width: number; height: number; zIndex: number; payload: string; createdAt: number; updatedAt: number }
 export interface CanvasNoteMeta { id: string; workspaceId: string; title: string; noteType: NoteType; pageColumnCount: number | null; canvasPanX: number; canvasPanY: number; canvasZoom: number }
@@ -145,7 +149,8 @@ export interface Commands {
   list_elements_on_note: [NoteArg, ElementRecord[]];
   list_canvas_positions: [NoteArg, CanvasPosition[]];
   list_page_elements: [NoteArg, PageElement[]];
-  list_cards_on_note: [NoteArg, CardOnNote[]];
+  list_cards_on_note: [NoteArg & { documentsWithin?: CanvasArea }, CardOnNote[]];
+  list_note_card_documents: [{ ids: string[] }, { id: string; bodyJson: string | null }[]];
   create_page_position: [{ elementId: string; noteId: string; columnIndex: number; orderInColumn: number }, PagePosition];
   batch_update_page_positions: [{ updates: { id: string; columnIndex: number; orderInColumn: number }[] }, unknown];
 

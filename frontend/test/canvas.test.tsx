@@ -42,7 +42,7 @@ describe("a card shown without its editor", () => {
 function model(id: string, kind: CardModel["kind"], title: string, body: { doc?: ReturnType<typeof s.node>; text?: string } = {}, links: Link[] = []): CardModel {
   const doc = signal(body.doc ?? null);
   return {
-    elementId: id, kind, sourceId: `src-${id}`, title: signal(title), body: doc, doc: computed(() => doc.value),
+    elementId: id, kind, sourceId: `src-${id}`, title: signal(title), body: doc, bodyPending: signal(false), doc: computed(() => doc.value),
     bodyText: signal(body.text ?? null), box: signal({ x: 0, y: 0, width: 240, height: 150, zIndex: 0 }),
     page: signal({ id: null, column: 0, order: 0 }), links: signal(links),
   };
@@ -105,6 +105,25 @@ describe("renaming a card", () => {
     expect(container.querySelector<HTMLInputElement>("[data-testid=card-title-input]")!.value).toBe("New");
     fireEvent.blur(input);
     await waitFor(() => expect(renameCard).toHaveBeenCalledWith("a", "New"));
+  });
+});
+
+describe("editing a card whose document is still to come", () => {
+  it("asks for the document and opens the editor on it once it is here", async () => {
+    const stored = s.node("doc", null, [s.node("paragraph", null, [s.text("stored", [s.marks.bold.create()])])]);
+    const card = model("a", "card", "A", { text: "stored" });
+    card.bodyPending.value = true;
+    const loadBodies = vi.fn(async () => undefined);
+    const session = { cards: signal([card]), focusCard: signal(null), loadBodies } as unknown as NoteSession;
+    const { container } = render(<CardView card={card} session={session} onLink={() => {}} onDelete={() => {}} start="edit" />);
+    expect(loadBodies).toHaveBeenCalledWith(["a"]);
+    expect(container.querySelector("[data-testid=card-editor]")).toBeNull();
+    expect(container.querySelector("[data-testid=card-body]")!.textContent).toBe("stored");
+    act(() => {
+      card.body.value = stored;
+      card.bodyPending.value = false;
+    });
+    await waitFor(() => expect(container.querySelector("[data-testid=card-editor] strong")?.textContent).toBe("stored"));
   });
 });
 

@@ -180,7 +180,7 @@ describe("links", () => {
     await session.open();
     expect(session.cards.value).toHaveLength(2);
     expect(b.names()).not.toContain("nc_list_outgoing_links_for_elements");
-    session.wantLinks(["b"]);
+    session.showing(["b"]);
     await vi.waitFor(() => expect(session.card("b")!.links.value).toEqual([link]));
     await vi.waitFor(() => expect(asked(b)).toEqual([["b"], ["a"]]));
     expect(session.card("a")!.links.value).toEqual([]);
@@ -195,7 +195,7 @@ describe("links", () => {
     });
     const session = new NoteSession("n1", b.api, 5);
     await session.open();
-    session.wantLinks(["e150"]);
+    session.showing(["e150"]);
     await vi.waitFor(() => expect(asked(b).flat()).toHaveLength(230));
     expect(asked(b)[0]).toEqual(["e150"]);
     expect(Math.max(...asked(b).map((batch) => batch.length))).toBeLessThanOrEqual(100);
@@ -210,11 +210,78 @@ describe("links", () => {
     const session = new NoteSession("n1", b.api, 5);
     session.holdLinks(150);
     await session.open();
-    session.wantLinks(["a"]);
+    session.showing(["a"]);
     await new Promise((r) => setTimeout(r, 60));
     expect(b.names()).not.toContain("nc_list_outgoing_links_for_elements");
-    session.wantLinks(["b"]);
+    session.showing(["b"]);
     await vi.waitFor(() => expect(asked(b)).toEqual([["b"], ["a"]]));
+  });
+});
+
+describe("documents left out of the note's first answer", () => {
+  const AREA = { x: 0, y: 0, width: 500, height: 400 };
+  const stored = s.node("doc", null, [s.node("heading", { level: 3 }, [s.text("Stored")])]);
+  // Card "a" comes with its document, "b" without it (outside the area), "c" has none to come.
+  function withOmitted(extra: Record<string, Handler> = {}) {
+    return backend({
+      list_cards_on_note: () => [
+        onNote("a", 10, 20, null, card("card-a", { bodyJson: docJson(stored), bodyText: "Stored" })),
+        onNote("b", 900, 900, null, { ...card("card-b", { bodyText: "Stored" }), bodyJsonOmitted: true } as ReturnType<typeof card>),
+        onNote("c", 20, 900, null, card("card-c", { bodyText: "plain" })),
+      ],
+      list_note_card_documents: ({ ids }) => ids.map((id: string) => ({ id, bodyJson: docJson(stored) })),
+      ...extra,
+    });
+  }
+  const docsAsked = (b: ReturnType<typeof backend>) => b.log.filter((l) => l.command === "list_note_card_documents").map((l) => l.args.ids);
+
+  it("are asked for the canvas's first area, then fetched once the cards are shown", async () => {
+    const b = withOmitted();
+    const session = new NoteSession("n1", b.api, 5, AREA);
+    await session.open();
+    expect(b.log.find((l) => l.command === "list_cards_on_note")!.args).toEqual({ noteId: "n1", documentsWithin: AREA });
+    const [a, bb, c] = session.cards.value;
+    expect([a.bodyPending.value, bb.bodyPending.value, c.bodyPending.value]).toEqual([false, true, false]);
+    // Meanwhile the card shows its plain text and takes no edit.
+    expect(bb.doc.value).toBeNull();
+    session.editBody("b", s.node("doc", null, [s.node("paragraph", null, [s.text("lost")])]));
+    expect(session.saveState.value).toBe("saved");
+    session.showing(["b"]);
+    await vi.waitFor(() => expect(bb.bodyPending.value).toBe(false));
+    expect(bb.doc.value!.eq(stored)).toBe(true);
+    expect(docsAsked(b)).toEqual([["card-b"]]);
+  });
+
+  it("are read before a moved card is journaled, so that a replay keeps its document", async () => {
+    const b = withOmitted();
+    const session = new NoteSession("n1", b.api, 5, AREA);
+    await session.open();
+    session.moveCard("b", { x: 1 });
+    await session.flush();
+    const entry = b.log.filter((l) => l.command === "nc_append_recovery_entry").map((l) => JSON.parse(l.args.opJson)).at(-1);
+    expect(docFromStored(JSON.stringify(JSON.parse(entry.payload.payload).content), null)!.eq(stored)).toBe(true);
+    expect(b.names().indexOf("list_note_card_documents")).toBeLessThan(b.names().indexOf("nc_append_recovery_entry"));
+  });
+
+  it("leave a card out of the journal when they cannot be read, while its box is still saved", async () => {
+    const b = withOmitted({ list_note_card_documents: () => { throw "database is locked"; } });
+    const session = new NoteSession("n1", b.api, 5, AREA);
+    await session.open();
+    session.moveCard("b", { x: 1 });
+    await session.flush();
+    const entries = b.log.filter((l) => l.command === "nc_append_recovery_entry").map((l) => JSON.parse(l.args.opJson));
+    expect(entries.filter((e) => e.op === "upsert_element")).toEqual([]);
+    expect(b.log.find((l) => l.command === "nc_batch_update_elements")!.args.patches).toMatchObject([{ id: "b", x: 1 }]);
+    expect(session.card("b")!.bodyPending.value).toBe(true);
+    expect(session.saveState.value).toBe("saved");
+  });
+
+  it("are all read before a page note shows", async () => {
+    const b = withOmitted({ get_note: () => ({ ...NOTE, noteType: "page" }) });
+    const session = new NoteSession("n1", b.api, 5, AREA);
+    await session.open();
+    expect(session.cards.value.map((c) => c.bodyPending.value)).toEqual([false, false, false]);
+    expect(docsAsked(b)).toEqual([["card-b"]]);
   });
 });
 

@@ -1,6 +1,8 @@
 // Element, canvas-position and note-card commands.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "content/content_fixture.h"
 #include "db/commands/content/commands.h"
 #include "db/commands/content/ingest_hook.h"
@@ -193,4 +195,29 @@ TEST_F(ElementCommands, ListsANotesCardsOnceEachWithBoxPagePlaceAndBody) {
     EXPECT_EQ(rows[4]["page"]["id"], c["pagePosition"]["id"]);
     EXPECT_EQ(rows[4]["noteCard"]["bodyText"], "plain");
     EXPECT_TRUE(ok("list_cards_on_note", {{"noteId", "empty"}}).empty());
+
+    // Asked with an area, the cards outside it come without their documents, which are asked
+    // for by card afterwards. A card without a document has nothing to leave out.
+    auto within = [&](double x, double width) {
+        std::map<std::string, Json> by_id;
+        for (const auto& r : ok("list_cards_on_note", {{"noteId", "n"},
+                                                       {"documentsWithin", {{"x", x}, {"y", 0}, {"width", width}, {"height", 10}}}}))
+            by_id[r["elementId"]] = r["noteCard"];
+        return by_id;
+    };
+    auto touching_a = within(0, 15);  // A spans 10-210, B 20-220: A's edge is inside, B starts past it
+    EXPECT_EQ(touching_a[a], rows[2]["noteCard"]);
+    EXPECT_EQ(touching_a[b], (Json{{"title", "B"}, {"bodyJson", nullptr}, {"bodyText", nullptr}, {"bodyJsonOmitted", true}}));
+    EXPECT_EQ(touching_a[c["element"]["id"]], rows[4]["noteCard"]) << "a card with plain text alone";
+    EXPECT_TRUE(within(210, 5)[a].contains("bodyJsonOmitted")) << "a box that ends where the area starts is outside it";
+    EXPECT_TRUE(within(-100, 1000)[b]["bodyJson"].is_string());
+
+    auto docs = ok("list_note_card_documents", {{"ids", {b_card, a_card, gone_card, "nope", b_card}}});
+    std::map<std::string, Json> doc_of;
+    for (const auto& d : docs) doc_of[d["id"]] = d["bodyJson"];
+    EXPECT_EQ(doc_of, (std::map<std::string, Json>{{a_card, R"({"type":"doc"})"}, {b_card, R"({"type":"doc"})"}}))
+        << "deleted and unknown cards are left out, a repeated one comes once";
+    EXPECT_TRUE(ok("list_note_card_documents", {{"ids", Json::array()}}).empty());
+    EXPECT_EQ(err("list_note_card_documents", {{"ids", "x"}}).substr(0, 7), "invalid");
+    EXPECT_EQ(err("list_cards_on_note", {{"noteId", "n"}, {"documentsWithin", {{"x", 0}}}}).substr(0, 7), "invalid");
 }

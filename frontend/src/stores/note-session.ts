@@ -4,10 +4,11 @@
 // saved; a journal left over by a crash is replayed when the note opens again.
 import { batch, computed, signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { Node as PMNode } from "prosemirror-model";
-import type { CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement, RecoveryJournal } from "../api";
+import type { CanvasArea, CanvasElement, ElementRecord, Link, LinkTarget, Note, NoteCard, NoteType, PageElement, RecoveryJournal } from "../api";
 import { call } from "../ipc";
 import type { LoadState } from "../components/Loadable";
 import { docFromStored, docFromText, docJson, docText, emptyDoc } from "../editor/schema";
+import { CardFetches } from "./card-fetches";
 
 export interface Box { x: number; y: number; width: number; height: number; zIndex: number }
 export interface PagePlace { id: string | null; column: number; order: number }
@@ -22,6 +23,10 @@ export interface CardModel {
   // hundreds of cards opens showing a few dozen, and reading every document up front made up a
   // good part of its opening.
   body: Signal<PMNode | string | null>;
+  // Whether the stored document is still to come (a note opens with the documents of the cards in
+  // its first view). Until then the card shows its plain text, and it is neither edited nor
+  // journaled: a journal entry carries the body, and a replay writes it over the card.
+  bodyPending: Signal<boolean>;
   doc: ReadonlySignal<PMNode | null>;
   bodyText: Signal<string | null>;
   box: Signal<Box>;
@@ -52,11 +57,11 @@ export function freeBox(taken: Box[]): Box {
 
 type Call = typeof call;
 
-// Link look-ups: how many run at once, and how many cards each asks for. The cards wanted first
-// go in a look-up of their own; the others go in batches small enough that an answer landing
-// while the canvas scrolls is cheap to take in.
-const LINK_FETCHES = 2;
-const LINK_BATCH = 100;
+// Look-ups of documents and links: how many run at once, and how many cards each asks for. The
+// cards wanted first go in a look-up of their own; the others go in batches small enough that an
+// answer landing while the canvas scrolls is cheap to take in.
+const FETCHES = 2;
+const BATCH = 100;
 
 // Resolves once the current changes have been painted (at once where nothing paints).
 function afterPaint(): Promise<void> {
@@ -84,15 +89,16 @@ export class NoteSession {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private journalTimer: ReturnType<typeof setTimeout> | null = null;
   private journalOpen = false;
+  private journaling: Promise<void> | null = null;
   private saving: Promise<void> | null = null;
-  private closed = false;
-  // Cards whose outgoing links are still to fetch, in the order they will be, after those the view
-  // wants first; and the time until which no look-up starts.
-  private linksToFetch = new Set<string>();
-  private linksFirst = new Set<string>();
-  private linksHeldUntil = 0;
+  // The stored documents left out of the note's first list, and every card's outgoing links.
+  private readonly documents = new CardFetches((ids) => this.fetchDocuments(ids), BATCH, FETCHES);
+  private readonly links = new CardFetches((ids) => this.fetchLinks(ids), BATCH, FETCHES);
 
-  constructor(readonly noteId: string, private readonly api: Call = call, private readonly delayMs = 700) {}
+  // `documentsFirst`: the part of the canvas whose cards' documents come with the note's cards
+  // (the others follow once the cards are shown); null for all of them at once.
+  constructor(readonly noteId: string, private readonly api: Call = call, private readonly delayMs = 700,
+    private readonly documentsFirst: CanvasArea | null = null) {}
 
   card(elementId: string): CardModel | undefined {
     return this.cards.value.find((c) => c.elementId === elementId);
@@ -115,10 +121,15 @@ export class NoteSession {
       const replaying = journals.some((j) => j.key === this.noteId);
       this.recovered.value = await this.replayLeftOverJournal(journals);
       await this.loadCards(replaying ? this.fetchCards() : lists);
+      // A page shows all its cards at once, each with its document.
+      if (note.noteType === "page") await this.loadBodies(this.cards.value.map((c) => c.elementId));
       this.note.value = { status: "ready", value: note };
-      // Links are extra information, fetched in batches: they wait until the cards are on
-      // screen, and the cards in view go first.
-      void afterPaint().then(() => this.loadLinks());
+      // The documents still to come and the links are fetched in batches once the cards are on
+      // screen, those of the cards in view first.
+      void afterPaint().then(() => {
+        void this.documents.run();
+        void this.links.run();
+      });
     } catch (e) {
       this.note.value = { status: "error", error: e };
     }
@@ -149,7 +160,7 @@ export class NoteSession {
   }
 
   private fetchCards() {
-    return this.api("list_cards_on_note", { noteId: this.noteId });
+    return this.api("list_cards_on_note", this.documentsFirst ? { noteId: this.noteId, documentsWithin: this.documentsFirst } : { noteId: this.noteId });
   }
 
   private async loadCards(list = this.fetchCards()): Promise<void> {
@@ -166,12 +177,16 @@ export class NoteSession {
       const meeting = meetings[i];
       const card = r.elementType === "meeting" ? (meeting ? { title: meeting.title, bodyJson: null, bodyText: null } : null) : r.noteCard;
       if (r.elementType === "note_card" && !card) return;
-      models.push(this.model({ id: r.elementId, elementType: r.elementType, sourceId: r.sourceId }, card,
+      const model = this.model({ id: r.elementId, elementType: r.elementType, sourceId: r.sourceId }, card,
         r.box ?? defaultBox(unboxed++, bottom),
-        r.page ? { id: r.page.id, column: r.page.columnIndex, order: r.page.orderInColumn } : { id: null, column: 0, order: unplaced++ }));
+        r.page ? { id: r.page.id, column: r.page.columnIndex, order: r.page.orderInColumn } : { id: null, column: 0, order: unplaced++ });
+      if (r.elementType === "note_card" && r.noteCard?.bodyJsonOmitted) model.bodyPending.value = true;
+      models.push(model);
     });
-    // Every card's links are to be fetched; the view may ask for some first before that starts.
-    this.linksToFetch = new Set(models.map((m) => m.elementId));
+    // The documents left out and every card's links are to be fetched; the view may ask for some
+    // first before that starts.
+    this.documents.queue(models.filter((m) => m.bodyPending.peek()).map((m) => m.elementId));
+    this.links.queue(models.map((m) => m.elementId));
     this.cards.value = models;
   }
 
@@ -185,6 +200,7 @@ export class NoteSession {
       sourceId: e.sourceId,
       title: signal(card?.title ?? ""),
       body,
+      bodyPending: signal(false),
       doc: computed(() => {
         const b = body.value;
         return typeof b === "string" ? docFromStored(b, null) : b;
@@ -196,63 +212,54 @@ export class NoteSession {
     };
   }
 
-  // These cards' links are fetched before the others still to fetch (the cards a view shows now;
-  // those it showed before go back among the others).
-  wantLinks(elementIds: string[]): void {
-    this.linksFirst = new Set(elementIds.filter((id) => this.linksToFetch.has(id)));
+  // These cards are the ones a view shows now: their documents still to come and their links are
+  // fetched before the others.
+  showing(elementIds: string[]): void {
+    this.documents.want(elementIds);
+    this.links.want(elementIds);
   }
 
   // Holds the link look-ups still to start for a while: the canvas asks this while it scrolls, so
   // that answers arriving do not take the frames that bring cards into view.
   holdLinks(ms: number): void {
-    this.linksHeldUntil = Math.max(this.linksHeldUntil, Date.now() + ms);
+    this.links.hold(ms);
   }
 
-  private async linksFree(): Promise<void> {
-    for (let wait = this.linksHeldUntil - Date.now(); wait > 0 && !this.closed; wait = this.linksHeldUntil - Date.now())
-      await new Promise((resolve) => setTimeout(resolve, wait));
+  // Fetches the documents of these cards now where they are still to come (a card about to be
+  // edited). Resolves when they are here or could not be read.
+  loadBodies(elementIds: string[]): Promise<void> {
+    return this.documents.now(elementIds.filter((id) => this.card(id)?.bodyPending.peek()));
   }
 
-  private async loadLinks(): Promise<void> {
-    const next = (): string[] => {
-      const from = this.linksFirst.size ? this.linksFirst : this.linksToFetch;
-      const ids: string[] = [];
-      for (const id of from) {
-        if (ids.length === LINK_BATCH) break;
-        ids.push(id);
+  private async fetchDocuments(elementIds: string[]): Promise<void> {
+    const cards = elementIds.map((id) => this.card(id)).filter((c): c is CardModel => Boolean(c?.bodyPending.peek()));
+    if (!cards.length) return;
+    const docs = await this.api("list_note_card_documents", { ids: cards.map((c) => c.sourceId) });
+    const byId = new Map(docs.map((d) => [d.id, d.bodyJson]));
+    batch(() => {
+      for (const c of cards) {
+        // A card deleted meanwhile has no document to come: it stays as it shows.
+        const json = byId.get(c.sourceId);
+        if (json) c.body.value = json;
+        c.bodyPending.value = false;
       }
-      for (const id of ids) {
-        this.linksFirst.delete(id);
-        this.linksToFetch.delete(id);
-      }
-      return ids;
-    };
-    const worker = async () => {
-      // Each look-up waits out a hold before it picks its cards, so that it picks what is wanted then.
-      for (;;) {
-        await this.linksFree();
-        const ids = next();
-        if (!ids.length || this.closed) return;
-        try {
-          const links = await this.api("nc_list_outgoing_links_for_elements", { elementIds: ids });
-          const bySource = new Map<string, Link[]>();
-          for (const l of links) {
-            const list = bySource.get(l.sourceElementId);
-            if (list) list.push(l);
-            else bySource.set(l.sourceElementId, [l]);
-          }
-          for (const id of ids) {
-            const c = this.card(id);
-            const mine = bySource.get(id) ?? [];
-            // Most cards have no links: leave those alone so they are not drawn again.
-            if (c && (mine.length || c.links.value.length)) c.links.value = mine;
-          }
-        } catch {
-          // links are extra information; the cards are shown without them
-        }
-      }
-    };
-    await Promise.all(Array.from({ length: LINK_FETCHES }, worker));
+    });
+  }
+
+  private async fetchLinks(ids: string[]): Promise<void> {
+    const links = await this.api("nc_list_outgoing_links_for_elements", { elementIds: ids });
+    const bySource = new Map<string, Link[]>();
+    for (const l of links) {
+      const list = bySource.get(l.sourceElementId);
+      if (list) list.push(l);
+      else bySource.set(l.sourceElementId, [l]);
+    }
+    for (const id of ids) {
+      const c = this.card(id);
+      const mine = bySource.get(id) ?? [];
+      // Most cards have no links: leave those alone so they are not drawn again.
+      if (c && (mine.length || c.links.value.length)) c.links.value = mine;
+    }
   }
 
   // ----- changes -----
@@ -298,7 +305,7 @@ export class NoteSession {
 
   editBody(elementId: string, doc: PMNode): void {
     const c = this.card(elementId);
-    if (!c || c.kind !== "card") return;
+    if (!c || c.kind !== "card" || c.bodyPending.peek()) return;
     batch(() => {
       c.body.value = doc;
       c.bodyText.value = docText(doc);
@@ -410,11 +417,25 @@ export class NoteSession {
     return { op: "upsert_element", payload: { id: c.elementId, noteId: this.noteId, type, x: b.x, y: b.y, width: b.width, height: b.height, zIndex: b.zIndex, payload: JSON.stringify(payload) } };
   }
 
-  private async journalPending(): Promise<void> {
+  // Journals the cards changed since the last save. A save waits for this, so that no entry lands
+  // after the journal is consumed.
+  private journalPending(): Promise<void> {
     this.journalTimer = null;
-    const ids = new Set([...this.pending.boxes, ...this.pending.bodies]);
-    const entries = [...ids].map((id) => this.card(id)).filter((c): c is CardModel => Boolean(c) && c!.kind !== "other").map((c) => this.upsertEntry(c));
-    if (entries.length) await this.journal(entries).catch(() => {});
+    const ids = [...new Set([...this.pending.boxes, ...this.pending.bodies])];
+    const run = (async () => {
+      await this.journaling;
+      // A card whose document is still to come is journaled once it is here; one whose document
+      // cannot be read is left out (its box is still saved).
+      await this.loadBodies(ids);
+      const entries = ids.map((id) => this.card(id)).filter((c): c is CardModel => Boolean(c) && c!.kind !== "other" && !c!.bodyPending.peek()).map((c) => this.upsertEntry(c));
+      if (entries.length) await this.journal(entries).catch(() => {});
+    })();
+    this.journaling = run;
+    const done = () => {
+      if (this.journaling === run) this.journaling = null;
+    };
+    run.then(done, done);
+    return run;
   }
 
   private async journal(entries: { op: string; payload: unknown }[]): Promise<void> {
@@ -446,8 +467,9 @@ export class NoteSession {
     if (!this.pending.boxes.size && !this.pending.bodies.size) return;
     if (this.journalTimer) {
       clearTimeout(this.journalTimer);
-      await this.journalPending();
+      void this.journalPending();
     }
+    await this.journaling;
     const work = this.pending;
     this.pending = { boxes: new Set(), bodies: new Set() };
     this.saveState.value = "saving";
@@ -476,7 +498,8 @@ export class NoteSession {
   }
 
   async close(): Promise<void> {
-    this.closed = true;
+    this.documents.stop();
+    this.links.stop();
     await this.flush();
   }
 }

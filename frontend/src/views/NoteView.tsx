@@ -9,9 +9,10 @@ import { EmptyState } from "../components/EmptyState";
 import { Loadable } from "../components/Loadable";
 import { showError, showToast } from "../components/Toasts";
 import { errorText } from "../errors";
+import { call } from "../ipc";
 import { routeHref } from "../router";
 import { NoteSession, type CardModel } from "../stores/note-session";
-import { Canvas } from "./note/Canvas";
+import { Canvas, openingArea } from "./note/Canvas";
 import { Page } from "./note/Page";
 import { LinkDialog } from "./note/LinkDialog";
 import { LayoutPicker } from "./note/LayoutPicker";
@@ -22,7 +23,11 @@ import { NoteMemory } from "../stores/memory";
 
 const SAVE_TEXT = { saved: "All changes saved", pending: "Unsaved changes…", saving: "Saving…", failed: "Not saved" } as const;
 
-export function NoteView({ noteId, makeSession = (id: string) => new NoteSession(id) }: { noteId: string; makeSession?: (id: string) => NoteSession }) {
+// The note's first answer carries the documents of the cards its canvas shows first; the
+// others follow.
+const openSession = (id: string) => new NoteSession(id, call, undefined, openingArea());
+
+export function NoteView({ noteId, makeSession = openSession }: { noteId: string; makeSession?: (id: string) => NoteSession }) {
   const session = useMemo(() => makeSession(noteId), [noteId]);
   const memory = useMemo(() => new NoteMemory(noteId), [noteId]);
   const [linking, setLinking] = useState<CardModel | null>(null);

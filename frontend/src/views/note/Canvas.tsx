@@ -7,6 +7,7 @@
 import { createElement, type FunctionComponent } from "preact";
 import { computed } from "@preact/signals";
 import { useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { CanvasArea } from "../../api";
 import { showError } from "../../components/Toasts";
 import type { Box, CardModel, NoteSession } from "../../stores/note-session";
 import { MemoryContext } from "./CardMemory";
@@ -41,6 +42,12 @@ function memo<P extends object>(render: FunctionComponent<P>): FunctionComponent
     this.shouldComponentUpdate = shouldComponentUpdate;
     return createElement(render as FunctionComponent<object>, props);
   } as FunctionComponent<P>;
+}
+
+// The part of a canvas whose cards it builds first when a note opens (scrolled to its start): the
+// view, at most the window's size, and the cards just beyond it.
+export function openingArea(): CanvasArea {
+  return { x: 0, y: 0, width: window.innerWidth + AHEAD, height: window.innerHeight + AHEAD };
 }
 
 interface Viewport { left: number; top: number; width: number; height: number }
@@ -315,7 +322,7 @@ export function Canvas({ session, onLink, onDelete }: { session: NoteSession; on
   const shown = useStagedCards(view ? wanted(view) : [], viewRef, keep);
   const shownIds = shown.map((c) => c.elementId).join(" ");
   useEffect(() => {
-    session.wantLinks(shown.map((c) => c.elementId));
+    session.showing(shown.map((c) => c.elementId));
   }, [shownIds]);
 
   const cardOf = (el: EventTarget | null) => (el instanceof Element ? el.closest<HTMLElement>("[data-element-id]")?.dataset.elementId ?? null : null);

@@ -69,6 +69,11 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   const [renaming, setRenaming] = useState(start === "rename");
   const title = card.title.value;
   const doc = card.doc.value;
+  // A card opened for an edit before its document is here is edited once it is.
+  const pending = card.bodyPending.value;
+  useEffect(() => {
+    if (editing && pending) void session.loadBodies([card.elementId]);
+  }, [editing, pending]);
 
   const commitTitle = async (text: string) => {
     setRenaming(false);
@@ -110,7 +115,7 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
         onPointerDown={editing ? stop : undefined}>
         {card.kind === "meeting" ? (
           <a href={routeHref({ view: "meetings", id: card.sourceId })}>Open the meeting</a>
-        ) : editing ? (
+        ) : editing && !pending ? (
           <CardEditor doc={doc ?? (card.bodyText.value ? docFromText(card.bodyText.value) : emptyDoc())} autoFocus
             onChange={(d: PMNode) => session.editBody(card.elementId, d)}
             onDone={() => { setEditing(false); void session.flush(); }} />

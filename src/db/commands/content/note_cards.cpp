@@ -39,6 +39,30 @@ struct quorlen::fields::Record<quorlen::content::UpdateNoteCardInput> {
 };
 
 namespace quorlen::content {
+namespace {
+// A part of a note's canvas, in the canvas's own units.
+struct CanvasArea {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+}  // namespace
+}  // namespace quorlen::content
+
+template <>
+struct quorlen::fields::Record<quorlen::content::CanvasArea> {
+    using R = quorlen::content::CanvasArea;
+    static constexpr const char* name = "CanvasArea";
+    static constexpr auto list = std::tuple{required("x", &R::x), required("y", &R::y), required("width", &R::width),
+                                            required("height", &R::height)};
+};
+
+template <>
+struct quorlen::JsonConvert<quorlen::content::CanvasArea> {
+    static quorlen::Result<quorlen::content::CanvasArea> from(const quorlen::Json& v) {
+        return quorlen::fields::read_argument<quorlen::content::CanvasArea>(v);
+    }
+};
+
+namespace quorlen::content {
 
 Json to_json(const NoteCardRow& r) { return db::rows::to_json(r); }
 
@@ -144,7 +168,16 @@ constexpr const char* kCardsOnNoteColumns =
     "pp.column_index, pp.order_in_column, nc.id IS NOT NULL AND nc.deleted_at IS NULL, nc.title, nc.body_json, "
     "nc.body_text ";
 
-Json card_on_note(const db::Statement& s) {
+// Whether a card's box touches the area; a card without a box on the canvas does not.
+bool touches(const db::Statement& s, const CanvasArea& a) {
+    if (s.is_null(3)) return false;
+    const double x = s.get_double(3), y = s.get_double(4), w = s.get_double(5), h = s.get_double(6);
+    return x < a.x + a.width && x + w > a.x && y < a.y + a.height && y + h > a.y;
+}
+
+// A card outside `documents_within` (when given) comes without its stored document, marked
+// "bodyJsonOmitted": most of a large note's answer is documents of cards nobody sees yet.
+Json card_on_note(const db::Statement& s, const std::optional<CanvasArea>& documents_within) {
     Json box = nullptr;
     if (!s.is_null(3))
         box = Json{{"x", s.get_double(3)}, {"y", s.get_double(4)}, {"width", s.get_double(5)},
@@ -152,16 +185,20 @@ Json card_on_note(const db::Statement& s) {
     Json page = nullptr;
     if (!s.is_null(8)) page = Json{{"id", s.get_text(8)}, {"columnIndex", s.get_int(9)}, {"orderInColumn", s.get_int(10)}};
     Json card = nullptr;
-    if (s.get_int(11) != 0)
-        card = Json{{"title", s.get_text(12)}, {"bodyJson", json_or_null(s.get_opt_text(13))},
+    if (s.get_int(11) != 0) {
+        const bool omitted = documents_within && !s.is_null(13) && !touches(s, *documents_within);
+        card = Json{{"title", s.get_text(12)}, {"bodyJson", omitted ? Json(nullptr) : json_or_null(s.get_opt_text(13))},
                     {"bodyText", json_or_null(s.get_opt_text(14))}};
+        if (omitted) card["bodyJsonOmitted"] = true;
+    }
     return Json{{"elementId", s.get_text(0)}, {"elementType", s.get_text(1)}, {"sourceId", s.get_text(2)},
                 {"box", std::move(box)}, {"page", std::move(page)}, {"noteCard", std::move(card)}};
 }
 
 // The elements on the note's canvas, lowest first, then the note's own elements that have only a
 // place on its page, in page order.
-Result<Json> list_cards_on_note(db::Connection& conn, const std::string& note_id) {
+Result<Json> list_cards_on_note(db::Connection& conn, const std::string& note_id,
+                                const std::optional<CanvasArea>& documents_within) {
     Json out = Json::array();
     for (const char* rest :
          {"FROM canvas_positions cp JOIN elements e ON e.id = cp.element_id LEFT JOIN page_positions pp ON "
@@ -174,8 +211,19 @@ Result<Json> list_cards_on_note(db::Connection& conn, const std::string& note_id
           "IS NULL ORDER BY pp.column_index ASC, pp.order_in_column ASC"}) {
         auto stmt = QTRY(conn.prepare(std::string(kCardsOnNoteColumns) + rest));
         stmt.bind(1, note_id);
-        while (QTRY(stmt.step())) out.push_back(card_on_note(stmt));
+        while (QTRY(stmt.step())) out.push_back(card_on_note(stmt, documents_within));
     }
+    return out;
+}
+
+// The stored documents of these cards (the ones a note's list left out), in no set order; a card
+// deleted since is left out.
+Result<Json> list_note_card_documents(db::Connection& conn, const std::vector<std::string>& ids) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT id, body_json FROM note_cards WHERE id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL"));
+    stmt.bind(1, dump_json(Json(ids)));
+    Json out = Json::array();
+    while (QTRY(stmt.step())) out.push_back(Json{{"id", stmt.get_text(0)}, {"bodyJson", json_or_null(stmt.get_opt_text(1))}});
     return out;
 }
 
@@ -286,8 +334,16 @@ void register_note_card_commands(lib::CommandRegistry& registry) {
     registry.sync("list_cards_on_note", [](lib::Invocation& inv) -> Result<Json> {
         auto& state = db_state(inv);
         auto note_id = inv.arg<std::string>("noteId");
+        auto documents_within = inv.opt<CanvasArea>("documentsWithin");
         auto conn = QTRY(state.conn.lock());
-        return list_cards_on_note(*conn, note_id);
+        return list_cards_on_note(*conn, note_id, documents_within);
+    });
+
+    registry.sync("list_note_card_documents", [](lib::Invocation& inv) -> Result<Json> {
+        auto& state = db_state(inv);
+        auto ids = inv.arg<std::vector<std::string>>("ids");
+        auto conn = QTRY(state.conn.lock());
+        return list_note_card_documents(*conn, ids);
     });
 
     registry.sync("list_page_elements", [](lib::Invocation& inv) -> Result<Json> {
