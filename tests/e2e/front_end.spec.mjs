@@ -160,6 +160,43 @@ test("changes left in the recovery journal by a crash are replayed when the note
   await shot(page, "notes");
 });
 
+test("a card far down a canvas shows its formatting once scrolled to, and is edited and moved without losing it", async ({ page }) => {
+  const [workspace] = await host.invoke("list_workspaces", {});
+  const note = await host.invoke("create_note", { input: { workspaceId: workspace.id, title: "Tall note", noteType: "canvas" } });
+  const doc = (text) => JSON.stringify({ type: "doc", content: [{ type: "paragraph", content: [{ type: "text", marks: [{ type: "strong" }], text }] }] });
+  const add = (title, y) => host.invoke("create_note_card", { input: { title, bodyJson: doc(`${title} words`), bodyText: `${title} words` },
+    noteId: note.id, x: 24, y, width: 260, height: 180, zIndex: 0 });
+  await add("Near", 24);
+  await add("Far", 4000);
+  await openApp(page, `#/notes/${note.id}`);
+  await expect(cardNamed(page, "Near").locator("strong")).toHaveText("Near words");
+  await page.getByTestId("canvas").evaluate((el) => { el.scrollTop = 3800; });
+  const far = cardNamed(page, "Far");
+  await expect(far.locator("strong")).toHaveText("Far words");
+
+  await far.getByTestId("card-body").click();
+  await expect(far.getByTestId("card-editor")).toBeFocused();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("added");
+  await page.getByTestId("note-heading").click();
+  await saved(page);
+  const h = await far.locator(".card-head").boundingBox();
+  await page.mouse.move(h.x + 20, h.y + h.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(h.x + 120, h.y + h.height / 2, { steps: 8 });
+  await page.mouse.up();
+  await saved(page);
+
+  await page.reload();
+  await page.getByTestId("canvas").evaluate((el) => { el.scrollTop = 3800; });
+  await expect(far.locator("strong")).toHaveText("Far words");
+  await expect(far.getByTestId("card-body").locator("p").last()).toHaveText("added");
+  const card = (await host.invoke("list_cards_on_note", { noteId: note.id })).find((c) => c.noteCard?.title === "Far");
+  expect(card.box.x).toBeGreaterThan(100);
+  expect(JSON.parse(card.noteCard.bodyJson).content[0].content[0]).toMatchObject({ text: "Far words", marks: [{ type: "bold" }] });
+});
+
 test("notes are renamed, moved under another note and deleted", async ({ page }) => {
   await openApp(page, "#/notes");
   await page.getByTestId("note-title").fill("Child note");
