@@ -124,11 +124,12 @@ export class NoteSession {
       // A page shows all its cards at once, each with its document.
       if (note.noteType === "page") await this.loadBodies(this.cards.value.map((c) => c.elementId));
       this.note.value = { status: "ready", value: note };
-      // The documents still to come and the links are fetched in batches once the cards are on
-      // screen, those of the cards in view first.
-      void afterPaint().then(() => {
-        void this.documents.run();
-        void this.links.run();
+      // The documents still to come, then the links, are fetched in batches once the cards are
+      // on screen, those of the cards in view first: a card takes no edit until its document is
+      // here, and every look-up started costs the page's main thread a moment.
+      void afterPaint().then(async () => {
+        await this.documents.run();
+        await this.links.run();
       });
     } catch (e) {
       this.note.value = { status: "error", error: e };
@@ -166,15 +167,17 @@ export class NoteSession {
   private async loadCards(list = this.fetchCards()): Promise<void> {
     const rows = await list;
     // A meeting shows under its own title, read as if it were the card's.
-    const meetings = await Promise.all(rows.map((r) => (r.elementType === "meeting" ? this.api("get_meeting", { id: r.sourceId }).catch(() => null) : null)));
+    const meetingRows = rows.filter((r) => r.elementType === "meeting");
+    const meetingsRead = await Promise.all(meetingRows.map((r) => this.api("get_meeting", { id: r.sourceId }).catch(() => null)));
+    const meetingOf = new Map(meetingRows.map((r, i) => [r, meetingsRead[i]]));
     // Cards without a box go below the others; cards without a page place get one when first
     // shown, after the placed ones.
     const bottom = rows.reduce((m, r) => (r.box ? Math.max(m, r.box.y + r.box.height) : m), 0);
     let unboxed = 0;
     let unplaced = rows.filter((r) => r.page?.columnIndex === 0).length;
     const models: CardModel[] = [];
-    rows.forEach((r, i) => {
-      const meeting = meetings[i];
+    rows.forEach((r) => {
+      const meeting = meetingOf.get(r);
       const card = r.elementType === "meeting" ? (meeting ? { title: meeting.title, bodyJson: null, bodyText: null } : null) : r.noteCard;
       if (r.elementType === "note_card" && !card) return;
       const model = this.model({ id: r.elementId, elementType: r.elementType, sourceId: r.sourceId }, card,

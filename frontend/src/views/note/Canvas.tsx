@@ -287,10 +287,15 @@ const LinkLines = memo(function LinkLines({ cards }: { cards: CardModel[] }) {
   );
 });
 
-// Keeps the scrollable area as large as the cards reach, re-rendering alone while a card moves.
-const Extent = memo(function Extent({ cards }: { cards: CardModel[] }) {
-  const extent = cards.reduce((m, c) => ({ w: Math.max(m.w, c.box.value.x + c.box.value.width), h: Math.max(m.h, c.box.value.y + c.box.value.height) }), { w: 0, h: 0 });
-  return <div class="canvas-extent" style={{ width: `${extent.w + 200}px`, height: `${extent.h + 200}px` }} />;
+// Keeps the scrollable area as large as the cards reach.
+const Extent = memo(function Extent({ boxes }: { boxes: Box[] }) {
+  let w = 0;
+  let h = 0;
+  for (const b of boxes) {
+    w = Math.max(w, b.x + b.width);
+    h = Math.max(h, b.y + b.height);
+  }
+  return <div class="canvas-extent" style={{ width: `${w + 200}px`, height: `${h + 200}px` }} />;
 });
 
 export function Canvas({ session, onLink, onDelete }: { session: NoteSession; onLink: (c: CardModel) => void; onDelete: (c: CardModel) => void }) {
@@ -381,7 +386,7 @@ export function Canvas({ session, onLink, onDelete }: { session: NoteSession; on
         onPointerDown={onPointerDown} onClick={onClick} onDblClick={onDblClick} onChange={(e) => void onChange(e)}
         onFocusIn={(e) => setFocused(cardOf(e.target))}
         onFocusOut={(e) => { if (cardOf(e.relatedTarget) !== focused) setFocused(cardOf(e.relatedTarget)); }}>
-        <Extent cards={cards} />
+        <Extent boxes={boxes} />
         <LinkLines cards={cards} />
         {shown.map((c) => (
           <CanvasCard key={c.elementId} card={c} session={session} onLink={onLink} onDelete={onDelete} openers={openers} />

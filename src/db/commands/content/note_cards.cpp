@@ -177,22 +177,42 @@ bool touches(const db::Statement& s, const CanvasArea& a) {
 
 // A card outside `documents_within` (when given) comes without its stored document, marked
 // "bodyJsonOmitted": most of a large note's answer is documents of cards nobody sees yet.
+// The objects are filled member by member: a braced list builds a temporary pair for every
+// member, and for a note of hundreds of cards that was most of the command's time.
 Json card_on_note(const db::Statement& s, const std::optional<CanvasArea>& documents_within) {
+    Json row = Json::object();
+    row.emplace("elementId", s.get_text(0));
+    row.emplace("elementType", s.get_text(1));
+    row.emplace("sourceId", s.get_text(2));
     Json box = nullptr;
-    if (!s.is_null(3))
-        box = Json{{"x", s.get_double(3)}, {"y", s.get_double(4)}, {"width", s.get_double(5)},
-                   {"height", s.get_double(6)}, {"zIndex", s.get_int(7)}};
+    if (!s.is_null(3)) {
+        box = Json::object();
+        box.emplace("x", s.get_double(3));
+        box.emplace("y", s.get_double(4));
+        box.emplace("width", s.get_double(5));
+        box.emplace("height", s.get_double(6));
+        box.emplace("zIndex", s.get_int(7));
+    }
+    row.emplace("box", std::move(box));
     Json page = nullptr;
-    if (!s.is_null(8)) page = Json{{"id", s.get_text(8)}, {"columnIndex", s.get_int(9)}, {"orderInColumn", s.get_int(10)}};
+    if (!s.is_null(8)) {
+        page = Json::object();
+        page.emplace("id", s.get_text(8));
+        page.emplace("columnIndex", s.get_int(9));
+        page.emplace("orderInColumn", s.get_int(10));
+    }
+    row.emplace("page", std::move(page));
     Json card = nullptr;
     if (s.get_int(11) != 0) {
         const bool omitted = documents_within && !s.is_null(13) && !touches(s, *documents_within);
-        card = Json{{"title", s.get_text(12)}, {"bodyJson", omitted ? Json(nullptr) : json_or_null(s.get_opt_text(13))},
-                    {"bodyText", json_or_null(s.get_opt_text(14))}};
-        if (omitted) card["bodyJsonOmitted"] = true;
+        card = Json::object();
+        card.emplace("title", s.get_text(12));
+        card.emplace("bodyJson", omitted ? Json(nullptr) : json_or_null(s.get_opt_text(13)));
+        card.emplace("bodyText", json_or_null(s.get_opt_text(14)));
+        if (omitted) card.emplace("bodyJsonOmitted", true);
     }
-    return Json{{"elementId", s.get_text(0)}, {"elementType", s.get_text(1)}, {"sourceId", s.get_text(2)},
-                {"box", std::move(box)}, {"page", std::move(page)}, {"noteCard", std::move(card)}};
+    row.emplace("noteCard", std::move(card));
+    return row;
 }
 
 // The elements on the note's canvas, lowest first, then the note's own elements that have only a
