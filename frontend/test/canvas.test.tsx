@@ -14,6 +14,7 @@ import { MemoryContext } from "../src/views/note/CardMemory";
 import { CardView } from "../src/views/note/CardView";
 import { cardContent, cardElement } from "../src/views/note/card-element";
 import { fakeBackend } from "./fake-backend";
+import { toasts } from "../src/components/Toasts";
 
 afterEach(cleanup);
 
@@ -109,21 +110,37 @@ describe("renaming a card", () => {
 });
 
 describe("editing a card whose document is still to come", () => {
-  it("asks for the document and opens the editor on it once it is here", async () => {
-    const stored = s.node("doc", null, [s.node("paragraph", null, [s.text("stored", [s.marks.bold.create()])])]);
+  const pendingCard = () => {
     const card = model("a", "card", "A", { text: "stored" });
     card.bodyPending.value = true;
-    const loadBodies = vi.fn(async () => undefined);
+    let arrived = () => {};
+    const loadBodies = vi.fn(() => new Promise<void>((resolve) => { arrived = resolve; }));
     const session = { cards: signal([card]), focusCard: signal(null), loadBodies } as unknown as NoteSession;
     const { container } = render(<CardView card={card} session={session} onLink={() => {}} onDelete={() => {}} start="edit" />);
+    return { card, loadBodies, container, arrived: () => arrived() };
+  };
+
+  it("asks for the document and opens the editor on it once it is here", async () => {
+    const stored = s.node("doc", null, [s.node("paragraph", null, [s.text("stored", [s.marks.bold.create()])])]);
+    const { card, loadBodies, container, arrived } = pendingCard();
     expect(loadBodies).toHaveBeenCalledWith(["a"]);
     expect(container.querySelector("[data-testid=card-editor]")).toBeNull();
     expect(container.querySelector("[data-testid=card-body]")!.textContent).toBe("stored");
     act(() => {
       card.body.value = stored;
       card.bodyPending.value = false;
+      arrived();
     });
     await waitFor(() => expect(container.querySelector("[data-testid=card-editor] strong")?.textContent).toBe("stored"));
+  });
+
+  it("says so, and opens no editor, when the document cannot be read", async () => {
+    toasts.value = [];
+    const { container, arrived } = pendingCard();
+    await act(async () => arrived());
+    await waitFor(() => expect(toasts.value.map((t) => t.text)).toEqual(["Could not open the card for editing: its text could not be read"]));
+    expect(container.querySelector("[data-testid=card-editor]")).toBeNull();
+    expect(container.querySelector("[data-testid=card-body]")!.textContent).toBe("stored");
   });
 });
 

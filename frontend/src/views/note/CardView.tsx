@@ -69,10 +69,16 @@ export function CardView({ card, session, headProps, onLink, onDelete, style, cl
   const [renaming, setRenaming] = useState(start === "rename");
   const title = card.title.value;
   const doc = card.doc.value;
-  // A card opened for an edit before its document is here is edited once it is.
+  // A card opened for an edit before its document is here is edited once it is; one whose
+  // document cannot be read stays as it shows.
   const pending = card.bodyPending.value;
   useEffect(() => {
-    if (editing && pending) void session.loadBodies([card.elementId]);
+    if (!editing || !pending) return;
+    void session.loadBodies([card.elementId]).then(() => {
+      if (!card.bodyPending.peek()) return;
+      setEditing(false);
+      showError("Could not open the card for editing", "its text could not be read");
+    });
   }, [editing, pending]);
 
   const commitTitle = async (text: string) => {
