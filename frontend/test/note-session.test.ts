@@ -102,6 +102,31 @@ describe("an open note", () => {
     expect(docText(docFromStored(JSON.stringify(content), null)!)).toBe("line 1\nline 2");
   });
 
+  it("consumes the journal only after a journal write under way has landed", async () => {
+    let land = () => {};
+    const b = backend({
+      nc_append_recovery_entry: async ({ opJson }) => {
+        await new Promise<void>((resolve) => { land = resolve; });
+        b.journal.push(opJson);
+        return null;
+      },
+    });
+    const session = new NoteSession("n1", b.api, 5);
+    await session.open();
+    session.moveCard("a", { x: 9 });
+    // The journal write starts on its own timer; the save comes while it waits.
+    await vi.waitFor(() => expect(b.names()).toContain("nc_append_recovery_entry"));
+    const saved = session.flush();
+    // Every journal write lands, one after another.
+    for (let i = 0; i < 10; i++) {
+      land();
+      await new Promise((r) => setTimeout(r, 1));
+    }
+    await saved;
+    expect(b.names().lastIndexOf("nc_consume_recovery_journal")).toBeGreaterThan(b.names().lastIndexOf("nc_append_recovery_entry"));
+    expect(b.journal).toEqual([]);
+  });
+
   it("keeps the journal and the change when the save fails, and saves it on the next try", async () => {
     let fail = true;
     const b = backend({ nc_batch_update_elements: () => { if (fail) throw "database is locked"; return []; } });
