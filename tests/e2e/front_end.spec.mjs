@@ -11,6 +11,18 @@ const { host, pageErrors, open: openApp } = servedApp({ errorsAtEnd: false });
 const saved = (page) => expect(page.getByTestId("save-status")).toHaveAttribute("data-state", "saved", { timeout: 10_000 });
 const cardNamed = (page, title) => page.getByTestId("card").filter({ has: page.getByTestId("card-title").getByText(title, { exact: true }) });
 
+// Opens a card's editor, adds a line after its text, leaves the editor and waits for the save.
+async function appendLine(page, card, text) {
+  await card.getByTestId("card-body").click();
+  // Keys go to the editor only once it is open (a slow machine opens it a moment after the click).
+  await expect(card.getByTestId("card-editor")).toBeFocused();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type(text);
+  await page.getByTestId("note-heading").click();
+  await saved(page);
+}
+
 test("the token is asked once, in the same theme as the app", async ({ page }) => {
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${host.base}/`);
@@ -60,14 +72,7 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
   await expect(card.locator("strong")).toHaveText("bold words");
 
   // Edit in place: the text is added after what is there.
-  await card.getByTestId("card-body").click();
-  // Keys go to the editor only once it is open (a slow machine opens it a moment after the click).
-  await expect(card.getByTestId("card-editor")).toBeFocused();
-  await page.keyboard.press("Control+End");
-  await page.keyboard.press("Enter");
-  await page.keyboard.type("Line two");
-  await page.getByTestId("note-heading").click();
-  await saved(page);
+  await appendLine(page, card, "Line two");
   await page.reload();
   // The new line follows what was there; the list is untouched.
   await expect(card.locator("ul > li")).toHaveText(["milk", "eggs"]);
@@ -174,13 +179,7 @@ test("a card far down a canvas shows its formatting once scrolled to, and is edi
   const far = cardNamed(page, "Far");
   await expect(far.locator("strong")).toHaveText("Far words");
 
-  await far.getByTestId("card-body").click();
-  await expect(far.getByTestId("card-editor")).toBeFocused();
-  await page.keyboard.press("Control+End");
-  await page.keyboard.press("Enter");
-  await page.keyboard.type("added");
-  await page.getByTestId("note-heading").click();
-  await saved(page);
+  await appendLine(page, far, "added");
   const h = await far.locator(".card-head").boundingBox();
   await page.mouse.move(h.x + 20, h.y + h.height / 2);
   await page.mouse.down();
