@@ -95,13 +95,27 @@ void remove_atomic_write_leftovers(const fs::path& target) {
 // One read of the whole file into a buffer of its size: files read whole may be tens of megabytes
 // (pictures, fonts), and growing a stream buffer step by step costs as much again.
 Result<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return fail(std::string(std::strerror(errno)));
-    const auto size = in.tellg();
-    if (size < 0) return fail("read failed");
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return fail("read failed");
+    // Read to the end with plain reads: files under /proc and /sys report a size of 0 and some
+    // refuse to seek, so the stated size only sizes the first buffer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::string(std::strerror(errno)));
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size) + 1);
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            bytes.append(chunk, static_cast<size_t>(got));
+            continue;
+        }
+        if (got == 0) break;
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return fail(std::string("read failed: ") + std::strerror(err));
+    }
+    ::close(fd);
     return bytes;
 }
 
