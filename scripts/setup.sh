@@ -142,5 +142,4 @@ if [ "${1:-}" = "--bench" ] && [ ! -f "$bm_dir/.done" ]; then
   build_release_benchmark || echo "[setup] warning: no release Google Benchmark; benchmarks use Debian's debug build" >&2
 fi
 
-bash scripts/build_engines.sh  # whisper-cli and llama-completion for the engine test, cached outside the clone
 echo "[setup] done"

@@ -6,6 +6,9 @@ root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root_dir"
 
 bash scripts/setup.sh
+# whisper-cli and llama-completion for the engine tests, cached outside the clone; only the tests
+# need them, so scripts/run.sh does not build them.
+bash scripts/build_engines.sh
 # Tests build in a folder of their own with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # program (scripts/run.sh) and the benchmarks build as release in another, so neither command
 # leaves the other's build stale. Configuring every time keeps new test files in the build.
