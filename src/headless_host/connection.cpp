@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "headless_host/server.h"
 
@@ -152,14 +153,14 @@ void Connection::limit_body(std::uint64_t max_bytes) { body_limit_ = std::min(bo
 void Connection::raise_standing(Standing standing) { standing_ = std::max(standing_, standing); }
 
 std::optional<int> Connection::eviction_rank() const {
-    const bool stranger = standing_ == Standing::Stranger;
+    const bool stranger = standing_ != Standing::Proven;
     switch (state_) {
         case State::Closing: return 0;
         case State::Head:
             if (idle()) return stranger ? 1 : 4;
             return stranger ? 2 : 5;
         case State::Body:
-            // A body from a client that named or proved itself is never cut off for a newcomer.
+            // A body from a client that proved itself is never cut off for a newcomer.
             if (stranger) return 3;
             return std::nullopt;
         default: return std::nullopt;
@@ -174,6 +175,11 @@ void Connection::read_body() {
     }
     const std::uint64_t length = request_.content_length.value_or(0);
     if (!request_.chunked && length > body_limit_) {
+        fail(413, "request body too large");
+        return;
+    }
+    if (const auto& limits = server_->limits(); limits.unproven_body > 0 && standing_ != Standing::Proven &&
+                                                length > limits.unproven_body + limits.unproven_body_pool) {
         fail(413, "request body too large");
         return;
     }
@@ -198,6 +204,7 @@ void Connection::read_body() {
     const auto have = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer_.size()));
     request_.body.assign(buffer_, 0, have);
     buffer_.erase(0, have);
+    if (!hold_unproven_body()) return;
     if (have == length) {
         body_complete();
         return;
@@ -234,10 +241,11 @@ void Connection::read_after_continue(bool send_continue, void (Connection::*read
 // arrives (never by what the head declares), so a large announced length costs nothing
 // until its bytes come.
 void Connection::read_body_piece() {
-    constexpr std::size_t kPiece = 256 * 1024;
+    // An unproven client's body grows in small steps, so its buffer stays near what arrived.
+    const std::size_t piece = standing_ == Standing::Proven ? 256 * 1024 : chunk_.size();
     auto& body = request_.body;
     const std::size_t have = body.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body_length_ - have, kPiece));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body_length_ - have, piece));
     body.resize(have + want);
     socket_.async_read_some(asio::buffer(body.data() + have, want),
                             [self = shared_from_this(), have](std::error_code ec, std::size_t n) {
@@ -248,6 +256,7 @@ void Connection::read_body_piece() {
                                 }
                                 self->request_.body.resize(have + n);
                                 self->last_active_ = Clock::now();
+                                if (!self->hold_unproven_body()) return;
                                 if (self->request_.body.size() == self->body_length_) {
                                     self->body_complete();
                                     return;
@@ -268,6 +277,7 @@ void Connection::read_chunked() {
             request_.body.append(buffer_, 0, n);
             buffer_.erase(0, n);
             chunk_left_ -= n;
+            if (!hold_unproven_body()) return;
             if (chunk_left_ > 0) break;
             chunk_part_ = ChunkPart::DataEnd;
         }
@@ -314,6 +324,28 @@ void Connection::read_chunked() {
     read_more();
 }
 
+bool Connection::hold_unproven_body() {
+    const auto& limits = server_->limits();
+    if (limits.unproven_body == 0 || standing_ == Standing::Proven) return true;
+    const std::uint64_t size = request_.body.size();
+    const std::uint64_t beyond = size > limits.unproven_body ? size - limits.unproven_body : 0;
+    if (beyond <= pool_held_) return true;
+    if (beyond > limits.unproven_body_pool) {
+        fail(413, "request body too large");
+        return false;
+    }
+    if (!server_->borrow_unproven(beyond - pool_held_)) {
+        fail(503, "too many request bodies in progress");
+        return false;
+    }
+    pool_held_ = beyond;
+    return true;
+}
+
+void Connection::repay_pool() {
+    if (pool_held_ > 0 && server_) server_->repay_unproven(std::exchange(pool_held_, 0));
+}
+
 void Connection::body_complete() {
     state_ = State::Waiting;
     body_read_ = true;
@@ -331,6 +363,8 @@ void Connection::fail(int status, std::string_view why) {
 
 void Connection::answer(Response response) {
     if (state_ != State::Waiting || !server_) return;
+    // The routes are done with the body: what it borrowed goes back to the pool.
+    repay_pool();
     bool keep_alive = request_.keep_alive && !response.close && !server_->draining();
     if (!body_read_) {
         // Answered before its body was read: skip the body to reach the next request, unless
@@ -396,6 +430,7 @@ void Connection::shutdown_gracefully() {
 void Connection::close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
+    repay_pool();
     std::error_code ec;
     socket_.close(ec);
     queue_.clear();

@@ -63,8 +63,9 @@ struct Timeouts {
     std::uint64_t min_body_rate = 16 * 1024;
 };
 
-// How far a connection's client has shown who it is; eviction takes strangers first.
-enum class Standing { Stranger, NamedPeer, Proven };
+// Whether a connection's client has proven who it is (a credential checked on one of its
+// requests); eviction takes strangers first, and their bodies are held to a small budget.
+enum class Standing { Stranger, Proven };
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -116,8 +117,8 @@ public:
 
     // Caps the body of the request being served below the server's limit (from on_head).
     void limit_body(std::uint64_t max_bytes);
-    // Raises what the connection's client has shown of itself (a request naming a known peer,
-    // a verified credential); it never drops for the life of the connection.
+    // Raises what the connection's client has shown of itself (a verified credential); it never
+    // drops for the life of the connection. Naming a peer proves nothing: anyone can.
     void raise_standing(Standing standing);
     Standing standing() const { return standing_; }
 
@@ -150,6 +151,10 @@ private:
     void read_after_continue(bool send_continue, void (Connection::*read)());
     void read_body_piece();
     void extend_body_deadline();
+    // Keeps an unproven client's body within its own share and what it borrowed from the
+    // server's pool; false when the request was refused for it.
+    bool hold_unproven_body();
+    void repay_pool();
     void read_chunked();
 
     std::shared_ptr<Loop> loop_;  // first: the socket below needs the context while it is destroyed
@@ -170,6 +175,7 @@ private:
     std::uint64_t body_length_ = 0;  // a declared body's length
     std::uint64_t body_limit_ = 0;   // the current request's body cap
     Standing standing_ = Standing::Stranger;
+    std::uint64_t pool_held_ = 0;    // borrowed from the server's pool for an unproven body
     std::array<char, 16 * 1024> chunk_{};
     std::string buffer_;        // bytes read and not yet consumed
     std::size_t scanned_ = 0;   // how far the head was searched for its end

@@ -156,6 +156,14 @@ std::size_t Server::bodies_in_progress(std::uint32_t address, const Connection& 
     return n;
 }
 
+bool Server::borrow_unproven(std::uint64_t bytes) {
+    if (bytes > limits_.unproven_body_pool - unproven_pool_used_) return false;
+    unproven_pool_used_ += bytes;
+    return true;
+}
+
+void Server::repay_unproven(std::uint64_t bytes) { unproven_pool_used_ -= std::min(bytes, unproven_pool_used_); }
+
 void Server::remove(Connection& connection) {
     auto it = per_address_.find(connection.address());
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);

@@ -25,6 +25,13 @@ struct ServerLimits {
     // Bodies still arriving from one address: past it a request whose body is not already
     // here is refused with 503, so slow senders cannot take the room commands need.
     std::size_t max_bodies_per_address = 32;
+    // Bodies from clients that have not proven who they are (a credential that covers the body
+    // can only be checked once the body is whole): each may hold `unproven_body` bytes of its
+    // own and borrow more from `unproven_body_pool`, one budget shared by all of them. A body
+    // past what the pool can lend is refused with 503, one that could never fit with 413, so a
+    // crowd of strangers holds at most the pool plus its own small shares. 0: no such bound.
+    std::uint64_t unproven_body = 0;
+    std::uint64_t unproven_body_pool = 0;
 };
 
 class Server {
@@ -43,6 +50,8 @@ public:
     void drain();
     bool draining() const { return draining_; }
     std::size_t open_connections() const { return connections_.size(); }
+    // What unproven bodies have borrowed from the shared pool.
+    std::uint64_t unproven_pool_used() const { return unproven_pool_used_; }
 
     const ServerLimits& limits() const { return limits_; }
     Routes& routes() { return routes_; }
@@ -55,6 +64,9 @@ private:
     void room_for_stream(const Connection& opening);
     // Bodies being read from `address`, not counting `asking`.
     std::size_t bodies_in_progress(std::uint32_t address, const Connection& asking) const;
+    // Lends `bytes` of the unproven bodies' pool; false when it has not that much left.
+    bool borrow_unproven(std::uint64_t bytes);
+    void repay_unproven(std::uint64_t bytes);
     void refuse(asio::ip::tcp::socket socket);
     void remove(Connection& connection);
     void arm_sweep();
@@ -71,6 +83,7 @@ private:
     std::list<ConnectionPtr> connections_;
     std::unordered_map<std::uint32_t, std::size_t> per_address_;
     std::size_t refusing_ = 0;
+    std::uint64_t unproven_pool_used_ = 0;
 };
 
 }  // namespace quorlen::headless_host::http

@@ -163,7 +163,9 @@ public:
             return Next::ReadBody;
         }
         // Nothing of a signed route's body is held in memory before the signing headers are
-        // well-formed and name a paired device.
+        // well-formed and name a paired device. Naming one proves nothing (device ids travel in
+        // clear): until a signature on this connection has verified, its body is a stranger's,
+        // held to the small budget of sync_limits and first to go when room is needed.
         auto headers = headers_of(req);
         if (!headers) {
             connection->answer(to_response(empty_reply(401)));
@@ -172,10 +174,8 @@ public:
         on_workers([this, connection, device_id = headers->device_id] {
             auto known = device_known(state_, device_id);
             std::function<void()> next = [connection, known] {
-                if (known && *known) {
-                    connection->raise_standing(http::Standing::NamedPeer);
-                    connection->read_body();
-                } else connection->answer(to_response(empty_reply(known ? 401 : known.error())));
+                if (known && *known) connection->read_body();
+                else connection->answer(to_response(empty_reply(known ? 401 : known.error())));
             };
             loop_->post(next);
         });
@@ -242,6 +242,13 @@ http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout) {
     limits.timeouts.header = request_timeout;
     limits.timeouts.idle = request_timeout;
     limits.timeouts.min_body_rate = 16 * 1024;
+    // The signature covers the body's hash, so it can be checked only once the body is whole.
+    // Until a connection has proven itself, its body holds a small share of its own and borrows
+    // from one pool shared by all such bodies: a crowd that names a paired device without its
+    // token cannot make the program hold more than that. A proven connection (an earlier
+    // request on it verified) may send bodies up to the full limit.
+    limits.unproven_body = kUnprovenBodyShare;
+    limits.unproven_body_pool = kUnprovenBodyPool;
     return limits;
 }
 

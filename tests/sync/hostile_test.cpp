@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "sync/handlers.h"
 #include "sync_fixture.h"
 
 namespace quorlen::testing {
@@ -21,6 +23,20 @@ std::int64_t resident_bytes() {
     std::int64_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MiB: drained first, so
+// that the figure below is what is held.
+extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
+
+// VmRSS of /proc/self/status, in bytes.
+std::int64_t vm_rss() {
+    if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -45,6 +61,23 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Reads one reply with a declared length from a kept-alive connection; its status, or 0.
+int read_reply(int fd) {
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        auto head_end = raw.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            auto cl = raw.find("Content-Length: ");
+            std::size_t length = cl < head_end ? std::stoull(raw.substr(cl + 16)) : 0;
+            if (raw.size() >= head_end + 4 + length) return std::stoi(raw.substr(9, 3));
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return 0;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 struct Sockets {
     std::vector<int> fds;
     ~Sockets() {
@@ -60,6 +93,19 @@ std::string named_post_head(const std::string& device, std::uint64_t length) {
 
 class SyncHostileTest : public SyncTest {
 protected:
+    // A signed request written for a connection that stays open.
+    std::string signed_text(const Device& device, const Signed& req) {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        std::string text = req.method + " " + req.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (const auto& [name, value] : sign(device, req, now - (stamp_++ % 100))) text += name + ": " + value + "\r\n";
+        if (req.method == "POST")
+            text += "Content-Type: " + req.content_type + "\r\nContent-Length: " + std::to_string(req.body.size()) + "\r\n";
+        return text + "\r\n" + (req.method == "POST" ? req.body : "");
+    }
+    int stamp_ = 50;
+
     bool still_serving(const Device& phone) { return call(phone, Signed{"GET", "/changes?since=0"}).status == 200; }
     int pair_from(const char* from, const std::string& code, const std::string& id) {
         Json body = {{"deviceId", id}, {"displayName", "X"}, {"code", code}};
@@ -181,6 +227,83 @@ TEST_F(SyncHostileTest, StrangersHoldingEveryConnectionDoNotLockOutAPairedDevice
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(still_serving(phone));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "served at once, not after the strangers time out";
+}
+
+// Device ids travel in clear: a crowd that names the phone without its token must count for no
+// more than strangers do, in the connections it holds and in the body bytes it makes the program keep.
+TEST_F(SyncHostileTest, ACrowdNamingAPairedDeviceWithoutItsTokenIsServedAsStrangers) {
+    serve();
+    auto phone = pair("phone-1");
+    // Every connection the server allows (8 addresses at 32 bodies each), each a push naming the
+    // phone with a wrong signature whose body the server has begun to read.
+    constexpr std::uint64_t kDeclared = 2 << 20;
+    Sockets crowd;
+    for (int a = 1; a <= 8; ++a) {
+        const std::string from = "127.0.1." + std::to_string(a);
+        for (int i = 0; i < 32; ++i) {
+            int fd = connect_from(port(), from.c_str());
+            ASSERT_GE(fd, 0);
+            crowd.fds.push_back(fd);
+            timeval timeout{2, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            std::string head = named_post_head(phone.id, kDeclared);
+            head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+            ASSERT_TRUE(send_all(fd, head));
+            char reply[64] = {};
+            ASSERT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0);
+            ASSERT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 100")) << "the server reads the body: " << reply;
+            ASSERT_TRUE(send_all(fd, std::string(1024, '{')));
+        }
+    }
+    int pulls_served = 0;
+    for (int i = 0; i < 5; ++i) pulls_served += still_serving(phone);
+    EXPECT_EQ(pulls_served, 5) << "a stranger's body makes room for the phone's pulls";
+
+    // Each body of the crowd grows by 1 MiB: past a small share of its own a body not covered by a
+    // verified signature borrows from one pool, and is refused once that is spent.
+    const auto before = vm_rss();
+    const std::string mebibyte(1 << 20, '{');
+    for (int fd : crowd.fds) send_all(fd, mebibyte);
+    std::size_t refused = 0;
+    std::vector<bool> done(crowd.fds.size());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (refused < crowd.fds.size() && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polls;
+        for (std::size_t i = 0; i < crowd.fds.size(); ++i)
+            if (!done[i]) polls.push_back({crowd.fds[i], POLLIN, 0});
+        // The server may still be reading what was sent; past 3 s of quiet nothing more is coming.
+        if (::poll(polls.data(), polls.size(), 3000) <= 0) break;
+        for (const auto& p : polls) {
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto i = static_cast<std::size_t>(std::find(crowd.fds.begin(), crowd.fds.end(), p.fd) - crowd.fds.begin());
+            done[i] = true;
+            ++refused;
+        }
+    }
+    const std::size_t pool_fits = sync::kUnprovenBodyPool / (1 << 20);
+    EXPECT_GE(refused, crowd.fds.size() - pool_fits - 8) << "only what the pool lends is held";
+    EXPECT_LT(vm_rss() - before, 160 << 20) << "256 bodies of 1 MiB each would be 256 MiB";
+    EXPECT_TRUE(still_serving(phone));
+}
+
+// A body is checked only once it is whole, so only a connection on which a signature has already
+// verified may send one larger than an unproven body's budget.
+TEST_F(SyncHostileTest, OnlyAConnectionThatProvedItselfMaySendALargeBody) {
+    serve();
+    auto phone = pair("phone-1");
+    const std::string large(sync::kUnprovenBodyShare + sync::kUnprovenBodyPool + 1, 'a');
+    const std::string medium(2 << 20, 'a');
+    EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/m1", medium, "application/octet-stream"}).status, 200)
+        << "a body within the pool needs no earlier request";
+    EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/m1", large, "application/octet-stream"}).status, 413);
+
+    int fd = connect_from(port());
+    ASSERT_GE(fd, 0);
+    Sockets held{{fd}};
+    ASSERT_TRUE(send_all(fd, signed_text(phone, Signed{"GET", "/changes?since=0"})));
+    ASSERT_EQ(read_reply(fd), 200);
+    ASSERT_TRUE(send_all(fd, signed_text(phone, Signed{"POST", "/blob/audio/m1", large, "application/octet-stream"})));
+    EXPECT_EQ(read_reply(fd), 200) << "the connection proved itself with the pull";
 }
 
 }  // namespace
