@@ -19,8 +19,8 @@ namespace quorlen::sync {
 inline constexpr std::size_t kBodyLimit = 209715200;  // 200 MiB
 // What a body not yet covered by a verified signature may hold: its own share, and the pool
 // that all such bodies borrow from beyond it.
-inline constexpr std::size_t kUnprovenBodyShare = 64 * 1024;
-inline constexpr std::size_t kUnprovenBodyPool = 32u * 1024 * 1024;
+inline constexpr std::size_t kUnprovenBodyShare = 16 * 1024;
+inline constexpr std::size_t kUnprovenBodyPool = 16u * 1024 * 1024;
 // A pairing request is three short strings: anything bigger is not one.
 inline constexpr std::size_t kPairBodyLimit = 4096;
 inline constexpr const char* kLogTarget = "quorlen_desktop_lib::sync::server";
