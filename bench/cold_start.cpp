@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "headless_process.h"
+#include "smoke.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void BM_HeadlessColdStart(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_HeadlessColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HeadlessColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(quorlen::bench::min_time(2.0));
 
 // The final schema as a script: what the migrations leave behind, without the tables SQLite makes
 // itself (full-text shadow tables, sqlite_*).
@@ -64,7 +65,7 @@ void BM_Reference_Sqlite3AppliesFinalSchema(benchmark::State& state) {
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_Reference_Sqlite3AppliesFinalSchema)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Reference_Sqlite3AppliesFinalSchema)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(quorlen::bench::min_time(2.0));
 
 double resident_mb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

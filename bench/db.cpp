@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "db/connection.h"
 #include "db/sqlite.h"
+#include "smoke.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void BM_OpenUpToDate(benchmark::State& state) {
 BENCHMARK(BM_OpenUpToDate)->Unit(benchmark::kMillisecond);
 
 void BM_Insert10000NoteCardsInOneTransaction(benchmark::State& state) {
+    const int cards = quorlen::bench::sized(10000, 100);
     auto dir = scratch_dir();
     auto path = dir / "quorlen.db";
     auto conn = open_migrated(path);
@@ -68,7 +70,7 @@ void BM_Insert10000NoteCardsInOneTransaction(benchmark::State& state) {
     for (auto _ : state) {
         auto r = quorlen::db::with_transaction(conn, [&](quorlen::db::Connection& c) -> quorlen::Status {
             auto stmt = QTRY(c.prepare("INSERT INTO note_cards (id, title, body_json, body_text) VALUES (?1, ?2, ?3, ?4)"));
-            for (int i = 0; i < 10000; ++i) {
+            for (int i = 0; i < cards; ++i) {
                 stmt.reset();
                 stmt.bind_all(quorlen::uuid_v4(), "Card " + std::to_string(i), body, "Notes from the weekly review");
                 QTRY(stmt.run());
@@ -77,7 +79,7 @@ void BM_Insert10000NoteCardsInOneTransaction(benchmark::State& state) {
         });
         if (!r) state.SkipWithError(r.error().c_str());
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
+    state.SetItemsProcessed(state.iterations() * cards);
     fs::remove_all(dir);
 }
 BENCHMARK(BM_Insert10000NoteCardsInOneTransaction)->Unit(benchmark::kMillisecond);

@@ -16,13 +16,15 @@
 #include <string>
 #include <thread>
 
+#include "core/runtime.h"
 #include "llm/adapters/ollama.h"
 #include "llm/adapters/openai.h"
 #include "net/http_client.h"
+#include "smoke.h"
 
 namespace {
 
-constexpr int kTokens = 100000;
+const int kTokens = quorlen::bench::sized(100000, 1000);
 
 std::string openai_body() {
     std::string out;
@@ -162,6 +164,7 @@ struct CurlNlohmannReader {
 // stream channel to a consumer) beside the reference's on the same bytes, in the same run.
 void BM_OpenAiSseStream(benchmark::State& state) {
     static LoopbackPeer peer;
+    quorlen::Runtime runtime{2};
     auto client = *quorlen::net::HttpClient::create({});
     auto base = "http://127.0.0.1:" + std::to_string(peer.port);
     CurlNlohmannReader reference;
@@ -170,7 +173,7 @@ void BM_OpenAiSseStream(benchmark::State& state) {
     std::int64_t project_tokens = 0, reference_tokens = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto rx = quorlen::llm::adapters::openai_chat_stream(*client, request(base), quorlen::llm::adapters::OpenAiFlavour::OpenAi);
+        auto rx = quorlen::llm::adapters::openai_chat_stream(runtime, *client, request(base), quorlen::llm::adapters::OpenAiFlavour::OpenAi);
         if (!rx) {
             state.SkipWithError(rx.error().c_str());
             return;
@@ -192,9 +195,10 @@ void BM_OpenAiSseStream(benchmark::State& state) {
 
 void BM_OllamaNdjsonStream(benchmark::State& state) {
     static LoopbackPeer peer;
+    quorlen::Runtime runtime{2};
     auto client = *quorlen::net::HttpClient::create({});
     auto base = "http://127.0.0.1:" + std::to_string(peer.port);
-    run(state, [&] { return quorlen::llm::adapters::ollama_chat_stream(*client, request(base)); });
+    run(state, [&] { return quorlen::llm::adapters::ollama_chat_stream(runtime, *client, request(base)); });
 }
 
 }  // namespace

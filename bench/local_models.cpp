@@ -30,6 +30,7 @@
 #include "llm/downloader.h"
 #include "llm/local_catalog.h"
 #include "net/http_client.h"
+#include "smoke.h"
 
 namespace quorlen::llm::vocab {
 extern const char o200k_base[];
@@ -59,7 +60,7 @@ std::string english_prose(std::size_t bytes) {
 }
 
 const std::string& prose() {
-    static const std::string text = english_prose(1 << 20);
+    static const std::string text = english_prose(quorlen::bench::sized(1 << 20, 1 << 14));
     return text;
 }
 
@@ -113,11 +114,11 @@ void BM_BuildVocabulary(benchmark::State& state) {
         benchmark::DoNotOptimize(built);
     }
 }
-BENCHMARK(BM_BuildVocabulary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BuildVocabulary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(3));
 
 // A loopback file server with one generated file.
 struct FileServer {
-    static constexpr std::size_t kSize = 256u << 20;
+    static inline const std::size_t kSize = quorlen::bench::sized<std::size_t>(256u << 20, 1u << 20);
     std::string body;
     httplib::Server server;
     std::thread thread;
@@ -220,13 +221,13 @@ void BM_Download256MiB(benchmark::State& state) {
         downloading += setup.downloading_events.load();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileServer::kSize));
-    state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 256.0 / seconds;
+    state.counters["MiB_per_s"] = static_cast<double>(state.iterations() * FileServer::kSize) / (1 << 20) / seconds;
     // Every event, and the throttled "downloading" ones alone (starting, verifying and completed
     // come once per download whatever its length).
     state.counters["events_per_s"] = events / seconds;
     state.counters["downloading_events_per_s"] = downloading / seconds;
 }
-BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(3))->UseRealTime();
 
 void BM_ReferenceGetAndHashInMemory(benchmark::State& state) {
     auto& server = file_server();
@@ -257,9 +258,9 @@ void BM_ReferenceGetAndHashInMemory(benchmark::State& state) {
         seconds += std::chrono::duration<double>(Clock::now() - begin).count();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FileServer::kSize));
-    state.counters["MiB_per_s"] = static_cast<double>(state.iterations()) * 256.0 / seconds;
+    state.counters["MiB_per_s"] = static_cast<double>(state.iterations() * FileServer::kSize) / (1 << 20) / seconds;
 }
-BENCHMARK(BM_ReferenceGetAndHashInMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReferenceGetAndHashInMemory)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(3))->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "memory/embedding.h"
+#include "smoke.h"
 
 extern char** environ;
 
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_model = *loaded;
-    benchmark::RegisterBenchmark("memory/embed_texts_batch32", BM_embed_texts)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-    benchmark::RegisterBenchmark("reference/bare_ort_run_batch32", BM_bare_ort_run)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+    benchmark::RegisterBenchmark("memory/embed_texts_batch32", BM_embed_texts)->Unit(benchmark::kMillisecond)->MinTime(quorlen::bench::min_time(3.0));
+    benchmark::RegisterBenchmark("reference/bare_ort_run_batch32", BM_bare_ort_run)->Unit(benchmark::kMillisecond)->MinTime(quorlen::bench::min_time(3.0));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "memory/profile/kmeans.h"
+#include "smoke.h"
 
 using namespace quorlen::memory::profile;
 
@@ -96,7 +97,7 @@ void BM_ReclusterKMeans(benchmark::State& st) {
     st.counters["ratio"] = reference > 0 ? project / reference : 0;
     st.counters["passes"] = passes / n;
 }
-BENCHMARK(BM_ReclusterKMeans)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReclusterKMeans)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(5));
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "memory/profile/bounds.h"
 #include "memory/retrieval.h"
 #include "memory/vector_store.h"
+#include "smoke.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using namespace quorlen::memory;
 
 constexpr int kTags = 250;
 constexpr int kClusters = 20;
-constexpr int kChunks = 100'000;
+const int kChunks = quorlen::bench::sized(100'000, 4'000);
 constexpr int kElements = 2'000;
 
 template <class T>

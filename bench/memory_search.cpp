@@ -11,12 +11,13 @@
 #include <random>
 
 #include "memory/tagger.h"
+#include "smoke.h"
 
 namespace {
 
 using namespace quorlen::memory;
 
-constexpr std::size_t kCount = 100'000;
+const std::size_t kCount = quorlen::bench::sized<std::size_t>(100'000, 2'000);
 
 struct Corpus {
     std::vector<MemTag> tags;

@@ -15,6 +15,7 @@
 #include "db/db_state.h"
 #include "command_store.h"
 #include "lib/command.h"
+#include "smoke.h"
 
 using quorlen::Json;
 using quorlen::Result;
@@ -24,7 +25,7 @@ namespace {
 
 using bench::check;
 
-constexpr int kNotes = 100000;
+const int kNotes = quorlen::bench::sized(100000, 1000);
 constexpr int kBigNoteElements = 2000;
 
 const char* const kWords[] = {"alpha", "budget", "design", "weekly", "review", "roadmap", "hiring", "launch",

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "appearance/appearance.h"
 #include "core/fs.h"
+#include "smoke.h"
 
 namespace fs = std::filesystem;
 using namespace quorlen;
@@ -30,7 +32,7 @@ namespace {
 // nor holds pure noise.
 const fs::path& picture() {
     static const fs::path path = [] {
-        const int w = 4000, h = 3000;
+        const int w = quorlen::bench::sized(4000, 400), h = quorlen::bench::sized(3000, 300);
         std::vector<std::uint8_t> rgb(static_cast<size_t>(w) * h * 3);
         std::mt19937 rng(7);
         for (int y = 0; y < h; ++y)
@@ -41,7 +43,8 @@ const fs::path& picture() {
                 p[1] = static_cast<std::uint8_t>((y * 255 / h + grain) & 0xFF);
                 p[2] = static_cast<std::uint8_t>(((x + y) * 127 / (w + h) + 64 + grain) & 0xFF);
             }
-        fs::path out = fs::temp_directory_path() / "quorlen_bench_palette_4000x3000.png";
+        fs::path out = fs::temp_directory_path() /
+                       ("quorlen_bench_palette_" + std::to_string(w) + "x" + std::to_string(h) + ".png");
         stbi_write_png(out.c_str(), w, h, 3, rgb.data(), w * 3);
         return out;
     }();
@@ -65,7 +68,7 @@ void BM_ReferenceDecode(benchmark::State& state) {
     g_decode_ms = total / static_cast<double>(state.iterations());
     state.counters["ms"] = g_decode_ms;
 }
-BENCHMARK(BM_ReferenceDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReferenceDecode)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(5));
 
 void BM_ExtractPalette(benchmark::State& state) {
     double total = 0;
@@ -83,13 +86,13 @@ void BM_ExtractPalette(benchmark::State& state) {
     state.counters["ms"] = whole;
     if (g_decode_ms > 0) state.counters["x_reference_decode"] = whole / g_decode_ms;
 }
-BENCHMARK(BM_ExtractPalette)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExtractPalette)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(5));
 
 // The project's decode step alone (file read, format check, decoder).
 void BM_ProjectDecode(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(appearance::decode_image(picture()));
 }
-BENCHMARK(BM_ProjectDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProjectDecode)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(5));
 
 // Our part alone, on an already decoded picture.
 void BM_FitSampleCut(benchmark::State& state) {

@@ -21,55 +21,16 @@
 #include "sync/handlers.h"
 #include "sync/pairing.h"
 #include "sync/service.h"
+#include "sync_server.h"
+#include "smoke.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using quorlen::Json;
 
-struct Fixture {
-    fs::path dir;
-    std::shared_ptr<quorlen::db::DbState> db;
-    std::shared_ptr<quorlen::sync::SyncServiceState> service;
-    std::uint16_t port = 0;
-    std::string device = "bench-phone";
-    std::string token;
+struct Fixture : quorlen::bench::PairedSyncServer {
+    Fixture() : PairedSyncServer("bench-phone") {}
     long counter = 0;
-
-    Fixture() {
-        dir = fs::temp_directory_path() / ("quorlen-bench-sync-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-        quorlen::keyring_store::install_credential_store(std::make_shared<quorlen::keyring_store::MemoryCredentialStore>());
-        auto conn = quorlen::db::open_database(dir / "quorlen.db");
-        if (!conn) throw std::runtime_error(conn.error());
-        if (auto r = quorlen::db::migrate_database(*conn); !r) throw std::runtime_error(r.error());
-        db = std::make_shared<quorlen::db::DbState>(std::move(*conn));
-        service = std::make_shared<quorlen::sync::SyncServiceState>();
-        service->bind_address = "127.0.0.1";
-        service->responder_factory = nullptr;
-        quorlen::sync::start_sync_service(nullptr, *service, db, "bench-desktop", "Bench", 0);
-        port = service->shared->bound_port;
-        auto code = quorlen::sync::store_pairing_code(*service->shared);
-        httplib::Client client("127.0.0.1", port);
-        Json body = {{"deviceId", device}, {"displayName", "Phone"}, {"code", code}};
-        auto res = client.Post("/pair", body.dump(), "application/json");
-        if (!res || res->status != 200) throw std::runtime_error("pairing failed");
-        token = Json::parse(res->body)["token"].get<std::string>();
-    }
-    ~Fixture() {
-        quorlen::sync::stop_sync_server(*service);
-        service.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    httplib::Headers sign(const std::string& method, const std::string& target, const std::string& body) {
-        auto stamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        auto to_sign = quorlen::sync::string_to_sign(method, target, stamp, quorlen::sync::sha256_hex(body));
-        return {{"x-device-id", device},
-                {"x-timestamp", std::to_string(stamp)},
-                {"x-signature", quorlen::sync::base64_encode(quorlen::sync::hmac_sha256(token, to_sign))}};
-    }
     // Unknown query keys are ignored by the server; this one keeps every request's signature unique.
     std::string unique(const std::string& target) { return target + "&n=" + std::to_string(++counter); }
 };
@@ -94,9 +55,12 @@ void seed_log(Fixture& f, int rows) {
     if (!r) throw std::runtime_error(r.error());
 }
 
+// The change log the pulls read: 10,000 rows (200 in the smoke mode).
+const int kLogRows = quorlen::bench::sized(10000, 200);
+
 void BM_Pull10000OpsInPagesOf200(benchmark::State& state) {
     auto& f = fixture();
-    seed_log(f, 10000);
+    seed_log(f, kLogRows);
     httplib::Client client("127.0.0.1", f.port);
     client.set_keep_alive(true);
     for (auto _ : state) {
@@ -114,15 +78,15 @@ void BM_Pull10000OpsInPagesOf200(benchmark::State& state) {
             since = page["maxSeq"].get<std::int64_t>();
             more = page["hasMore"].get<bool>();
         }
-        if (ops != 10000) state.SkipWithError("pull returned the wrong number of ops");
+        if (ops != static_cast<std::size_t>(kLogRows)) state.SkipWithError("pull returned the wrong number of ops");
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
+    state.SetItemsProcessed(state.iterations() * kLogRows);
 }
 BENCHMARK(BM_Pull10000OpsInPagesOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Reference_Read10000LogRowsInPagesOf200(benchmark::State& state) {
     auto& f = fixture();
-    seed_log(f, 10000);
+    seed_log(f, kLogRows);
     for (auto _ : state) {
         auto conn = f.db->conn.lock();
         std::int64_t since = 0;
@@ -143,7 +107,7 @@ void BM_Reference_Read10000LogRowsInPagesOf200(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(rows);
     }
-    state.SetItemsProcessed(state.iterations() * 10000);
+    state.SetItemsProcessed(state.iterations() * kLogRows);
 }
 BENCHMARK(BM_Reference_Read10000LogRowsInPagesOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 
 #include "db/sqlite.h"
 #include "headless_process.h"
+#include "smoke.h"
 
 using namespace quorlen;
 
@@ -56,8 +57,8 @@ void BM_WarmStartToFirstCommand(benchmark::State& state) {
     state.counters["db_MB"] = static_cast<double>(fs::file_size(app_db(home), ec)) / 1e6;
     fs::remove_all(home);
 }
-// 0: the database of a first start; 130: the same grown to about 130 MB.
-BENCHMARK(BM_WarmStartToFirstCommand)->Arg(0)->Arg(130)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+// 0: the database of a first start; 130: the same grown to about 130 MB (1 MB in the smoke mode).
+BENCHMARK(BM_WarmStartToFirstCommand)->Arg(0)->Arg(quorlen::bench::sized(130, 1))->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(quorlen::bench::iterations(10));
 
 }  // namespace
 
