@@ -356,6 +356,8 @@ void Connection::body_complete() {
 
 void Connection::fail(int status, std::string_view why) {
     state_ = State::Waiting;
+    // What arrived of a refused body is dropped now, not when the connection has finished closing.
+    std::string().swap(request_.body);
     auto response = Response::text(status, std::string(why));
     response.close = true;
     answer(std::move(response));
