@@ -14,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "platform/spawn.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -42,25 +43,48 @@ protected:
         }
     }
 
-    // Waits for bridge.json and answers get_platform through it.
-    void expect_bridge_answers() {
+    // The bridge file once the program has written it; one whose token is `stale` is waited past.
+    std::optional<Json> wait_for_bridge(const std::string& stale = {}) {
         const fs::path file = temp_home_.data_home() / "Quorlen" / "bridge.json";
-        std::optional<Json> bridge;
-        for (int i = 0; i < 1500 && !bridge; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             if (auto text = read_file(file)) {
-                if (auto j = parse_json(*text); j && j->contains("token")) bridge = *j;
+                if (auto j = parse_json(*text); j && j->contains("token") && (*j)["token"] != stale) return *j;
             }
-            if (!bridge) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
-        const std::string url = (*bridge)["url"];
+        return std::nullopt;
+    }
+
+    // Calls a command through the bridge; nullptr when no answer came.
+    httplib::Result invoke(const Json& bridge, const std::string& command, const Json& args = Json::object()) {
+        const std::string url = bridge["url"];
         httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-        auto r = client.Post("/invoke/get_platform",
-                             {{"Authorization", "Bearer " + (*bridge)["token"].get<std::string>()}}, "",
-                             "application/json");
+        return client.Post("/invoke/" + command, {{"Authorization", "Bearer " + bridge["token"].get<std::string>()}},
+                           dump_json(args), "application/json");
+    }
+
+    // Waits for bridge.json and answers get_platform through it.
+    void expect_bridge_answers(const std::string& stale = {}) {
+        auto bridge = wait_for_bridge(stale);
+        ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+        auto r = invoke(*bridge, "get_platform");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "\"linux\"");
+    }
+
+    // Waits at most `limit` for the program to end; false when it still runs.
+    bool wait_for_exit(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     std::string mapped_files() {
@@ -111,4 +135,18 @@ TEST_F(Launch, UnknownArgumentsPrintTheUsage) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(read_file(temp_home_.root() / "program-output.txt")->find("usage: quorlen_desktop"), std::string::npos);
+}
+
+TEST_F(Launch, ClearingAllDataStartsTheProgramAgain) {
+    const fs::path recording = temp_home_.data_home() / "Quorlen" / "recordings" / "m1.webm";
+    quorlen::testing::write_test_file(recording, "audio");
+    start(nullptr, {"--headless"});
+    auto first = wait_for_bridge();
+    ASSERT_TRUE(first) << "no bridge.json within 30 s";
+    // The program replaces itself: the call's connection ends without an answer. An answer can
+    // only be the failure to start again.
+    auto r = invoke(*first, "data_clear_all");
+    if (r) FAIL() << "the program did not start again: " << r->status << " " << r->body;
+    expect_bridge_answers((*first)["token"]);
+    EXPECT_FALSE(fs::exists(recording));
 }
