@@ -150,3 +150,53 @@ TEST_F(Launch, ClearingAllDataStartsTheProgramAgain) {
     expect_bridge_answers((*first)["token"]);
     EXPECT_FALSE(fs::exists(recording));
 }
+// Quitting stops a worker that prints nothing and ignores the polite request to end: the
+// program does not wait for it to finish its run.
+TEST_F(Launch, QuittingStopsASilentDiarizationWorker) {
+    const fs::path app_data = temp_home_.data_home() / "com.quorlen.app";
+    const fs::path pid_file = temp_home_.root() / "worker.pid";
+    quorlen::testing::write_test_file(app_data / "native" / "diarization" / "diarize.js",
+                                      "const fs = require('fs');\n"
+                                      "process.on('SIGTERM', () => {});\n"
+                                      "fs.writeFileSync(process.argv[1] + '.pid', String(process.pid));\n"
+                                      "fs.renameSync(process.argv[1] + '.pid', '" + pid_file.string() + "');\n"
+                                      "setTimeout(() => {}, 60000);\n");
+    quorlen::testing::write_test_file(app_data / "models" / "embedding.onnx", "x");
+    quorlen::testing::write_test_file(app_data / "models" / "segmentation.onnx", "x");
+    const fs::path recordings = temp_home_.data_home() / "Quorlen" / "recordings";
+    fs::create_directories(recordings);
+    auto made = platform::run_capture({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                       "-c:a", "libopus", "-f", "webm", (recordings / "m1.webm").string()});
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
+
+    start(nullptr, {"--headless"});
+    auto bridge = wait_for_bridge();
+    ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+    auto r = invoke(*bridge, "diarization_run", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::optional<std::string> worker;
+    for (int i = 0; i < 1500 && !worker; ++i) {
+        if (auto text = read_file(pid_file)) worker = *text;
+        if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(worker) << "the worker did not start";
+    const fs::path worker_proc = "/proc/" + *worker;
+    ASSERT_TRUE(fs::exists(worker_proc));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    const bool ended = wait_for_exit(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(ended) << "the program still runs 30 s after SIGTERM";
+    EXPECT_LT(took, std::chrono::seconds(8)) << "quitting waited "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms for the worker";
+    // An ended child may linger as a zombie until the system reaps it; it never runs on.
+    auto state = read_file(worker_proc / "stat");
+    if (state) {
+        auto after = state->rfind(')');
+        ASSERT_NE(after, std::string::npos);
+        EXPECT_EQ(state->substr(after + 2, 1), "Z") << "the worker outlived the program";
+    }
+}
