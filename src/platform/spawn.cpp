@@ -67,10 +67,13 @@ private:
     std::deque<std::packaged_task<Result<Child>()>> queue_;
 };
 
-// Process groups of the running children, killed when the program exits normally.
+// Process groups of the running children: killed when the program exits normally, and asked
+// to end by stop_children. A group stays here until its leader is reaped, and leaders are
+// reaped only under the lock, so a group named here is never a process id used again.
 struct LiveGroups {
     std::mutex mutex;
     std::set<pid_t> groups;
+    int closers = 0;  // ChildrenStopped guards alive: no child may start
 };
 
 LiveGroups& live_groups() {
@@ -86,16 +89,45 @@ LiveGroups& live_groups() {
     return *groups;
 }
 
+bool children_refused() {
+    auto& lg = live_groups();
+    std::lock_guard<std::mutex> lock(lg.mutex);
+    return lg.closers > 0;
+}
+
 void track(pid_t pid) {
     auto& lg = live_groups();
     std::lock_guard<std::mutex> lock(lg.mutex);
     lg.groups.insert(pid);
+    // Started while children were being stopped: it ends at once, and its waiter sees that.
+    if (lg.closers > 0) ::killpg(pid, SIGKILL);
 }
 
-void untrack(pid_t pid) {
+// True once the child has ended (whether or not it was reaped yet).
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid != 0;
+}
+
+// Reaps the child once it has ended, waiting for that when `block`: the pid, 0 while it still
+// runs, or -1 (errno set).
+pid_t reap(pid_t pid, int* status, bool block) {
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    if (info.si_pid == 0) return 0;
     auto& lg = live_groups();
     std::lock_guard<std::mutex> lock(lg.mutex);
     lg.groups.erase(pid);
+    pid_t got;
+    do {
+        got = ::waitpid(pid, status, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 int decode_status(int status) {
@@ -233,6 +265,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) return fail("no program given");
+    if (children_refused()) return fail("the program is shutting down");
     auto program = find_program(argv[0]);
     if (!program) return fail("program not found: " + argv[0]);
     return SpawnerThread::instance().run([&] { return fork_exec(*program, argv, options); });
@@ -247,6 +280,42 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     if (!child) return fail(child.error());
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return {};
+}
+
+ChildrenStopped::ChildrenStopped() {
+    auto& lg = live_groups();
+    std::lock_guard<std::mutex> lock(lg.mutex);
+    ++lg.closers;
+}
+
+ChildrenStopped::~ChildrenStopped() {
+    auto& lg = live_groups();
+    std::lock_guard<std::mutex> lock(lg.mutex);
+    --lg.closers;
+}
+
+std::unique_ptr<ChildrenStopped> stop_children(std::chrono::milliseconds grace) {
+    auto guard = std::make_unique<ChildrenStopped>();
+    auto& lg = live_groups();
+    {
+        std::lock_guard<std::mutex> lock(lg.mutex);
+        for (pid_t pgid : lg.groups) ::killpg(pgid, SIGTERM);
+    }
+    // An ended child is seen here before its waiter reaps it, so nobody has to wake this loop.
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(lg.mutex);
+            bool all_ended = true;
+            for (pid_t pgid : lg.groups) all_ended = all_ended && has_ended(pgid);
+            if (all_ended || std::chrono::steady_clock::now() >= until) {
+                for (pid_t pgid : lg.groups) ::killpg(pgid, SIGKILL);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return guard;
 }
 
 Child::Child(Child&& other) noexcept
@@ -269,8 +338,7 @@ Child::~Child() {
     if (pid_ > 0 && !reaped_) {
         kill(SIGKILL);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
-        untrack(pid_);
+        (void)reap(pid_, &status, true);
     }
 }
 
@@ -289,13 +357,8 @@ void Child::kill(int signal) {
 Result<int> Child::wait() {
     if (pid_ <= 0) return fail("no child process");
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return fail(std::strerror(errno));
+    if (reap(pid_, &status, true) < 0) return fail(std::strerror(errno));
     reaped_ = true;
-    untrack(pid_);
     return decode_status(status);
 }
 
@@ -303,11 +366,10 @@ Result<std::optional<int>> Child::try_wait() {
     if (pid_ <= 0) return fail("no child process");
     if (reaped_) return fail("child already reaped");
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = reap(pid_, &status, false);
     if (r < 0) return fail(std::strerror(errno));
     if (r == 0) return std::optional<int>{};
     reaped_ = true;
-    untrack(pid_);
     return std::optional<int>(decode_status(status));
 }
 

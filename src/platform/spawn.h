@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,6 +75,21 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 
 // Starts a hand-off program and does not wait for it.
 Status spawn_detached(const std::vector<std::string>& argv);
+
+// While one of these lives, no child can be started ("the program is shutting down").
+class ChildrenStopped {
+public:
+    ChildrenStopped();
+    ~ChildrenStopped();
+    ChildrenStopped(const ChildrenStopped&) = delete;
+    ChildrenStopped& operator=(const ChildrenStopped&) = delete;
+};
+
+// Ends every running child for the program's shutdown: its process group gets SIGTERM, and
+// SIGKILL once the child has had `grace` to end (at once when it has ended, which takes what
+// it started along). Work that waits on a child, a worker silent for minutes included, is then
+// free to wind down; the guard keeps new children from starting meanwhile.
+[[nodiscard]] std::unique_ptr<ChildrenStopped> stop_children(std::chrono::milliseconds grace);
 
 struct Output {
     int status = 0;

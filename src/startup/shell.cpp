@@ -28,6 +28,7 @@
 #include "notes_library/common.h"
 #include "onboarding/onboarding.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "settings/settings.h"
 #include "startup/commands.h"
 #include "startup/data_folders.h"
@@ -75,6 +76,8 @@ OpenedDatabase open_database() {
 }
 
 constexpr std::chrono::milliseconds kReleaseStartupMemoryAfter{250};
+// How long a child asked to end at shutdown may take before it is killed.
+constexpr std::chrono::milliseconds kChildGrace{2000};
 
 std::mutex g_early_mutex;
 std::future<OpenedDatabase> g_early_database;
@@ -89,7 +92,13 @@ void open_database_early() {
 
 Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispatcher_(registry_, app_) {}
 
-Shell::~Shell() { runtime_.shutdown(); }
+Shell::~Shell() {
+    // Work that waits on a child process (a worker that prints nothing for a minute) would hold
+    // the runtime's shutdown for as long as the child runs: the children are ended first, and
+    // none starts until the runtime has wound down.
+    auto no_new_children = platform::stop_children(kChildGrace);
+    runtime_.shutdown();
+}
 
 void Shell::attach_host(Host& host) {
     host_ = &host;

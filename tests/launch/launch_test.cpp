@@ -14,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "platform/spawn.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -42,25 +43,48 @@ protected:
         }
     }
 
-    // Waits for bridge.json and answers get_platform through it.
-    void expect_bridge_answers() {
+    // The bridge file once the program has written it; one whose token is `stale` is waited past.
+    std::optional<Json> wait_for_bridge(const std::string& stale = {}) {
         const fs::path file = temp_home_.data_home() / "Quorlen" / "bridge.json";
-        std::optional<Json> bridge;
-        for (int i = 0; i < 1500 && !bridge; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             if (auto text = read_file(file)) {
-                if (auto j = parse_json(*text); j && j->contains("token")) bridge = *j;
+                if (auto j = parse_json(*text); j && j->contains("token") && (*j)["token"] != stale) return *j;
             }
-            if (!bridge) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
-        const std::string url = (*bridge)["url"];
+        return std::nullopt;
+    }
+
+    // Calls a command through the bridge; nullptr when no answer came.
+    httplib::Result invoke(const Json& bridge, const std::string& command, const Json& args = Json::object()) {
+        const std::string url = bridge["url"];
         httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-        auto r = client.Post("/invoke/get_platform",
-                             {{"Authorization", "Bearer " + (*bridge)["token"].get<std::string>()}}, "",
-                             "application/json");
+        return client.Post("/invoke/" + command, {{"Authorization", "Bearer " + bridge["token"].get<std::string>()}},
+                           dump_json(args), "application/json");
+    }
+
+    // Waits for bridge.json and answers get_platform through it.
+    void expect_bridge_answers(const std::string& stale = {}) {
+        auto bridge = wait_for_bridge(stale);
+        ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+        auto r = invoke(*bridge, "get_platform");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, "\"linux\"");
+    }
+
+    // Waits at most `limit` for the program to end; false when it still runs.
+    bool wait_for_exit(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     std::string mapped_files() {
@@ -111,4 +135,68 @@ TEST_F(Launch, UnknownArgumentsPrintTheUsage) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_NE(read_file(temp_home_.root() / "program-output.txt")->find("usage: quorlen_desktop"), std::string::npos);
+}
+
+TEST_F(Launch, ClearingAllDataStartsTheProgramAgain) {
+    const fs::path recording = temp_home_.data_home() / "Quorlen" / "recordings" / "m1.webm";
+    quorlen::testing::write_test_file(recording, "audio");
+    start(nullptr, {"--headless"});
+    auto first = wait_for_bridge();
+    ASSERT_TRUE(first) << "no bridge.json within 30 s";
+    // The program replaces itself: the call's connection ends without an answer. An answer can
+    // only be the failure to start again.
+    auto r = invoke(*first, "data_clear_all");
+    if (r) FAIL() << "the program did not start again: " << r->status << " " << r->body;
+    expect_bridge_answers((*first)["token"]);
+    EXPECT_FALSE(fs::exists(recording));
+}
+// Quitting stops a worker that prints nothing and ignores the polite request to end: the
+// program does not wait for it to finish its run.
+TEST_F(Launch, QuittingStopsASilentDiarizationWorker) {
+    const fs::path app_data = temp_home_.data_home() / "com.quorlen.app";
+    const fs::path pid_file = temp_home_.root() / "worker.pid";
+    quorlen::testing::write_test_file(app_data / "native" / "diarization" / "diarize.js",
+                                      "const fs = require('fs');\n"
+                                      "process.on('SIGTERM', () => {});\n"
+                                      "fs.writeFileSync(process.argv[1] + '.pid', String(process.pid));\n"
+                                      "fs.renameSync(process.argv[1] + '.pid', '" + pid_file.string() + "');\n"
+                                      "setTimeout(() => {}, 60000);\n");
+    quorlen::testing::write_test_file(app_data / "models" / "embedding.onnx", "x");
+    quorlen::testing::write_test_file(app_data / "models" / "segmentation.onnx", "x");
+    const fs::path recordings = temp_home_.data_home() / "Quorlen" / "recordings";
+    fs::create_directories(recordings);
+    auto made = platform::run_capture({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                                       "-c:a", "libopus", "-f", "webm", (recordings / "m1.webm").string()});
+    ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
+
+    start(nullptr, {"--headless"});
+    auto bridge = wait_for_bridge();
+    ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+    auto r = invoke(*bridge, "diarization_run", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::optional<std::string> worker;
+    for (int i = 0; i < 1500 && !worker; ++i) {
+        if (auto text = read_file(pid_file)) worker = *text;
+        if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(worker) << "the worker did not start";
+    const fs::path worker_proc = "/proc/" + *worker;
+    ASSERT_TRUE(fs::exists(worker_proc));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    const bool ended = wait_for_exit(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(ended) << "the program still runs 30 s after SIGTERM";
+    EXPECT_LT(took, std::chrono::seconds(8)) << "quitting waited "
+                                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms for the worker";
+    // An ended child may linger as a zombie until the system reaps it; it never runs on.
+    auto state = read_file(worker_proc / "stat");
+    if (state) {
+        auto after = state->rfind(')');
+        ASSERT_NE(after, std::string::npos);
+        EXPECT_EQ(state->substr(after + 2, 1), "Z") << "the worker outlived the program";
+    }
 }

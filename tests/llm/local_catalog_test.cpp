@@ -199,6 +199,30 @@ TEST_F(LocalModelsTest, HardwareProbeWithAFakeRoot) {
     EXPECT_EQ(text("SELECT gpu_vendor FROM system_capabilities WHERE id = 1"), "none");
 }
 
+// The machine's own /proc and /sys report no file sizes: the probe must still read them, so a
+// model that needs far more memory than any computer has is listed as not eligible.
+TEST_F(LocalModelsTest, HardwareProbeOfThisMachineJudgesTheListing) {
+    auto huge = catalogue_entry("huge", "https://h/huge.gguf", 1000);
+    huge["hardware"]["minRamGb"] = 100000;
+    write_catalogue(catalogue({huge}));
+
+    probe_hardware(app);
+    {
+        auto conn = db_.lock();
+        auto caps = get_system_capabilities(*conn);
+        ASSERT_TRUE(caps) << caps.error();
+        ASSERT_TRUE(*caps) << "the probe of this machine wrote no row";
+        EXPECT_GT((*caps)->total_ram_gb, 0.0);
+        EXPECT_LE((*caps)->available_ram_gb, (*caps)->total_ram_gb);
+        EXPECT_GE((*caps)->cpu_cores, 1);
+    }
+    auto list = ok("llm_list_local_models");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["eligible"], false);
+    EXPECT_TRUE(list[0]["eligibilityReason"].get<std::string>().starts_with("Needs 100000 GB of RAM, your system has "))
+        << list[0]["eligibilityReason"];
+}
+
 TEST(HardwareProbe, VendorTable) {
     EXPECT_EQ(gpu_vendor_for_pci_id(0x10DE), "nvidia");
     EXPECT_EQ(gpu_vendor_for_pci_id(0x1002), "amd");

@@ -100,3 +100,52 @@ TEST(Spawner, ADroppedChildIsKilledAndAChildOfAnEndedThreadLivesOn) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, 128 + SIGKILL);
 }
+
+namespace {
+
+// The first line a child writes on its piped standard output.
+std::string first_line(Child& child) {
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+}  // namespace
+
+// At shutdown the children that callers still wait on are ended: the one that ends when asked,
+// and the one that ignores the request after the grace, together with what it started. No new
+// child starts while the guard lives.
+TEST(Spawner, StoppingChildrenEndsThoseWaitedOnAndRefusesNewOnes) {
+    SpawnOptions piped;
+    piped.stdout_mode = Stdio::Pipe;
+    auto polite = spawn({"sh", "-c", "echo ready; exec sleep 300"}, piped);
+    auto stubborn = spawn({"sh", "-c", "trap '' TERM; sleep 300 & echo $!; wait"}, piped);
+    ASSERT_TRUE(polite && stubborn);
+    ASSERT_EQ(first_line(*polite), "ready");
+    const pid_t grandchild = static_cast<pid_t>(std::atoi(first_line(*stubborn).c_str()));
+    ASSERT_GT(grandchild, 0);
+
+    int polite_status = -1, stubborn_status = -1;
+    std::thread polite_waiter([&] { polite_status = polite->wait().value_or(-1); });
+    std::thread stubborn_waiter([&] { stubborn_status = stubborn->wait().value_or(-1); });
+    auto guard = stop_children(std::chrono::milliseconds(300));
+    polite_waiter.join();
+    stubborn_waiter.join();
+    EXPECT_EQ(polite_status, 128 + SIGTERM);
+    EXPECT_EQ(stubborn_status, 128 + SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !running(grandchild);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "what the stubborn child started outlived it";
+
+    auto refused = spawn({"true"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the program is shutting down");
+    guard.reset();
+    auto again = run_capture({"true"});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, 0);
+}
