@@ -1,6 +1,8 @@
 #include "llm/catalog_reader.h"
 
 #include "core/fs.h"
+#include "llm/cloud_registry.h"
+#include "llm/local_catalog.h"
 #include "net/utf8.h"
 
 namespace quorlen::llm {
@@ -12,8 +14,13 @@ std::optional<std::filesystem::path> g_root;
 }  // namespace
 
 void set_resource_root(std::optional<std::filesystem::path> root) {
-    std::lock_guard<std::mutex> lock(g_root_mutex);
-    g_root = std::move(root);
+    {
+        std::lock_guard<std::mutex> lock(g_root_mutex);
+        g_root = std::move(root);
+    }
+    // What was read from the old folder no longer stands for the files there are now.
+    forget_cloud_catalog();
+    forget_local_catalog();
 }
 
 Result<std::filesystem::path> resolve_resource(const std::string& relative) {

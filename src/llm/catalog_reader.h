@@ -21,7 +21,8 @@
 
 namespace quorlen::llm {
 
-// The folder that holds resources/ (the folder of the running program unless set).
+// The folder that holds resources/ (the folder of the running program unless set). Setting it
+// empties the process-wide catalogues, so each is read again from the folder now named.
 void set_resource_root(std::optional<std::filesystem::path> root);
 Result<std::filesystem::path> resolve_resource(const std::string& relative);
 

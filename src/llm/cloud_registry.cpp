@@ -123,10 +123,17 @@ Json cloud_provider_to_json(const CloudProvider& p) {
 
 std::vector<CloudProvider> clone_cloud_providers(const std::vector<CloudProvider>& providers) { return providers; }
 
-Result<std::shared_ptr<const CloudProviderCatalog>> load_cloud_catalog() {
+namespace {
+
+CloudCatalogSlot& process_slot() {
     static CloudCatalogSlot slot([] { return resolve_resource("resources/cloud_providers.json"); });
-    return slot.load();
+    return slot;
 }
+
+}  // namespace
+
+Result<std::shared_ptr<const CloudProviderCatalog>> load_cloud_catalog() { return process_slot().load(); }
+void forget_cloud_catalog() { process_slot().forget(); }
 
 Result<std::shared_ptr<const CloudProviderCatalog>> load_cloud_catalog(const lib::AppHandle&) { return load_cloud_catalog(); }
 

@@ -84,5 +84,7 @@ public:
 // The process-wide catalogue.
 Result<std::shared_ptr<const CloudProviderCatalog>> load_cloud_catalog();
 Result<std::shared_ptr<const CloudProviderCatalog>> load_cloud_catalog(const lib::AppHandle& app);
+// Empties the process-wide slot, so the next load reads the file again.
+void forget_cloud_catalog();
 
 }  // namespace quorlen::llm

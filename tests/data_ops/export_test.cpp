@@ -2,12 +2,18 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
 #include <map>
 
 #include "core/fs.h"
 #include "data_ops/data_commands.h"
+#include "platform/archive_library.h"
 #include "platform/paths.h"
 #include "support/temp_home.h"
 
@@ -124,15 +130,45 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to create zip file: No such file or directory");
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    quorlen::testing::write_test_file(data / "locked.txt", "L");
-    fs::permissions(data / "locked.txt", fs::perms::none);
+
+    // A write that fails half-way: a child process whose files may not grow past 64 KiB packs
+    // a megabyte that does not compress.
+    std::string noise(1 << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    quorlen::testing::write_test_file(data / "noise.bin", noise);
     fs::path dest = temp_home_.root() / "keep.zip";
     quorlen::testing::write_test_file(dest, "OLD");
-    auto failed = data_ops::export_zip(data, dest);
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("Failed to open file ")) << failed.error();
+    ASSERT_TRUE(platform::archive_library()) << "loaded before the child starts";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{64 << 10, 64 << 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto failed = data_ops::export_zip(data, dest);
+        const std::string said = failed ? std::string("succeeded") : failed.error();
+        (void)!::write(pipe_fds[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended badly: " << status;
+    EXPECT_TRUE(said.starts_with("Failed to write to zip: ") || said.starts_with("Failed to finalize zip: ")) << said;
     EXPECT_EQ(*read_file(dest), "OLD");
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_home_.root()), fs::directory_iterator()), 2)
+        << "the part written is removed";
 }
 
 TEST_F(ExportArchive, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {

@@ -37,11 +37,18 @@ protected:
         EXPECT_TRUE(v.has_value()) << sql << ": " << v.error();
         return v && *v ? **v : "<none>";
     }
-    // The embedded migrations and a failing one after them, "V0054__broken".
+    // The last embedded migration's version.
+    static int last_version() { return db::embedded_migrations().back().version; }
+    // The file name of the failing migration with_broken_last adds.
+    static std::string broken_name() {
+        std::string digits = std::to_string(last_version() + 1);
+        return "V" + std::string(4 - std::min<std::size_t>(4, digits.size()), '0') + digits + "__broken";
+    }
+    // The embedded migrations and a failing one after them, named broken_name().
     static std::vector<db::Migration> with_broken_last(const std::string& sql) {
         std::vector<db::Migration> list = db::embedded_migrations();
         db::Migration broken;
-        broken.version = 54;
+        broken.version = last_version() + 1;
         broken.name = "broken";
         broken.sql = sql;
         broken.checksum = db::migration_checksum(broken.name, broken.version, broken.sql);
@@ -66,9 +73,10 @@ void exec(db::Connection& conn, const std::string& sql) {
 TEST_F(MigrationSteps, RecordedVersionsUpTo40ApplyOnlyTheRest) {
     auto conn = at_version(40);
     auto applied = db::migrations_runner().run(conn).value();
-    ASSERT_EQ(applied.size(), 13u);
+    ASSERT_EQ(applied.size(), static_cast<std::size_t>(std::ranges::count_if(
+                                  db::embedded_migrations(), [](const db::Migration& m) { return m.version > 40; })));
     EXPECT_EQ(applied.front().version, 41);
-    EXPECT_EQ(applied.back().version, 53);
+    EXPECT_EQ(applied.back().version, last_version());
     EXPECT_TRUE(db::migrations_runner().run(conn).value().empty());
 }
 
@@ -290,7 +298,7 @@ TEST_F(MigrationSteps, UntrustworthyHistoryIsRefusedBeforeAnythingIsApplied) {
         const char* tamper;  // applied to a file migrated to version 40
         const char* error;
     } cases[] = {
-        {"newer build", "INSERT INTO schema_history VALUES (54, 'future', '2030-01-01T00:00:00+00:00', '1')", "missing migration"},
+        {"newer build", "INSERT INTO schema_history VALUES (9999, 'future', '2030-01-01T00:00:00+00:00', '1')", "missing migration"},
         {"gap version", "INSERT INTO schema_history VALUES (10, 'gap', '2030-01-01T00:00:00+00:00', '1')", "missing migration"},
         {"unrecorded old version", "DELETE FROM schema_history WHERE version = 5", "missing migration"},
         {"changed text", "UPDATE schema_history SET checksum = '12345' WHERE version = 7", "divergent migration"},
@@ -305,7 +313,7 @@ TEST_F(MigrationSteps, UntrustworthyHistoryIsRefusedBeforeAnythingIsApplied) {
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find("Database migration failed: "), std::string::npos) << r.error();
         EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-        EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history WHERE version <= 53"), 40);
+        EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history WHERE version < 9999"), 40);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_oplog'"), 0);
         // Enforcement is switched back on after a failed run as well.
         EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
@@ -313,7 +321,7 @@ TEST_F(MigrationSteps, UntrustworthyHistoryIsRefusedBeforeAnythingIsApplied) {
 }
 
 TEST_F(MigrationSteps, AnEditedTextOfAnAppliedMigrationIsRefused) {
-    auto conn = at_version(53);
+    auto conn = at_version(last_version());
     std::vector<db::Migration> edited = db::embedded_migrations();
     std::string changed = std::string(edited[6].sql) + " ";
     edited[6].sql = changed;
@@ -324,14 +332,14 @@ TEST_F(MigrationSteps, AnEditedTextOfAnAppliedMigrationIsRefused) {
 }
 
 TEST_F(MigrationSteps, AFailingMigrationIsRolledBackWhole) {
-    auto conn = at_version(53);
+    auto conn = at_version(last_version());
     auto r = db::MigrationRunner(with_broken_last("CREATE TABLE half_done (id TEXT); INSERT INTO no_such_table VALUES (1);"))
                  .run(conn);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("V0054__broken"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(broken_name()), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("no such table: no_such_table"), std::string::npos) << r.error();
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
-    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 53);
+    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), last_version());
     EXPECT_FALSE(conn.in_transaction());
 }
 
@@ -339,13 +347,13 @@ TEST_F(MigrationSteps, ANewDatabaseTakesAllItsMigrationsOrNone) {
     auto conn = db::open_database(path_).value();
     auto r = db::MigrationRunner(with_broken_last("INSERT INTO no_such_table VALUES (1);")).run(conn);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("V0054__broken"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(broken_name()), std::string::npos) << r.error();
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_history"), 0) << "the next start begins again";
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes'"), 0);
     EXPECT_FALSE(conn.in_transaction());
 
     ASSERT_TRUE(db::MigrationRunner(db::embedded_migrations()).run(conn));
-    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 53);
+    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), last_version());
 }
 
 TEST_F(MigrationSteps, RunnerRefusesToRunWithForeignKeysEnforced) {

@@ -15,19 +15,19 @@ namespace {
 std::vector<int> expected_versions() {
     std::vector<int> v;
     for (int i = 1; i <= 8; ++i) v.push_back(i);
-    for (int i = 15; i <= 53; ++i) v.push_back(i);
+    for (int i = 15; i <= 54; ++i) v.push_back(i);
     return v;
 }
 
 }  // namespace
 
-TEST(Migrations, EmbeddedListHasTheFortySixVersions) {
+TEST(Migrations, EmbeddedListHasEveryVersionInOrder) {
     const auto& list = db::embedded_migrations();
     std::vector<int> versions;
     for (const auto& m : list) versions.push_back(m.version);
     EXPECT_EQ(versions, expected_versions());
     EXPECT_EQ(list.front().name, "initial_schema");
-    EXPECT_EQ(list.back().file_name(), "V0053__pending_cloud_call_follow_up");
+    EXPECT_EQ(list.back().file_name(), "V0054__live_assignee_index");
 }
 
 TEST(Migrations, FreshDatabaseMigratesThroughAllAndRecordsHistory) {

@@ -31,6 +31,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // False once the server has closed the connection.
     bool send(std::string_view data);
     // One answer, its body read by Content-Length (streams are read with read_until); nullopt

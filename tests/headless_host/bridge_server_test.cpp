@@ -7,9 +7,12 @@
 
 #include "bridge_fixture.h"
 #include "core/json.h"
+#include "support/tcp_state.h"
 
 using namespace quorlen;
 using quorlen::testing::RawClient;
+using quorlen::testing::read_by_server;
+using quorlen::testing::server_holds;
 using namespace std::chrono_literals;
 
 namespace {
@@ -172,8 +175,8 @@ TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
 
     // Idle connections make room for a new one: the longest idle is let go.
     std::vector<std::unique_ptr<RawClient>> idle;
+    // The server accepts connections in the order they came, so all four are listed before the fifth.
     for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port_));
-    std::this_thread::sleep_for(100ms);  // all four are listed before the fifth comes
     {
         RawClient fifth(port_);
         fifth.send(request("POST", "/invoke/get_platform"));
@@ -207,7 +210,7 @@ TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
         const std::string unfinished = request("POST", "/invoke/get_platform", "123456789");
         RawClient slow(port_);
         slow.send(unfinished.substr(0, unfinished.size() - 8));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(read_by_server(slow.fd())) << "the slow body is under way before the second comes";
         RawClient second(port_);
         second.send(unfinished.substr(0, unfinished.size() - 8));
         auto refused = second.read_response();
@@ -217,7 +220,7 @@ TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
         EXPECT_EQ(command(), 200) << "beside a slow body";
     }
     streams.clear();
-    std::this_thread::sleep_for(300ms);  // the server notices the clients that left
+    ASSERT_TRUE(server_holds(port_, 0)) << "the server lets go of the clients that left";
 
     // Commands in progress are never let go: past the cap a new connection is refused, and says why.
     std::promise<void> release;
@@ -231,7 +234,7 @@ TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
         pending.push_back(std::make_unique<RawClient>(port_));
         pending.back()->send(request("POST", "/invoke/test_hold", "{}"));
     }
-    std::this_thread::sleep_for(300ms);
+    for (auto& p : pending) ASSERT_TRUE(read_by_server(p->fd())) << "the held commands are under way";
     RawClient refused_too(port_);
     refused_too.send(request("POST", "/invoke/get_platform"));
     auto r = refused_too.read_response();

@@ -2,6 +2,8 @@
 // refusals, and the commands' errors.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <future>
 #include <thread>
@@ -168,22 +170,32 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
         // First attempt: paused after the first half has been written.
         ScriptedResponse slow = whole(old_file.substr(0, 50));
         slow.pieces.push_back(old_file.substr(50));
-        // Each piece comes a second apart: the first half's progress is due a quarter second after
-        // it arrives at the latest, and the pause must land before the second half.
+        // The first half comes a second after the head, late enough to be reported (progress is
+        // reported a quarter second apart at most); the second waits until the pause has been
+        // asked for, so the pause lands between the two.
         slow.piece_delay = 1000ms;
+        slow.hold_before_piece = 1;
         slow.headers.emplace_back(c.header, c.first);
         peer.on("GET", "/files/m.gguf", slow);
         // The download writes in batches (and finishes the batch when paused), so its progress,
         // not the file, tells when the first half has come.
-        std::atomic<std::int64_t> received{0};
+        std::mutex mutex;
+        std::condition_variable progressed;
+        std::int64_t received = 0;
         const int listener = events.add_listener([&](const std::string& name, const Json& p) {
-            if (name == kDownloadProgressEvent && p.contains("bytesDownloaded") && p["bytesDownloaded"].is_number())
-                received = std::max<std::int64_t>(received, p["bytesDownloaded"].get<std::int64_t>());
+            if (name != kDownloadProgressEvent || !p.contains("bytesDownloaded") || !p["bytesDownloaded"].is_number()) return;
+            std::lock_guard lock(mutex);
+            received = std::max<std::int64_t>(received, p["bytesDownloaded"].get<std::int64_t>());
+            progressed.notify_all();
         });
         ok("llm_download_model", Json{{"modelId", "m"}});
-        for (int i = 0; i < 1000 && received < 50; ++i) std::this_thread::sleep_for(10ms);
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(progressed.wait_for(lock, 20s, [&] { return received >= 50; })) << "the first half's progress";
+        }
         events.remove_listener(listener);
         ok("llm_cancel_download", Json{{"modelId", "m"}});
+        peer.release();  // the pause is seen when the next piece comes
         wait_idle();
         ASSERT_EQ(row("download_status"), "paused");
         ASSERT_EQ(file_text(part_file()), old_file.substr(0, 50));

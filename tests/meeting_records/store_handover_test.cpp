@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <set>
 #include <mutex>
-#include <thread>
+#include <algorithm>
 
 #include "db/commands/content/ingest_hook.h"
 #include "records_harness.h"
@@ -29,19 +29,31 @@ protected:
         });
     }
     ~StoreHandover() override {
-        // Let scheduled ingests that are still waiting run out before the app goes away.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Every ingest scheduled so far has run once the marker's has; then nothing is left to
+        // call into this fixture.
+        settle();
+        runtime.shutdown();
         content::set_background_ingest(nullptr);
     }
-    // The element ids ingested so far, after waiting up to two seconds for `n` of them.
-    std::vector<std::string> ingested(std::size_t n) {
+    // The element ids ingested since the last call, in order. Ingests wait a fixed delay after
+    // the write that scheduled them, so one scheduled now for a marker meeting comes after all
+    // that the earlier writes will ever cause: once it has come, the list is complete.
+    std::vector<std::string> settle() {
+        if (marker_.empty()) {
+            marker_ = new_meeting();
+            marker_element_ = text("SELECT id FROM elements WHERE source_id = '" + marker_ + "'").value();
+        }
+        ++marks_;
+        ok("add_transcript_line", {{"input", {{"meetingId", marker_}, {"text", "mark " + std::to_string(marks_)},
+                                              {"startMs", marks_ * 1000}, {"endMs", marks_ * 1000 + 500}}}});
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return ingested_.size() >= n; });
-        return ingested_;
-    }
-    void clear_ingested() {
-        std::lock_guard lock(mutex_);
+        const bool marked = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::ranges::find(ingested_, marker_element_) != ingested_.end();
+        });
+        EXPECT_TRUE(marked) << "the marker meeting was never ingested";
+        std::vector<std::string> before(ingested_.begin(), std::ranges::find(ingested_, marker_element_));
         ingested_.clear();
+        return before;
     }
     void store_line(const std::string& meeting, const std::string& id, std::int64_t ts, const std::string& text) {
         ok("storage_save_transcript_line", {{"line", {{"id", id}, {"meetingId", meeting}, {"text", text}, {"timestamp", ts},
@@ -56,6 +68,8 @@ protected:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> ingested_;
+    std::string marker_, marker_element_;
+    int marks_ = 0;
 };
 
 }  // namespace
@@ -70,13 +84,10 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
     // The copying, one command per line: one ingest for the whole burst.
     for (auto [ts, t] : {std::pair{0, "hello"}, std::pair{2000, "wrold"}})
         ok("add_transcript_line", {{"input", {{"meetingId", m}, {"text", t}, {"startMs", ts}, {"endMs", ts + 1000}}}});
-    EXPECT_EQ(ingested(1), std::vector<std::string>{element});
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(ingested(2).size(), 1u) << "a burst of lines is ingested once";
+    EXPECT_EQ(settle(), std::vector<std::string>{element}) << "a burst of lines is ingested once";
     const std::string first_id = text("SELECT id FROM transcript_lines WHERE start_ms = 0").value();
 
     // A corrected line and a new speaker reach the copied line in place, and the memory again.
-    clear_ingested();
     exec("DELETE FROM sync_oplog");
     ok("storage_update_transcript_line", {{"id", "b"}, {"text", "world"}, {"edited", true}});
     ok("storage_update_transcript_line_speaker", {{"lineId", "a"}, {"speakerId", "s1"}});
@@ -84,21 +95,19 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
     EXPECT_EQ(text("SELECT id FROM transcript_lines WHERE start_ms = 0"), first_id) << "lines keep their identifiers";
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog WHERE entity_type = 'transcript_line'"), 2)
         << "each changed line goes to paired devices";
-    EXPECT_EQ(ingested(1), std::vector<std::string>{element});
+    EXPECT_EQ(settle(), std::vector<std::string>{element});
 
     // A re-transcription with another number of lines replaces the copied ones.
-    clear_ingested();
     Json segments = Json::parse(R"([{"start":0,"text":"hi there"},{"start":1500,"text":"new"},{"start":3000,"text":"end"}])");
     ok("storage_replace_transcript", {{"meetingId", m}, {"segments", segments}, {"preserveEdited", false}});
     EXPECT_EQ(record_lines(m), "0:-:hi there|1500:-:new|3000:-:end");
-    EXPECT_EQ(ingested(1), std::vector<std::string>{element});
+    EXPECT_EQ(settle(), std::vector<std::string>{element});
 
     // Nothing changed, nothing to ingest; a meeting without an element is never ingested.
-    clear_ingested();
     ok("storage_bulk_reassign_speaker", {{"meetingId", m}, {"fromSpeaker", "nobody"}, {"toSpeaker", "x"}});
     exec("UPDATE elements SET deleted_at = datetime('now') WHERE id = '" + element + "'");
     ok("create_summary", {{"input", {{"meetingId", m}, {"body", "{}"}}}});
-    EXPECT_TRUE(ingested(1).empty());
+    EXPECT_TRUE(settle().empty());
 }
 
 TEST_F(StoreHandover, StoredSummariesAddTheirActionItems) {
@@ -115,8 +124,10 @@ TEST_F(StoreHandover, StoredSummariesAddTheirActionItems) {
         EXPECT_EQ(a["status"], "open");
         EXPECT_EQ(a["source"], "summary");
         EXPECT_EQ(a["createdAt"], 77);
-        if (a["text"] == "Mail") EXPECT_EQ(a["owner"], "Ana");
-        if (a["text"] == "Mail") EXPECT_EQ(a["dueDate"], "Fri");
+        if (a["text"] == "Mail") {
+            EXPECT_EQ(a["owner"], "Ana");
+            EXPECT_EQ(a["dueDate"], "Fri");
+        }
     }
     EXPECT_EQ(texts, (std::set<std::string>{"Book", "Mail"}));
 }

@@ -31,15 +31,41 @@ const std::set<std::string> kBoundedTables = {
     "mem_clusters", "mem_tag_clusters", "mem_tags",      "schema_history",   "nl_onboarding",      "themes",
     "mem_prompts",  "layouts",          "local_model_state"};
 
-std::vector<std::string>* g_statements = nullptr;
+// Tables that grow with every use of the program (tasks, reports, memory chunks, tags): a scan of
+// one is allowed only with a measurement that shows its cost does not grow with it.
+const std::set<std::string> kGrowsWithUse = {
+    "actions",      "legacy_actions", "task_activity", "task_reactions", "legacy_reports", "mem_content_chunks",
+    "mem_chunk_tags", "element_tags", "tags",          "nl_tags",        "nl_card_tags"};
 
-int on_trace(unsigned kind, void*, void* stmt, void*) {
-    if (kind != SQLITE_TRACE_STMT || !g_statements) return 0;
-    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-    // Statements of triggers arrive as "-- TRIGGER name" comments; their plans are not the view's.
-    if (sql && std::string_view(sql).find_first_not_of(" \t\n") != std::string_view::npos &&
-        !std::string_view(sql).starts_with("--"))
-        g_statements->push_back(sql);
+// One run of a statement: the rows it answered and the rows its full scans stepped over.
+struct StatementRun {
+    std::string sql;
+    std::int64_t rows = 0;
+    std::int64_t scanned = 0;
+};
+
+std::vector<StatementRun>* g_runs = nullptr;
+std::map<void*, std::size_t> g_running;
+
+int on_trace(unsigned kind, void*, void* p, void*) {
+    if (!g_runs) return 0;
+    auto* stmt = static_cast<sqlite3_stmt*>(p);
+    if (kind == SQLITE_TRACE_STMT) {
+        const char* sql = sqlite3_sql(stmt);
+        // Statements of triggers arrive as "-- TRIGGER name" comments; their plans are not the view's.
+        if (!sql || std::string_view(sql).find_first_not_of(" \t\n") == std::string_view::npos ||
+            std::string_view(sql).starts_with("--"))
+            return 0;
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+        g_running[stmt] = g_runs->size();
+        g_runs->push_back({sql});
+    } else if (auto it = g_running.find(stmt); it != g_running.end()) {
+        if (kind == SQLITE_TRACE_ROW) ++(*g_runs)[it->second].rows;
+        if (kind == SQLITE_TRACE_PROFILE) {
+            (*g_runs)[it->second].scanned = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+            g_running.erase(it);
+        }
+    }
     return 0;
 }
 
@@ -57,22 +83,19 @@ struct PlanFinding {
     bool sorts = false;               // a temporary B-tree for ORDER BY
 };
 
-// Reads the plan of `sql`. A growing table may be scanned only as the statement's first loop, in
-// the order the statement asks for and ended by a LIMIT (the first page, read off an index or the
-// rowid), or when `whole` names it: the command answers that table's rows, every one of them, in
-// an order its index gives.
-PlanFinding read_plan(db::Connection& conn, const std::string& sql, const std::string& whole) {
+// A growing table a command may read from end to end, and why that costs no more as it grows.
+struct AllowedScan {
+    std::string table;
+    const char* reason;
+};
+
+// Reads the plan of `sql`. A growing table may be scanned only where `allowed` names it.
+PlanFinding read_plan(db::Connection& conn, const std::string& sql, const std::vector<AllowedScan>& allowed) {
     PlanFinding out;
     auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
     EXPECT_TRUE(stmt) << sql << ": " << (stmt ? "" : stmt.error());
     if (!stmt) return out;
     static const std::regex read(R"(^(SCAN|SEARCH) (\w+)( VIRTUAL TABLE)?)");
-    static const std::regex paged(R"(\bLIMIT\b)", std::regex::icase);
-    struct Read {
-        std::string detail, table;
-        bool scan;
-    };
-    std::vector<Read> reads;
     while (true) {
         auto row = stmt->step();
         if (!row || !*row) break;
@@ -81,16 +104,14 @@ PlanFinding read_plan(db::Connection& conn, const std::string& sql, const std::s
         if (detail == "USE TEMP B-TREE FOR ORDER BY") out.sorts = true;
         std::smatch m;
         if (!std::regex_search(detail, m, read)) continue;
-        reads.push_back({detail, table_of(sql, m[2]), m[1] == "SCAN" && !m[3].matched});
-    }
-    const bool walk_is_order = !out.sorts && std::regex_search(sql, paged);
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        const auto& r = reads[i];
-        out.tables.push_back(r.table);
-        if (!r.scan || kBoundedTables.contains(r.table)) continue;
-        if (i == 0 && walk_is_order) continue;
-        if (r.table == whole && !out.sorts) continue;
-        out.scans.push_back(r.detail);
+        const std::string table = table_of(sql, m[2]);
+        // A common table expression or a constant row is no stored table.
+        auto stored = conn.query_int("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = ?1", table);
+        if (!stored || stored->value_or(0) == 0) continue;
+        out.tables.push_back(table);
+        if (m[1] != "SCAN" || m[3].matched || kBoundedTables.contains(table)) continue;
+        if (std::ranges::any_of(allowed, [&](const AllowedScan& a) { return a.table == table; })) continue;
+        out.scans.push_back(detail);
     }
     return out;
 }
@@ -125,53 +146,104 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
         const char* view;
         const char* command;
         Json args;
-        std::string whole = "";    // the table whose every row the command answers
-        std::string bounded = "";  // a statement (part of its text) bounded by the command itself
+        std::vector<AllowedScan> scans = {};  // growing tables it may read whole, and why
+        std::string sorted = "";  // a statement (part of its text) whose sort the command itself bounds
+        // SQL that adds rows to the tables it may scan: the command must then read no more rows
+        // that it does not answer (measured by SQLite's count of full-scan steps).
+        std::string grow = "";
     };
     const std::vector<Case> cases = {
-        {"meetings", "storage_get_meetings", {{"limit", 100}, {"offset", 0}}},
-        {"meetings", "nc_search_notes_for_linking", {{"query", ""}, {"limit", 100}}},
+        {"meetings", "storage_get_meetings", {{"limit", 100}, {"offset", 0}},
+         {{"legacy_meetings", "a page newest first off the creation index, unfiltered: it stops at the page's end"}}},
+        {"meetings", "nc_search_notes_for_linking", {{"query", ""}, {"limit", 100}},
+         {{"notes", "a page newest first off the instant index: it passes over deleted notes only"}}},
         // The tree notes are read whole and sorted only while the tree holds at most 1,000 nodes
         // (counted first, with a LIMIT); a larger tree is walked in the instant index's order.
-        {"notes", "nc_search_notes_with_content", {{"query", ""}, {"limit", 25}}, "", "nl_nodes nl CROSS JOIN notes n"},
+        {"notes", "nc_search_notes_with_content", {{"query", ""}, {"limit", 25}},
+         {{"nl_nodes", "counted up to 1,001 only, and read whole only while the tree is at most 1,000 nodes"},
+          {"notes", "a page newest first off the instant index: it passes over deleted and tree notes only"}},
+         "nl_nodes nl CROSS JOIN notes n"},
         {"notes", "list_workspaces", Json::object()},
         {"notes", "list_notes", {{"workspaceId", "unclassified"}}},
         {"tasks", "task_board_list", Json::object()},
         {"tasks", "task_list", {{"filter", {{"includeDone", true}}}}},
         {"tasks", "task_list", {{"filter", {{"includeDone", false}}}}},
-        {"tasks", "task_assignees_distinct", Json::object(), "actions"},
+        {"tasks", "task_assignees_distinct", Json::object()},
         // Orders its groups (one per meeting with tasks) by their count: no index holds a count.
-        {"tasks", "task_meetings_with_tasks", Json::object(), "", "ORDER BY task_count DESC"},
+        {"tasks", "task_meetings_with_tasks", Json::object(), {}, "ORDER BY task_count DESC"},
         {"library", "nl_get_workspaces", Json::object()},
         {"library", "nl_get_nodes", {{"workspaceId", "w"}}},
         {"library", "nl_get_manual_notes", {{"workspaceId", "w"}}},
         {"library", "nl_get_documents", {{"workspaceId", "w"}, {"nodeId", "n"}}},
-        {"memory", "mem_sample_chunks", {{"limit", 20}}},
-        {"reports", "db_get_reports", Json::object(), "legacy_reports"},
+        {"memory", "mem_sample_chunks", {{"limit", 20}},
+         {{"mem_content_chunks", "a page newest first by row id: it passes over chunks kept out of the memory only"}}, "",
+         "INSERT OR IGNORE INTO elements (id, owner_note_id, element_type, source_id) "
+         "VALUES ('grown', 'unclassified', 'note_card', 'grown');"
+         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
+         "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+         "SELECT lower(hex(randomblob(8))), 'grown', random(), 'chunk', 0, 5, 'h' FROM k"},
+        // Answers every report (what the command is for): it reads no row it does not answer.
+        {"reports", "db_get_reports", Json::object(),
+         {{"legacy_reports", "every row answered, newest first off the creation index"}}, "",
+         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
+         "INSERT INTO legacy_reports (id, title, report_type, content, created_at) "
+         "SELECT lower(hex(randomblob(8))), 'R', 'summary', 'c', abs(random() % 100000) FROM k"},
         {"graph", "graph_get_data", Json::object()},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> statements;
+    // Runs a command with every statement traced.
+    auto traced = [&](const Case& c) {
+        std::vector<StatementRun> runs;
         {
             auto conn = state_->conn.lock().value();
-            sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT, on_trace, nullptr);
+            sqlite3_trace_v2(conn->handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_ROW | SQLITE_TRACE_PROFILE, on_trace, nullptr);
         }
-        g_statements = &statements;
+        g_runs = &runs;
         auto result = call(c.command, c.args);
-        g_statements = nullptr;
+        g_runs = nullptr;
+        g_running.clear();
         auto conn = state_->conn.lock().value();
         sqlite3_trace_v2(conn->handle(), 0, nullptr, nullptr);
-        ASSERT_TRUE(result) << c.command << ": " << result.error();
-        EXPECT_FALSE(statements.empty()) << c.command << " ran no statement: the trace missed it";
-        for (const auto& sql : statements) {
-            if (!c.bounded.empty() && sql.find(c.bounded) != std::string::npos) continue;
-            auto plan = read_plan(*conn, sql, c.whole);
-            EXPECT_TRUE(plan.scans.empty()) << c.view << " view, " << c.command << " reads a growing table whole ("
-                                            << plan.scans.front() << "): " << sql;
+        EXPECT_TRUE(result) << c.command << ": " << result.error();
+        return runs;
+    };
+    // Per statement, the most rows a run stepped over without answering them.
+    auto unanswered = [&](const Case& c) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& r : traced(c)) out[r.sql] = std::max(out[r.sql], r.scanned - r.rows);
+        return out;
+    };
+    auto grow = [&](const Case& c, int times) {
+        auto conn = state_->conn.lock().value();
+        for (int i = 0; i < times; ++i) {
+            auto grown = conn->exec(c.grow);
+            ASSERT_TRUE(grown) << c.command << ": " << grown.error();
+        }
+    };
+    for (const auto& c : cases) {
+        const auto runs = traced(c);
+        EXPECT_FALSE(runs.empty()) << c.command << " ran no statement: the trace missed it";
+        for (const auto& run : runs) {
+            const std::string& sql = run.sql;
+            auto conn = state_->conn.lock().value();
+            auto plan = read_plan(*conn, sql, c.scans);
+            for (const auto& scan : plan.scans)
+                ADD_FAILURE() << c.view << " view, " << c.command << " reads a growing table whole (" << scan << "): " << sql;
+            if (!c.sorted.empty() && sql.find(c.sorted) != std::string::npos) continue;
             bool only_bounded = std::all_of(plan.tables.begin(), plan.tables.end(),
                                             [](const std::string& t) { return kBoundedTables.contains(t); });
             EXPECT_FALSE(plan.sorts && !only_bounded)
                 << c.view << " view, " << c.command << " sorts a growing table: " << sql;
         }
+        for (const auto& allowed : c.scans)
+            EXPECT_TRUE(!kGrowsWithUse.contains(allowed.table) || !c.grow.empty())
+                << c.command << " may scan " << allowed.table << " (" << allowed.reason << ") without a measurement";
+        if (c.grow.empty()) continue;
+        grow(c, 1);
+        const auto small = unanswered(c);
+        grow(c, 9);
+        for (const auto& [sql, passed_over] : unanswered(c))
+            EXPECT_LE(passed_over, small.contains(sql) ? small.at(sql) + 2 : 2)
+                << c.view << " view, " << c.command << " steps over more rows it does not answer as the table grows "
+                << "tenfold: " << sql;
     }
 }

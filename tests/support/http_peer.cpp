@@ -63,6 +63,7 @@ struct HttpPeer::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    std::uint64_t releases = 0;
     std::map<std::pair<std::string, std::string>, Handler> routes;
     ScriptedResponse fallback = ScriptedResponse::text(404, "");
     std::vector<RecordedRequest> requests;
@@ -108,9 +109,19 @@ struct HttpPeer::Impl {
         }
         auto script = std::make_shared<ScriptedResponse>(std::move(answer));
         auto index = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(script->content_type, [this, script, index](size_t, httplib::DataSink& sink) {
+        std::uint64_t released_before;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released_before = releases;
+        }
+        res.set_chunked_content_provider(script->content_type, [this, script, index, released_before](size_t, httplib::DataSink& sink) {
             if (*index < script->pieces.size()) {
                 if (!pause(script->piece_delay)) return false;
+                if (script->hold_before_piece == *index) {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    wake.wait(lock, [&] { return stopping || releases > released_before; });
+                    if (stopping) return false;
+                }
                 const auto& piece = script->pieces[(*index)++];
                 return sink.write(piece.data(), piece.size());
             }
@@ -137,6 +148,14 @@ HttpPeer::HttpPeer() : impl_(std::make_unique<Impl>()) {
 }
 
 HttpPeer::~HttpPeer() { stop(); }
+
+void HttpPeer::release() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        ++impl_->releases;
+    }
+    impl_->wake.notify_all();
+}
 
 void HttpPeer::stop() {
     if (!impl_->thread.joinable()) return;

@@ -38,6 +38,8 @@ struct ScriptedResponse {
     std::chrono::milliseconds piece_delay{0};  // pause before each piece
     std::chrono::milliseconds head_delay{0};   // pause before the answer's head (a slow server)
     bool cut = false;                          // after the pieces, close without ending the body
+    // The piece before which the answer waits until the peer's release() (or stop) is called.
+    std::optional<std::size_t> hold_before_piece;
 
     static ScriptedResponse json(int status, std::string body);
     static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain");
@@ -74,6 +76,9 @@ public:
     RecordedRequest last() const;
     std::size_t request_count() const;
     void clear_requests();
+
+    // Lets every answer held by hold_before_piece go on.
+    void release();
 
     // Stops the server, waking every pause of a slow or streaming answer.
     void stop();

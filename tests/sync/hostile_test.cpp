@@ -8,8 +8,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
 
+#include "support/tcp_state.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
 
@@ -146,7 +146,10 @@ TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
                  ASSERT_GE(held.fds.back(), 0);
                  ASSERT_TRUE(send_all(held.fds.back(), named_post_head(phone.id, 157286400) + std::string(1024, '{')));
              }
-             std::this_thread::sleep_for(500ms);  // the server reads the heads and starts on the bodies
+             // The server has read the heads and the bodies' start, and (on its one I/O thread)
+             // handled them once a later request is answered.
+             for (int fd : held.fds) ASSERT_TRUE(read_by_server(fd));
+             ASSERT_TRUE(still_serving(phone));
              EXPECT_LT(resident_bytes() - before, 64 << 20) << "four heads declaring 150 MiB each";
          }},
         {"a body that trickles in is cut off by its deadline",
@@ -223,7 +226,7 @@ TEST_F(SyncHostileTest, StrangersHoldingEveryConnectionDoNotLockOutAPairedDevice
             send_all(fd, "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{");
         }
     }
-    std::this_thread::sleep_for(300ms);
+    for (int fd : held.fds) ASSERT_TRUE(read_by_server(fd)) << "every stranger is being served";
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(still_serving(phone));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "served at once, not after the strangers time out";

@@ -255,8 +255,17 @@ Result<Json> task_activity_list(Invocation& inv) {
 Result<Json> task_assignees_distinct(Invocation& inv) {
     (void)inv.opt<std::string>("workspaceId");
     auto conn = QTRY(db_of(inv).conn.lock());
-    auto stmt = QTRY(conn->prepare("SELECT DISTINCT assignee FROM actions WHERE assignee IS NOT NULL AND "
-                                   "TRIM(assignee) != '' AND deleted_at IS NULL ORDER BY assignee COLLATE NOCASE"));
+    // Each distinct live assignee in turn, case folded then exact: every step is one look-up in
+    // the live assignees' index, so the list costs the number of names, not of tasks.
+    auto stmt = QTRY(conn->prepare(
+        "WITH RECURSIVE step(name) AS (SELECT '' UNION ALL SELECT COALESCE("
+        "(SELECT a.assignee FROM actions a WHERE a.deleted_at IS NULL AND a.assignee IS NOT NULL AND "
+        "TRIM(a.assignee) != '' AND a.assignee = step.name COLLATE NOCASE AND a.assignee > step.name COLLATE BINARY "
+        "ORDER BY a.assignee COLLATE NOCASE, a.assignee LIMIT 1), "
+        "(SELECT a.assignee FROM actions a WHERE a.deleted_at IS NULL AND a.assignee IS NOT NULL AND "
+        "TRIM(a.assignee) != '' AND a.assignee > step.name COLLATE NOCASE "
+        "ORDER BY a.assignee COLLATE NOCASE, a.assignee LIMIT 1)) FROM step WHERE step.name IS NOT NULL) "
+        "SELECT name FROM step WHERE name IS NOT NULL AND name != ''"));
     Json out = Json::array();
     while (QTRY(stmt.step())) {
         if (stmt.column_type(0) != SQLITE_TEXT) return fail(stmt.invalid_column_type(0));

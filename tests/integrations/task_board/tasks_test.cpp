@@ -220,6 +220,12 @@ TEST_F(TaskBoardTest, AssigneesAndMeetingsWithTasks) {
     Json names = ok("task_assignees_distinct");
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(std::set<std::string>({names[0], names[1]}), (std::set<std::string>{"Ann", "ann"}));
+    // The list steps from name to name through an index: every live name once, case folded then
+    // exact, none skipped where names tie when folded or sit beside deleted and blank ones.
+    for (const char* name : {"bob", "Bob", "BOB", "bob", " dan", "carl", "Ann", "x"}) create_id("t", {{"assignee", name}});
+    exec("INSERT INTO actions (id, title, assignee, deleted_at) VALUES ('gone', 'g', 'Bea', datetime('now')), "
+         "('gone2', 'g', 'zed', datetime('now'))");
+    EXPECT_EQ(ok("task_assignees_distinct"), Json::parse(R"([" dan", "Ann", "ann", "BOB", "Bob", "bob", "carl", "x"])"));
     Json meetings = ok("task_meetings_with_tasks", {{"workspaceId", nullptr}});
     ASSERT_EQ(meetings.size(), 1u);
     EXPECT_EQ(meetings[0], (Json{{"meetingId", "m1"}, {"title", "Old"}, {"taskCount", 2}}));
