@@ -330,7 +330,10 @@ Result<std::shared_ptr<const TagVocabulary>> read_tag_vocabulary(db::Connection&
 }  // namespace
 
 Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(const lib::AppHandle& app, db::Connection& conn) {
-    auto* cache = app.states().get<TagVocabularyCache>();
+    return current_tag_vocabulary(app.states().get<TagVocabularyCache>(), conn);
+}
+
+Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(TagVocabularyCache* cache, db::Connection& conn) {
     if (!cache) return read_tag_vocabulary(conn);
     // Read under the caller's connection lock, so no write can land between the version and the rows.
     auto version = QTRY(conn.query_int("SELECT version FROM mem_tag_vocabulary_version WHERE id = 1"));

@@ -96,7 +96,8 @@ struct TagVocabularyCache {
     std::optional<std::int64_t> version;
     std::shared_ptr<const TagVocabulary> vocabulary;
 };
-// The tags and vectors to compare with now. Errors: the database's.
+// The tags and vectors to compare with now, through `cache` when there is one. Errors: the database's.
+Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(TagVocabularyCache* cache, db::Connection& conn);
 Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(const lib::AppHandle& app, db::Connection& conn);
 
 // The rows to write for this chunk (not yet written), or an error; model failures give none,
