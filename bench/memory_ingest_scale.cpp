@@ -104,24 +104,22 @@ struct Home {
 };
 
 Home& home(bool aged) {
-    static Home fresh = [] {
-        Home h("new");
-        h.add_tags();
-        return h;
+    static Home fresh("new");
+    static Home old("year");
+    static bool seeded = [] {
+        fresh.add_tags();
+        old.add_tags();
+        old.age(40'000, 20'000);
+        return true;
     }();
-    static Home old = [] {
-        Home h("year");
-        h.add_tags();
-        h.age(40'000, 20'000);
-        return h;
-    }();
+    (void)seeded;
     return aged ? old : fresh;
 }
 
 void BM_chunk_overhead(benchmark::State& state) {
     auto& h = home(state.range(0) != 0);
     const Vector chunk = random_unit(h.rng);
-    std::int64_t n = 0;
+    static std::int64_t n = 0;  // the homes outlive each run of the benchmark
     for (auto _ : state) {
         state.PauseTiming();
         check(h.conn.execute("INSERT INTO mem_tagging_jobs (id, element_id, status, job_type) VALUES (?1, 'el', 'pending', 'ingest')",

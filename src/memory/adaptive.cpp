@@ -144,11 +144,11 @@ constexpr int kDraws = 5;
 constexpr const char* kRandomDraw =
     "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM "
     "(SELECT rowid, element_id, text_content, source_kind FROM mem_content_chunks WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2) c "
-    "JOIN elements e ON e.id = c.element_id WHERE e.exclude_from_memory = 0 LIMIT 1";
+    "WHERE EXISTS (SELECT 1 FROM elements e WHERE e.id = c.element_id AND e.exclude_from_memory = 0) LIMIT 1";
 constexpr const char* kOffTopicDraw =
     "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM "
     "(SELECT rowid, id, element_id, text_content, source_kind FROM mem_content_chunks WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2) c "
-    "JOIN elements e ON e.id = c.element_id WHERE e.exclude_from_memory = 0 "
+    "WHERE EXISTS (SELECT 1 FROM elements e WHERE e.id = c.element_id AND e.exclude_from_memory = 0) "
     "AND NOT EXISTS (SELECT 1 FROM mem_chunk_tags ct WHERE ct.chunk_id = c.id) LIMIT 1";
 
 std::int64_t random_between(std::int64_t low, std::int64_t high) {
@@ -180,15 +180,17 @@ Result<std::vector<SamplePair>> read_adaptive_sample(db::Connection& conn) {
         }
     };
 
-    // The newest chunks, read backwards along the creation-time index.
+    // The newest chunks, read backwards along the creation-time index. The element is looked up per
+    // chunk: as a join, the planner would walk or filter every element, or sort every chunk.
     {
         auto stmt = QTRY(conn.prepare(
-            "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM mem_content_chunks c "
-            "JOIN elements e ON e.id = c.element_id WHERE e.exclude_from_memory = 0 ORDER BY c.created_at DESC LIMIT 10"));
+            "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM mem_content_chunks c WHERE EXISTS "
+            "(SELECT 1 FROM elements e WHERE e.id = c.element_id AND e.exclude_from_memory = 0) ORDER BY c.created_at DESC LIMIT 10"));
         if (take_rows(stmt, false) < 0) return fail("recent chunks");
     }
 
-    auto bounds = QTRY(conn.prepare("SELECT MIN(rowid), MAX(rowid) FROM mem_content_chunks"));
+    // Two subqueries: MIN and MAX together in one would read every row.
+    auto bounds = QTRY(conn.prepare("SELECT (SELECT MIN(rowid) FROM mem_content_chunks), (SELECT MAX(rowid) FROM mem_content_chunks)"));
     if (!QTRY(bounds.step()) || bounds.column_type(0) == SQLITE_NULL) return sample;
     const std::int64_t low = bounds.get_int(0);
     const std::int64_t high = bounds.get_int(1);
