@@ -255,8 +255,14 @@ Result<Json> task_activity_list(Invocation& inv) {
 Result<Json> task_assignees_distinct(Invocation& inv) {
     (void)inv.opt<std::string>("workspaceId");
     auto conn = QTRY(db_of(inv).conn.lock());
-    auto stmt = QTRY(conn->prepare("SELECT DISTINCT assignee FROM actions WHERE assignee IS NOT NULL AND "
-                                   "TRIM(assignee) != '' AND deleted_at IS NULL ORDER BY assignee COLLATE NOCASE"));
+    // One index seek per distinct name (the next name after the last one) instead of reading every
+    // task: the names stay few while the tasks grow.
+    auto stmt = QTRY(conn->prepare(
+        "WITH RECURSIVE names(assignee) AS ("
+        "SELECT (SELECT MIN(assignee) FROM actions WHERE deleted_at IS NULL AND assignee IS NOT NULL) "
+        "UNION ALL SELECT (SELECT MIN(a.assignee) FROM actions a WHERE a.deleted_at IS NULL AND a.assignee > names.assignee) "
+        "FROM names WHERE names.assignee IS NOT NULL) "
+        "SELECT assignee FROM names WHERE assignee IS NOT NULL AND TRIM(assignee) != '' ORDER BY assignee COLLATE NOCASE"));
     Json out = Json::array();
     while (QTRY(stmt.step())) {
         if (stmt.column_type(0) != SQLITE_TEXT) return fail(stmt.invalid_column_type(0));
@@ -268,10 +274,10 @@ Result<Json> task_assignees_distinct(Invocation& inv) {
 Result<Json> task_meetings_with_tasks(Invocation& inv) {
     (void)inv.opt<std::string>("workspaceId");
     auto conn = QTRY(db_of(inv).conn.lock());
+    // The counts are kept by the database as tasks are written (task_meeting_counts).
     auto stmt = QTRY(conn->prepare(
-        "SELECT a.meeting_id, m.title, COUNT(*) AS task_count FROM actions a LEFT JOIN meetings m ON m.id = "
-        "a.meeting_id WHERE a.meeting_id IS NOT NULL AND a.deleted_at IS NULL AND a.parent_action_id IS NULL GROUP "
-        "BY a.meeting_id, m.title ORDER BY task_count DESC, m.title"));
+        "SELECT c.meeting_id, m.title, c.task_count FROM task_meeting_counts c LEFT JOIN meetings m ON m.id = c.meeting_id "
+        "WHERE c.task_count > 0 ORDER BY c.task_count DESC, m.title"));
     Json out = Json::array();
     while (QTRY(stmt.step())) {
         if (stmt.column_type(0) != SQLITE_TEXT) return fail(stmt.invalid_column_type(0));
