@@ -1,5 +1,6 @@
-// Graph view read: `graph_get_data` over 250 tags and 5,000 chunks with 3 tags each (target under
-// 300 ms), beside the bare co-occurrence self-join alone from the same run.
+// Graph view read: `graph_get_data` over 250 tags and 1,000 or 100,000 chunks with 3 tags each, side
+// by side (target: the larger memory within 2x of the smaller, and under 300 ms), each beside the
+// bare co-occurrence self-join that counted the links at every open before, from the same run.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "db/db_state.h"
 #include "graph/graph.h"
 #include "command_store.h"
+#include "smoke.h"
 #include "lib/command.h"
 
 using namespace quorlen;
@@ -18,14 +20,15 @@ namespace {
 using bench::check;
 
 constexpr int kTags = 250;
-constexpr int kChunks = 5000;
 constexpr int kClusters = 12;
 
 struct Store : bench::CommandStore {
-    Store() : CommandStore("graph", generate, graph::register_commands) {}
+    explicit Store(int chunks)
+        : CommandStore("graph-" + std::to_string(chunks), [chunks](db::Connection& c) { generate(c, chunks); },
+                       graph::register_commands) {}
 
     // Chunks stand alone (the view never reads them), so foreign keys are off while seeding.
-    static void generate(db::Connection& c) {
+    static void generate(db::Connection& c, int chunks) {
         check(c.exec("PRAGMA foreign_keys = OFF; BEGIN"));
         check(c.exec("INSERT INTO mem_interests (id, name, display_name, source) VALUES ('i', 'i', 'I', 'user_declared')"));
         auto tag = *c.prepare("INSERT INTO mem_tags (id, interest_id, name, display_name, weight, use_count, source) "
@@ -49,7 +52,7 @@ struct Store : bench::CommandStore {
             check(member.run());
         }
         auto chunk_tag = *c.prepare("INSERT OR IGNORE INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES (?1, ?2, 0.7, 'ai_auto')");
-        for (int ch = 0; ch < kChunks; ++ch)
+        for (int ch = 0; ch < chunks; ++ch)
             for (int j : {ch % kTags, (ch * 7 + 3) % kTags, (ch * 13 + 11) % kTags}) {
                 chunk_tag.reset();
                 chunk_tag.bind_all("c" + std::to_string(ch), "tag" + std::to_string(j));
@@ -59,9 +62,10 @@ struct Store : bench::CommandStore {
     }
 };
 
-Store& store() {
-    static Store s;
-    return s;
+Store& store(int chunks) {
+    static Store small(1'000);
+    static Store large(quorlen::bench::sized(100'000, 3'000));
+    return chunks <= 1'000 ? small : large;
 }
 
 // The reference: the co-occurrence self-join alone, its rows stepped through.
@@ -76,11 +80,11 @@ void raw_links(Store& s) {
 }
 
 void BM_GraphGetData(benchmark::State& st) {
-    auto& s = store();
+    auto& s = store(static_cast<int>(st.range(0)));
     bench::time_against_reference(
         st, [&] { return s.call("graph_get_data", Json::object()); }, [&] { raw_links(s); }, 300);
 }
-BENCHMARK(BM_GraphGetData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphGetData)->ArgName("chunks")->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

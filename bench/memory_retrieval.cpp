@@ -1,7 +1,8 @@
 // One question's retrieval from its query vector to the packed context: stage A over 250 tag and
 // 20 cluster vectors (the vector cache warm), stage B disabled, the weighted chunk query over
-// 100,000 chunks with 3 tags each, scoring and packing; beside the same grouped chunk query run
-// through bare SQLite on the same connection. Target: under 30 ms per question.
+// 1,000 and 100,000 chunks with 3 tags each side by side, scoring and packing; beside the same
+// grouped chunk query run through bare SQLite on the same connection. Target: under 30 ms per
+// question at 100,000 chunks.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -23,8 +24,6 @@ using namespace quorlen::memory;
 
 constexpr int kTags = 250;
 constexpr int kClusters = 20;
-const int kChunks = quorlen::bench::sized(100'000, 4'000);
-constexpr int kElements = 2'000;
 
 template <class T>
 void check(const Result<T>& r) {
@@ -39,8 +38,12 @@ struct Store {
     StageAParams params;
     EmbeddingScanCache cache;
 
-    Store() {
-        dir = std::filesystem::temp_directory_path() / ("quorlen-bench-retrieval-" + std::to_string(::getpid()));
+    const int chunks;
+    const int elements;
+
+    explicit Store(int chunk_count) : chunks(chunk_count), elements(std::min(2'000, chunk_count)) {
+        dir = std::filesystem::temp_directory_path() /
+              ("quorlen-bench-retrieval-" + std::to_string(chunks) + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         auto opened = db::open_database(dir / db::kDbFileName);
         check(opened);
@@ -93,7 +96,7 @@ struct Store {
             for (std::size_t d = 0; d < kEmbeddingDim; ++d) query[d] += tags[static_cast<std::size_t>(t) * 7][d];
         query = unit(std::move(query));
 
-        for (int e = 0; e < kElements; ++e) {
+        for (int e = 0; e < elements; ++e) {
             const std::string id = "el-" + std::to_string(e);
             check(conn.execute("INSERT INTO note_cards (id, title) VALUES (?1, ?1)", id));
             // Written over the last two months, so recency spreads the scores.
@@ -108,9 +111,9 @@ struct Store {
         check(tag);
         std::uniform_int_distribution<int> pick(0, kTags - 1);
         std::uniform_real_distribution<double> strength(0.3, 1.0);
-        for (int c = 0; c < kChunks; ++c) {
+        for (int c = 0; c < chunks; ++c) {
             const std::string id = "chunk-" + std::to_string(c);
-            chunk->bind_all(id, "el-" + std::to_string(c % kElements), c / kElements,
+            chunk->bind_all(id, "el-" + std::to_string(c % elements), c / elements,
                             "A passage of about a dozen words on the subject " + std::to_string(c) + " and its plans.");
             check(chunk->run());
             check(chunk->reset());
@@ -126,13 +129,14 @@ struct Store {
     }
 };
 
-Store& store() {
-    static Store s;
-    return s;
+Store& store(int chunks) {
+    static Store small(1'000);
+    static Store large(quorlen::bench::sized(100'000, 4'000));
+    return chunks <= 1'000 ? small : large;
 }
 
 void BM_question_to_context(benchmark::State& state) {
-    auto& s = store();
+    auto& s = store(static_cast<int>(state.range(0)));
     std::size_t sources = 0;
     for (auto _ : state) {
         auto a = stage_a_weight_tags(s.query, s.conn, s.params, s.cache);
@@ -150,7 +154,7 @@ void BM_question_to_context(benchmark::State& state) {
 
 // The same grouped query with the same six tags, prepared and stepped with the C API alone.
 void BM_bare_weighted_query(benchmark::State& state) {
-    auto& s = store();
+    auto& s = store(static_cast<int>(state.range(0)));
     auto a = stage_a_weight_tags(s.query, s.conn, s.params, s.cache);
     check(a);
     std::string items;
@@ -172,8 +176,8 @@ void BM_bare_weighted_query(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_question_to_context)->Name("memory/question_to_packed_context_100k")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_bare_weighted_query)->Name("reference/bare_sqlite_weighted_query_100k")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_question_to_context)->Name("memory/question_to_packed_context")->ArgName("chunks")->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bare_weighted_query)->Name("reference/bare_sqlite_weighted_query")->ArgName("chunks")->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

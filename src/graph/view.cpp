@@ -88,14 +88,12 @@ Json graph_link_from_row(const db::Statement& row) {
 }
 
 Result<Json> build_graph_links(db::Connection& conn) {
-    // Driven from the tag vocabulary, which the memory bounds keep small, so each tag's chunks are
-    // looked up by index instead of reading every chunk's tags end to end. Every tag of a chunk is
-    // a vocabulary row (the foreign key removes a chunk's tag with its tag).
+    // The database keeps each pair's count of shared chunks as chunk tags are written, so the view
+    // reads the pairs instead of counting every chunk's tags at each open. Only pairs whose first tag
+    // is in the vocabulary count, as the foreign keys keep true for every chunk tag.
     auto stmt = QTRY(conn.prepare(
-        "SELECT t1.tag_id AS source_id, t2.tag_id AS target_id, COUNT(DISTINCT t1.chunk_id) AS strength "
-        "FROM mem_tags g CROSS JOIN mem_chunk_tags t1 ON t1.tag_id = g.id "
-        "CROSS JOIN mem_chunk_tags t2 ON t1.chunk_id = t2.chunk_id AND t1.tag_id < t2.tag_id "
-        "GROUP BY t1.tag_id, t2.tag_id"));
+        "SELECT p.tag_a, p.tag_b, p.shared FROM mem_tag_pair_counts p "
+        "WHERE p.shared > 0 AND EXISTS (SELECT 1 FROM mem_tags g WHERE g.id = p.tag_a) ORDER BY p.tag_a, p.tag_b"));
     Json out = Json::array();
     for (;;) {
         auto has = stmt.step();

@@ -112,7 +112,10 @@ Result<BudgetSettings> get_budget_settings(db::Connection& conn) {
 }
 
 Result<double> month_to_date_spend(db::Connection& conn, SysTime now_time) {
-    auto stmt = QTRY(conn.prepare("SELECT COALESCE(SUM(estimated_cost_usd), 0.0) FROM cloud_usage_ledger WHERE occurred_at >= ?1"));
+    // The ledger's times are RFC 3339 in UTC, so a row's month is its first seven characters; the
+    // totals are kept per month by the database as ledger rows are written.
+    auto stmt = QTRY(conn.prepare(
+        "SELECT COALESCE(SUM(total_usd), 0.0) FROM cloud_usage_month_totals WHERE month >= substr(?1, 1, 7)"));
     stmt.bind(1, month_start_text(now_time));
     if (!QTRY(stmt.step())) return 0.0;
     return stmt.get_double(0);

@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "llm/chat_template.h"
+#include "llm/llama_binary.h"
 #include "llm/llm_log.h"
 #include "llm/local_runner.h"
 #include "memory/prompts.h"
@@ -133,45 +134,79 @@ std::string rfc3339(const std::function<SysTime()>& clock) { return format_rfc33
 
 }  // namespace
 
+namespace {
+
+// A window of rows read from a random starting row: the draws look at a bounded number of rows
+// whatever the size of the memory, where ORDER BY RANDOM() read and sorted every chunk.
+constexpr int kDrawWindow = 64;
+constexpr int kDraws = 5;
+
+constexpr const char* kRandomDraw =
+    "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM "
+    "(SELECT rowid, element_id, text_content, source_kind FROM mem_content_chunks WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2) c "
+    "WHERE EXISTS (SELECT 1 FROM elements e WHERE e.id = c.element_id AND e.exclude_from_memory = 0) LIMIT 1";
+constexpr const char* kOffTopicDraw =
+    "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM "
+    "(SELECT rowid, id, element_id, text_content, source_kind FROM mem_content_chunks WHERE rowid >= ?1 ORDER BY rowid LIMIT ?2) c "
+    "WHERE EXISTS (SELECT 1 FROM elements e WHERE e.id = c.element_id AND e.exclude_from_memory = 0) "
+    "AND NOT EXISTS (SELECT 1 FROM mem_chunk_tags ct WHERE ct.chunk_id = c.id) LIMIT 1";
+
+std::int64_t random_between(std::int64_t low, std::int64_t high) {
+    if (high <= low) return low;
+    std::uint64_t r = 0;
+    random_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+    return low + static_cast<std::int64_t>(r % static_cast<std::uint64_t>(high - low + 1));
+}
+
+}  // namespace
+
 Result<std::vector<SamplePair>> read_adaptive_sample(db::Connection& conn) {
-    struct Query {
-        const char* label;
-        const char* sql;
-        bool dedup;
-    };
-    static const Query kQueries[] = {
-        {"recent chunks",
-         "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM mem_content_chunks c "
-         "JOIN elements e ON e.id = c.element_id WHERE e.exclude_from_memory = 0 ORDER BY c.created_at DESC LIMIT 10",
-         false},
-        {"random chunks",
-         "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM mem_content_chunks c "
-         "JOIN elements e ON e.id = c.element_id WHERE e.exclude_from_memory = 0 ORDER BY RANDOM() LIMIT 5",
-         true},
-        {"off-topic chunks",
-         "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM mem_content_chunks c "
-         "JOIN elements e ON e.id = c.element_id WHERE e.exclude_from_memory = 0 "
-         "AND NOT EXISTS (SELECT 1 FROM mem_chunk_tags ct WHERE ct.chunk_id = c.id) ORDER BY RANDOM() LIMIT 5",
-         true},
-    };
     std::vector<SamplePair> sample;
     std::unordered_set<std::string> taken;
-    for (const auto& q : kQueries) {
-        auto stmt = QTRY(conn.prepare(q.sql));
-        bool first = true;
+    // Reads the rows of one statement into the sample: the number of rows it gave, or -1 when its
+    // first step failed.
+    auto take_rows = [&](db::Statement& stmt, bool dedup) -> int {
+        int rows = 0;
         while (true) {
             auto has = stmt.step();
-            if (!has) {
-                if (first) return fail(q.label);
-                break;  // a row that cannot be read ends this query's rows, as a skipped row would
-            }
-            first = false;
-            if (!*has) break;
+            if (!has) return rows == 0 ? -1 : rows;  // a row that cannot be read ends this query's rows, as a skipped row would
+            if (!*has) return rows;
+            ++rows;
             if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) continue;
             auto text = stmt.get_text(0);
-            if (q.dedup && taken.contains(text)) continue;
+            if (dedup && taken.contains(text)) continue;
             taken.insert(text);
             sample.emplace_back(std::move(text), stmt.get_text(1));
+        }
+    };
+
+    // The newest chunks, read backwards along the creation-time index. The element is looked up per
+    // chunk: as a join, the planner would walk or filter every element, or sort every chunk.
+    {
+        auto stmt = QTRY(conn.prepare(
+            "SELECT c.text_content, COALESCE(c.source_kind, 'unknown') FROM mem_content_chunks c WHERE EXISTS "
+            "(SELECT 1 FROM elements e WHERE e.id = c.element_id AND e.exclude_from_memory = 0) ORDER BY c.created_at DESC LIMIT 10"));
+        if (take_rows(stmt, false) < 0) return fail("recent chunks");
+    }
+
+    // Two subqueries: MIN and MAX together in one would read every row.
+    auto bounds = QTRY(conn.prepare("SELECT (SELECT MIN(rowid) FROM mem_content_chunks), (SELECT MAX(rowid) FROM mem_content_chunks)"));
+    if (!QTRY(bounds.step()) || bounds.column_type(0) == SQLITE_NULL) return sample;
+    const std::int64_t low = bounds.get_int(0);
+    const std::int64_t high = bounds.get_int(1);
+
+    // Random chunks, then chunks without a tag: each draw starts at a random row and takes the first
+    // fitting one in its window, going round to the first row when the window ends empty.
+    for (auto [label, sql] : {std::pair{"random chunks", kRandomDraw}, std::pair{"off-topic chunks", kOffTopicDraw}}) {
+        auto stmt = QTRY(conn.prepare(sql));
+        for (int draw = 0; draw < kDraws; ++draw) {
+            for (std::int64_t from : {random_between(low, high), low}) {
+                (void)stmt.reset();
+                stmt.bind(1, from).bind(2, kDrawWindow);
+                int rows = take_rows(stmt, true);
+                if (rows < 0) return fail(label);
+                if (rows > 0) break;
+            }
         }
     }
     return sample;
@@ -273,6 +308,11 @@ Result<AdaptiveRunResult> run_adaptive_update(const lib::AppHandle& app, bool fo
         }
         if (auto reason = adaptive_gate_skip_reason(stamp, clock())) return AdaptiveRunResult{0, 0, *reason};
     }
+
+    // A pass that cannot reach its model reads nothing: without a local model it would otherwise
+    // sample the memory at every start and every hour, only to fail at the model.
+    if (!llm::find_local_model_file(app)) return fail("adaptive LLM: Local model not found");
+    if (!llm::find_local_engine(app)) return fail("adaptive LLM: llama-completion/llama-cli binary not found");
 
     Vocabulary vocabulary;
     {

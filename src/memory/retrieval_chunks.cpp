@@ -61,21 +61,24 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
         if (i) items += ", ";
         items += "(" + sql_quoted(tags[i].id) + ", " + weight_text(tags[i].weight) + ")";
     }
-    // Chunks of deleted or excluded elements keep their tags until they are cleaned up; they are
-    // left out before the cut, or they could take every place and push the live passages out.
+    // The scores come from the chunk tags alone; the chunks themselves (and their elements) are read
+    // only in score order until enough live ones are found, instead of for every chunk of the chosen
+    // tags. Chunks of deleted or excluded elements keep their tags until they are cleaned up; they
+    // are passed over before the cut, or they could take every place and push the live passages out.
+    // Equal scores go by chunk id, so the order does not depend on the plan.
     const std::string sql = "WITH weighted_tags(tag_id, weight) AS (VALUES " + items +
                             ") SELECT ct.chunk_id, SUM(wt.weight * ct.strength) AS score FROM mem_chunk_tags ct "
-                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id "
-                            "JOIN mem_content_chunks c ON c.id = ct.chunk_id JOIN elements e ON e.id = c.element_id "
-                            "WHERE ct.strength > 0 AND e.deleted_at IS NULL "
-                            "AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL) "
-                            "GROUP BY ct.chunk_id ORDER BY score DESC LIMIT " +
-                            std::to_string(top_chunks);
+                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id WHERE ct.strength > 0 "
+                            "GROUP BY ct.chunk_id ORDER BY score DESC, ct.chunk_id";
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail("prepare chunk SQL: " + stmt.error());
+    auto live = conn.prepare(
+        "SELECT 1 FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id WHERE c.id = ?1 "
+        "AND e.deleted_at IS NULL AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL)");
+    if (!live) return fail("prepare chunk SQL: " + live.error());
     std::vector<std::pair<std::string, float>> ranked;
     bool first = true;
-    while (true) {
+    while (ranked.size() < top_chunks) {
         auto has = stmt->step();
         if (!has) {
             if (first) return fail("query chunks: " + has.error());
@@ -84,7 +87,13 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
         first = false;
         if (!*has) break;
         if (stmt->column_type(0) != SQLITE_TEXT) continue;
-        ranked.emplace_back(stmt->get_text(0), static_cast<float>(stmt->get_double(1)));
+        auto chunk_id = stmt->get_text(0);
+        (void)live->reset();
+        live->bind(1, chunk_id);
+        auto is_live = live->step();
+        if (!is_live) return fail("query chunks: " + is_live.error());
+        if (!*is_live) continue;
+        ranked.emplace_back(std::move(chunk_id), static_cast<float>(stmt->get_double(1)));
     }
 
     for (auto& [chunk_id, score] : ranked) {

@@ -8,6 +8,7 @@
 #include "memory/llm_call.h"
 #include "memory/profile/vectors.h"
 #include "memory/retrieval.h"
+#include "memory/tagger.h"
 #include "memory/worker.h"
 
 namespace quorlen::memory {
@@ -38,6 +39,7 @@ Status setup_memory(lib::AppHandle& app) {
     if (!embedding_model_present(folder))
         log::warn("quorlen::memory", "Embedding model not found at {}. Memory Layer embeddings disabled.", folder.string());
     app.states().manage(std::make_shared<EmbeddingState>(folder));
+    app.states().manage(std::make_shared<TagVocabularyCache>());
     app.states().manage(std::make_shared<MemoryCompleter>(MemoryCompleter{
         [](const lib::AppHandle& a, llm::RouterRequest request) { return llm::router_complete(a, std::move(request)); }}));
 

@@ -314,6 +314,37 @@ Status bump_offtopic_chunks(db::Connection& conn) {
     return {};
 }
 
+namespace {
+
+Result<std::shared_ptr<const TagVocabulary>> read_tag_vocabulary(db::Connection& conn) {
+    auto read = std::make_shared<TagVocabulary>();
+    read->tags = QTRY(list_mem_tags(conn, std::nullopt));
+    if (read->tags.empty()) return std::shared_ptr<const TagVocabulary>(std::move(read));
+    std::vector<std::string> ids;
+    ids.reserve(read->tags.size());
+    for (const auto& t : read->tags) ids.push_back(t.id);
+    read->vectors = QTRY(read_embedding_block(conn, ids));
+    return std::shared_ptr<const TagVocabulary>(std::move(read));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(const lib::AppHandle& app, db::Connection& conn) {
+    return current_tag_vocabulary(app.states().get<TagVocabularyCache>(), conn);
+}
+
+Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(TagVocabularyCache* cache, db::Connection& conn) {
+    if (!cache) return read_tag_vocabulary(conn);
+    // Read under the caller's connection lock, so no write can land between the version and the rows.
+    auto version = QTRY(conn.query_int("SELECT version FROM mem_tag_vocabulary_version WHERE id = 1"));
+    std::lock_guard<std::mutex> guard(cache->mutex);
+    if (version && cache->version == version && cache->vocabulary) return cache->vocabulary;
+    auto fresh = QTRY(read_tag_vocabulary(conn));
+    cache->version = version;
+    cache->vocabulary = fresh;
+    return fresh;
+}
+
 Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const ContentChunk& chunk, bool force,
                                         const TagIdSet* excluded) {
     auto* db = app.states().get<db::DbState>();
@@ -348,17 +379,14 @@ Result<std::vector<ChunkTag>> tag_chunk(const lib::AppHandle& app, const Content
         if (!stored) return std::vector<ChunkTag>{};
     }
 
-    std::vector<MemTag> tags;
-    VectorBlock tag_vectors;
+    std::shared_ptr<const TagVocabulary> vocabulary;
     {
         auto conn = QTRY(lock());
-        tags = QTRY(list_mem_tags(*conn, std::nullopt));
-        if (tags.empty()) return std::vector<ChunkTag>{};
-        std::vector<std::string> ids;
-        ids.reserve(tags.size());
-        for (const auto& t : tags) ids.push_back(t.id);
-        tag_vectors = QTRY(read_embedding_block(*conn, ids));
+        vocabulary = QTRY(current_tag_vocabulary(app, *conn));
     }
+    const std::vector<MemTag>& tags = vocabulary->tags;
+    const VectorBlock& tag_vectors = vocabulary->vectors;
+    if (tags.empty()) return std::vector<ChunkTag>{};
     auto found = find_tag_candidates(*chunk_vector, tags, tag_vectors, kMaxCandidates, excluded);
     if (!found.best_similarity || *found.best_similarity < kOfftopicThreshold) {
         if (auto conn = db->conn.lock()) (void)bump_offtopic_chunks(**conn);

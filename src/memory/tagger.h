@@ -3,6 +3,8 @@
 // active tags' vectors picks candidates, a routed model call decides which apply and how
 // strongly. The helpers of that road and the chunk-tag write live here too.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,22 @@ Result<std::optional<std::string>> read_max_tags_per_chunk(db::Connection& conn)
 std::optional<std::uint64_t> parse_tag_count_setting(std::string_view text);
 // Error: "increment offtopic counter: {cause}".
 Status bump_offtopic_chunks(db::Connection& conn);
+
+// The active tags and their vectors as tagging compares chunks with them, read once and kept until
+// the database's vocabulary version moves (a tag or a tag vector changed, by any road). Managed
+// as an app state; without it every chunk reads them again.
+struct TagVocabulary {
+    std::vector<MemTag> tags;
+    VectorBlock vectors;
+};
+struct TagVocabularyCache {
+    std::mutex mutex;
+    std::optional<std::int64_t> version;
+    std::shared_ptr<const TagVocabulary> vocabulary;
+};
+// The tags and vectors to compare with now, through `cache` when there is one. Errors: the database's.
+Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(TagVocabularyCache* cache, db::Connection& conn);
+Result<std::shared_ptr<const TagVocabulary>> current_tag_vocabulary(const lib::AppHandle& app, db::Connection& conn);
 
 // The rows to write for this chunk (not yet written), or an error; model failures give none,
 // except that a forced call hands budget ("BUDGET_*") and offline ("OFFLINE_FAILURE:") refusals up.

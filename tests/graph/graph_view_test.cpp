@@ -1,6 +1,8 @@
 // The graph view over seeded memory tables, and the edits of the meeting graph.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "graph/graph.h"
 #include "support/command_db_test.h"
 
@@ -93,6 +95,50 @@ TEST_F(GraphTest, NodesLinksAndClusters) {
     EXPECT_EQ(again["meetings"], g["meetings"]);
     EXPECT_EQ(again["clusters"], g["clusters"]);
     EXPECT_NE(again["links"][0]["id"], g["links"][0]["id"]);
+}
+
+// The pair counts the view reads are kept by the database: after chunk tags are added, moved and
+// removed by plain SQL (as a sync, an import or a repair writes them), they equal a recount.
+TEST_F(GraphTest, KeptPairCountsEqualARecountAfterAnyWrites) {
+    for (const char* id : {"a", "b", "c", "d", "e"}) tag(id, 0.5, 1);
+    std::mt19937 rng(5);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* tags[] = {"a", "b", "c", "d", "e"};
+    for (int step = 0; step < 400; ++step) {
+        std::string chunk = "'c" + std::to_string(pick(12)) + "'";
+        std::string tag_id = std::string("'") + tags[pick(5)] + "'";
+        switch (pick(5)) {
+            case 0:
+            case 1:
+                exec("INSERT OR IGNORE INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES (" + chunk + ", " + tag_id +
+                     ", 0.5, 'ai_auto')");
+                break;
+            case 2:
+                exec("DELETE FROM mem_chunk_tags WHERE chunk_id = " + chunk + " AND tag_id = " + tag_id);
+                break;
+            case 3:
+                exec("UPDATE OR IGNORE mem_chunk_tags SET tag_id = " + tag_id + " WHERE chunk_id = " + chunk +
+                     " AND tag_id = (SELECT MIN(tag_id) FROM mem_chunk_tags WHERE chunk_id = " + chunk + ")");
+                break;
+            case 4:
+                exec("UPDATE OR IGNORE mem_chunk_tags SET chunk_id = " + chunk + " WHERE rowid = (SELECT MAX(rowid) FROM mem_chunk_tags)");
+                break;
+        }
+    }
+    exec("DELETE FROM mem_chunk_tags WHERE chunk_id = 'c3'");
+    const std::string recount =
+        "SELECT group_concat(a || '-' || b || ':' || n, ',') FROM (SELECT t1.tag_id AS a, t2.tag_id AS b, COUNT(*) AS n "
+        "FROM mem_chunk_tags t1 JOIN mem_chunk_tags t2 ON t1.chunk_id = t2.chunk_id AND t1.tag_id < t2.tag_id "
+        "GROUP BY 1, 2 ORDER BY 1, 2)";
+    const std::string kept =
+        "SELECT group_concat(a || '-' || b || ':' || n, ',') FROM (SELECT tag_a AS a, tag_b AS b, shared AS n "
+        "FROM mem_tag_pair_counts ORDER BY 1, 2)";
+    ASSERT_TRUE(text(recount));
+    EXPECT_EQ(text(kept), text(recount)) << "no pair is left with a stale or zero count";
+
+    Json g = ok("graph_get_data");
+    std::size_t pairs = static_cast<std::size_t>(count("SELECT COUNT(*) FROM mem_tag_pair_counts"));
+    EXPECT_EQ(g["links"].size(), pairs);
 }
 
 TEST_F(GraphTest, SaveLayoutSkipsOrDefaultsElementsOfAnyShape) {

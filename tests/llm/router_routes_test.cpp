@@ -221,6 +221,23 @@ TEST_F(StoredRoutes, MonthSpendStartsAtTheUtcMonth) {
     EXPECT_DOUBLE_EQ(*month_to_date_spend(*conn, quorlen::SysTime(sys_days(2024_y / January / 5))), 2.75);
 }
 
+TEST_F(StoredRoutes, MonthSpendFollowsLedgerRowsChangedByAnyRoad) {
+    using namespace date;
+    auto march_first = quorlen::SysTime(sys_days(2025_y / March / 1));
+    exec("INSERT INTO cloud_usage_ledger (occurred_at, provider_id, model_id, input_tokens, output_tokens, "
+         "estimated_cost_usd) VALUES ('2025-02-28T23:30:00+00:00', 'p', 'm', 1, 1, 2.0), "
+         "('2025-03-01T00:00:00+00:00', 'p', 'm', 1, 1, 0.25), ('2025-03-14T09:26:53.5+00:00', 'p', 'm', 1, 1, 0.5)");
+    // A repair or a sync rewrites and removes rows with plain SQL, not through the router.
+    exec("UPDATE cloud_usage_ledger SET estimated_cost_usd = 1.0 WHERE occurred_at LIKE '2025-03-14%'");
+    exec("UPDATE cloud_usage_ledger SET occurred_at = '2025-03-02T10:00:00+00:00' WHERE occurred_at LIKE '2025-02-28%'");
+    exec("DELETE FROM cloud_usage_ledger WHERE occurred_at = '2025-03-01T00:00:00+00:00'");
+    auto conn = db_.lock();
+    EXPECT_DOUBLE_EQ(*month_to_date_spend(*conn, march_first + std::chrono::hours(1)), 3.0);
+    EXPECT_DOUBLE_EQ(*month_to_date_spend(*conn, march_first - std::chrono::minutes(1)), 3.0)
+        << "February lost its only row to March";
+    EXPECT_EQ(conn->query_int("SELECT COUNT(*) FROM cloud_usage_month_totals WHERE month = '2025-02'")->value_or(-1), 0);
+}
+
 TEST(InputEstimate, CountsSystemAndMessages) {
     EXPECT_EQ(estimate_request_tokens("any", std::nullopt, {}), 2u);
     EXPECT_EQ(estimate_request_tokens("any", std::string(), {Message{Role::User, ""}}), 11u);

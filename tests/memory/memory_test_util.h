@@ -10,6 +10,7 @@
 #include "core/uuid.h"
 #include "memory/embedding.h"
 #include "memory/llm_call.h"
+#include "memory/tagger.h"
 #include "memory/vector_store.h"
 #include "memory/worker.h"
 #include "support/command_db_test.h"
@@ -73,6 +74,7 @@ protected:
         register_commands(registry);
         states.manage(worker_state);
         states.manage(std::make_shared<EmbeddingState>(model_dir("good")));
+        states.manage(std::make_shared<TagVocabularyCache>());
         states.manage(std::make_shared<MemoryCompleter>(
             MemoryCompleter{[this](const lib::AppHandle&, llm::RouterRequest r) { return model.complete(std::move(r)); }}));
         exec("INSERT INTO workspaces (id, name) VALUES ('w1', 'Work')");

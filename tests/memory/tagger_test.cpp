@@ -336,3 +336,53 @@ TEST_F(TaggerTest, AChunkWithoutAVectorIsEmbeddedOnceAndBadBlobsFail) {
 
 }  // namespace
 }  // namespace quorlen::memory
+
+TEST_F(TaggerTest, TheKeptVocabularyIsReadAgainOnlyWhenATagOrItsVectorChanges) {
+    add_tag("t1", "Budget", axis_vector(0));
+    auto read = [&] {
+        auto conn = db_.lock();
+        auto v = current_tag_vocabulary(app, *conn);
+        EXPECT_TRUE(v) << v.error();
+        return v ? *v : nullptr;
+    };
+    auto first = read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(read(), first) << "nothing changed: the kept copy";
+    exec("UPDATE mem_tags SET use_count = use_count + 1 WHERE id = 't1'");
+    EXPECT_EQ(read(), first) << "a use count plays no part in tagging";
+
+    struct Step {
+        const char* what;
+        std::string sql;
+    };
+    const std::vector<Step> steps = {
+        {"a tag added by plain SQL", "INSERT INTO mem_tags (id, interest_id, name, display_name, source, is_active) "
+                                     "VALUES ('t2', 'i1', 't2', 'Hiring', 'user_declared', 1)"},
+        {"a renamed tag", "UPDATE mem_tags SET display_name = 'Budgets' WHERE id = 't1'"},
+        {"a tag set aside", "UPDATE mem_tags SET is_active = 0 WHERE id = 't2'"},
+        {"a tag vector rewritten", "UPDATE embeddings SET vector = (SELECT vector FROM embeddings WHERE parent_id = '" + chunk.id +
+                                       "') WHERE parent_kind = 'mem_tag' AND parent_id = 't1'"},
+        {"a tag vector removed", "DELETE FROM embeddings WHERE parent_kind = 'mem_tag' AND parent_id = 't1'"},
+        {"a tag removed", "DELETE FROM mem_tags WHERE id = 't1'"},
+    };
+    auto before = first;
+    for (const auto& step : steps) {
+        exec(step.sql);
+        auto after = read();
+        ASSERT_TRUE(after);
+        EXPECT_NE(after, before) << step.what;
+        auto conn = db_.lock();
+        auto tags = list_mem_tags(*conn, std::nullopt);
+        ASSERT_TRUE(tags);
+        std::vector<std::string> names, kept;
+        for (const auto& t : *tags) names.push_back(t.display_name);
+        for (const auto& t : after->tags) kept.push_back(t.display_name);
+        EXPECT_EQ(kept, names) << step.what;
+        auto ids = std::vector<std::string>();
+        for (const auto& t : *tags) ids.push_back(t.id);
+        auto block = read_embedding_block(*conn, ids);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(after->vectors.floats, block->floats) << step.what;
+        before = after;
+    }
+}

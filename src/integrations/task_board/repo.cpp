@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/json.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/row_fields.h"
@@ -97,16 +98,25 @@ Result<std::vector<Task>> read_tasks(db::Connection& conn, db::Statement& stmt) 
         return tasks;
     }
     std::unordered_map<std::string, Task*> by_id;
-    for (auto& t : tasks) by_id.emplace(t.id, &t);
-    auto counts = QTRY(conn.prepare("SELECT action_id, reaction, COUNT(*) FROM task_reactions GROUP BY action_id, reaction"));
+    Json ids = Json::array();
+    for (auto& t : tasks) {
+        by_id.emplace(t.id, &t);
+        ids.push_back(t.id);
+    }
+    // Only the listed tasks' reactions, through their index: the reactions of every task ever made
+    // are no business of a board showing a few.
+    const std::string listed = dump_json(ids);
+    auto counts = QTRY(conn.prepare("SELECT action_id, reaction, COUNT(*) FROM task_reactions "
+                                    "WHERE action_id IN (SELECT value FROM json_each(?1)) GROUP BY action_id, reaction"));
+    counts.bind(1, listed);
     while (QTRY(counts.step())) {
         auto it = by_id.find(counts.get_text(0));
         if (it == by_id.end()) continue;
         it->second->reactions.push_back(QTRY(db::rows::read<ReactionCount>(counts, 1)));
     }
     auto mine = QTRY(conn.prepare("SELECT action_id, reaction FROM task_reactions WHERE IFNULL(actor, '') = ?1 "
-                                  "ORDER BY action_id, reaction"));
-    mine.bind(1, "me");
+                                  "AND action_id IN (SELECT value FROM json_each(?2)) ORDER BY action_id, reaction"));
+    mine.bind(1, "me").bind(2, listed);
     while (QTRY(mine.step())) {
         auto it = by_id.find(mine.get_text(0));
         if (it != by_id.end()) it->second->myReactions.push_back(QTRY(db::rows::Strict::read<std::string>(mine, 1)));
@@ -207,7 +217,11 @@ Result<std::vector<Task>> list_tasks_filtered(db::Connection& conn, const TaskFi
             params.push_back("%" + trimmed + "%");
         }
     }
-    std::string sql = std::string(kTaskRowQuery) + " WHERE a.deleted_at IS NULL";
+    std::string sql = kTaskRowQuery;
+    // Without the finished tasks, the board reads the open tasks' own index in its order: left to
+    // itself the planner takes the top-level index and walks every task ever finished.
+    if (!filter.includeDone) sql.insert(sql.find(" LEFT JOIN meetings"), " INDEXED BY idx_actions_open");
+    sql += " WHERE a.deleted_at IS NULL";
     for (const auto& c : conditions) sql += " AND " + c;
     sql += " ORDER BY a.status, a.sort_order ASC, a.created_at ASC";
     auto stmt = QTRY(conn.prepare(sql));

@@ -277,10 +277,10 @@ Result<Json> task_assignees_distinct(Invocation& inv) {
 Result<Json> task_meetings_with_tasks(Invocation& inv) {
     (void)inv.opt<std::string>("workspaceId");
     auto conn = QTRY(db_of(inv).conn.lock());
+    // The counts are kept by the database as tasks are written (task_meeting_counts).
     auto stmt = QTRY(conn->prepare(
-        "SELECT a.meeting_id, m.title, COUNT(*) AS task_count FROM actions a LEFT JOIN meetings m ON m.id = "
-        "a.meeting_id WHERE a.meeting_id IS NOT NULL AND a.deleted_at IS NULL AND a.parent_action_id IS NULL GROUP "
-        "BY a.meeting_id, m.title ORDER BY task_count DESC, m.title"));
+        "SELECT c.meeting_id, m.title, c.task_count FROM task_meeting_counts c LEFT JOIN meetings m ON m.id = c.meeting_id "
+        "WHERE c.task_count > 0 ORDER BY c.task_count DESC, m.title"));
     Json out = Json::array();
     while (QTRY(stmt.step())) {
         if (stmt.column_type(0) != SQLITE_TEXT) return fail(stmt.invalid_column_type(0));

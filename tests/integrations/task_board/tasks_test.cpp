@@ -229,6 +229,29 @@ TEST_F(TaskBoardTest, AssigneesAndMeetingsWithTasks) {
     Json meetings = ok("task_meetings_with_tasks", {{"workspaceId", nullptr}});
     ASSERT_EQ(meetings.size(), 1u);
     EXPECT_EQ(meetings[0], (Json{{"meetingId", "m1"}, {"title", "Old"}, {"taskCount", 2}}));
+
+    // The counts are kept by the database: tasks moved, set aside, promoted and removed by plain SQL
+    // (as a sync or a repair writes them) leave them equal to a recount.
+    const std::vector<std::string> writes = {
+        "UPDATE actions SET meeting_id = 'm2' WHERE title = 'b'",
+        "UPDATE actions SET deleted_at = datetime('now') WHERE title = 'a'",
+        "UPDATE actions SET parent_action_id = NULL WHERE title = 'd'",
+        "INSERT INTO meetings (id, title) VALUES ('m3', 'Late')",
+        "INSERT INTO actions (id, title, meeting_id) VALUES ('late', 'late', 'm3')",
+        "DELETE FROM actions WHERE id = 'late'",
+        "UPDATE actions SET deleted_at = NULL WHERE title = 'a'",
+    };
+    for (const auto& sql : writes) {
+        SCOPED_TRACE(sql);
+        exec(sql);
+        std::string kept;
+        for (const auto& m : ok("task_meetings_with_tasks"))
+            kept += m["meetingId"].get<std::string>() + ":" + std::to_string(m["taskCount"].get<int>()) + ",";
+        auto recount = text("SELECT group_concat(meeting_id || ':' || n || ',', '') FROM (SELECT meeting_id, COUNT(*) AS n "
+                            "FROM actions WHERE meeting_id IS NOT NULL AND deleted_at IS NULL AND parent_action_id IS NULL "
+                            "GROUP BY meeting_id ORDER BY n DESC, (SELECT title FROM meetings WHERE id = meeting_id))");
+        EXPECT_EQ(kept, recount.value_or("")) << sql;
+    }
 }
 
 TEST_F(TaskBoardTest, MoveResequenceDeleteAndReactions) {
