@@ -68,6 +68,7 @@ std::optional<Json> json_object_in(const std::string& reply) {
 Result<Json> graph_ai_chat(Invocation& inv) {
     auto message = inv.arg<std::string>("message");
     auto history = inv.arg<std::vector<Json>>("history");
+    auto request_id = inv.opt<std::string>("requestId");
     auto& db = inv.state<db::DbState>("state");
     (void)inv.state<llm::LlmState>("llm_state");
 
@@ -109,7 +110,7 @@ Result<Json> graph_ai_chat(Invocation& inv) {
 
     std::string reply_text;
     Json actions = Json::array();
-    auto answer = llm::router_stream_complete(inv.app(), req, kChatEvent);
+    auto answer = llm::router_stream_complete(inv.app(), req, llm::StreamTarget{kChatEvent, request_id, true});
     if (!answer) {
         reply_text = answer.error();
     } else {
@@ -117,6 +118,11 @@ Result<Json> graph_ai_chat(Invocation& inv) {
         if (auto obj = json_object_in(answer->content)) {
             if (auto r = obj->find("response"); r != obj->end() && r->is_string()) reply_text = r->get<std::string>();
             if (auto a = obj->find("actions"); a != obj->end() && a->is_array()) actions = *a;
+        }
+        // An answer cut short is kept as far as it came, with the note, and its actions are not run.
+        if (answer->cut != llm::StreamCut::None) {
+            reply_text += "\n\n" + llm::cut_off_note(answer->cut);
+            actions = Json::array();
         }
     }
 
@@ -179,6 +185,7 @@ Result<Json> graph_get_chat_history(Invocation& inv) {
 Result<Json> graph_cluster_query(Invocation& inv) {
     auto ids = inv.arg<std::vector<std::string>>("meetingIds");
     auto question = inv.arg<std::string>("question");
+    auto request_id = inv.opt<std::string>("requestId");
     auto& db = inv.state<db::DbState>("state");
     (void)inv.state<llm::LlmState>("llm_state");
     std::string context;
@@ -201,7 +208,7 @@ Result<Json> graph_cluster_query(Invocation& inv) {
                                                  "\"\n\nContext:\n" + text::leading_characters(context, 4000)});
     req.maxTokens = 300;
     req.temperature = 0.5f;
-    QTRY(llm::router_stream_complete(inv.app(), req, kChatEvent));
+    QTRY(llm::router_stream_complete(inv.app(), req, llm::StreamTarget{kChatEvent, request_id, true}));
     return Json(nullptr);
 }
 

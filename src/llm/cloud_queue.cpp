@@ -15,6 +15,7 @@
 #include "llm/local_state.h"
 #include "llm/provider_keys.h"
 #include "llm/routes.h"
+#include "net/http_client.h"
 
 template <>
 struct quorlen::fields::Record<quorlen::llm::LocalFallback> {
@@ -105,10 +106,15 @@ std::mutex& retry_run_mutex() {
 
 }  // namespace
 
+bool timed_out_after_send(std::string_view error_text) {
+    return error_text.find(net::kTimedOutAfterSend) != std::string_view::npos;
+}
+
 bool classify_error(std::string_view error_text) {
     static constexpr std::array<std::string_view, 11> kOutageTexts = {
         "timed out", "couldn't reach", "couldn't connect", "network error", "connection refused", "connection reset",
         "dns", "no route to host", "returned 5", "503", "502"};
+    if (timed_out_after_send(error_text)) return false;
     auto text = lower(error_text);
     return std::any_of(kOutageTexts.begin(), kOutageTexts.end(),
                        [&](std::string_view t) { return text.find(t) != std::string::npos; });
@@ -290,6 +296,14 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             app.emit(kQueuedCallCompletedEvent, payload);
         } else {
             auto text = redact_error(answer.error(), key);
+            if (timed_out_after_send(text)) {
+                // The server is back but too slow for the call: another unattended try would
+                // keep it busy again for nothing.
+                log::warn(kCloudQueueLog, "Queued call {} leaves the queue: the server took it but did not finish in time",
+                          row.id);
+                if (auto conn = lock_app_db(app)) (void)delete_pending_cloud_call(**conn, row.id);
+                continue;
+            }
             if (auto conn = lock_app_db(app))
                 (void)(*conn)->execute(
                     "UPDATE pending_cloud_calls SET retry_count = retry_count + 1, last_attempted_at = datetime('now'), "

@@ -23,8 +23,11 @@ namespace quorlen::llm {
 inline constexpr const char* kQueuedCallCompletedEvent = "llm:queued-call:completed";
 inline constexpr const char* kOfflineFailurePrefix = "OFFLINE_FAILURE:";
 
-// True when the failure text (compared in lower case) reads as an outage worth retrying.
+// True when the failure text (compared in lower case) reads as an outage worth retrying. A
+// time-out after the server took the request is no outage: the server is busy or slow, and
+// sending the call again unattended would only add to its load.
 bool classify_error(std::string_view error_text);
+bool timed_out_after_send(std::string_view error_text);
 
 // An error text fit for the user, a log or a stored row: the key never appears, and no request
 // address keeps its query (Gemini carries the key there).

@@ -10,6 +10,7 @@
 #include "llm/cloud_registry.h"
 #include "llm/meeting_ai.h"
 #include "llm/provider_keys.h"
+#include "llm/stream_calls.h"
 
 namespace quorlen::llm {
 
@@ -45,6 +46,7 @@ void register_commands(lib::CommandRegistry& registry) {
     register_local_model_commands(registry);
     register_router_commands(registry);
     register_meeting_ai_commands(registry);
+    register_stream_call_commands(registry);
 
     registry.async("llm_set_provider_key", [](Invocation& inv) -> Result<Json> {
         auto provider = inv.arg<std::string>("providerId");

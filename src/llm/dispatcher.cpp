@@ -28,6 +28,13 @@ const net::HttpClient& LlmDispatcher::client(AdapterKind kind) const {
     return *openai;
 }
 
+AdapterClientOptions adapter_client_options(const Runtime& runtime) {
+    AdapterClientOptions options;
+    auto stopping = [&runtime] { return runtime.stopping(); };
+    for (auto* o : {&options.anthropic, &options.openai, &options.gemini, &options.ollama}) o->abort_when = stopping;
+    return options;
+}
+
 Result<std::shared_ptr<LlmDispatcher>> build_adapter_http_clients(const AdapterClientOptions& options) {
     auto d = std::make_shared<LlmDispatcher>();
     struct Step {

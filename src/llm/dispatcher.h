@@ -32,6 +32,10 @@ struct AdapterClientOptions {
     net::ClientOptions ollama{std::chrono::seconds(180), std::chrono::seconds(5), std::chrono::seconds(30)};
 };
 
+// The program's options: the spec's time-outs, and every call in flight ends as soon as the
+// runtime starts shutting down, so quitting never waits for a slow model.
+AdapterClientOptions adapter_client_options(const Runtime& runtime);
+
 // Builds the four clients in order; the first failure stops with its client's message.
 Result<std::shared_ptr<LlmDispatcher>> build_adapter_http_clients(const AdapterClientOptions& options = {});
 

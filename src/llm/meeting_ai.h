@@ -20,8 +20,11 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
 // step for a direct answer and for one a retry of the outage queue delivers later.
 inline constexpr const char* kSummaryFollowUp = "meetingSummary";
 Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content);
+// `request_id` tags the answer's token events and lets llm_cancel_stream stop it. An answer cut
+// short keeps what came, stored and returned with the cut-off note ("cutOff" in the result).
 Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& meeting_id, const std::string& message,
-                                const Json& history, const std::optional<std::string>& voice_override);
+                                const Json& history, const std::optional<std::string>& voice_override,
+                                const std::optional<std::string>& request_id = std::nullopt);
 Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
                              const std::string& report_type, const std::optional<std::string>& voice_override);
 Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& calendar_event,

@@ -62,7 +62,8 @@ std::string clean_answer(const std::string& content) {
 }  // namespace
 
 Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& meeting_id, const std::string& message,
-                                const Json& history, const std::optional<std::string>& voice_override) {
+                                const Json& history, const std::optional<std::string>& voice_override,
+                                const std::optional<std::string>& request_id) {
     std::string excerpt, summary;
     {
         auto conn = QTRY(lock_meeting_db(app));
@@ -82,9 +83,14 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
         "Summary:\n" + summary + "\n\nTranscript excerpt:\n" + excerpt + "\n" + conversation_section + memory + "User: " +
             cut_at_char_boundary(message, 300),
         400, 0.5f, voice_override);
-    auto answer = routed_meeting_call(app, std::move(request), "llm_chat_routed", "llm:chat_progress");
-    if (!answer) return fail(answer.error());
+    auto answer = router_stream_complete(app, std::move(request), StreamTarget{"llm:chat_progress", request_id, true});
+    if (!answer) {
+        log_router_failure("llm_chat_routed", answer.error());
+        return fail(answer.error());
+    }
     auto reply = clean_answer(answer->content);
+    std::string note = cut_off_note(answer->cut);
+    if (!note.empty()) reply += "\n\n" + note;
     auto now_ms = unix_millis_or_zero();
     {
         auto conn = QTRY(lock_meeting_db(app));
@@ -106,6 +112,7 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
     Json out = Json::object();
     out["response"] = reply;
     out["summaryUpdate"] = nullptr;
+    if (!note.empty()) out["cutOff"] = note;
     return out;
 }
 

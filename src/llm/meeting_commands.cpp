@@ -25,7 +25,8 @@ void register_meeting_ai_commands(lib::CommandRegistry& registry) {
         auto message = inv.arg<std::string>("message");
         auto history = inv.arg<std::vector<Json>>("history");
         auto voice = inv.opt<std::string>("voiceOverride");
-        return chat_about_meeting(inv.app(), meeting_id, message, Json(history), voice);
+        auto request_id = inv.opt<std::string>("requestId");
+        return chat_about_meeting(inv.app(), meeting_id, message, Json(history), voice, request_id);
     });
     registry.async("llm_generate_report_routed", [](Invocation& inv) -> Result<Json> {
         auto ids = inv.arg<std::vector<std::string>>("meetingIds");

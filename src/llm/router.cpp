@@ -13,6 +13,7 @@
 #include "llm/provider_keys.h"
 #include "llm/router_support.h"
 #include "llm/routes.h"
+#include "llm/stream_calls.h"
 #include "llm/token_events.h"
 
 namespace quorlen::llm {
@@ -162,10 +163,30 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
 
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
                                                   const std::string& event_name) {
-    auto p = QTRY(prepare(app, request));
-    auto final_event = [&](std::optional<std::string> error) {
-        (void)emit_text_event(app, event_name, token_stream_event("", true, std::move(error)));
+    return router_stream_complete(app, std::move(request), StreamTarget{event_name});
+}
+
+std::string cut_off_note(StreamCut cut) {
+    switch (cut) {
+        case StreamCut::TimedOut: return "[Answer cut off: the model did not finish within its time limit.]";
+        case StreamCut::Cancelled: return "[Answer stopped before the end.]";
+        case StreamCut::Lost: return "[Answer cut off: the connection to the model broke.]";
+        case StreamCut::None: break;
+    }
+    return {};
+}
+
+Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
+                                                  const StreamTarget& target) {
+    const std::string& event_name = target.event;
+    StreamCall call(target.requestId);
+    auto emit_event = [&](Json payload) {
+        if (target.requestId) payload["requestId"] = *target.requestId;
+        (void)emit_text_event(app, event_name, payload);
     };
+    auto p = QTRY(prepare(app, request));
+    p.request.cancel = call.flag();
+    auto final_event = [&](std::optional<std::string> error) { emit_event(token_stream_event("", true, std::move(error))); };
 
     if (p.route.providerId == "local") {
         auto local = route_local(app, p.route.modelId, p.request);
@@ -173,7 +194,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             final_event(local.error());
             return local;
         }
-        (void)emit_text_event(app, event_name, token_stream_event(local->content, false));
+        emit_event(token_stream_event(local->content, false));
         final_event(std::nullopt);
         local->rawResponseId.reset();
         return local;
@@ -196,11 +217,12 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     std::string collected;
     TokenUsage usage;
     FinishReason finish = FinishReason::Other;
+    StreamCut cut = StreamCut::None;
     bool finished = false;
     while (auto chunk = stream->recv()) {
         if (auto* d = std::get_if<StreamDelta>(&*chunk)) {
             collected += d->text;
-            (void)emit_text_event(app, event_name, token_stream_event(d->text, false));
+            emit_event(token_stream_event(d->text, false));
         } else if (auto* done = std::get_if<StreamDone>(&*chunk)) {
             collected = done->text;
             usage = done->usage;
@@ -208,9 +230,20 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             finished = true;
             final_event(std::nullopt);
         } else {
-            auto message = redact_error(std::get<StreamError>(*chunk).message, key);
-            final_event(message);
-            return fail("Streaming error: " + message);
+            const auto& error = std::get<StreamError>(*chunk);
+            auto message = redact_error(error.message, key);
+            if (!target.keepCutAnswer || error.cut == StreamCut::None || collected.empty()) {
+                final_event(message);
+                return fail("Streaming error: " + message);
+            }
+            // What the model wrote before the stop stays the answer; the note says it is not whole.
+            log::info(kRouterLog, "stream stopped early ({}); keeping {} bytes of answer", message, collected.size());
+            cut = error.cut;
+            Json end = token_stream_event("", true);
+            end["cutOff"] = cut_off_note(cut);
+            emit_event(std::move(end));
+            finished = true;
+            break;
         }
     }
     if (!finished) final_event(std::nullopt);
@@ -222,6 +255,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     out.content = std::move(collected);
     out.usage = usage;
     out.finishReason = finish;
+    out.cut = cut;
     return out;
 }
 

@@ -24,6 +24,23 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
                                                   const std::string& event_name);
 
+// Where a streamed answer goes and what becomes of it when it stops early.
+struct StreamTarget {
+    std::string event;
+    // Given by the view that shows the answer: every token event carries it as "requestId", and
+    // llm_cancel_stream with it stops the call.
+    std::optional<std::string> requestId{};
+    // A stream that stops early (time limit, stop, broken connection) after text came keeps
+    // that text as the answer, with `cut` set, instead of failing; its end event carries
+    // "cutOff" with the note to show. For callers that show or store free text only.
+    bool keepCutAnswer = false;
+};
+Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
+                                                  const StreamTarget& target);
+
+// The note shown and stored after an answer kept as far as it came.
+std::string cut_off_note(StreamCut cut);
+
 // A request of one user message under `system`, as most features make them.
 RouterRequest one_message_request(RouterTask task, std::string system, std::string prompt, std::uint32_t max_tokens,
                                   float temperature);

@@ -2,6 +2,7 @@
 // The provider-neutral records of every language-model call: tasks, messages, the request to
 // one model, its answer, stream items and key-check results, with their JSON forms.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "net/http_client.h"
 
 namespace quorlen::llm {
 
@@ -43,6 +45,8 @@ struct CompletionRequest {
     std::optional<ResponseFormat> responseFormat;
     std::string apiKey;
     std::optional<std::string> baseUrlOverride;
+    // Stops the call's transfer when set (the user left the answer); never stored with the request.
+    std::shared_ptr<const net::CancelFlag> cancel{};
     bool operator==(const CompletionRequest&) const = default;
 };
 
@@ -54,11 +58,16 @@ struct TokenUsage {
     bool operator==(const TokenUsage&) const = default;
 };
 
+// Why a stream that had begun ended before its end: its time ran out, it was stopped (by the
+// user or the program's end), or its connection broke.
+enum class StreamCut { None, TimedOut, Cancelled, Lost };
+
 struct CompletionResponse {
     std::string content;
     TokenUsage usage;
     FinishReason finishReason = FinishReason::Stop;
     std::optional<std::string> rawResponseId;
+    StreamCut cut = StreamCut::None;  // a streamed answer kept as far as it came
     bool operator==(const CompletionResponse&) const = default;
 };
 
@@ -105,6 +114,7 @@ struct StreamDone {
 };
 struct StreamError {
     std::string message;
+    StreamCut cut = StreamCut::None;  // None: the provider refused or failed, not the transfer
 };
 using StreamChunk = std::variant<StreamDelta, StreamDone, StreamError>;
 

@@ -297,11 +297,13 @@ Status memory_cloud_complete(std::string_view provider_name) {
     return {};
 }
 
-Status emit_stream_tokens(const lib::AppHandle& app, std::string_view event_name, std::string_view token, bool done) {
+Status emit_stream_tokens(const lib::AppHandle& app, std::string_view event_name, std::string_view token, bool done,
+                          const std::optional<std::string>& request_id) {
     if (event_name.empty()) return fail("emit token: the event name is empty");
     Json payload;
     payload["token"] = std::string(token);
     payload["done"] = done;
+    if (request_id) payload["requestId"] = *request_id;
     app.emit(event_name, payload);
     return {};
 }
@@ -336,7 +338,8 @@ std::optional<std::string_view> extract_json_object(std::string_view text) {
 }
 
 Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider, const std::string& prompt,
-                        const std::string& event_name, std::uint32_t max_tokens) {
+                        const std::string& event_name, std::uint32_t max_tokens,
+                        const std::optional<std::string>& request_id) {
     std::string key = QTRY(read_sendable_key(provider));
     net::Response response = QTRY(send_with_key(recipe_for(provider, key, prompt, max_tokens, Method::Stream), key));
     key.assign(key.size(), '\0');
@@ -373,7 +376,7 @@ Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider,
             auto value = parse_json(data);
             if (!value) continue;
             auto text = stream_text(provider, *value);
-            if (text && !text->empty()) QCHECK(emit_stream_tokens(app, event_name, *text, false));
+            if (text && !text->empty()) QCHECK(emit_stream_tokens(app, event_name, *text, false, request_id));
         }
         buffer.erase(0, from);
         return stopped;
@@ -391,7 +394,7 @@ Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider,
     decoder.finish(buffer);
     // A last line without a line feed still counts, unless "[DONE]" already ended the stream.
     if (!stopped_by_done) QTRY(scan(true));
-    return emit_stream_tokens(app, event_name, "", true);
+    return emit_stream_tokens(app, event_name, "", true, request_id);
 }
 
 Result<std::vector<RerankTag>> cloud_llm_rerank(const lib::AppHandle&, MemoryCloudProvider provider,

@@ -49,7 +49,8 @@ Result<net::Response> cloud_send_with_retry(const CloudRecipe& recipe);
 Status memory_cloud_complete(std::string_view provider_name);
 
 // Emits one {token, done} payload under the event name.
-Status emit_stream_tokens(const lib::AppHandle& app, std::string_view event_name, std::string_view token, bool done);
+Status emit_stream_tokens(const lib::AppHandle& app, std::string_view event_name, std::string_view token, bool done,
+                          const std::optional<std::string>& request_id = std::nullopt);
 
 // The first balanced JSON object of a model's answer (braces inside strings do not count), or
 // nullopt when there is no "{" or the object never closes.
@@ -83,9 +84,11 @@ struct RerankTag {
 };
 
 // Streams the answer to `prompt` as `event_name` token events ({token, done}) and ends with a
-// done event. Blocks until the answer is complete: call from a thread that may wait.
+// done event. Blocks until the answer is complete: call from a thread that may wait. The events
+// carry `request_id` as "requestId" when given.
 Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider, const std::string& prompt,
-                        const std::string& event_name, std::uint32_t max_tokens);
+                        const std::string& event_name, std::uint32_t max_tokens,
+                        const std::optional<std::string>& request_id = std::nullopt);
 
 // One plain request asking the model to re-rank the candidates; the tags it returns, cleaned and
 // ordered. Does not fall back by itself. Blocks.

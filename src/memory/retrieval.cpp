@@ -101,9 +101,12 @@ Result<std::string> retrieve_memory_context(const lib::AppHandle& app, const std
     return std::move(packed.context);
 }
 
-Result<std::string> answer_query(const lib::AppHandle& app, const std::string& query, bool use_memory) {
+Result<std::string> answer_query(const lib::AppHandle& app, const std::string& query, bool use_memory,
+                                 const std::optional<std::string>& request_id) {
+    // An answer cut short keeps what came: the view shows it with the note of the end event.
+    const llm::StreamTarget target{kTokenEvent, request_id, true};
     if (!use_memory) {
-        QCHECK(llm::router_stream_complete(app, qna_request(kPlainSystem, query), kTokenEvent));
+        QCHECK(llm::router_stream_complete(app, qna_request(kPlainSystem, query), target));
         return std::string("[]");
     }
 
@@ -124,7 +127,7 @@ Result<std::string> answer_query(const lib::AppHandle& app, const std::string& q
     bool answered = false;
     if (cloud) {
         auto provider = parse_cloud_provider(selection.bounds.stage_b_cloud_provider);
-        auto streamed = cloud_llm_answer(app, provider, std::string(kMemorySystem) + "\n\n" + prompt, kTokenEvent, 2048);
+        auto streamed = cloud_llm_answer(app, provider, std::string(kMemorySystem) + "\n\n" + prompt, kTokenEvent, 2048, request_id);
         if (streamed) {
             answered = true;
         } else {
@@ -136,7 +139,7 @@ Result<std::string> answer_query(const lib::AppHandle& app, const std::string& q
     if (answered) {
         log::info(kRetrievalLog, "memory answer streamed by the cloud client, {} passages cited", packed.sources.size());
     } else {
-        auto reply = QTRY(llm::router_stream_complete(app, qna_request(kMemorySystem, prompt), kTokenEvent));
+        auto reply = QTRY(llm::router_stream_complete(app, qna_request(kMemorySystem, prompt), target));
         log::info(kRetrievalLog, "memory answer of {} bytes from the router, {} passages cited", reply.content.size(),
                   packed.sources.size());
     }

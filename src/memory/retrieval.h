@@ -164,6 +164,8 @@ std::string read_identity_descriptor(db::Connection& conn);
 
 // The question command's body: streams the answer as "mem:answer_token" and answers the sources'
 // JSON text. Blocks on the models.
-Result<std::string> answer_query(const lib::AppHandle& app, const std::string& query, bool use_memory);
+// `request_id` tags the answer's token events ("requestId") and lets llm_cancel_stream stop it.
+Result<std::string> answer_query(const lib::AppHandle& app, const std::string& query, bool use_memory,
+                                 const std::optional<std::string>& request_id = std::nullopt);
 
 }  // namespace quorlen::memory

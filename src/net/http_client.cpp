@@ -82,7 +82,7 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             e.kind = HttpError::Kind::Timeout;
-            e.message = connected ? "operation timed out" : "operation timed out while connecting";
+            e.message = connected ? kTimedOutAfterSend : "operation timed out while connecting";
             return e;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -119,6 +119,10 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
         case CURLE_PARTIAL_FILE:
             e.kind = HttpError::Kind::Body;
             e.message = "error decoding response body: connection closed before the message completed";
+            return e;
+        case CURLE_ABORTED_BY_CALLBACK:
+            e.kind = HttpError::Kind::Cancelled;
+            e.message = "request cancelled";
             return e;
         case CURLE_GOT_NOTHING:
             e.kind = HttpError::Kind::Other;
@@ -179,6 +183,10 @@ struct Response::Impl {
     bool paused = false;  // the body callback held data back until the reader takes `pending`
     bool finished = false;
     CURLcode result = CURLE_OK;
+    std::shared_ptr<const CancelFlag> cancel;
+    std::function<bool()> abort_when;
+
+    bool aborted() const { return (cancel && cancel->cancelled()) || (abort_when && abort_when()); }
 
     ~Impl() {
         if (session && added) curl().multi_remove_handle(session->multi, session->easy);
@@ -228,6 +236,10 @@ struct Response::Impl {
         return size * n;
     }
 
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Impl*>(user)->aborted() ? 1 : 0;
+    }
+
     static int on_prereq(void* user, char*, char*, int, int) {
         static_cast<Impl*>(user)->connected = true;
         return CURL_PREREQFUNC_OK;
@@ -248,14 +260,28 @@ struct Response::Impl {
         }
     }
 
+    // Ends the transfer at once. Taken out of its multi handle half-way, the transfer's
+    // connection is closed, not kept for reuse, so the server sees its client gone.
+    void abort() {
+        if (added) curl().multi_remove_handle(session->multi, session->easy);
+        added = false;
+        finished = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+    }
+
     template <class Pred>
     void pump_until(Pred done) {
         while (!finished && !done()) {
+            // The progress callback stops a running transfer; this catches a paused or idle one.
+            if (aborted()) {
+                abort();
+                break;
+            }
             int running = 0;
             curl().multi_perform(session->multi, &running);
             read_messages();
             if (finished || done()) break;
-            curl().multi_poll(session->multi, nullptr, 0, 500, nullptr);
+            curl().multi_poll(session->multi, nullptr, 0, 250, nullptr);
         }
     }
 
@@ -345,7 +371,7 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options
     return std::shared_ptr<HttpClient>(new HttpClient(options, std::make_shared<Shared>()));
 }
 
-HttpResult<Response> HttpClient::send(Request request) const {
+HttpResult<Response> HttpClient::send(Request request, std::shared_ptr<const CancelFlag> cancel) const {
     // Loaded on the first request rather than when a client is made: start-up makes clients it
     // may never use.
     std::string unavailable;
@@ -364,6 +390,8 @@ HttpResult<Response> HttpClient::send(Request request) const {
     impl->session = shared_->take();
     if (!impl->session) return std::unexpected(builder_error("cannot create a transfer"));
     impl->body = std::move(request.body);
+    impl->cancel = std::move(cancel);
+    impl->abort_when = options_.abort_when;
     CURL* e = impl->session->easy;
 
     curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -424,6 +452,11 @@ HttpResult<Response> HttpClient::send(Request request) const {
     curl().easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
     curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &Response::Impl::on_prereq);
     curl().easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+    if (impl->cancel || impl->abort_when) {
+        curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Impl::on_progress);
+        curl().easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
+        curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
 
     if (curl().multi_add_handle(impl->session->multi, e) != CURLM_OK)
         return std::unexpected(builder_error("cannot start the transfer"));

@@ -3,8 +3,10 @@
 // a client, a connect and a whole-request time-out, response heads handed back as soon as they
 // arrive and bodies read piece by piece. Error texts never hold the request address (a query may
 // carry a key); they hold the words callers classify by ("timed out", "connection refused", "dns", ...).
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@ struct HttpError {
         Connect,  // no connection could be set up (name look-up, TCP, TLS)
         Timeout,  // a time-out ran out (see `connecting` for the phase)
         Body,     // the connection broke while the body was read
+        Cancelled,  // the caller or the client's abort rule stopped the transfer
         Other,
     };
     Kind kind = Kind::Other;
@@ -27,8 +30,24 @@ struct HttpError {
     std::string message;
 
     bool is_timeout() const { return kind == Kind::Timeout; }
+    bool is_cancelled() const { return kind == Kind::Cancelled; }
     bool is_connect() const { return connecting && kind != Kind::Builder; }
     const std::string& text() const { return message; }
+};
+
+// The words of a time-out that ran out once the server had the request: it is busy or slow,
+// not away, so callers must not treat it as an outage.
+inline constexpr const char* kTimedOutAfterSend = "operation timed out: the server took the request but did not finish in time";
+
+// Set from any thread to stop the transfers that carry it: the connection is closed, so the
+// server sees its client gone, and the waiting call returns a Cancelled error within a moment.
+class CancelFlag {
+public:
+    void cancel() { set_.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return set_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> set_{false};
 };
 
 template <class T>
@@ -45,6 +64,9 @@ struct ClientOptions {
     // Accept any certificate, self-signed included, when the address is 127.0.0.1, ::1 or
     // localhost (a local service that made its own); every other host is still verified.
     bool accept_loopback_self_signed = false;
+    // Asked while any transfer of the client runs; true stops it as a cancel would (the
+    // program is shutting down).
+    std::function<bool()> abort_when{};
 };
 
 struct Request {
@@ -93,8 +115,9 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request and waits for the answer's head. Header values and the address are
-    // refused when they hold control characters, before anything is sent.
-    HttpResult<Response> send(Request request) const;
+    // refused when they hold control characters, before anything is sent. A set `cancel` stops
+    // the transfer, while the head is awaited or the body read; none: only the time-outs do.
+    HttpResult<Response> send(Request request, std::shared_ptr<const CancelFlag> cancel = nullptr) const;
 
     const ClientOptions& options() const { return options_; }
 

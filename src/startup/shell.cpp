@@ -210,7 +210,7 @@ std::vector<SetupStep> setup_steps() {
                          return {};
                      }});
     steps.push_back({"language models", [](Shell& shell) -> StepResult {
-                         auto clients = llm::build_adapter_http_clients();
+                         auto clients = llm::build_adapter_http_clients(llm::adapter_client_options(shell.app().runtime()));
                          if (!clients) return hook_error(clients.error());
                          shell.states().manage(*clients);
                          return {};

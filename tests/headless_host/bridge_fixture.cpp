@@ -1,6 +1,7 @@
 #include "bridge_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,6 +26,40 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+pid_t start_headless_program(const char* program, const std::filesystem::path& output) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(program, program, "--headless", nullptr);
+    ::_exit(127);
+}
+
+Bridge read_bridge(const std::filesystem::path& file) {
+    auto j = *parse_json(*read_file(file));
+    std::string url = j["url"];
+    Bridge b;
+    auto colon = url.rfind(':');
+    b.host = url.substr(7, colon - 7);
+    b.port = std::stoi(url.substr(colon + 1));
+    b.token = j["token"];
+    return b;
+}
+
+httplib::Headers auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+bool wait_for(const std::filesystem::path& file, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (std::filesystem::exists(file)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 RawClient::RawClient(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -10,11 +10,28 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+#include <sys/types.h>
+
 #include "headless_host/headless_host.h"
 #include "startup/shell.h"
 #include "support/temp_home.h"
 
 namespace quorlen::testing {
+
+// The real program, headless, as a child with its output in `output`; -1 when it cannot fork.
+pid_t start_headless_program(const char* program, const std::filesystem::path& output);
+
+// What the program writes to bridge.json.
+struct Bridge {
+    std::string host;
+    int port = 0;
+    std::string token;
+};
+Bridge read_bridge(const std::filesystem::path& file);
+httplib::Headers auth(const std::string& token);
+// Waits for a file to appear.
+bool wait_for(const std::filesystem::path& file, std::chrono::seconds limit);
 
 struct RawResponse {
     int status = 0;

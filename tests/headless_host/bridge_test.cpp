@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bridge_fixture.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "headless_host/headless_host.h"
@@ -18,38 +19,9 @@
 namespace fs = std::filesystem;
 using namespace quorlen;
 
-namespace {
-
-struct Bridge {
-    std::string host;
-    int port = 0;
-    std::string token;
-};
-
-Bridge read_bridge(const fs::path& file) {
-    auto j = *parse_json(*read_file(file));
-    std::string url = j["url"];
-    Bridge b;
-    auto colon = url.rfind(':');
-    b.host = url.substr(7, colon - 7);
-    b.port = std::stoi(url.substr(colon + 1));
-    b.token = j["token"];
-    return b;
-}
-
-httplib::Headers auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-// Waits for a file to appear.
-bool wait_for(const fs::path& file, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (fs::exists(file)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-}  // namespace
+using quorlen::testing::auth;
+using quorlen::testing::read_bridge;
+using quorlen::testing::wait_for;
 
 TEST(BearerToken, OnlyTheExactTokenPasses) {
     EXPECT_TRUE(headless_host::bearer_matches("Bearer abc", "abc"));
@@ -105,17 +77,8 @@ TEST_F(HeadlessInProcess, AStopSignalDuringStartUpEndsTheLoopOnceItRuns) {
 TEST_F(HeadlessInProcess, TheRealProgramServesCommandsOverTheBridge) {
     fs::path data_home = temp_home_.data_home();
     const fs::path output = temp_home_.root() / "program-output.txt";
-    pid_t pid = ::fork();
+    pid_t pid = quorlen::testing::start_headless_program(QUORLEN_DESKTOP_BIN, output);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::execl(QUORLEN_DESKTOP_BIN, QUORLEN_DESKTOP_BIN, "--headless", nullptr);
-        ::_exit(127);
-    }
     fs::path bridge_file = data_home / "Quorlen" / "bridge.json";
     ASSERT_TRUE(wait_for(bridge_file, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -54,6 +54,24 @@ inline std::shared_ptr<LlmDispatcher> fast_dispatcher() {
     return *build_adapter_http_clients(AdapterClientOptions{o, o, o, o});
 }
 
+// A streamed answer as llama-server sends it: the role chunk, one content chunk per token (each
+// after `delay`, as a CPU server writes 3-5 tokens a second), the stop chunk with its timings,
+// then [DONE].
+inline ScriptedResponse llama_server_stream(const std::vector<std::string>& tokens, std::chrono::milliseconds delay) {
+    std::vector<std::string> pieces;
+    pieces.push_back(sse_data(R"({"choices":[{"finish_reason":null,"index":0,"delta":{"role":"assistant","content":null}}],)"
+                              R"("object":"chat.completion.chunk"})"));
+    for (const auto& t : tokens)
+        pieces.push_back(sse_data(R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":)" + dump_json(Json(t)) +
+                                  R"(}}],"object":"chat.completion.chunk"})"));
+    pieces.push_back(sse_data(R"({"choices":[{"finish_reason":"stop","index":0,"delta":{}}],"object":"chat.completion.chunk",)"
+                              R"("timings":{"prompt_n":12,"predicted_n":)" + std::to_string(tokens.size()) + "}}"));
+    pieces.push_back(sse_data("[DONE]"));
+    auto r = ScriptedResponse::sse(std::move(pieces));
+    r.piece_delay = delay;
+    return r;
+}
+
 // A whole OpenAI-compatible answer.
 inline ScriptedResponse openai_answer(const std::string& content, int in = 10, int out = 5) {
     Json body = Json::object();
@@ -66,15 +84,16 @@ inline ScriptedResponse openai_answer(const std::string& content, int in = 10, i
 
 class RouterTest : public quorlen::testing::CommandDbTest {
 protected:
-    RouterTest() : peer(shared_peer()) {
+    explicit RouterTest(std::shared_ptr<LlmDispatcher> dispatcher = fast_dispatcher()) : peer(shared_peer()) {
         // Tests run side by side: each keeps its keys to itself instead of sharing the session's keyring.
         quorlen::keyring_store::install_credential_store(std::make_shared<quorlen::keyring_store::MemoryCredentialStore>());
         set_resource_root(router_resources());
         forget_local_catalog();
         peer.clear_requests();
+        peer.set_slots(0);
         peer.otherwise(ScriptedResponse::json(404, R"({"error":{"message":"no route"}})"));
         llm_state = &states.emplace<LlmState>();
-        states.manage<LlmDispatcher>(fast_dispatcher());
+        states.manage<LlmDispatcher>(std::move(dispatcher));
         events.add_listener([this](const std::string& name, const Json& payload) {
             std::lock_guard<std::mutex> lock(seen_mutex);
             seen.emplace_back(name, payload);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net/http_client.h"
@@ -123,7 +125,7 @@ TEST(HttpClient, TransportFailuresCarryTheirWords) {
     ASSERT_FALSE(timed_out);
     EXPECT_TRUE(timed_out.error().is_timeout());
     EXPECT_FALSE(timed_out.error().is_connect());
-    EXPECT_NE(timed_out.error().text().find("timed out"), std::string::npos);
+    EXPECT_EQ(timed_out.error().text(), kTimedOutAfterSend) << "the server had the request: slow, not away";
     EXPECT_EQ(timed_out.error().text().find("SECRET"), std::string::npos);
 
     // A stream that outlives the time-out fails while its body is read.
@@ -138,6 +140,95 @@ TEST(HttpClient, TransportFailuresCarryTheirWords) {
     ASSERT_FALSE(piece);
     EXPECT_TRUE(piece.error().is_timeout());
     EXPECT_NE(piece.error().text().find("timed out"), std::string::npos);
+}
+
+namespace {
+
+// A model server with one slot that streams a token every 100 ms for a long while.
+ScriptedResponse slow_tokens() {
+    std::vector<std::string> pieces(200, "data: {\"t\":1}\n\n");
+    auto r = ScriptedResponse::sse(pieces);
+    r.piece_delay = 100ms;
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpClient, ACancelEndsTheTransferAndTheServerSeesItsClientGone) {
+    HttpPeer peer;
+    peer.set_slots(1);
+    peer.on("POST", "/chat", slow_tokens());
+    auto flag = std::make_shared<CancelFlag>();
+    auto c = client({120s, 1s});
+    auto r = c->send({"POST", peer.base_url() + "/chat", {}, "{}"}, flag);
+    ASSERT_TRUE(r) << r.error().text();
+
+    // A second request waits for the only slot with no byte sent; cancelling it ends its wait.
+    auto queued_flag = std::make_shared<CancelFlag>();
+    std::optional<HttpResult<Response>> queued;
+    std::thread waiting([&] { queued = c->send({"POST", peer.base_url() + "/chat", {}, "{}"}, queued_flag); });
+
+    // The reader sits in next_piece while the cancel comes from elsewhere, as a view's stop does.
+    std::mutex m;
+    std::condition_variable cv;
+    int pieces = 0;
+    HttpError ended;
+    std::thread reader([&] {
+        std::string piece;
+        while (true) {
+            auto more = r->next_piece(piece);
+            if (!more) {
+                std::lock_guard<std::mutex> lock(m);
+                ended = more.error();
+                pieces = -pieces - 1;
+                cv.notify_all();
+                return;
+            }
+            std::lock_guard<std::mutex> lock(m);
+            ++pieces;
+            cv.notify_all();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return pieces >= 2; }));
+    }
+    ASSERT_EQ(peer.request_count(), 2u) << "the second request reached the server";
+    queued_flag->cancel();
+    waiting.join();
+    ASSERT_TRUE(queued.has_value());
+    ASSERT_FALSE(*queued);
+    EXPECT_TRUE(queued->error().is_cancelled()) << queued->error().text();
+
+    flag->cancel();
+    reader.join();
+    EXPECT_LT(pieces, 0);
+    EXPECT_TRUE(ended.is_cancelled()) << ended.text();
+    EXPECT_TRUE(peer.wait_until_idle(3s)) << "the slot is free again soon after the cancel";
+    EXPECT_GE(peer.clients_gone(), 1u);
+}
+
+TEST(HttpClient, TheClientsAbortRuleStopsEveryTransfer) {
+    HttpPeer peer;
+    peer.on("POST", "/chat", slow_tokens());
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    ClientOptions options{120s, 1s};
+    options.abort_when = [stopping] { return stopping->load(); };
+    auto c = client(options);
+    auto r = c->send({"POST", peer.base_url() + "/chat", {}, "{}"});
+    ASSERT_TRUE(r) << r.error().text();
+    auto first = r->next_piece();
+    ASSERT_TRUE(first && *first);
+    stopping->store(true);
+    HttpResult<std::optional<std::string>> piece;
+    while ((piece = r->next_piece()) && *piece) {
+    }
+    ASSERT_FALSE(piece);
+    EXPECT_TRUE(piece.error().is_cancelled()) << piece.error().text();
+    EXPECT_TRUE(peer.wait_until_idle(3s));
+    auto refused = c->send({"POST", peer.base_url() + "/chat", {}, "{}"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_cancelled());
 }
 
 TEST(HttpClient, AStreamCutBeforeItsEndIsAReadError) {

@@ -61,9 +61,60 @@ struct HttpPeer::Impl {
     httplib::Server server;
     std::thread thread;
     mutable std::mutex mutex;
-    std::condition_variable wake;
+    mutable std::condition_variable wake;
     bool stopping = false;
     std::uint64_t releases = 0;
+    std::size_t slots = 0;
+    std::size_t active = 0;
+    std::size_t gone = 0;
+
+    // An answer's hold on a slot, released when the answer has been sent or given up.
+    struct Slot {
+        Impl* peer;
+        explicit Slot(Impl* p) : peer(p) {}
+        ~Slot() {
+            {
+                std::lock_guard<std::mutex> lock(peer->mutex);
+                --peer->active;
+            }
+            peer->wake.notify_all();
+        }
+    };
+
+    std::shared_ptr<Slot> take_slot() {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return stopping || slots == 0 || active < slots; });
+        ++active;
+        lock.unlock();
+        wake.notify_all();
+        return std::make_shared<Slot>(this);
+    }
+
+    // Like pause, but ends early (false) when the client has gone meanwhile, as a model server
+    // notices when it next writes a token.
+    bool pause_streaming(std::chrono::milliseconds d, httplib::DataSink& sink) {
+        auto until = std::chrono::steady_clock::now() + d;
+        while (true) {
+            if (!sink.is_writable()) {
+                note_gone();
+                return false;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            auto now = std::chrono::steady_clock::now();
+            if (stopping) return false;
+            if (now >= until) return true;
+            wake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)),
+                          [&] { return stopping; });
+        }
+    }
+
+    void note_gone() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++gone;
+        }
+        wake.notify_all();
+    }
     std::map<std::pair<std::string, std::string>, Handler> routes;
     ScriptedResponse fallback = ScriptedResponse::text(404, "");
     std::vector<RecordedRequest> requests;
@@ -100,6 +151,7 @@ struct HttpPeer::Impl {
         }
         if (handler) answer = handler(rec);
 
+        auto slot = take_slot();
         if (!pause(answer.head_delay)) return;
         res.status = answer.status;
         for (const auto& [k, v] : answer.headers) res.set_header(k, v);
@@ -114,16 +166,18 @@ struct HttpPeer::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             released_before = releases;
         }
-        res.set_chunked_content_provider(script->content_type, [this, script, index, released_before](size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider(script->content_type, [this, script, index, slot, released_before](size_t, httplib::DataSink& sink) {
             if (*index < script->pieces.size()) {
-                if (!pause(script->piece_delay)) return false;
+                if (!pause_streaming(script->piece_delay, sink)) return false;
                 if (script->hold_before_piece == *index) {
                     std::unique_lock<std::mutex> lock(mutex);
                     wake.wait(lock, [&] { return stopping || releases > released_before; });
                     if (stopping) return false;
                 }
                 const auto& piece = script->pieces[(*index)++];
-                return sink.write(piece.data(), piece.size());
+                if (sink.write(piece.data(), piece.size())) return true;
+                note_gone();
+                return false;
             }
             if (script->cut) return false;  // drops the connection without the final chunk
             sink.done();
@@ -201,6 +255,34 @@ RecordedRequest HttpPeer::last() const {
 std::size_t HttpPeer::request_count() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests.size();
+}
+
+void HttpPeer::set_slots(std::size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->slots = n;
+    }
+    impl_->wake.notify_all();
+}
+
+std::size_t HttpPeer::busy() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->active;
+}
+
+bool HttpPeer::wait_until_idle(std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->wake.wait_for(lock, limit, [&] { return impl_->active == 0; });
+}
+
+bool HttpPeer::wait_until_busy(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->wake.wait_for(lock, limit, [&] { return impl_->active >= n; });
+}
+
+std::size_t HttpPeer::clients_gone() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->gone;
 }
 
 void HttpPeer::clear_requests() {

@@ -2,6 +2,8 @@
 // A loopback HTTP peer for tests (127.0.0.1, ephemeral port): it records every request it gets
 // (method, path, query, headers, body) and answers with scripted responses, whole or streamed
 // piece by piece (server-sent events, NDJSON lines), cut before their end, or after a delay.
+// Like a model server it can have few slots: a request past them waits, with no byte sent,
+// until an answer ends; an answer whose client has gone ends at its next piece.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -79,6 +81,16 @@ public:
 
     // Lets every answer held by hold_before_piece go on.
     void release();
+    // At most `n` answers at once (0: no limit, the default).
+    void set_slots(std::size_t n);
+    // Answers being sent now, the head wait included.
+    std::size_t busy() const;
+    // Waits until no answer is being sent (or `limit` passed); true when idle.
+    bool wait_until_idle(std::chrono::milliseconds limit) const;
+    // Waits until `n` answers are being sent (or `limit` passed); true when reached.
+    bool wait_until_busy(std::size_t n, std::chrono::milliseconds limit) const;
+    // Answers that ended because their client went away before the last piece.
+    std::size_t clients_gone() const;
 
     // Stops the server, waking every pause of a slow or streaming answer.
     void stop();

@@ -123,7 +123,7 @@ Json anthropic_build_request(const CompletionRequest& request, bool stream) {
 Result<CompletionResponse> anthropic_chat(const net::HttpClient& client, CompletionRequest request) {
     net::Request req{"POST", endpoint(request.baseUrlOverride), headers_for(request.apiKey, false),
                      dump_json(anthropic_build_request(request, false))};
-    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride.value_or(""), std::move(req));
+    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride.value_or(""), std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send request to Anthropic", resp.error()));
     auto body = resp->read_text();
     if (!body) return fail(with_cause("Failed to read response body", body.error()));
@@ -136,7 +136,7 @@ Result<CompletionResponse> anthropic_chat(const net::HttpClient& client, Complet
 Result<StreamReceiver> anthropic_chat_stream(Runtime& runtime, const net::HttpClient& client, CompletionRequest request) {
     net::Request req{"POST", endpoint(request.baseUrlOverride), headers_for(request.apiKey, true),
                      dump_json(anthropic_build_request(request, true))};
-    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride.value_or(""), std::move(req));
+    auto resp = guarded_send(client, request.apiKey, request.baseUrlOverride.value_or(""), std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send streaming request to Anthropic", resp.error()));
     int status = resp->status();
     if (status < 200 || status > 299) {
@@ -242,7 +242,7 @@ void anthropic_stream_reader(const Runtime& runtime, net::Response body, StreamS
     });
     if (ended) return;
     if (read_error) {
-        sender.send(StreamError{"Stream read error: " + read_error->text()});
+        sender.send(stream_read_error(*read_error));
         return;
     }
     if (!answer.empty()) send_done();

@@ -64,10 +64,17 @@ std::optional<net::HttpError> check_key_and_base(std::string_view key, std::stri
 }
 
 net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
-                                            net::Request request) {
+                                            net::Request request, std::shared_ptr<const net::CancelFlag> cancel) {
     if (auto bad = check_key_and_base(key, base)) return std::unexpected(*bad);
-    return client.send(std::move(request));
+    return client.send(std::move(request), std::move(cancel));
 }
+
+StreamError stream_read_error(const net::HttpError& error) {
+    auto cut = error.is_timeout() ? StreamCut::TimedOut : error.is_cancelled() ? StreamCut::Cancelled : StreamCut::Lost;
+    return StreamError{"Stream read error: " + error.text(), cut};
+}
+
+StreamError stream_stopped_error() { return StreamError{std::string("Stream read error: ") + kStreamStopped, StreamCut::Cancelled}; }
 
 std::string request_base_url(const CompletionRequest& request, std::string_view default_url) {
     const auto& b = request.baseUrlOverride;
@@ -136,7 +143,7 @@ std::optional<net::HttpError> read_body_text(const Runtime& runtime, net::Respon
     net::Utf8Decoder decoder;
     std::string piece, text;
     while (true) {
-        if (runtime.stopping()) return net::HttpError{net::HttpError::Kind::Other, false, kStreamStopped};
+        if (runtime.stopping()) return net::HttpError{net::HttpError::Kind::Cancelled, false, kStreamStopped};
         auto more = body.next_piece(piece);
         if (!more) return more.error();
         if (!*more) return std::nullopt;

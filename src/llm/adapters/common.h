@@ -35,7 +35,7 @@ Json temperature_json(float value, float low, float high);
 std::optional<net::HttpError> check_key_and_base(std::string_view key, std::string_view base_url);
 // Sends the request once check_key_and_base lets the key and base URL through.
 net::HttpResult<net::Response> guarded_send(const net::HttpClient& client, std::string_view key, std::string_view base,
-                                            net::Request request);
+                                            net::Request request, std::shared_ptr<const net::CancelFlag> cancel = nullptr);
 // The request's base URL (its override unless empty, else the provider's default) without
 // trailing slashes.
 std::string request_base_url(const CompletionRequest& request, std::string_view default_url);
@@ -67,6 +67,10 @@ std::string with_cause(std::string_view message, const net::HttpError& cause);
 
 // The read error of a stream cut short because the program is shutting down.
 inline constexpr const char* kStreamStopped = "the application is shutting down";
+
+// The Error item of a stream whose body could not be read to its end, with why it stopped.
+StreamError stream_read_error(const net::HttpError& error);
+StreamError stream_stopped_error();
 
 // Starts a stream's reader task on the runtime's blocking pool, which joins it at shutdown; the
 // task owns what the function captured. Fails once the runtime has shut down.

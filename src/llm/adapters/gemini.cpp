@@ -144,7 +144,7 @@ Result<CompletionResponse> gemini_chat(const net::HttpClient& client, Completion
     auto base = request_base_url(request, kGeminiDefaultBaseUrl);
     net::Request req{"POST", base + "/models/" + request.model + ":generateContent?key=" + gemini_encode_key(request.apiKey),
                      {{"content-type", "application/json"}}, dump_json(gemini_build_request(request))};
-    auto resp = guarded_send(client, request.apiKey, base, std::move(req));
+    auto resp = guarded_send(client, request.apiKey, base, std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send request to Google Gemini", resp.error()));
     auto body = resp->read_text();
     if (!body) return fail(with_cause("Failed to read response body", body.error()));
@@ -167,7 +167,7 @@ Result<StreamReceiver> gemini_chat_stream(Runtime& runtime, const net::HttpClien
                      base + "/models/" + request.model + ":streamGenerateContent?alt=sse&key=" + gemini_encode_key(request.apiKey),
                      {{"content-type", "application/json"}, {"accept", "text/event-stream"}},
                      dump_json(gemini_build_request(request))};
-    auto resp = guarded_send(client, request.apiKey, base, std::move(req));
+    auto resp = guarded_send(client, request.apiKey, base, std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send streaming request to Google Gemini", resp.error()));
     int status = resp->status();
     if (status < 200 || status > 299) {
@@ -216,7 +216,7 @@ void gemini_stream_reader(const Runtime& runtime, net::Response body, StreamSend
     });
     if (ended) return;
     if (read_error) {
-        sender.send(StreamError{"Stream read error: " + read_error->text()});
+        sender.send(stream_read_error(*read_error));
         return;
     }
     if (answer.empty() && input == 0) {

@@ -65,7 +65,7 @@ Result<CompletionResponse> ollama_chat(const net::HttpClient& client, Completion
     auto base = request.baseUrlOverride.value_or("");
     net::Request req{"POST", request_base_url(request, kOllamaDefaultBaseUrl) + "/api/chat", {{"Content-Type", "application/json"}},
                      dump_json(ollama_build_request(request, false))};
-    auto resp = guarded_send(client, "", base, std::move(req));
+    auto resp = guarded_send(client, "", base, std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send request to Ollama", resp.error()));
     auto body = resp->read_text();
     if (!body) return fail(with_cause("Failed to read response body", body.error()));
@@ -84,7 +84,7 @@ Result<StreamReceiver> ollama_chat_stream(Runtime& runtime, const net::HttpClien
     auto base = request.baseUrlOverride.value_or("");
     net::Request req{"POST", request_base_url(request, kOllamaDefaultBaseUrl) + "/api/chat", {{"Content-Type", "application/json"}},
                      dump_json(ollama_build_request(request, true))};
-    auto resp = guarded_send(client, "", base, std::move(req));
+    auto resp = guarded_send(client, "", base, std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send streaming request to Ollama", resp.error()));
     int status = resp->status();
     if (status < 200 || status > 299) {
@@ -139,7 +139,7 @@ void ollama_stream_reader(const Runtime& runtime, net::Response body, StreamSend
     });
     if (ended) return;
     if (read_error) {
-        sender.send(StreamError{"Stream read error: " + read_error->text()});
+        sender.send(stream_read_error(*read_error));
         return;
     }
     if (!answer.empty())

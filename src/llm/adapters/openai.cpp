@@ -342,7 +342,7 @@ Result<CompletionResponse> openai_chat(const net::HttpClient& client, Completion
     auto base = request_base_url(request, kOpenAiDefaultBaseUrl);
     net::Request req{"POST", base + "/chat/completions", completion_headers(request.apiKey, flavour, false),
                      dump_json(openai_build_request(request, flavour))};
-    auto resp = guarded_send(client, request.apiKey, base, std::move(req));
+    auto resp = guarded_send(client, request.apiKey, base, std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send request to OpenAI-compatible endpoint", resp.error()));
     auto body = resp->read_text();
     if (!body) return fail(with_cause("Failed to read response body", body.error()));
@@ -358,7 +358,7 @@ Result<StreamReceiver> openai_chat_stream(Runtime& runtime, const net::HttpClien
     body["stream"] = true;
     if (flavour != OpenAiFlavour::OpenAiCompatCustom) body["stream_options"] = Json{{"include_usage", true}};
     net::Request req{"POST", base + "/chat/completions", completion_headers(request.apiKey, flavour, true), dump_json(body)};
-    auto resp = guarded_send(client, request.apiKey, base, std::move(req));
+    auto resp = guarded_send(client, request.apiKey, base, std::move(req), request.cancel);
     if (!resp) return fail(with_cause("Failed to send streaming request to OpenAI-compatible endpoint", resp.error()));
     int status = resp->status();
     if (status < 200 || status > 299) {
@@ -388,12 +388,12 @@ void openai_stream_reader(const Runtime& runtime, net::Response body, StreamSend
     std::string piece;
     while (true) {
         if (runtime.stopping()) {
-            sender.send(StreamError{std::string("Stream read error: ") + kStreamStopped});
+            sender.send(stream_stopped_error());
             return;
         }
         auto more = body.next_piece(piece);
         if (!more) {
-            sender.send(StreamError{"Stream read error: " + more.error().text()});
+            sender.send(stream_read_error(more.error()));
             return;
         }
         if (!*more) break;

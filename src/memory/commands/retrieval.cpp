@@ -35,7 +35,8 @@ void register_retrieval_commands(lib::CommandRegistry& registry) {
         auto query = inv.arg<std::string>("query");
         (void)inv.arg<std::vector<ChatTurn>>("history");
         auto use_memory = inv.arg<bool>("useMemory");
-        return Json(QTRY(answer_query(inv.app(), query, use_memory)));
+        auto request_id = inv.opt<std::string>("requestId");
+        return Json(QTRY(answer_query(inv.app(), query, use_memory, request_id)));
     });
 }
 

@@ -1,0 +1,206 @@
+// The router against a stand-in that behaves like a CPU model server: tokens come slowly, it has
+// few slots, a request past them waits without a byte. What arrived before a time limit is kept,
+// a server that took a request and ran late is not taken for one that is away, a stop frees the
+// server's slot, and answers streamed side by side stay apart.
+#include <future>
+
+#include "llm/cloud_queue.h"
+#include "llm/commands.h"
+#include "llm/stream_calls.h"
+#include "router_test_util.h"
+#include "support/event_log.h"
+
+using namespace quorlen::llm;
+using namespace quorlen::llm::testing;
+using quorlen::Json;
+using quorlen::testing::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<LlmDispatcher> dispatcher_with_total(std::chrono::milliseconds total) {
+    quorlen::net::ClientOptions o{total, 500ms, 5s};
+    return *build_adapter_http_clients(AdapterClientOptions{o, o, o, o});
+}
+
+std::vector<std::string> words(const std::string& prefix, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i) + " ");
+    return out;
+}
+
+class SlowServer : public RouterTest {
+protected:
+    explicit SlowServer(std::chrono::milliseconds total) : RouterTest(dispatcher_with_total(total)) {
+        register_commands(registry);
+        exec("INSERT INTO legacy_meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+        custom_provider_at_peer(RouterTask::Qna);
+        custom_provider_at_peer(RouterTask::Summarization);
+        peer.set_slots(1);
+    }
+    ~SlowServer() override { peer.set_slots(0); }
+
+    Json chat(const std::string& request_id) {
+        return Json{{"meetingId", "m1"}, {"message", "What next?"}, {"history", Json::array()}, {"requestId", request_id}};
+    }
+    // The text of the token events of one request, and whether any event lacked its id.
+    std::string streamed(const std::string& event, const std::string& request_id, bool* foreign = nullptr) {
+        std::string out;
+        for (const auto& e : events_named(event)) {
+            if (!e.contains("requestId") && foreign) *foreign = true;
+            if (e.value("requestId", "") != request_id) continue;
+            out += e.value("token", "");
+        }
+        return out;
+    }
+};
+
+// The spec's time limit, shortened: a stream outlives it.
+class CutOffServer : public SlowServer {
+protected:
+    CutOffServer() : SlowServer(1500ms) {}
+};
+
+// A limit far beyond the answers: only a stop ends them early.
+class PatientServer : public SlowServer {
+protected:
+    PatientServer() : SlowServer(60s) {}
+};
+
+}  // namespace
+
+TEST_F(CutOffServer, AStreamCutByTheTimeLimitKeepsWhatCameStoredAndMarked) {
+    peer.on("POST", "/chat/completions", llama_server_stream(words("w", 60), 100ms));
+    auto r = call("llm_chat_routed", chat("chat-1"));
+    ASSERT_TRUE(r) << r.error();
+
+    const std::string kept = streamed("llm:chat_progress", "chat-1");
+    ASSERT_FALSE(kept.empty());
+    ASSERT_TRUE(kept.starts_with("w0 w1 ")) << kept;
+    const std::string note = cut_off_note(StreamCut::TimedOut);
+    const std::string answer = kept.substr(0, kept.size() - 1) + "\n\n" + note;
+    EXPECT_EQ((*r)["response"], answer);
+    EXPECT_EQ((*r)["cutOff"], note);
+    EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), answer)
+        << "the partial answer is stored, marked";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_chat_messages WHERE role = 'user'"), 1);
+
+    auto events = events_named("llm:chat_progress");
+    const Json& end = events.back();
+    EXPECT_EQ(end["done"], true);
+    EXPECT_EQ(end["cutOff"], note);
+    EXPECT_FALSE(end.contains("error")) << "a kept answer is no failure";
+    for (const auto& e : events) EXPECT_EQ(e["requestId"], "chat-1") << quorlen::dump_json(e);
+    std::cout << "[ figure ] tokens kept of a cut stream: " << std::count(kept.begin(), kept.end(), ' ') << "\n";
+}
+
+TEST_F(CutOffServer, FeaturesThatParseTheAnswerStillFailOnACut) {
+    peer.on("POST", "/chat/completions", llama_server_stream(words("w", 60), 100ms));
+    auto r = router_stream_complete(app, ask(RouterTask::Qna), "llm:chat_progress");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Streaming error: Stream read error: ")) << r.error();
+    EXPECT_EQ(events_named("llm:chat_progress").back().value("error", ""), r.error().substr(17));
+}
+
+TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
+    // llama-server sends a whole answer's head only once the answer is written.
+    auto late = openai_answer("a long report");
+    late.head_delay = 3s;
+    peer.on("POST", "/chat/completions", late);
+    auto r = router_complete(app, ask(RouterTask::Summarization));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().starts_with(kOfflineFailurePrefix)) << r.error();
+    EXPECT_NE(r.error().find(quorlen::net::kTimedOutAfterSend), std::string::npos) << r.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+
+    // A server that is away is still an outage, queued for later.
+    int closed_port;
+    {
+        HttpPeer gone;
+        closed_port = gone.port();
+    }
+    exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
+         "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
+    auto away = router_complete(app, ask(RouterTask::Summarization));
+    ASSERT_FALSE(away);
+    EXPECT_TRUE(away.error().starts_with(kOfflineFailurePrefix)) << away.error();
+    ASSERT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 1);
+    exec("DELETE FROM pending_cloud_calls");
+
+    // Queued while the server said it was unavailable; back, but too slow for the call: one
+    // try, then it leaves the queue.
+    custom_provider_at_peer(RouterTask::Summarization);
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"Loading model"}})"));
+    ASSERT_TRUE(router_complete(app, ask(RouterTask::Summarization)).error().starts_with(kOfflineFailurePrefix));
+    peer.on("POST", "/chat/completions", late);
+    peer.clear_requests();
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(peer.request_count(), 1u) << "re-sends of a timed-out call";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+}
+
+TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
+    peer.on("POST", "/chat/completions", llama_server_stream(words("w", 300), 100ms));
+    auto answer = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("chat-2")); });
+    ASSERT_TRUE(wait_until([&] { return !streamed("llm:chat_progress", "chat-2").empty(); }, 20s, 5ms));
+
+    auto stopped = call("llm_cancel_stream", Json{{"requestId", "chat-2"}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, true);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the call ends soon after the stop";
+    auto r = answer.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE((*r)["response"].get<std::string>().ends_with(cut_off_note(StreamCut::Cancelled))) << (*r)["response"];
+    EXPECT_TRUE(peer.wait_until_idle(5s)) << "the server's slot is free again";
+    EXPECT_GE(peer.clients_gone(), 1u) << "the server saw its client go";
+
+    // Nothing is running under that id any more.
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "chat-2"}}), false);
+}
+
+TEST_F(PatientServer, AStopWhileWaitingForASlotEndsTheWait) {
+    peer.on("POST", "/chat/completions", llama_server_stream(words("w", 300), 100ms));
+    auto first = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("busy")); });
+    ASSERT_TRUE(peer.wait_until_busy(1, 20s));
+    auto second = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("waiting")); });
+    ASSERT_TRUE(wait_until([&] { return peer.request_count() == 2; }, 20s, 5ms));
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "waiting"}}), true);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(second.get()) << "nothing came, so nothing is kept";
+
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "busy"}}), true);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(peer.wait_until_idle(5s));
+}
+
+TEST_F(PatientServer, TwoAnswersAtOnceKeepTheirTokensApart) {
+    peer.set_slots(2);
+    peer.on("POST", "/chat/completions", [](const RecordedRequest& r) {
+        bool alpha = r.body.find("alpha") != std::string::npos;
+        return llama_server_stream(words(alpha ? "a" : "b", 20), 20ms);
+    });
+    auto run = [&](const std::string& word, const std::string& id) {
+        return router_stream_complete(app, ask(RouterTask::Qna, word), StreamTarget{"llm:chat_progress", id, true});
+    };
+    auto a = std::async(std::launch::async, run, "alpha", "req-a");
+    auto b = std::async(std::launch::async, run, "beta", "req-b");
+    EXPECT_TRUE(peer.wait_until_busy(2, 20s)) << "both streams ran side by side";
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_TRUE(ra && rb);
+
+    bool foreign = false;
+    std::string joined_a, joined_b;
+    for (const auto& w : words("a", 20)) joined_a += w;
+    for (const auto& w : words("b", 20)) joined_b += w;
+    EXPECT_EQ(streamed("llm:chat_progress", "req-a", &foreign), joined_a);
+    EXPECT_EQ(streamed("llm:chat_progress", "req-b"), joined_b);
+    EXPECT_EQ(ra->content, joined_a);
+    EXPECT_EQ(rb->content, joined_b);
+    EXPECT_FALSE(foreign) << "every token event names its request";
+    int ends = 0;
+    for (const auto& e : events_named("llm:chat_progress")) ends += e["done"] == true;
+    EXPECT_EQ(ends, 2);
+}
