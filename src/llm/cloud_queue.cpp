@@ -185,13 +185,30 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
     std::int64_t queued_id = 0;
     {
         auto conn = QTRY(lock_app_db(app));
-        QTRY(conn->execute(
-            "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
-            "user_confirmed_over_warn, last_error, retry_count, last_attempted_at, follow_up) "
-            "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'), ?7)",
-            router_task_id(task), provider_id, request.model, request_json,
-            static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0), failure_text, follow_up_to_text(follow_up)));
-        queued_id = conn->last_insert_rowid();
+        const auto follow_up_text = follow_up_to_text(follow_up);
+        const auto confirmed = static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0);
+        queued_id = QTRY(db::with_transaction(*conn, [&](db::Connection& c) -> Result<std::int64_t> {
+            // A call for the same subject and purpose is already waiting (the user asked twice
+            // during the outage): it takes the newer request, so recovery sends one call.
+            if (follow_up_text) {
+                auto waiting = QTRY(c.query_int("SELECT id FROM pending_cloud_calls WHERE follow_up = ?1 ORDER BY id LIMIT 1",
+                                                *follow_up_text));
+                if (waiting) {
+                    QTRY(c.execute("UPDATE pending_cloud_calls SET task_id = ?2, provider_id = ?3, model_id = ?4, "
+                                   "request_json = ?5, user_confirmed_over_warn = ?6, last_error = ?7, "
+                                   "last_attempted_at = datetime('now') WHERE id = ?1",
+                                   *waiting, router_task_id(task), provider_id, request.model, request_json, confirmed,
+                                   failure_text));
+                    return *waiting;
+                }
+            }
+            QTRY(c.execute(
+                "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
+                "user_confirmed_over_warn, last_error, retry_count, last_attempted_at, follow_up) "
+                "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'), ?7)",
+                router_task_id(task), provider_id, request.model, request_json, confirmed, failure_text, follow_up_text));
+            return c.last_insert_rowid();
+        }));
     }
     CloudQueueNotice notice{queued_id, provider_id, request.model, failure_text, pick_local_fallback(app)};
     try {

@@ -24,12 +24,22 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
                                 const Json& history, const std::optional<std::string>& voice_override);
 Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
                              const std::string& report_type, const std::optional<std::string>& voice_override);
+// A report answer a retry of the outage queue delivers: `subject` names the meetings and the
+// report type the request was made for; stored and announced like a direct one.
+inline constexpr const char* kReportFollowUp = "meetingReport";
+Result<Json> store_queued_report(const lib::AppHandle& app, const std::string& subject, std::string_view content);
 Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& calendar_event,
                              const std::vector<std::string>& previous_meetings,
                              const std::vector<std::string>& relevant_notes,
                              const std::optional<std::string>& voice_override);
-Json suggest_tags(const lib::AppHandle& app, const std::string& node_name, const std::string& content_summary,
-                  const std::vector<std::string>& existing_tags);
+Json suggest_tags(const lib::AppHandle& app, const std::string& workspace_id, const std::string& node_name,
+                  const std::string& content_summary, const std::vector<std::string>& existing_tags);
+// The command answers with keywords at once when the model cannot; a model answer that a retry of
+// the outage queue delivers later is announced as "llm:tag-suggestions" {workspaceId, nodeName,
+// suggestions}. An answer that holds no tag list is an error (logged by the queue).
+inline constexpr const char* kTagSuggestionsFollowUp = "tagSuggestions";
+inline constexpr const char* kTagSuggestionsEvent = "llm:tag-suggestions";
+Status deliver_queued_tag_suggestions(const lib::AppHandle& app, const std::string& subject, std::string_view content);
 
 struct TagSuggestion {
     std::string name;

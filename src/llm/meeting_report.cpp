@@ -44,6 +44,37 @@ Result<std::optional<std::string>> meeting_block(db::Connection& conn, const std
                                       "\nActions: " + (actions.empty() ? std::string("None") : join_texts(actions, ", ")));
 }
 
+// What a queued report is for: the meetings and the report type (the queue keeps it as text).
+std::string report_subject(const std::vector<std::string>& meeting_ids, const std::string& report_type) {
+    Json subject = Json::object();
+    subject["meetingIds"] = meeting_ids;
+    subject["reportType"] = report_type;
+    return dump_json(subject);
+}
+
+// Reads a model's report answer, stores it and announces it: the same step for a direct answer
+// and for one a retry delivers later.
+Result<Json> store_report_answer(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
+                                 const std::string& report_type, std::string_view content) {
+    auto object = QTRY(read_answer_object(content, "report"));
+    Json out = Json::object();
+    out["id"] = uuid_v4();
+    out["title"] = string_member(object, "title", "Meeting Report");
+    out["content"] = string_member(object, "content");
+    out["summary"] = string_member(object, "summary");
+    {
+        auto conn = QTRY(lock_meeting_db(app));
+        auto saved = conn->execute(
+            "INSERT INTO legacy_reports (id, title, report_type, meeting_ids, content, summary, created_at) VALUES "
+            "(?1,?2,?3,?4,?5,?6,?7)",
+            out["id"].get<std::string>(), out["title"].get<std::string>(), report_type, dump_json(Json(meeting_ids)),
+            out["content"].get<std::string>(), out["summary"].get<std::string>(), unix_millis_or_zero());
+        if (!saved) return fail("Failed to save report: " + saved.error());
+    }
+    emit_llm_complete(app, "reportId", out["id"]);
+    return out;
+}
+
 }  // namespace
 
 Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
@@ -61,25 +92,22 @@ Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::s
         std::string(report_instruction(report_type)) + "\n\nMeetings:\n" + join_texts(blocks, "\n---\n"), 1200, 0.3f,
         voice_override);
     request.responseFormat = ResponseFormat::Json;
+    request.followUp = QueuedFollowUp{kReportFollowUp, report_subject(meeting_ids, report_type)};
     auto answer = routed_meeting_call(app, std::move(request), "llm_generate_report_routed");
     if (!answer) return fail(answer.error());
-    auto object = QTRY(read_answer_object(answer->content, "report"));
-    Json out = Json::object();
-    out["id"] = uuid_v4();
-    out["title"] = string_member(object, "title", "Meeting Report");
-    out["content"] = string_member(object, "content");
-    out["summary"] = string_member(object, "summary");
-    {
-        auto conn = QTRY(lock_meeting_db(app));
-        auto saved = conn->execute(
-            "INSERT INTO legacy_reports (id, title, report_type, meeting_ids, content, summary, created_at) VALUES "
-            "(?1,?2,?3,?4,?5,?6,?7)",
-            out["id"].get<std::string>(), out["title"].get<std::string>(), report_type, dump_json(Json(meeting_ids)),
-            out["content"].get<std::string>(), out["summary"].get<std::string>(), unix_millis_or_zero());
-        if (!saved) return fail("Failed to save report: " + saved.error());
-    }
-    emit_llm_complete(app, "reportId", out["id"]);
-    return out;
+    return store_report_answer(app, meeting_ids, report_type, answer->content);
+}
+
+Result<Json> store_queued_report(const lib::AppHandle& app, const std::string& subject, std::string_view content) {
+    auto parsed = parse_json(subject);
+    if (!parsed || !parsed->is_object()) return fail("unreadable report subject");
+    std::vector<std::string> meeting_ids;
+    if (auto ids = parsed->find("meetingIds"); ids != parsed->end() && ids->is_array())
+        for (const auto& id : *ids)
+            if (id.is_string()) meeting_ids.push_back(id.get<std::string>());
+    std::string report_type;
+    if (auto type = parsed->find("reportType"); type != parsed->end() && type->is_string()) report_type = type->get<std::string>();
+    return store_report_answer(app, meeting_ids, report_type, content);
 }
 
 Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& event, const std::vector<std::string>& previous,

@@ -2,6 +2,11 @@
 // OpenAI-compatible provider: the prompts they send, what they store, and how they fail.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "db/commands/content/ingest_hook.h"
+
 #include "llm/cloud_queue.h"
 #include "llm/commands.h"
 #include "llm/meeting_ai.h"
@@ -134,6 +139,84 @@ TEST_F(MeetingAi, AQueuedSummaryIsStoredWhenARetryDeliversIt) {
     ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
     EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "Ship in May");
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+}
+
+TEST_F(MeetingAi, RepeatedAsksDuringAnOutageBecomeOneCallWhoseSummaryReachesTheMemory) {
+    // The meeting as copied to the records, whose newest summary the memory reads.
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'unclassified', 'meeting', 'm1')");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ingested;
+    quorlen::content::set_background_ingest([&](quorlen::lib::AppHandle&, const std::string& element) {
+        std::lock_guard lock(m);
+        ingested.push_back(element);
+        cv.notify_all();
+    });
+
+    answer_with("unused");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+    auto first = err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    auto second = err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(first.starts_with("OFFLINE_FAILURE:")) << first;
+    EXPECT_EQ((*quorlen::parse_json(first.substr(16)))["queuedId"], (*quorlen::parse_json(second.substr(16)))["queuedId"])
+        << "the second ask joins the waiting call";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 1);
+
+    peer.clear_requests();
+    peer.on("POST", "/chat/completions",
+            openai_answer(R"({"tldr":"Ship in May","keyPoints":["k"],"actionItems":[{"owner":"Al","action":"Book"}],"decisions":[]})"));
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(peer.request_count(), 1u) << "one call on recovery";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    EXPECT_EQ(text("SELECT body FROM summaries WHERE meeting_id = 'm1'"),
+              R"({"tldr":"Ship in May","keyPoints":["k"],"actionItems":[{"owner":"Al","action":"Book","text":"Book"}],"decisions":[]})")
+        << "kept as the records' summary the way the meeting view keeps one";
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !ingested.empty(); }));
+        EXPECT_EQ(ingested, std::vector<std::string>{"e1"}) << "the memory ingests the meeting";
+    }
+    quorlen::content::set_background_ingest(nullptr);
+
+    // Asks for different subjects are separate calls.
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, "{}"));
+    exec("INSERT INTO legacy_meetings (id, title) VALUES ('m2', 'Retro')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('t9', 'm2', 'Look back.', 1)");
+    err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    err("llm_summarise_routed", Json{{"meetingId", "m2"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 2);
+}
+
+TEST_F(MeetingAi, QueuedReportsAndTagSuggestionsAreDeliveredWhenARetryAnswers) {
+    answer_with("unused");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+    Json report_args = {{"meetingIds", Json::array({"m1"})}, {"reportType", "minutes"}};
+    EXPECT_TRUE(err("llm_generate_report_routed", report_args).starts_with("OFFLINE_FAILURE:"));
+    EXPECT_TRUE(err("llm_generate_report_routed", report_args).starts_with("OFFLINE_FAILURE:"));
+    Json tag_args = {{"workspaceId", "w1"}, {"nodeName", "Plan"}, {"contentSummary", "pricing pricing launch"},
+                     {"existingTags", Json::array()}};
+    EXPECT_EQ(ok("llm_suggest_tags_routed", tag_args)[0]["name"], "pricing") << "keywords at once";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 2) << "one report call, one tagging call";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_reports"), 0);
+
+    peer.on("POST", "/chat/completions", [](const quorlen::testing::RecordedRequest& r) {
+        return body_json(r)["messages"][1]["content"].get<std::string>().starts_with("Suggest")
+                   ? openai_answer(R"([{"name":"go-to-market","reason":"About launch."}])")
+                   : openai_answer(R"({"title":"Q2","content":"# Body","summary":"s"})");
+    });
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    EXPECT_EQ(text("SELECT title || '|' || report_type || '|' || meeting_ids || '|' || content FROM legacy_reports"),
+              R"(Q2|minutes|["m1"]|# Body)")
+        << "stored where the direct call stores it";
+    auto complete = events_named("llm:complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0]["reportId"], text("SELECT id FROM legacy_reports"));
+    auto tags = events_named("llm:tag-suggestions");
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(dump_json(tags[0]),
+              R"({"workspaceId":"w1","nodeName":"Plan","suggestions":[{"name":"go-to-market","reason":"About launch."}]})");
 }
 
 TEST_F(MeetingAi, LongTranscriptsKeepTheirEnds) {
