@@ -277,19 +277,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
                               row.followUp->kind);
                 }
             }
-            auto catalog = load_cloud_catalog(app);
-            UsageLedgerEntry entry;
-            entry.occurredAt = now_rfc3339();
-            entry.providerId = row.providerId;
-            entry.modelId = row.modelId;
-            entry.taskId = row.taskId;
-            entry.inputTokens = answer->usage.inputTokens;
-            entry.outputTokens = answer->usage.outputTokens;
-            entry.cacheReadTokens = answer->usage.cacheReadTokens.value_or(0);
-            entry.cacheWriteTokens = answer->usage.cacheWriteTokens.value_or(0);
-            entry.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, row.providerId, row.modelId,
-                                                 answer->usage.inputTokens, answer->usage.outputTokens);
-            entry.durationMs = duration_ms;
+            auto entry = usage_entry(app, row.providerId, row.modelId, row.taskId, answer->usage, duration_ms);
             if (auto conn = lock_app_db(app)) {
                 // The row leaves the queue and its usage is recorded together, so a crash between
                 // the two can neither send it again nor lose the cost.

@@ -215,7 +215,8 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     }
     if (!finished) final_event(std::nullopt);
 
-    if (usage.inputTokens == 0) usage.inputTokens = p.estimate;
+    // Many servers send no usage record in a stream: the ledger and the budget get the estimate.
+    usage = usage_or_estimate(usage, p.route.modelId, p.estimate, collected);
     record_usage(app, ledger_entry(app, request.task, p.route, usage, elapsed_ms_since(started)),
                  "Failed to write usage ledger (streaming): ");
     CompletionResponse out;

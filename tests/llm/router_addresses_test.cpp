@@ -98,3 +98,21 @@ TEST_F(ProviderAddresses, NotesChatFailuresNeverShowTheKey) {
     EXPECT_NE(e.find("bad key"), std::string::npos) << e;
     EXPECT_EQ(e.find(kSecretKey), std::string::npos) << e;
 }
+
+TEST_F(ProviderAddresses, NotesChatSpendsFromTheMonthlyBudget) {
+    ASSERT_TRUE(keyring_store_api_key("openai", kSecretKey));
+    peer.on("POST", "/chat/completions", openai_answer("In May.", 40, 3));
+    Json ask = {{"noteIds", Json::array()}, {"meetingIds", {"m1"}}, {"message", "When?"}, {"history", Json::array()},
+                {"provider", "openai"}, {"modelId", "gpt-4o-mini"}};
+    EXPECT_EQ(ok("llm_chat_notes", ask)["response"], "In May.");
+    EXPECT_EQ(text("SELECT provider_id || '|' || model_id || '|' || task_id || '|' || input_tokens || '|' || output_tokens "
+                   "FROM cloud_usage_ledger"),
+              "openai|gpt-4o-mini|qna|40|3");
+    EXPECT_GT(std::stod(text("SELECT estimated_cost_usd FROM cloud_usage_ledger").value()), 0.0);
+
+    cap(0.000001);
+    peer.clear_requests();
+    auto e = err("llm_chat_notes", ask);
+    EXPECT_TRUE(e.starts_with("BUDGET_BLOCKED: ")) << e;
+    EXPECT_EQ(peer.request_count(), 0u) << "a call over the cap is not sent";
+}

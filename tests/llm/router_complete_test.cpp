@@ -7,6 +7,7 @@
 #include "llm/budget.h"
 #include "llm/cloud_queue.h"
 #include "llm/router_support.h"
+#include "llm/token_estimator.h"
 #include "router_test_util.h"
 
 using namespace quorlen::llm;
@@ -203,6 +204,25 @@ TEST_F(RoutedCalls, StreamSendsPiecesThenOneFinalEventAndRecordsUsage) {
     EXPECT_FALSE(body_json(peer.last()).contains("stream_options")) << "the custom flavour gets no stream options";
 }
 
+TEST_F(RoutedCalls, AStreamWithoutUsageIsRecordedWithItsCountedAnswer) {
+    // A llama-server stream: a role chunk without content, the pieces, a finish chunk with its
+    // timings and no usage record.
+    custom_provider_at_peer(RouterTask::Qna);
+    peer.on("POST", "/chat/completions",
+            ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{"content":"We ship "}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{"content":"in May, after the review."}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"timings":{"predicted_n":9}})"),
+                                   sse_data("[DONE]")}));
+    auto r = router_stream_complete(app, ask(RouterTask::Qna), "llm:chat_progress");
+    ASSERT_TRUE(r) << r.error();
+    const auto counted = count_tokens(tokenizer_for_model("custom-model"), "We ship in May, after the review.");
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(r->usage.outputTokens, counted);
+    auto estimate = estimate_request_tokens("custom-model", std::string("Be brief."), {Message{Role::User, "Hello"}});
+    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|" + std::to_string(estimate) + "|" + std::to_string(counted));
+}
+
 TEST_F(RoutedCalls, StreamFailuresEndWithOneErrorEvent) {
     custom_provider_at_peer(RouterTask::Qna);
     struct Case {
@@ -234,7 +254,7 @@ TEST_F(RoutedCalls, StreamFailuresEndWithOneErrorEvent) {
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.what << ": " << r.error();
             EXPECT_EQ(r->content, "part");
-            EXPECT_EQ(r->usage.outputTokens, 0u);
+            EXPECT_EQ(r->usage.outputTokens, 1u) << "no usage record: the answer's text is counted";
             EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 1) << c.what;
         } else {
             EXPECT_EQ(r.error(), c.error) << c.what;
