@@ -142,7 +142,7 @@ void log_router_failure(std::string_view context, std::string_view text) {
 
 Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequest request) {
     auto p = QTRY(prepare(app, request));
-    if (p.route.providerId == "local") return route_local(app, p.route.modelId, p.request);
+    if (p.route.providerId == "local") return route_local(app, p.route.modelId, p.request, {request.task, std::nullopt});
 
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return fail("the language-model clients are not ready");
@@ -168,12 +168,12 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     };
 
     if (p.route.providerId == "local") {
-        auto local = route_local(app, p.route.modelId, p.request);
+        // The engine's pieces go to the caller's event as it writes them.
+        auto local = route_local(app, p.route.modelId, p.request, {request.task, event_name});
         if (!local) {
             final_event(local.error());
             return local;
         }
-        (void)emit_text_event(app, event_name, token_stream_event(local->content, false));
         final_event(std::nullopt);
         local->rawResponseId.reset();
         return local;

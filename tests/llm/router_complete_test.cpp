@@ -302,18 +302,25 @@ TEST_F(RoutedCalls, LocalRouteRunsTheEngineAndSkipsTheLedger) {
     pin(RouterTask::Qna, "local", "gemma-4-e4b-q4-k-m");
 
     auto whole = router_complete(app, ask(RouterTask::Qna));
+    // The engine writes its answer in pieces: the caller's event gets them as they come.
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \nin May.\n"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
     auto streamed = router_stream_complete(app, ask(RouterTask::Qna), "llm:chat_progress");
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("LLAMA_STANDIN_PROMPT");
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->content, "ok");
     EXPECT_EQ(quorlen::read_file(prompt_file).value_or(""),
               "<start_of_turn>user\nBe brief.\n\nHello<end_of_turn>\n<start_of_turn>model\n");
     ASSERT_TRUE(streamed) << streamed.error();
-    auto progress = events_named("llm:chat_progress");
-    ASSERT_EQ(progress.size(), 2u);
-    EXPECT_EQ(progress[0]["token"], "ok");
-    EXPECT_EQ(progress[1]["done"], true);
+    EXPECT_EQ(streamed->content, "We ship in May.");
+    std::vector<std::string> progress;
+    for (const auto& e : events_named("llm:chat_progress"))
+        progress.push_back(e["token"].get<std::string>() + (e["done"].get<bool>() ? "|done" : ""));
+    EXPECT_EQ(progress, (std::vector<std::string>{"We ship ", "in May.", "|done"}))
+        << "the pieces as the engine writes them, then one final event";
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 0);
     EXPECT_EQ(peer.request_count(), 0u);
 }
