@@ -116,3 +116,28 @@ TEST_F(ProviderAddresses, NotesChatSpendsFromTheMonthlyBudget) {
     EXPECT_TRUE(e.starts_with("BUDGET_BLOCKED: ")) << e;
     EXPECT_EQ(peer.request_count(), 0u) << "a call over the cap is not sent";
 }
+
+TEST_F(ProviderAddresses, AHomeWithEmptyRoutesUsesTheProviderItsFirstRunChose) {
+    // Set up before the first run pinned its choice to the tasks: the routes are the empty seeds.
+    {
+        auto conn = db_.lock();
+        ASSERT_TRUE(seed_default_task_routes(*conn));
+    }
+    HttpPeer ollama;
+    ollama.on("POST", "/api/chat", ollama_answer(R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    at("ollama", ollama);
+    exec("UPDATE settings SET llm_provider = 'ollama', llm_model = 'qwen2.5:0.5b' WHERE id = 'default'");
+
+    EXPECT_EQ(ok("llm_router_recommend_for_task", Json{{"taskId", "summarization"}}),
+              (Json{{"providerId", "ollama"}, {"modelId", "qwen2.5:0.5b"}, {"reason", kChosenModelReason}}));
+    exec("INSERT INTO legacy_meetings (id, title) VALUES ('lm', 'Roadmap')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l1', 'lm', 'We ship in May.', 1000)");
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "lm"}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(ollama.request_count(), 1u);
+    EXPECT_EQ(body_json(ollama.last())["model"], "qwen2.5:0.5b");
+
+    // A choice of the on-device engine (or none) still leaves the task without a model here.
+    exec("UPDATE settings SET llm_provider = 'local', llm_model = NULL WHERE id = 'default'");
+    EXPECT_EQ(ok("llm_router_recommend_for_task", Json{{"taskId", "qna"}})["providerId"], "");
+}
