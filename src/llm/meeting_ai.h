@@ -19,7 +19,10 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
 // Reads a model's summary answer, stores it as the meeting's summary and announces it; the same
 // step for a direct answer and for one a retry of the outage queue delivers later.
 inline constexpr const char* kSummaryFollowUp = "meetingSummary";
-Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content);
+// A summary made from a shortened transcript says so in a last key point and in its result
+// (`transcriptShortened`).
+Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content,
+                                  bool transcript_shortened = false);
 Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& meeting_id, const std::string& message,
                                 const Json& history, const std::optional<std::string>& voice_override);
 Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,

@@ -10,6 +10,8 @@
 #include "llm/cloud_queue.h"
 #include "llm/commands.h"
 #include "llm/meeting_ai.h"
+#include "llm/meeting_common.h"
+#include "llm/token_estimator.h"
 #include "router_test_util.h"
 
 using namespace quorlen::llm;
@@ -36,6 +38,14 @@ protected:
         peer.on("POST", "/chat/completions", openai_answer(content));
     }
     Json sent() { return body_json(peer.last()); }
+    // A transcript of `lines` lines of about `width` bytes each, line i starting with "L<i> ".
+    void long_transcript(int lines, std::size_t width) {
+        exec("DELETE FROM legacy_transcript_lines");
+        for (int i = 0; i < lines; ++i)
+            exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l" + std::to_string(i) +
+                 "', 'm1', 'L" + std::to_string(i) + " " + std::string(width, static_cast<char>('a' + i % 26)) + "', " +
+                 std::to_string(i * 1000) + ")");
+    }
     std::string sent_system() { return sent()["messages"][0]["content"]; }
     std::string sent_user() { return sent()["messages"][1]["content"]; }
 };
@@ -248,6 +258,70 @@ TEST_F(MeetingAi, LongTranscriptsKeepTheirEnds) {
     auto after = cut.substr(marker + 26);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 19);
     EXPECT_NE(cut.substr(0, marker).find("] Speaker: X"), std::string::npos) << "line 49 (X) before the marker";
+}
+
+TEST_F(MeetingAi, ATranscriptTooLongForTheServersContextIsShortenedAndSaysSo) {
+    // llama-server with a 2048-token slot; its tokenizer makes a token of every 3 bytes, more than
+    // the client's own count expects.
+    custom_provider_at_peer(RouterTask::Summarization);
+    constexpr std::size_t kContext = 2048;
+    auto prompt_tokens = [](const quorlen::testing::RecordedRequest& r) {
+        std::size_t bytes = 0;
+        auto body = body_json(r);
+        for (const auto& m : body["messages"]) bytes += m["content"].get<std::string>().size();
+        return bytes / 3;
+    };
+    peer.on("POST", "/chat/completions", [&](const quorlen::testing::RecordedRequest& r) {
+        auto n = prompt_tokens(r);
+        return n > kContext ? quorlen::testing::llama_server_context_refusal(n, kContext)
+                            : openai_answer(R"({"tldr":"Long talk","keyPoints":["k"],"actionItems":[],"decisions":[]})");
+    });
+    long_transcript(120, 250);
+
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["keyPoints"], (Json{"k", kTranscriptShortenedNote}));
+    EXPECT_EQ((*r)["transcriptShortened"], true);
+    EXPECT_EQ(text("SELECT key_points FROM legacy_summaries WHERE meeting_id = 'm1'"),
+              dump_json(Json{"k", kTranscriptShortenedNote}))
+        << "the stored summary says so too";
+    auto shortened = events_named(kTranscriptShortenedEvent);
+    ASSERT_EQ(shortened.size(), 1u);
+    EXPECT_EQ(dump_json(shortened[0]), R"({"meetingId":"m1"})");
+
+    auto sent = peer.requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_LE(sent.size(), 4u);
+    EXPECT_LE(prompt_tokens(sent.back()), kContext);
+    auto user = body_json(sent.back())["messages"][1]["content"].get<std::string>();
+    EXPECT_NE(user.find("Transcript:\n[00:00] Speaker: L0 "), std::string::npos) << "the opening stays";
+    EXPECT_NE(user.find("\n[... middle omitted ...]\n"), std::string::npos);
+    EXPECT_NE(user.find("Speaker: L119 "), std::string::npos) << "the close stays";
+
+    // A refusal for any other reason is not tried again.
+    peer.clear_requests();
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(400, R"({"error":{"message":"bad request"}})"));
+    EXPECT_EQ(err("llm_summarise_routed", Json{{"meetingId", "m1"}}), "Provider returned 400 Bad Request: bad request");
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST_F(MeetingAi, ATranscriptTooLongForTheLocalEnginesContextIsShortenedBeforeItRuns) {
+    // The engine runs with a 4096-token context; 80 kept lines of 250 bytes are far more.
+    auto prompt_file = local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    pin(RouterTask::Summarization, "local", "gemma-4-e4b-q4-k-m");
+    long_transcript(120, 250);
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, R"({"tldr":"Long talk","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["keyPoints"], (Json{kTranscriptShortenedNote}));
+    auto prompt = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_NE(prompt.find("\n[... middle omitted ...]\n"), std::string::npos);
+    EXPECT_LE(quorlen::llm::count_tokens(TokenizerKind::CharacterHeuristic, prompt) + 800, 4096u)
+        << "the prompt and the answer's room fit the engine's context";
+    EXPECT_EQ(events_named(kTranscriptShortenedEvent).size(), 1u);
 }
 
 TEST_F(MeetingAi, ASteppingFailureEndsTheCommandWithTheDatabaseError) {
