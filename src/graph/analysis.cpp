@@ -14,13 +14,17 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "lib/command.h"
+#include "lib/app.h"
 #include "llm/chat_template.h"
+#include "llm/cloud_queue.h"
 #include "llm/router.h"
 #include "text/unicode_text.h"
 
 namespace quorlen::graph {
 
 namespace {
+
+constexpr const char* kTopicsFollowUp = "meetingTopics";
 
 std::mutex completer_mutex;
 Completer& completer_slot() {
@@ -118,33 +122,10 @@ llm::RouterRequest topic_request(std::string_view transcript) {
     return req;
 }
 
-Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete) {
-    std::string transcript;
-    {
-        auto conn = QTRY(db.conn.lock());
-        transcript = read_meeting_transcript_text(*conn, meeting_id);
-    }
-    if (transcript.size() < 20) return {};
+namespace {
 
-    std::vector<TopicRow> topics;
-    auto reply = complete ? complete(topic_request(transcript)) : Result<std::string>(fail("no model is available"));
-    if (!reply) {
-        const std::string& e = reply.error();
-        if (e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:")) {
-            log::info(kGraphLogTarget, "graph topic extraction skipped for {} (budget): {}", meeting_id,
-                      e.substr(0, e.find_first_of("\r\n")));
-        } else if (e.starts_with("OFFLINE_FAILURE:")) {
-            log::debug(kGraphLogTarget, "graph topic extraction queued offline for {}", meeting_id);
-        } else {
-            log::warn(kGraphLogTarget, "graph topic extraction LLM failed for {}: {}", meeting_id, e);
-        }
-        topics = extract_keyword_topics(transcript, meeting_id);
-    } else if (auto from_model = model_topics(*reply, meeting_id)) {
-        topics = std::move(*from_model);
-    } else {
-        topics = extract_keyword_topics(transcript, meeting_id);
-    }
-
+// The meeting's topics and its automatic links replaced by these topics.
+Status replace_meeting_topics(db::DbState& db, const std::string& meeting_id, const std::vector<TopicRow>& topics) {
     // The meeting's topics are replaced in one transaction: a failure keeps the earlier ones.
     {
         auto conn = QTRY(db.conn.lock());
@@ -194,6 +175,41 @@ Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, co
     });
 }
 
+}  // namespace
+
+Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete) {
+    std::string transcript;
+    {
+        auto conn = QTRY(db.conn.lock());
+        transcript = read_meeting_transcript_text(*conn, meeting_id);
+    }
+    if (transcript.size() < 20) return {};
+
+    std::vector<TopicRow> topics;
+    auto request = topic_request(transcript);
+    // An answer that comes only on a retry of the outage queue still replaces the keyword topics.
+    request.followUp = llm::QueuedFollowUp{kTopicsFollowUp, meeting_id};
+    auto reply = complete ? complete(request) : Result<std::string>(fail("no model is available"));
+    if (!reply) {
+        const std::string& e = reply.error();
+        if (e.starts_with("BUDGET_WARN:") || e.starts_with("BUDGET_BLOCKED:")) {
+            log::info(kGraphLogTarget, "graph topic extraction skipped for {} (budget): {}", meeting_id,
+                      e.substr(0, e.find_first_of("\r\n")));
+        } else if (e.starts_with("OFFLINE_FAILURE:")) {
+            log::debug(kGraphLogTarget, "graph topic extraction queued offline for {}", meeting_id);
+        } else {
+            log::warn(kGraphLogTarget, "graph topic extraction LLM failed for {}: {}", meeting_id, e);
+        }
+        topics = extract_keyword_topics(transcript, meeting_id);
+    } else if (auto from_model = model_topics(*reply, meeting_id)) {
+        topics = std::move(*from_model);
+    } else {
+        topics = extract_keyword_topics(transcript, meeting_id);
+    }
+
+    return replace_meeting_topics(db, meeting_id, topics);
+}
+
 void set_topic_completer(Completer completer) {
     std::lock_guard<std::mutex> lock(completer_mutex);
     completer_slot() = std::move(completer);
@@ -221,6 +237,14 @@ void graph_analysis_worker(lib::AppHandle app, std::vector<std::pair<std::string
 }  // namespace
 
 void register_analysis_commands(lib::CommandRegistry& registry) {
+    llm::set_queued_answer_handler(kTopicsFollowUp, [](const lib::AppHandle& app, const std::string& meeting_id,
+                                                      const llm::CompletionResponse& answer) -> Status {
+        auto topics = model_topics(answer.content, meeting_id);
+        if (!topics) return fail("the answer holds no topics");
+        auto* db = app.states().get<db::DbState>();
+        if (!db) return fail("database not ready");
+        return replace_meeting_topics(*db, meeting_id, *topics);
+    });
     registry.sync("graph_analyse_all", [](lib::Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         std::vector<std::pair<std::string, std::string>> meetings;

@@ -225,6 +225,32 @@ Result<BudgetCheck> check_budget(const lib::AppHandle& app, std::string_view pro
     return decide_budget(cost, spend, settings);
 }
 
+TokenUsage usage_or_estimate(TokenUsage usage, std::string_view model_id, std::uint32_t input_estimate,
+                             std::string_view answer_text) {
+    if (usage.inputTokens == 0) usage.inputTokens = input_estimate;
+    if (usage.outputTokens == 0 && !answer_text.empty())
+        usage.outputTokens = count_tokens(tokenizer_for_model(model_id), answer_text);
+    return usage;
+}
+
+UsageLedgerEntry usage_entry(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
+                             std::optional<std::string> task_id, const TokenUsage& usage, std::int64_t duration_ms) {
+    auto catalog = load_cloud_catalog(app);
+    UsageLedgerEntry e;
+    e.occurredAt = now_rfc3339();
+    e.providerId = std::string(provider_id);
+    e.modelId = std::string(model_id);
+    e.taskId = std::move(task_id);
+    e.inputTokens = usage.inputTokens;
+    e.outputTokens = usage.outputTokens;
+    e.cacheReadTokens = usage.cacheReadTokens.value_or(0);
+    e.cacheWriteTokens = usage.cacheWriteTokens.value_or(0);
+    e.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, provider_id, model_id, usage.inputTokens,
+                                     usage.outputTokens);
+    e.durationMs = duration_ms;
+    return e;
+}
+
 void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std::string_view warn_prefix) {
     auto conn = lock_app_db(app);
     if (!conn) return;

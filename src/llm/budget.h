@@ -85,6 +85,16 @@ BudgetCheck decide_budget(double estimated_cost, double current_spend, const Bud
 Result<BudgetCheck> check_budget(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
                                  std::uint32_t input_tokens, std::uint32_t output_tokens);
 
+// The usage of an answer for the ledger: what the provider reported, and where it reported no
+// count (a stream without a usage record, a server that leaves it out), the estimate: the
+// request's input estimate and the answer's text counted by the model's tokenizer.
+TokenUsage usage_or_estimate(TokenUsage usage, std::string_view model_id, std::uint32_t input_estimate,
+                             std::string_view answer_text);
+
+// The ledger row of one answered cloud call, priced by the catalogue.
+UsageLedgerEntry usage_entry(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
+                             std::optional<std::string> task_id, const TokenUsage& usage, std::int64_t duration_ms);
+
 // Writes one ledger row under the database lock; a poisoned lock skips it, a failed write logs
 // `warn_prefix` and the error.
 void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std::string_view warn_prefix);

@@ -191,13 +191,30 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
     std::int64_t queued_id = 0;
     {
         auto conn = QTRY(lock_app_db(app));
-        QTRY(conn->execute(
-            "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
-            "user_confirmed_over_warn, last_error, retry_count, last_attempted_at, follow_up) "
-            "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'), ?7)",
-            router_task_id(task), provider_id, request.model, request_json,
-            static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0), failure_text, follow_up_to_text(follow_up)));
-        queued_id = conn->last_insert_rowid();
+        const auto follow_up_text = follow_up_to_text(follow_up);
+        const auto confirmed = static_cast<std::int64_t>(user_confirmed_over_warn ? 1 : 0);
+        queued_id = QTRY(db::with_transaction(*conn, [&](db::Connection& c) -> Result<std::int64_t> {
+            // A call for the same subject and purpose is already waiting (the user asked twice
+            // during the outage): it takes the newer request, so recovery sends one call.
+            if (follow_up_text) {
+                auto waiting = QTRY(c.query_int("SELECT id FROM pending_cloud_calls WHERE follow_up = ?1 ORDER BY id LIMIT 1",
+                                                *follow_up_text));
+                if (waiting) {
+                    QTRY(c.execute("UPDATE pending_cloud_calls SET task_id = ?2, provider_id = ?3, model_id = ?4, "
+                                   "request_json = ?5, user_confirmed_over_warn = ?6, last_error = ?7, "
+                                   "last_attempted_at = datetime('now') WHERE id = ?1",
+                                   *waiting, router_task_id(task), provider_id, request.model, request_json, confirmed,
+                                   failure_text));
+                    return *waiting;
+                }
+            }
+            QTRY(c.execute(
+                "INSERT INTO pending_cloud_calls (queued_at, task_id, provider_id, model_id, request_json, "
+                "user_confirmed_over_warn, last_error, retry_count, last_attempted_at, follow_up) "
+                "VALUES (datetime('now'), ?1, ?2, ?3, ?4, ?5, ?6, 0, datetime('now'), ?7)",
+                router_task_id(task), provider_id, request.model, request_json, confirmed, failure_text, follow_up_text));
+            return c.last_insert_rowid();
+        }));
     }
     CloudQueueNotice notice{queued_id, provider_id, request.model, failure_text, pick_local_fallback(app)};
     try {
@@ -266,19 +283,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
                               row.followUp->kind);
                 }
             }
-            auto catalog = load_cloud_catalog(app);
-            UsageLedgerEntry entry;
-            entry.occurredAt = now_rfc3339();
-            entry.providerId = row.providerId;
-            entry.modelId = row.modelId;
-            entry.taskId = row.taskId;
-            entry.inputTokens = answer->usage.inputTokens;
-            entry.outputTokens = answer->usage.outputTokens;
-            entry.cacheReadTokens = answer->usage.cacheReadTokens.value_or(0);
-            entry.cacheWriteTokens = answer->usage.cacheWriteTokens.value_or(0);
-            entry.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, row.providerId, row.modelId,
-                                                 answer->usage.inputTokens, answer->usage.outputTokens);
-            entry.durationMs = duration_ms;
+            auto entry = usage_entry(app, row.providerId, row.modelId, row.taskId, answer->usage, duration_ms);
             if (auto conn = lock_app_db(app)) {
                 // The row leaves the queue and its usage is recorded together, so a crash between
                 // the two can neither send it again nor lose the cost.

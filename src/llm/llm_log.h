@@ -1,6 +1,7 @@
 #pragma once
 // The language-model state (the 50-line log ring of local runs and note chats, and the slot that
 // lets one local run execute at a time) and the debug log file "logs/llm-debug.log".
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,8 @@ struct LlmState {
     static constexpr std::size_t kRingSize = 50;
     Guarded<std::deque<std::string>> log;
     Guarded<bool> local_run_busy;
+    // Runs the user asked for that wait for the slot: background runs let them go first.
+    std::atomic<int> user_runs_waiting{0};
 
     // A copy of the ring, oldest first (empty when its lock is poisoned).
     std::vector<std::string> log_lines();

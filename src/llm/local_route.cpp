@@ -28,8 +28,9 @@ CompletionResponse local_answer(std::string content) {
 }
 
 Result<std::string> run_once(const lib::AppHandle& app, const std::string& prompt, std::uint32_t max_tokens, LlmState& state,
-                             const std::optional<std::filesystem::path>& model_file) {
-    auto out = run_prompt_full(app, prompt, max_tokens, kLocalRunLimitSecs, kLocalRouteEvent, state, model_file);
+                             const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options) {
+    auto out = run_prompt_full(app, prompt, max_tokens, kLocalRunLimitSecs, options.stream_event.value_or(kLocalRouteEvent),
+                               state, model_file, run_priority_for(options.task), !options.stream_event);
     if (!out) return fail("Local model error: " + out.error());
     return clean_local_output(*out);
 }
@@ -37,11 +38,11 @@ Result<std::string> run_once(const lib::AppHandle& app, const std::string& promp
 }  // namespace
 
 Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::string& model_id,
-                                       const CompletionRequest& request) {
+                                       const CompletionRequest& request, const LocalRouteOptions& options) {
     auto* state = app.states().get<LlmState>();
     if (!state) return fail("Local model error: the local model state is not ready");
     auto model_file = resolve_local_model_file(app, model_id);
-    auto text = QTRY(run_once(app, apply_chat_template(request, model_family(model_id)), request.maxTokens, *state, model_file));
+    auto text = QTRY(run_once(app, apply_chat_template(request, model_family(model_id)), request.maxTokens, *state, model_file, options));
     if (has_text(text)) return local_answer(std::move(text));
     if (!model_file) return fail(kLocalEmptyOutput);
 
@@ -51,7 +52,7 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
               model_id);
     auto builtin = find_local_model_file(app);
     auto family = builtin ? model_family(builtin->string()) : ChatFamily::Phi3;
-    text = QTRY(run_once(app, apply_chat_template(request, family), request.maxTokens, *state, std::nullopt));
+    text = QTRY(run_once(app, apply_chat_template(request, family), request.maxTokens, *state, std::nullopt, options));
     if (has_text(text)) return local_answer(std::move(text));
     return fail(kLocalEmptyOutput);
 }

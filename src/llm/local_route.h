@@ -2,6 +2,7 @@
 // The on-device road of the router: the request in the model family's chat format, one run of
 // the local engine, the output cleaned, and one run on the built-in model when a downloaded
 // model printed nothing.
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -15,8 +16,15 @@ inline constexpr const char* kLocalEmptyOutput =
     "The on-device model returned no output. The selected model may be unsupported by the current engine — switch to "
     "the built-in Phi-3 in Settings → AI, or update the local engine.";
 
+struct LocalRouteOptions {
+    RouterTask task = RouterTask::Qna;  // decides the run's turn (tagging waits behind the rest)
+    // Where the answer's pieces go while the engine writes them; the caller ends that stream.
+    // Without one they go to the local route's own event.
+    std::optional<std::string> stream_event;
+};
+
 // Blocks while the engine runs (at most 180 s per run).
 Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::string& model_id,
-                                       const CompletionRequest& request);
+                                       const CompletionRequest& request, const LocalRouteOptions& options = {});
 
 }  // namespace quorlen::llm

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -89,18 +91,32 @@ std::string path_arg(const std::filesystem::path& p) {
 
 int pidfd_open_for(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The watchdog kills through the pidfd: once the run has reaped its program the signal goes
-// nowhere, so a process that later gets the same number is never hit.
-void local_llm_watchdog(std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::atomic<bool>> timed_out,
-                        std::uint64_t timeout_ms, int pidfd) {
-    for (std::uint64_t elapsed = 0; elapsed < timeout_ms; elapsed += 500) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (finished->load()) {
-            if (pidfd >= 0) ::close(pidfd);
-            return;
+// The end of a run, told to its watchdog the moment the program has been reaped.
+struct RunEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
         }
+        changed.notify_all();
     }
-    if (!finished->load() && pidfd >= 0) {
+};
+
+// The watchdog kills through the pidfd: once the run has reaped its program the signal goes
+// nowhere, so a process that later gets the same number is never hit. It waits for the run's end
+// rather than ticking, so a run is over when its program is.
+void local_llm_watchdog(std::shared_ptr<RunEnd> end, std::shared_ptr<std::atomic<bool>> timed_out,
+                        std::uint64_t timeout_ms, int pidfd) {
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lock(end->mutex);
+        finished = end->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return end->finished; });
+    }
+    if (!finished && pidfd >= 0) {
         timed_out->store(true);
         (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     }
@@ -169,13 +185,22 @@ bool console_waits_for_input(const std::string& output) {
     return count >= 2;
 }
 
-Result<std::string> run_engine(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
-                               std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
-                               const std::filesystem::path& program, const std::filesystem::path& model,
-                               StopRule rule) {
+struct RunRequest {
+    std::string_view prompt;
+    std::uint32_t max_tokens = 0;
+    std::uint64_t timeout_secs = 0;
+    std::string_view event_name;
+    StopRule rule = StopRule::AssistantMarkers;
+    RunPriority priority = RunPriority::User;
+    bool final_event = true;
+};
+
+Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run, LlmState& state,
+                               const std::filesystem::path& program, const std::filesystem::path& model) {
+    const auto [prompt, max_tokens, timeout_secs, event_name, rule, priority, final_event] = run;
     const EngineKind kind = engine_kind(program);
     const std::string name = file_name_text(program);
-    auto slot = wait_for_local_run_slot(state, timeout_secs + 30);
+    auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority);
 
     // Removed on every way out of the run, a failed write or start included.
     PromptFile prompt_file{platform::user_data_dir() / ("llm_prompt_" + uuid_v4() + ".txt")};
@@ -226,10 +251,10 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
     if (!child) return fail("Failed to spawn " + name + ": " + child.error());
     if (child->stdout_fd() < 0) return fail("Failed to capture " + name + " stdout");
 
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto run_end = std::make_shared<RunEnd>();
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     int pidfd = pidfd_open_for(child->pid());
-    std::thread watchdog(local_llm_watchdog, finished, timed_out, timeout_secs * 1000, pidfd);
+    std::thread watchdog(local_llm_watchdog, run_end, timed_out, timeout_secs * 1000, pidfd);
 
     const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
     std::string output;
@@ -249,15 +274,15 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
         if (console && (engine_error = console_error(output))) {
             stopped = true;
         } else if (console && console_waits_for_input(output)) {
-            append_llm_log(state, name + " waits for another turn — terminating");
+            append_llm_log(state, name + " waits for another turn — terminating", log::Level::Debug);
             stopped = true;
         } else if (!console && rule == StopRule::AssistantMarkers && assistant_stop(output)) {
             stopped = true;
         } else if (!console && rule == StopRule::JsonObject && extract_json_from_reply(output)) {
-            append_llm_log(state, "Valid JSON found — terminating early");
+            append_llm_log(state, "Valid JSON found — terminating early", log::Level::Debug);
             stopped = true;
         } else if (output.size() > cap) {
-            append_llm_log(state, "Output cap reached — terminating");
+            append_llm_log(state, "Output cap reached — terminating", log::Level::Info);
             stopped = true;
         }
         if (stopped) {
@@ -269,11 +294,11 @@ Result<std::string> run_engine(const lib::AppHandle& app, std::string_view promp
         if (auto rest = decoder.finish(); !rest.empty()) output += rest;
     }
     auto status = child->wait();
-    finished->store(true);
+    run_end->finish();
     watchdog.join();
 
     auto finish = [&](std::optional<std::string> error) -> Result<std::string> {
-        (void)emit_text_event(app, event_name, token_stream_event("", true));
+        if (final_event) (void)emit_text_event(app, event_name, token_stream_event("", true));
         if (error) {
             append_llm_log(state, *error);
             return fail(*error);
@@ -306,10 +331,24 @@ LocalRunSlot::~LocalRunSlot() {
     if (auto busy = state_->local_run_busy.lock()) **busy = false;
 }
 
-LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock) {
+RunPriority run_priority_for(RouterTask task) {
+    return task == RouterTask::Tagging ? RunPriority::Background : RunPriority::User;
+}
+
+LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock,
+                                     RunPriority priority) {
+    const bool user = priority == RunPriority::User;
+    if (user) ++state.user_runs_waiting;
+    struct NoLongerWaiting {
+        LlmState& state;
+        bool user;
+        ~NoLongerWaiting() {
+            if (user) --state.user_runs_waiting;
+        }
+    } waiting{state, user};
     auto start = clock.now();
     while (true) {
-        {
+        if (user || state.user_runs_waiting.load() == 0) {
             auto busy = state.local_run_busy.lock();
             if (busy && !**busy) {
                 **busy = true;
@@ -329,13 +368,14 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
 
 Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
-                                    const std::optional<std::filesystem::path>& model_path) {
+                                    const std::optional<std::filesystem::path>& model_path, RunPriority priority,
+                                    bool final_event) {
     auto program = find_local_engine(app);
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = model_path ? model_path : find_local_model_file(app);
     if (!model) return fail("Local model not found");
-    return run_engine(app, prompt, max_tokens, timeout_secs, event_name, state, *program, *model,
-                      StopRule::AssistantMarkers);
+    return run_engine(app, {prompt, max_tokens, timeout_secs, event_name, StopRule::AssistantMarkers, priority, final_event},
+                      state, *program, *model);
 }
 
 Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
@@ -344,7 +384,7 @@ Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view promp
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = find_local_model_file(app);
     if (!model) return fail("Phi-3 model not found");
-    return run_engine(app, prompt, max_tokens, timeout_secs, event_name, state, *program, *model, StopRule::JsonObject);
+    return run_engine(app, {prompt, max_tokens, timeout_secs, event_name, StopRule::JsonObject}, state, *program, *model);
 }
 
 std::string format_local_completion(const std::filesystem::path& model, std::string_view system, std::string_view user) {

@@ -1,7 +1,8 @@
 #pragma once
-// Runs a prompt with the llama.cpp program: one run at a time (the local-run slot of LlmState),
-// the prompt in a private temporary file, the output streamed as token events read by read, and
-// a watchdog that kills an overdue program through a pidfd taken when it started.
+// Runs a prompt with the llama.cpp program: one run at a time (the local-run slot of LlmState,
+// where what the user asked for goes before background work), the prompt in a private temporary
+// file, the output streamed as token events read by read, and a watchdog that kills an overdue
+// program through a pidfd taken when it started.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,12 +16,20 @@
 #include "core/result.h"
 #include "lib/fwd.h"
 #include "llm/llm_log.h"
+#include "llm/types.h"
 
 namespace quorlen::llm {
 
+// Whose run it is: one the user waits for, or background work (tagging) that can wait.
+enum class RunPriority { User, Background };
+RunPriority run_priority_for(RouterTask task);
+
+// `final_event` false leaves the closing token event {done: true} to the caller, which streams
+// the run's pieces under its own event name and ends that stream itself.
 Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
-                                    const std::optional<std::filesystem::path>& model_path);
+                                    const std::optional<std::filesystem::path>& model_path,
+                                    RunPriority priority = RunPriority::User, bool final_event = true);
 
 // The built-in model, stopped as soon as a complete JSON object has been printed.
 Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
@@ -58,7 +67,9 @@ private:
     bool taken_;
 };
 
-// Waits in 50 ms steps for the slot; at `limit_secs` whole seconds the run goes ahead anyway.
-LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock = {});
+// Waits in 50 ms steps for the slot; at `limit_secs` whole seconds the run goes ahead anyway. A
+// background run takes a free slot only while no user run waits for it.
+LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock = {},
+                                     RunPriority priority = RunPriority::User);
 
 }  // namespace quorlen::llm

@@ -2,17 +2,31 @@
 #include "lib/command.h"
 #include "llm/cloud_queue.h"
 #include "llm/meeting_ai.h"
+#include "storage/record_mirror.h"
 
 namespace quorlen::llm {
 
 void register_meeting_ai_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
-    // A summary queued by an outage is stored when a retry delivers it.
+    // A summary queued by an outage is stored when a retry delivers it; with no view waiting for
+    // it, the meeting records (and through them the memory) get it here.
     set_queued_answer_handler(kSummaryFollowUp, [](const lib::AppHandle& app, const std::string& meeting_id,
                                                    const CompletionResponse& answer) -> Status {
         auto stored = store_summary_answer(app, meeting_id, answer.content);
         if (!stored) return fail(stored.error());
+        auto handle = app;
+        storage::hand_on_summary(handle, meeting_id, *stored);
         return {};
+    });
+    set_queued_answer_handler(kReportFollowUp, [](const lib::AppHandle& app, const std::string& subject,
+                                                  const CompletionResponse& answer) -> Status {
+        auto stored = store_queued_report(app, subject, answer.content);
+        if (!stored) return fail(stored.error());
+        return {};
+    });
+    set_queued_answer_handler(kTagSuggestionsFollowUp, [](const lib::AppHandle& app, const std::string& subject,
+                                                          const CompletionResponse& answer) -> Status {
+        return deliver_queued_tag_suggestions(app, subject, answer.content);
     });
     registry.async("llm_summarise_routed", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
@@ -42,11 +56,11 @@ void register_meeting_ai_commands(lib::CommandRegistry& registry) {
         return prepare_meeting(inv.app(), event, previous, notes, voice);
     });
     registry.async("llm_suggest_tags_routed", [](Invocation& inv) -> Result<Json> {
-        (void)inv.arg<std::string>("workspaceId");
+        auto workspace = inv.arg<std::string>("workspaceId");
         auto name = inv.arg<std::string>("nodeName");
         auto summary = inv.arg<std::string>("contentSummary");
         auto existing = inv.arg<std::vector<std::string>>("existingTags");
-        return suggest_tags(inv.app(), name, summary, existing);
+        return suggest_tags(inv.app(), workspace, name, summary, existing);
     });
 }
 

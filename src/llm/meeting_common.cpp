@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/time.h"
 #include "db/db_state.h"
 #include "lib/app.h"
 #include "llm/router.h"
 #include "llm/router_support.h"
+#include "llm/budget.h"
+#include "llm/context_fit.h"
+#include "llm/routes.h"
 #include "llm/text_cut.h"
+#include "llm/token_estimator.h"
 
 namespace quorlen::llm {
 
@@ -143,6 +148,76 @@ Result<CompletionResponse> routed_meeting_call(const lib::AppHandle& app, Router
                                : router_complete(app, std::move(request));
     if (!answer) log_router_failure(command, answer.error());
     return answer;
+}
+
+namespace {
+
+// The context size the local engine is run with.
+constexpr std::uint32_t kLocalContextTokens = 4096;
+// Room left for what the count does not see (chat markers, a voice preset, the JSON sentence).
+constexpr std::uint32_t kContextMargin = 128;
+// Below this many tokens a transcript part says too little to be worth another try.
+constexpr std::uint32_t kSmallestPart = 64;
+
+// The context window of the model the task is routed to, 0 when not known.
+std::pair<std::string, std::uint32_t> routed_model_window(const lib::AppHandle& app, RouterTask task) {
+    auto route = resolve_task_route(app, task);
+    if (!route || route->providerId.empty()) return {"", 0};
+    if (route->providerId == "local") return {route->modelId, kLocalContextTokens};
+    auto catalog = load_cloud_catalog(app);
+    if (!catalog) return {route->modelId, 0};
+    if (const auto* provider = (*catalog)->find(route->providerId))
+        for (const auto& m : provider->models)
+            if (m.id == route->modelId && m.contextWindow > 0)
+                return {route->modelId, static_cast<std::uint32_t>(std::min<std::int64_t>(m.contextWindow, 0xFFFFFFF))};
+    return {route->modelId, 0};
+}
+
+}  // namespace
+
+Result<FittedAnswer> routed_call_within_context(const lib::AppHandle& app, RouterRequest request,
+                                                const FittedPrompt& prompt, std::string_view command) {
+    const auto [model, window] = routed_model_window(app, request.task);
+    const auto kind = tokenizer_for_model(model);
+    auto count = [kind](std::string_view text) { return count_tokens(kind, text); };
+    auto with_part = [&](const std::string& part) {
+        return std::vector<Message>{Message{Role::User, prompt.before + part}};
+    };
+    const std::uint32_t others = estimate_request_tokens(model, request.system, with_part(""));
+    // The part's budget when the whole request may take `limit` tokens with the answer's room.
+    auto part_budget = [&](std::uint32_t limit) -> std::uint32_t {
+        auto reserved = std::uint64_t(others) + request.maxTokens + kContextMargin;
+        return limit > reserved ? static_cast<std::uint32_t>(limit - reserved) : 0;
+    };
+
+    std::string part = prompt.whole;
+    bool shortened = false;
+    if (window > 0 && others + count(part) + request.maxTokens + kContextMargin > window) {
+        part = keep_ends_within(prompt.lines, part_budget(window), count);
+        shortened = true;
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto sent = request;
+        sent.messages = with_part(part);
+        auto answer = routed_meeting_call(app, std::move(sent), command);
+        if (answer) return FittedAnswer{std::move(*answer), shortened};
+        auto refusal = read_context_refusal(answer.error());
+        if (!refusal || attempt == 3) return fail(answer.error());
+        // The provider counts with its own tokenizer: its count of this request against ours
+        // scales the budget its context size leaves.
+        const std::uint32_t part_now = count(part);
+        std::uint32_t budget = part_now / 2;
+        if (refusal->promptTokens && refusal->contextTokens && *refusal->promptTokens > 0) {
+            const double scale = double(others + part_now) / double(*refusal->promptTokens);
+            budget = part_budget(static_cast<std::uint32_t>(*refusal->contextTokens * scale));
+        }
+        if (budget >= part_now) budget = part_now - part_now / 4;  // the server knows better than the count
+        if (budget < kSmallestPart) return fail(answer.error());
+        log::info("quorlen::llm::meetings", "{}: the model refused the prompt for its size; sending a shorter transcript "
+                  "({} of {} tokens)", command, budget, part_now);
+        part = keep_ends_within(prompt.lines, budget, count);
+        shortened = true;
+    }
 }
 
 void emit_llm_complete(const lib::AppHandle& app, const char* key, const Json& value) {

@@ -57,6 +57,27 @@ RouterRequest meeting_request(RouterTask task, std::string system, std::string p
 // the command's name and handed back as it is.
 Result<CompletionResponse> routed_meeting_call(const lib::AppHandle& app, RouterRequest request, std::string_view command,
                                                const std::optional<std::string>& stream_event = std::nullopt);
+// A prompt whose one part (a transcript, the meetings of a report) may be shortened to fit the
+// model's context window: `whole` is that part as sent when it fits, `lines` what it is cut from.
+inline constexpr const char* kTranscriptShortenedEvent = "llm:transcript-shortened";
+inline constexpr const char* kTranscriptShortenedNote =
+    "Note: the transcript was too long for the model and was shortened; the middle of it was left out.";
+struct FittedPrompt {
+    std::string before;
+    std::string whole;
+    std::vector<std::string> lines;
+};
+struct FittedAnswer {
+    CompletionResponse answer;
+    bool shortened = false;
+};
+// The routed call of `request` with one user message: `prompt.before` + the part. The part is
+// shortened beforehand when the program's own count says the request cannot fit the model's
+// context window (a local model's, or the catalogue's for a cloud model), and again when the
+// provider refuses the request for its size, as often as a shorter part can still help.
+Result<FittedAnswer> routed_call_within_context(const lib::AppHandle& app, RouterRequest request,
+                                                const FittedPrompt& prompt, std::string_view command);
+
 // "llm:complete" with the one member that names what was made.
 void emit_llm_complete(const lib::AppHandle& app, const char* key, const Json& value);
 

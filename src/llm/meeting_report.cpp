@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "lib/app.h"
+#include "llm/context_fit.h"
 #include "llm/meeting_ai.h"
 #include "llm/meeting_common.h"
 #include "llm/router.h"
@@ -44,31 +45,26 @@ Result<std::optional<std::string>> meeting_block(db::Connection& conn, const std
                                       "\nActions: " + (actions.empty() ? std::string("None") : join_texts(actions, ", ")));
 }
 
-}  // namespace
+// What a queued report is for: the meetings and the report type (the queue keeps it as text).
+std::string report_subject(const std::vector<std::string>& meeting_ids, const std::string& report_type) {
+    Json subject = Json::object();
+    subject["meetingIds"] = meeting_ids;
+    subject["reportType"] = report_type;
+    return dump_json(subject);
+}
 
-Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
-                             const std::string& report_type, const std::optional<std::string>& voice_override) {
-    std::vector<std::string> blocks;
-    {
-        auto conn = QTRY(lock_meeting_db(app));
-        for (const auto& id : meeting_ids)
-            if (auto block = QTRY(meeting_block(*conn, id))) blocks.push_back(*block);
-    }
-    auto request = meeting_request(
-        RouterTask::Summarization,
-        "You are a professional meeting report writer. Generate a well-structured report.\nReturn JSON: {\"title\": "
-        "\"report title\", \"content\": \"full markdown content\", \"summary\": \"one sentence summary\"}",
-        std::string(report_instruction(report_type)) + "\n\nMeetings:\n" + join_texts(blocks, "\n---\n"), 1200, 0.3f,
-        voice_override);
-    request.responseFormat = ResponseFormat::Json;
-    auto answer = routed_meeting_call(app, std::move(request), "llm_generate_report_routed");
-    if (!answer) return fail(answer.error());
-    auto object = QTRY(read_answer_object(answer->content, "report"));
+// Reads a model's report answer, stores it and announces it: the same step for a direct answer
+// and for one a retry delivers later.
+Result<Json> store_report_answer(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
+                                 const std::string& report_type, std::string_view content, bool shortened = false) {
+    auto object = QTRY(read_answer_object(content, "report"));
     Json out = Json::object();
     out["id"] = uuid_v4();
     out["title"] = string_member(object, "title", "Meeting Report");
-    out["content"] = string_member(object, "content");
+    // A report made from a shortened meetings section says so at its end.
+    out["content"] = string_member(object, "content") + (shortened ? "\n\n_" + std::string(kTranscriptShortenedNote) + "_" : "");
     out["summary"] = string_member(object, "summary");
+    if (shortened) out["transcriptShortened"] = true;
     {
         auto conn = QTRY(lock_meeting_db(app));
         auto saved = conn->execute(
@@ -80,6 +76,51 @@ Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::s
     }
     emit_llm_complete(app, "reportId", out["id"]);
     return out;
+}
+
+}  // namespace
+
+Result<Json> generate_report(const lib::AppHandle& app, const std::vector<std::string>& meeting_ids,
+                             const std::string& report_type, const std::optional<std::string>& voice_override) {
+    std::vector<std::string> blocks;
+    {
+        auto conn = QTRY(lock_meeting_db(app));
+        for (const auto& id : meeting_ids)
+            if (auto block = QTRY(meeting_block(*conn, id))) blocks.push_back(*block);
+    }
+    FittedPrompt prompt;
+    prompt.before = std::string(report_instruction(report_type)) + "\n\nMeetings:\n";
+    prompt.whole = join_texts(blocks, "\n---\n");
+    prompt.lines = split_lines(prompt.whole);
+    auto request = meeting_request(
+        RouterTask::Summarization,
+        "You are a professional meeting report writer. Generate a well-structured report.\nReturn JSON: {\"title\": "
+        "\"report title\", \"content\": \"full markdown content\", \"summary\": \"one sentence summary\"}",
+        "", 1200, 0.3f, voice_override);
+    request.responseFormat = ResponseFormat::Json;
+    request.followUp = QueuedFollowUp{kReportFollowUp, report_subject(meeting_ids, report_type)};
+    auto answer = routed_call_within_context(app, std::move(request), prompt, "llm_generate_report_routed");
+    if (!answer) return fail(answer.error());
+    auto out = QTRY(store_report_answer(app, meeting_ids, report_type, answer->answer.content, answer->shortened));
+    if (answer->shortened) {
+        Json payload = Json::object();
+        payload["meetingIds"] = meeting_ids;
+        payload["reportId"] = out["id"];
+        app.emit(kTranscriptShortenedEvent, payload);
+    }
+    return out;
+}
+
+Result<Json> store_queued_report(const lib::AppHandle& app, const std::string& subject, std::string_view content) {
+    auto parsed = parse_json(subject);
+    if (!parsed || !parsed->is_object()) return fail("unreadable report subject");
+    std::vector<std::string> meeting_ids;
+    if (auto ids = parsed->find("meetingIds"); ids != parsed->end() && ids->is_array())
+        for (const auto& id : *ids)
+            if (id.is_string()) meeting_ids.push_back(id.get<std::string>());
+    std::string report_type;
+    if (auto type = parsed->find("reportType"); type != parsed->end() && type->is_string()) report_type = type->get<std::string>();
+    return store_report_answer(app, meeting_ids, report_type, content);
 }
 
 Result<Json> prepare_meeting(const lib::AppHandle& app, const Json& event, const std::vector<std::string>& previous,

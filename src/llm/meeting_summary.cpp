@@ -1,6 +1,8 @@
 // The routed meeting summary (llm_summarise_routed).
 #include "core/log.h"
+#include "lib/app.h"
 #include "lib/command.h"
+#include "llm/context_fit.h"
 #include "llm/meeting_ai.h"
 #include "llm/meeting_common.h"
 #include "llm/router.h"
@@ -42,14 +44,20 @@ std::string fit_transcript(const std::vector<std::string>& lines) {
 
 struct Gathered {
     std::string transcript, notes, participants, title;
+    std::vector<std::string> lines;  // what the transcript is cut from when it must be shorter
 };
 
 Result<Gathered> gather(const lib::AppHandle& app, const std::string& meeting_id,
                         const std::optional<std::string>& transcript_override) {
     auto conn = QTRY(lock_meeting_db(app));
     Gathered g;
-    if (transcript_override) g.transcript = *transcript_override;
-    else g.transcript = fit_transcript(QTRY(read_transcript_lines(*conn, meeting_id, std::nullopt, std::nullopt)));
+    if (transcript_override) {
+        g.transcript = *transcript_override;
+        g.lines = split_lines(g.transcript);
+    } else {
+        g.lines = QTRY(read_transcript_lines(*conn, meeting_id, std::nullopt, std::nullopt));
+        g.transcript = fit_transcript(g.lines);
+    }
     if (g.transcript.empty()) return fail("No transcript available. Complete transcription before generating a summary.");
 
     std::vector<std::string> notes;
@@ -121,24 +129,34 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
               "debated pricing.`)."
             : "Paraphrase all key points; do NOT embed direct quotes from participants.";
 
+    FittedPrompt prompt;
+    prompt.before = "Summarise this meeting. Return a JSON object with exactly these keys:\n\"tldr\" (string, max " +
+                    std::to_string(style.words) + " words), \"keyPoints\" (array of " + style.points +
+                    " strings), \"actionItems\" (array of objects with \"owner\", \"action\", \"dueDate\"), "
+                    "\"decisions\" (array of strings).\n\nParticipants: " +
+                    g.participants + "\nNotes: " + g.notes + "\n" + memory + "Transcript:\n";
+    prompt.whole = std::move(g.transcript);
+    prompt.lines = std::move(g.lines);
     auto request = meeting_request(
         RouterTask::Summarization,
         "You are a meeting assistant. " + std::string(style.guidance) + " " + actions + " " + quotes +
             " Respond with valid JSON only. No markdown, no explanation.",
-        "Summarise this meeting. Return a JSON object with exactly these keys:\n\"tldr\" (string, max " +
-            std::to_string(style.words) + " words), \"keyPoints\" (array of " + style.points +
-            " strings), \"actionItems\" (array of objects with \"owner\", \"action\", \"dueDate\"), \"decisions\" (array "
-            "of strings).\n\nParticipants: " +
-            g.participants + "\nNotes: " + g.notes + "\n" + memory + "Transcript:\n" + g.transcript,
-        800, 0.3f, voice_override);
+        "", 800, 0.3f, voice_override);
     request.responseFormat = ResponseFormat::Json;
     request.followUp = QueuedFollowUp{kSummaryFollowUp, meeting_id};
-    auto answer = routed_meeting_call(app, std::move(request), "llm_summarise_routed");
+    auto answer = routed_call_within_context(app, std::move(request), prompt, "llm_summarise_routed");
     if (!answer) return fail(answer.error());
-    return store_summary_answer(app, meeting_id, answer->content);
+    auto out = QTRY(store_summary_answer(app, meeting_id, answer->answer.content, answer->shortened));
+    if (answer->shortened) {
+        Json payload = Json::object();
+        payload["meetingId"] = meeting_id;
+        app.emit(kTranscriptShortenedEvent, payload);
+    }
+    return out;
 }
 
-Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content) {
+Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content,
+                                  bool transcript_shortened) {
     auto object = QTRY(read_answer_object(content, "summary"));
     Json actions_out = Json::array();
     if (auto it = object.find("actionItems"); it != object.end() && it->is_array()) actions_out = *it;
@@ -147,9 +165,12 @@ Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& 
     out["meetingId"] = meeting_id;
     out["tldr"] = string_member(object, "tldr");
     out["keyPoints"] = string_array_member(object, "keyPoints");
+    // The reader learns that the model saw only part of the meeting.
+    if (transcript_shortened) out["keyPoints"].push_back(kTranscriptShortenedNote);
     out["actionItems"] = actions_out;
     out["decisions"] = string_array_member(object, "decisions");
     out["createdAt"] = unix_millis_or_zero();
+    if (transcript_shortened) out["transcriptShortened"] = true;
     {
         auto conn = QTRY(lock_meeting_db(app));
         auto saved = conn->execute(

@@ -1,8 +1,11 @@
 #include "llm/note_chat.h"
 
+#include <chrono>
+
 #include "core/log.h"
 #include "db/db_state.h"
 #include "lib/app.h"
+#include "llm/budget.h"
 #include "llm/chat_template.h"
 #include "llm/cloud_queue.h"
 #include "llm/dispatcher.h"
@@ -211,9 +214,21 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
                                                              "\nuser: " + cut_at_char_boundary(args.message, 500));
         auto* dispatcher = app.states().get<LlmDispatcher>();
         if (!dispatcher) return fail("state() called before manage() for LlmDispatcher");
+        // The notes chat spends from the same monthly budget as the routed calls: the cap stops it
+        // (there is no confirmation step here to pass a warning), and its cost is recorded.
+        const auto model_id = request.model;
+        const auto estimate = estimate_request_tokens(model_id, request.system, request.messages);
+        auto check = QTRY(check_budget(app, provider, model_id, estimate, request.maxTokens));
+        if (auto* blocked = std::get_if<BudgetBlockedAtCap>(&check)) return fail("BUDGET_BLOCKED: " + blocked->message);
         const std::string sent_key = request.apiKey;
+        auto started = std::chrono::steady_clock::now();
         auto response = dispatcher_complete(*dispatcher, app, provider, std::move(request));
         if (!response) return fail(redact_error(response.error(), sent_key));
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        record_usage(app,
+                     usage_entry(app, provider, model_id, router_task_id(RouterTask::Qna),
+                                 usage_or_estimate(response->usage, model_id, estimate, response->content), elapsed.count()),
+                     "Failed to write usage ledger (notes chat): ");
         std::string answer = is_ascii_blank(response->content) ? "The model returned an empty response." : response->content;
         write_llm_debug_log("note-chat RESPONSE (cloud)", "provider: " + provider + "\n--- RESPONSE ---\n" + answer);
         return ChatRoutedReply{answer, std::nullopt};

@@ -143,7 +143,7 @@ void log_router_failure(std::string_view context, std::string_view text) {
 
 Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequest request) {
     auto p = QTRY(prepare(app, request));
-    if (p.route.providerId == "local") return route_local(app, p.route.modelId, p.request);
+    if (p.route.providerId == "local") return route_local(app, p.route.modelId, p.request, {request.task, std::nullopt});
 
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return fail("the language-model clients are not ready");
@@ -189,12 +189,12 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     auto final_event = [&](std::optional<std::string> error) { emit_event(token_stream_event("", true, std::move(error))); };
 
     if (p.route.providerId == "local") {
-        auto local = route_local(app, p.route.modelId, p.request);
+        // The engine's pieces go to the caller's event as it writes them.
+        auto local = route_local(app, p.route.modelId, p.request, {request.task, event_name});
         if (!local) {
             final_event(local.error());
             return local;
         }
-        emit_event(token_stream_event(local->content, false));
         final_event(std::nullopt);
         local->rawResponseId.reset();
         return local;
@@ -248,7 +248,8 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     }
     if (!finished) final_event(std::nullopt);
 
-    if (usage.inputTokens == 0) usage.inputTokens = p.estimate;
+    // Many servers send no usage record in a stream: the ledger and the budget get the estimate.
+    usage = usage_or_estimate(usage, p.route.modelId, p.estimate, collected);
     record_usage(app, ledger_entry(app, request.task, p.route, usage, elapsed_ms_since(started)),
                  "Failed to write usage ledger (streaming): ");
     CompletionResponse out;

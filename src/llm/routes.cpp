@@ -92,6 +92,17 @@ TaskPlan plan_for(RouterTask task) {
     return {};
 }
 
+// The provider and model stored as the active choice (the first run's, or the last one made for
+// every task), when it names a provider of the catalogue and a model.
+Result<std::optional<RouteRecommendation>> first_run_choice(db::Connection& conn) {
+    auto stmt = QTRY(conn.prepare("SELECT llm_provider, llm_model FROM settings WHERE id = 'default'"));
+    if (!QTRY(stmt.step()) || stmt.is_null(0) || stmt.is_null(1)) return std::optional<RouteRecommendation>{};
+    auto provider = stmt.get_text(0), model = stmt.get_text(1);
+    if (provider.empty() || provider == "local" || model.empty() || !validate_provider_id(provider))
+        return std::optional<RouteRecommendation>{};
+    return std::optional<RouteRecommendation>(RouteRecommendation{provider, model, kChosenModelReason});
+}
+
 }  // namespace
 
 std::string lock_poisoned_text(const std::string& lock_error) { return "Lock poisoned: " + lock_error; }
@@ -291,6 +302,14 @@ Result<RouteRecommendation> resolve_task_route(const lib::AppHandle& app, Router
     auto cloud = QTRY(load_cloud_catalog(app));
     auto providers = clone_cloud_providers(cloud->providers);
     auto rec = recommend_route(task, local, providers, connected_provider_ids(providers));
+    if (rec.providerId.empty()) {
+        // A home set up before the first run pinned its choice to every task has empty routes,
+        // and a provider the recommendation cannot pick by itself (an Ollama or custom server,
+        // which needs no key) would leave every task without a model: use the chosen one.
+        auto conn = db->conn.lock();
+        if (!conn) return fail(lock_poisoned_text(conn.error()));
+        if (auto chosen = QTRY(first_run_choice(**conn))) rec = *chosen;
+    }
 
     if (!rec.providerId.empty()) {
         if (auto conn = db->conn.lock()) {

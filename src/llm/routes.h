@@ -42,6 +42,7 @@ struct RouteRecommendation {
 Json route_recommendation_to_json(const RouteRecommendation& rec);
 
 inline constexpr const char* kExplicitRouteReason = "Explicit user choice in Settings → AI → Tasks.";
+inline constexpr const char* kChosenModelReason = "The model chosen for every task when Quorlen was set up.";
 inline constexpr const char* kNoModelReason =
     "No models available — download a local model or connect a cloud provider in Settings.";
 

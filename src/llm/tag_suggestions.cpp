@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "lib/app.h"
 #include "llm/meeting_ai.h"
 #include "llm/router.h"
 #include "llm/text_cut.h"
@@ -112,8 +113,8 @@ std::vector<TagSuggestion> extract_keyword_tags(std::string_view summary, const 
     return out;
 }
 
-Json suggest_tags(const lib::AppHandle& app, const std::string& node_name, const std::string& content_summary,
-                  const std::vector<std::string>& existing_tags) {
+Json suggest_tags(const lib::AppHandle& app, const std::string& workspace_id, const std::string& node_name,
+                  const std::string& content_summary, const std::vector<std::string>& existing_tags) {
     std::string tagged;
     for (std::size_t i = 0; i < existing_tags.size(); ++i) tagged += (i ? ", " : "") + existing_tags[i];
     RouterRequest request;
@@ -130,6 +131,10 @@ Json suggest_tags(const lib::AppHandle& app, const std::string& node_name, const
     request.maxTokens = 300;
     request.temperature = 0.3f;
     request.responseFormat = ResponseFormat::Json;
+    Json subject = Json::object();
+    subject["workspaceId"] = workspace_id;
+    subject["nodeName"] = node_name;
+    request.followUp = QueuedFollowUp{kTagSuggestionsFollowUp, dump_json(subject)};
 
     auto answer = router_complete(app, std::move(request));
     if (!answer) {
@@ -146,6 +151,18 @@ Json suggest_tags(const lib::AppHandle& app, const std::string& node_name, const
         return to_json(extract_keyword_tags(content_summary, existing_tags));
     }
     return to_json(*tags);
+}
+
+Status deliver_queued_tag_suggestions(const lib::AppHandle& app, const std::string& subject, std::string_view content) {
+    auto tags = QTRY_CTX("Failed to read tag suggestions: ", read_tag_array(std::string(content)));
+    auto parsed = parse_json(subject);
+    if (!parsed || !parsed->is_object()) return fail("unreadable tag suggestion subject");
+    Json payload = Json::object();
+    payload["workspaceId"] = parsed->value("workspaceId", "");
+    payload["nodeName"] = parsed->value("nodeName", "");
+    payload["suggestions"] = to_json(tags);
+    app.emit(kTagSuggestionsEvent, payload);
+    return {};
 }
 
 }  // namespace quorlen::llm

@@ -133,4 +133,45 @@ Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting
     });
 }
 
+void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const Json& summary) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return;
+    // The body the records keep: the four lists, each action item object also carrying its
+    // "action" as "text", where the memory reads it.
+    auto member = [&](const char* key, Json fallback) {
+        auto it = summary.find(key);
+        return it != summary.end() && it->type() == fallback.type() ? *it : fallback;
+    };
+    Json actions = Json::array();
+    for (auto item : member("actionItems", Json::array())) {
+        if (item.is_object() && item.contains("action") && item["action"].is_string() &&
+            !(item.contains("text") && item["text"].is_string()))
+            item["text"] = item["action"];
+        actions.push_back(std::move(item));
+    }
+    Json body = Json::object();
+    body["tldr"] = member("tldr", Json(""));
+    body["keyPoints"] = member("keyPoints", Json::array());
+    body["actionItems"] = actions;
+    body["decisions"] = member("decisions", Json::array());
+    Result<bool> stored = false;
+    {
+        auto conn = db->conn.lock();
+        if (!conn) return;
+        stored = db::with_transaction(**conn, [&](db::Connection& c) -> Result<bool> {
+            if (!QTRY(c.query_int("SELECT 1 FROM meetings WHERE id = ?1", meeting_id))) return false;
+            QTRY(c.execute("INSERT INTO summaries (id, meeting_id, body, model, created_at, updated_at) "
+                           "VALUES (?1, ?2, ?3, NULL, ?4, ?4)",
+                           uuid_v7(), meeting_id, body.dump(), now_rfc3339()));
+            return true;
+        });
+    }
+    if (!stored) {
+        log::warn("quorlen::storage", "summary not kept in the meeting records meeting_id={} error={}", meeting_id,
+                  stored.error());
+        return;
+    }
+    if (*stored) content::schedule_meeting_ingest(app, meeting_id);
+}
+
 }  // namespace quorlen::storage

@@ -30,4 +30,10 @@ void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id);
 Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting_id, const Json& action_items,
                                 std::int64_t created_at);
 
+// Keeps a summary the store got without the meeting view (an answer a retry delivered later) as
+// the newest summary version of the meeting records, as the view does after a summary it asked
+// for, and schedules the meeting's memory ingest. A meeting not yet copied to the records is left
+// to the copying. Call without holding the database lock; failures are logged.
+void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const Json& summary);
+
 }  // namespace quorlen::storage

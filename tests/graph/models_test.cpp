@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/graph.h"
+#include "llm/cloud_queue.h"
 #include "llm/router_test_util.h"
 
 namespace quorlen::llm::testing {
@@ -89,6 +90,21 @@ TEST_F(GraphModelsTest, TopicsThroughTheRouter) {
     exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l', 'm', 'a long enough transcript here', 1)");
     EXPECT_TRUE(ok("graph_analyse_one", {{"meetingId", "m"}}).is_null());
     EXPECT_EQ(text("SELECT topic || '|' || source FROM legacy_meeting_topics"), "budget planning|llm");
+}
+
+TEST_F(GraphModelsTest, TopicsQueuedByAnOutageReplaceTheKeywordsWhenARetryAnswers) {
+    custom_provider_at_peer(RouterTask::Tagging);
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l', 'm', 'pricing pricing pricing launch', 1)");
+    EXPECT_TRUE(ok("graph_analyse_one", {{"meetingId", "m"}}).is_null());
+    EXPECT_EQ(text("SELECT group_concat(topic || '|' || source) FROM legacy_meeting_topics"), "pricing|keyword,launch|keyword");
+    EXPECT_TRUE(ok("graph_analyse_one", {{"meetingId", "m"}}).is_null());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 1) << "analysing again joins the waiting call";
+
+    peer.on("POST", "/chat/completions", openai_answer(R"({"topics":[{"topic":"Go To Market","weight":0.8}]})"));
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(text("SELECT group_concat(topic || '|' || source) FROM legacy_meeting_topics"), "go to market|llm");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 }
 
 TEST_F(GraphModelsTest, LogsAndLocalSummaryWithoutModel) {

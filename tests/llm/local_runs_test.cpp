@@ -1,6 +1,11 @@
 // Local runs with the llama.cpp stand-in (tests/fixtures/llama), the note chat over both roads,
 // and the language-model log.
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
 
 #include "core/time.h"
 #include "llm/local_runner.h"
@@ -162,6 +167,14 @@ TEST_F(LocalRuns, JsonStopReturnsTheRawOutput) {
     auto ring = llm->log_lines();
     EXPECT_NE(ring[0].find("Spawning llama-cli: model=phi3-mini.gguf predict=64 timeout=60s"), std::string::npos);
     EXPECT_NE(ring[1].find("Valid JSON found — terminating early"), std::string::npos);
+    // A routine stop is no error in the diagnostic log.
+    bool seen = false;
+    for (const auto& line : quorlen::log::recent_lines())
+        if (line.find("Valid JSON found") != std::string::npos) {
+            seen = true;
+            EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(LocalRuns, MissingProgramOrModel) {
@@ -261,6 +274,43 @@ TEST_F(LocalRuns, SlotGoesAheadAfterItsLimit) {
     auto second = wait_for_local_run_slot(*llm, 150, clock);  // a 120 s run: its limit is 150 s
     EXPECT_TRUE(second.taken());
     EXPECT_EQ(sleeps, 150 * 20) << "50 ms steps up to the limit";
+}
+
+TEST_F(LocalRuns, AUserRunTakesTheSlotBeforeAWaitingBackgroundRun) {
+    auto held = std::make_unique<LocalRunSlot>(wait_for_local_run_slot(*llm, 600));
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    int waiting = 0;
+    // Each waiter says once that it waits; the background one looks for a free slot far more often.
+    auto waiter = [&](const char* who, RunPriority priority, std::chrono::milliseconds step) {
+        bool told = false;
+        RunClock clock;
+        clock.sleep = [&, step](std::chrono::milliseconds) {
+            if (!told) {
+                told = true;
+                std::lock_guard lock(m);
+                ++waiting;
+                cv.notify_all();
+            }
+            std::this_thread::sleep_for(step);
+        };
+        auto slot = wait_for_local_run_slot(*llm, 600, clock, priority);
+        std::lock_guard lock(m);
+        order.push_back(who);
+    };
+    std::thread background(waiter, "background", RunPriority::Background, std::chrono::milliseconds(1));
+    std::thread user(waiter, "user", RunPriority::User, std::chrono::milliseconds(50));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return waiting == 2; });
+    }
+    held.reset();
+    background.join();
+    user.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"user", "background"}));
+    EXPECT_EQ(run_priority_for(RouterTask::Tagging), RunPriority::Background);
+    EXPECT_EQ(run_priority_for(RouterTask::Summarization), RunPriority::User);
 }
 
 TEST_F(LocalRuns, EventNamesAreChecked) {

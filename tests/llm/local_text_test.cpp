@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/utf8.h"
 #include "llm/chat_template.h"
+#include "llm/context_fit.h"
 #include "llm/output_cleanup.h"
 #include "llm/rich_text.h"
 #include "llm/text_cut.h"
@@ -154,4 +156,50 @@ TEST(TextCut, CharactersNotBytes) {
     EXPECT_EQ(truncate_chars("🙂🙂🙂", 2), "🙂🙂");
     EXPECT_EQ(cut_at_char_boundary("aé", 2), "a") << "a cut inside a character goes back to its start";
     EXPECT_EQ(cut_at_char_boundary("abc", 80), "abc");
+}
+
+TEST(ContextFit, RefusalsForSizeAndTheirCounts) {
+    using quorlen::llm::read_context_refusal;
+    struct Case {
+        const char* text;
+        bool refusal;
+        std::optional<std::uint32_t> prompt, context;
+    } cases[] = {
+        {"Provider returned 400 Bad Request: request (5210 tokens) exceeds the available context size (4096 tokens), try "
+         "increasing it",
+         true, 5210, 4096},
+        {"Provider returned 400 Bad Request: This model's maximum context length is 8192 tokens. However, your messages "
+         "resulted in 9100 tokens. Please reduce the length of the messages.",
+         true, 9100, 8192},
+        {"Provider returned 400 Bad Request: context_length_exceeded", true, std::nullopt, std::nullopt},
+        {"Provider returned 400 Bad Request: bad request", false, std::nullopt, std::nullopt},
+        {"Provider returned 503 Service Unavailable: Loading model", false, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = read_context_refusal(c.text);
+        ASSERT_EQ(r.has_value(), c.refusal) << c.text;
+        if (!r) continue;
+        EXPECT_EQ(r->promptTokens, c.prompt) << c.text;
+        EXPECT_EQ(r->contextTokens, c.context) << c.text;
+    }
+}
+
+TEST(ContextFit, LinesKeepTheirEndsWithinTheBudget) {
+    using quorlen::llm::keep_ends_within;
+    auto bytes = [](std::string_view t) { return static_cast<std::uint32_t>(t.size()); };
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20; ++i) lines.push_back("line " + std::to_string(i) + std::string(10, '.'));
+    EXPECT_EQ(keep_ends_within({"a", "b"}, 3, bytes), "a\nb") << "what fits is sent whole";
+
+    auto cut = keep_ends_within(lines, 120, bytes);
+    EXPECT_LE(cut.size(), 120u);
+    EXPECT_TRUE(cut.starts_with("line 0.")) << cut;
+    EXPECT_TRUE(cut.ends_with("line 19..........")) << cut;
+    EXPECT_NE(cut.find("\n[... middle omitted ...]\n"), std::string::npos);
+
+    // One line longer than the whole budget: its start, cut between characters.
+    auto single = keep_ends_within({std::string(60, 'x') + "\xC3\xA9" + std::string(60, 'y')}, 88, bytes);
+    EXPECT_LE(single.size(), 88u);
+    EXPECT_TRUE(single.starts_with("xxxx"));
+    EXPECT_TRUE(quorlen::is_valid_utf8(single)) << "never half a character";
 }

@@ -98,3 +98,46 @@ TEST_F(ProviderAddresses, NotesChatFailuresNeverShowTheKey) {
     EXPECT_NE(e.find("bad key"), std::string::npos) << e;
     EXPECT_EQ(e.find(kSecretKey), std::string::npos) << e;
 }
+
+TEST_F(ProviderAddresses, NotesChatSpendsFromTheMonthlyBudget) {
+    ASSERT_TRUE(keyring_store_api_key("openai", kSecretKey));
+    peer.on("POST", "/chat/completions", openai_answer("In May.", 40, 3));
+    Json ask = {{"noteIds", Json::array()}, {"meetingIds", {"m1"}}, {"message", "When?"}, {"history", Json::array()},
+                {"provider", "openai"}, {"modelId", "gpt-4o-mini"}};
+    EXPECT_EQ(ok("llm_chat_notes", ask)["response"], "In May.");
+    EXPECT_EQ(text("SELECT provider_id || '|' || model_id || '|' || task_id || '|' || input_tokens || '|' || output_tokens "
+                   "FROM cloud_usage_ledger"),
+              "openai|gpt-4o-mini|qna|40|3");
+    EXPECT_GT(std::stod(text("SELECT estimated_cost_usd FROM cloud_usage_ledger").value()), 0.0);
+
+    cap(0.000001);
+    peer.clear_requests();
+    auto e = err("llm_chat_notes", ask);
+    EXPECT_TRUE(e.starts_with("BUDGET_BLOCKED: ")) << e;
+    EXPECT_EQ(peer.request_count(), 0u) << "a call over the cap is not sent";
+}
+
+TEST_F(ProviderAddresses, AHomeWithEmptyRoutesUsesTheProviderItsFirstRunChose) {
+    // Set up before the first run pinned its choice to the tasks: the routes are the empty seeds.
+    {
+        auto conn = db_.lock();
+        ASSERT_TRUE(seed_default_task_routes(*conn));
+    }
+    HttpPeer ollama;
+    ollama.on("POST", "/api/chat", ollama_answer(R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    at("ollama", ollama);
+    exec("UPDATE settings SET llm_provider = 'ollama', llm_model = 'qwen2.5:0.5b' WHERE id = 'default'");
+
+    EXPECT_EQ(ok("llm_router_recommend_for_task", Json{{"taskId", "summarization"}}),
+              (Json{{"providerId", "ollama"}, {"modelId", "qwen2.5:0.5b"}, {"reason", kChosenModelReason}}));
+    exec("INSERT INTO legacy_meetings (id, title) VALUES ('lm', 'Roadmap')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l1', 'lm', 'We ship in May.', 1000)");
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "lm"}});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(ollama.request_count(), 1u);
+    EXPECT_EQ(body_json(ollama.last())["model"], "qwen2.5:0.5b");
+
+    // A choice of the on-device engine (or none) still leaves the task without a model here.
+    exec("UPDATE settings SET llm_provider = 'local', llm_model = NULL WHERE id = 'default'");
+    EXPECT_EQ(ok("llm_router_recommend_for_task", Json{{"taskId", "qna"}})["providerId"], "");
+}

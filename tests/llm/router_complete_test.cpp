@@ -7,6 +7,7 @@
 #include "llm/budget.h"
 #include "llm/cloud_queue.h"
 #include "llm/router_support.h"
+#include "llm/token_estimator.h"
 #include "router_test_util.h"
 
 using namespace quorlen::llm;
@@ -203,6 +204,25 @@ TEST_F(RoutedCalls, StreamSendsPiecesThenOneFinalEventAndRecordsUsage) {
     EXPECT_FALSE(body_json(peer.last()).contains("stream_options")) << "the custom flavour gets no stream options";
 }
 
+TEST_F(RoutedCalls, AStreamWithoutUsageIsRecordedWithItsCountedAnswer) {
+    // A llama-server stream: a role chunk without content, the pieces, a finish chunk with its
+    // timings and no usage record.
+    custom_provider_at_peer(RouterTask::Qna);
+    peer.on("POST", "/chat/completions",
+            ScriptedResponse::sse({sse_data(R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{"content":"We ship "}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{"content":"in May, after the review."}}]})"),
+                                   sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"timings":{"predicted_n":9}})"),
+                                   sse_data("[DONE]")}));
+    auto r = router_stream_complete(app, ask(RouterTask::Qna), "llm:chat_progress");
+    ASSERT_TRUE(r) << r.error();
+    const auto counted = count_tokens(tokenizer_for_model("custom-model"), "We ship in May, after the review.");
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(r->usage.outputTokens, counted);
+    auto estimate = estimate_request_tokens("custom-model", std::string("Be brief."), {Message{Role::User, "Hello"}});
+    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|" + std::to_string(estimate) + "|" + std::to_string(counted));
+}
+
 TEST_F(RoutedCalls, StreamFailuresEndWithOneErrorEvent) {
     custom_provider_at_peer(RouterTask::Qna);
     struct Case {
@@ -234,7 +254,7 @@ TEST_F(RoutedCalls, StreamFailuresEndWithOneErrorEvent) {
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.what << ": " << r.error();
             EXPECT_EQ(r->content, "part");
-            EXPECT_EQ(r->usage.outputTokens, 0u);
+            EXPECT_EQ(r->usage.outputTokens, 1u) << "no usage record: the answer's text is counted";
             EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 1) << c.what;
         } else {
             EXPECT_EQ(r.error(), c.error) << c.what;
@@ -282,18 +302,25 @@ TEST_F(RoutedCalls, LocalRouteRunsTheEngineAndSkipsTheLedger) {
     pin(RouterTask::Qna, "local", "gemma-4-e4b-q4-k-m");
 
     auto whole = router_complete(app, ask(RouterTask::Qna));
+    // The engine writes its answer in pieces: the caller's event gets them as they come.
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \nin May.\n"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
     auto streamed = router_stream_complete(app, ask(RouterTask::Qna), "llm:chat_progress");
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("LLAMA_STANDIN_PROMPT");
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->content, "ok");
     EXPECT_EQ(quorlen::read_file(prompt_file).value_or(""),
               "<start_of_turn>user\nBe brief.\n\nHello<end_of_turn>\n<start_of_turn>model\n");
     ASSERT_TRUE(streamed) << streamed.error();
-    auto progress = events_named("llm:chat_progress");
-    ASSERT_EQ(progress.size(), 2u);
-    EXPECT_EQ(progress[0]["token"], "ok");
-    EXPECT_EQ(progress[1]["done"], true);
+    EXPECT_EQ(streamed->content, "We ship in May.");
+    std::vector<std::string> progress;
+    for (const auto& e : events_named("llm:chat_progress"))
+        progress.push_back(e["token"].get<std::string>() + (e["done"].get<bool>() ? "|done" : ""));
+    EXPECT_EQ(progress, (std::vector<std::string>{"We ship ", "in May.", "|done"}))
+        << "the pieces as the engine writes them, then one final event";
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 0);
     EXPECT_EQ(peer.request_count(), 0u);
 }

@@ -2,9 +2,16 @@
 // OpenAI-compatible provider: the prompts they send, what they store, and how they fail.
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "db/commands/content/ingest_hook.h"
+
 #include "llm/cloud_queue.h"
 #include "llm/commands.h"
 #include "llm/meeting_ai.h"
+#include "llm/meeting_common.h"
+#include "llm/token_estimator.h"
 #include "router_test_util.h"
 
 using namespace quorlen::llm;
@@ -31,6 +38,14 @@ protected:
         peer.on("POST", "/chat/completions", openai_answer(content));
     }
     Json sent() { return body_json(peer.last()); }
+    // A transcript of `lines` lines of about `width` bytes each, line i starting with "L<i> ".
+    void long_transcript(int lines, std::size_t width) {
+        exec("DELETE FROM legacy_transcript_lines");
+        for (int i = 0; i < lines; ++i)
+            exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l" + std::to_string(i) +
+                 "', 'm1', 'L" + std::to_string(i) + " " + std::string(width, static_cast<char>('a' + i % 26)) + "', " +
+                 std::to_string(i * 1000) + ")");
+    }
     std::string sent_system() { return sent()["messages"][0]["content"]; }
     std::string sent_user() { return sent()["messages"][1]["content"]; }
 };
@@ -136,6 +151,84 @@ TEST_F(MeetingAi, AQueuedSummaryIsStoredWhenARetryDeliversIt) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 }
 
+TEST_F(MeetingAi, RepeatedAsksDuringAnOutageBecomeOneCallWhoseSummaryReachesTheMemory) {
+    // The meeting as copied to the records, whose newest summary the memory reads.
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'unclassified', 'meeting', 'm1')");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ingested;
+    quorlen::content::set_background_ingest([&](quorlen::lib::AppHandle&, const std::string& element) {
+        std::lock_guard lock(m);
+        ingested.push_back(element);
+        cv.notify_all();
+    });
+
+    answer_with("unused");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+    auto first = err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    auto second = err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(first.starts_with("OFFLINE_FAILURE:")) << first;
+    EXPECT_EQ((*quorlen::parse_json(first.substr(16)))["queuedId"], (*quorlen::parse_json(second.substr(16)))["queuedId"])
+        << "the second ask joins the waiting call";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 1);
+
+    peer.clear_requests();
+    peer.on("POST", "/chat/completions",
+            openai_answer(R"({"tldr":"Ship in May","keyPoints":["k"],"actionItems":[{"owner":"Al","action":"Book"}],"decisions":[]})"));
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(peer.request_count(), 1u) << "one call on recovery";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    EXPECT_EQ(text("SELECT body FROM summaries WHERE meeting_id = 'm1'"),
+              R"({"tldr":"Ship in May","keyPoints":["k"],"actionItems":[{"owner":"Al","action":"Book","text":"Book"}],"decisions":[]})")
+        << "kept as the records' summary the way the meeting view keeps one";
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !ingested.empty(); }));
+        EXPECT_EQ(ingested, std::vector<std::string>{"e1"}) << "the memory ingests the meeting";
+    }
+    quorlen::content::set_background_ingest(nullptr);
+
+    // Asks for different subjects are separate calls.
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, "{}"));
+    exec("INSERT INTO legacy_meetings (id, title) VALUES ('m2', 'Retro')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('t9', 'm2', 'Look back.', 1)");
+    err("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    err("llm_summarise_routed", Json{{"meetingId", "m2"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 2);
+}
+
+TEST_F(MeetingAi, QueuedReportsAndTagSuggestionsAreDeliveredWhenARetryAnswers) {
+    answer_with("unused");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+    Json report_args = {{"meetingIds", Json::array({"m1"})}, {"reportType", "minutes"}};
+    EXPECT_TRUE(err("llm_generate_report_routed", report_args).starts_with("OFFLINE_FAILURE:"));
+    EXPECT_TRUE(err("llm_generate_report_routed", report_args).starts_with("OFFLINE_FAILURE:"));
+    Json tag_args = {{"workspaceId", "w1"}, {"nodeName", "Plan"}, {"contentSummary", "pricing pricing launch"},
+                     {"existingTags", Json::array()}};
+    EXPECT_EQ(ok("llm_suggest_tags_routed", tag_args)[0]["name"], "pricing") << "keywords at once";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 2) << "one report call, one tagging call";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_reports"), 0);
+
+    peer.on("POST", "/chat/completions", [](const quorlen::testing::RecordedRequest& r) {
+        return body_json(r)["messages"][1]["content"].get<std::string>().starts_with("Suggest")
+                   ? openai_answer(R"([{"name":"go-to-market","reason":"About launch."}])")
+                   : openai_answer(R"({"title":"Q2","content":"# Body","summary":"s"})");
+    });
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    EXPECT_EQ(text("SELECT title || '|' || report_type || '|' || meeting_ids || '|' || content FROM legacy_reports"),
+              R"(Q2|minutes|["m1"]|# Body)")
+        << "stored where the direct call stores it";
+    auto complete = events_named("llm:complete");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0]["reportId"], text("SELECT id FROM legacy_reports"));
+    auto tags = events_named("llm:tag-suggestions");
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(dump_json(tags[0]),
+              R"({"workspaceId":"w1","nodeName":"Plan","suggestions":[{"name":"go-to-market","reason":"About launch."}]})");
+}
+
 TEST_F(MeetingAi, LongTranscriptsKeepTheirEnds) {
     answer_with(R"({"tldr":"t"})");
     auto fill = [&](int lines, std::size_t total_bytes) {
@@ -165,6 +258,70 @@ TEST_F(MeetingAi, LongTranscriptsKeepTheirEnds) {
     auto after = cut.substr(marker + 26);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 19);
     EXPECT_NE(cut.substr(0, marker).find("] Speaker: X"), std::string::npos) << "line 49 (X) before the marker";
+}
+
+TEST_F(MeetingAi, ATranscriptTooLongForTheServersContextIsShortenedAndSaysSo) {
+    // llama-server with a 2048-token slot; its tokenizer makes a token of every 3 bytes, more than
+    // the client's own count expects.
+    custom_provider_at_peer(RouterTask::Summarization);
+    constexpr std::size_t kContext = 2048;
+    auto prompt_tokens = [](const quorlen::testing::RecordedRequest& r) {
+        std::size_t bytes = 0;
+        auto body = body_json(r);
+        for (const auto& m : body["messages"]) bytes += m["content"].get<std::string>().size();
+        return bytes / 3;
+    };
+    peer.on("POST", "/chat/completions", [&](const quorlen::testing::RecordedRequest& r) {
+        auto n = prompt_tokens(r);
+        return n > kContext ? quorlen::testing::llama_server_context_refusal(n, kContext)
+                            : openai_answer(R"({"tldr":"Long talk","keyPoints":["k"],"actionItems":[],"decisions":[]})");
+    });
+    long_transcript(120, 250);
+
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["keyPoints"], (Json{"k", kTranscriptShortenedNote}));
+    EXPECT_EQ((*r)["transcriptShortened"], true);
+    EXPECT_EQ(text("SELECT key_points FROM legacy_summaries WHERE meeting_id = 'm1'"),
+              dump_json(Json{"k", kTranscriptShortenedNote}))
+        << "the stored summary says so too";
+    auto shortened = events_named(kTranscriptShortenedEvent);
+    ASSERT_EQ(shortened.size(), 1u);
+    EXPECT_EQ(dump_json(shortened[0]), R"({"meetingId":"m1"})");
+
+    auto sent = peer.requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_LE(sent.size(), 4u);
+    EXPECT_LE(prompt_tokens(sent.back()), kContext);
+    auto user = body_json(sent.back())["messages"][1]["content"].get<std::string>();
+    EXPECT_NE(user.find("Transcript:\n[00:00] Speaker: L0 "), std::string::npos) << "the opening stays";
+    EXPECT_NE(user.find("\n[... middle omitted ...]\n"), std::string::npos);
+    EXPECT_NE(user.find("Speaker: L119 "), std::string::npos) << "the close stays";
+
+    // A refusal for any other reason is not tried again.
+    peer.clear_requests();
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(400, R"({"error":{"message":"bad request"}})"));
+    EXPECT_EQ(err("llm_summarise_routed", Json{{"meetingId", "m1"}}), "Provider returned 400 Bad Request: bad request");
+    EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST_F(MeetingAi, ATranscriptTooLongForTheLocalEnginesContextIsShortenedBeforeItRuns) {
+    // The engine runs with a 4096-token context; 80 kept lines of 250 bytes are far more.
+    auto prompt_file = local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    pin(RouterTask::Summarization, "local", "gemma-4-e4b-q4-k-m");
+    long_transcript(120, 250);
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, R"({"tldr":"Long talk","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    auto r = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["keyPoints"], (Json{kTranscriptShortenedNote}));
+    auto prompt = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_NE(prompt.find("\n[... middle omitted ...]\n"), std::string::npos);
+    EXPECT_LE(quorlen::llm::count_tokens(TokenizerKind::CharacterHeuristic, prompt) + 800, 4096u)
+        << "the prompt and the answer's room fit the engine's context";
+    EXPECT_EQ(events_named(kTranscriptShortenedEvent).size(), 1u);
 }
 
 TEST_F(MeetingAi, ASteppingFailureEndsTheCommandWithTheDatabaseError) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "llm/provider_keys.h"
 #include "llm/router.h"
 #include "llm/routes.h"
+#include "platform/paths.h"
 #include "llm_test_util.h"
 #include "support/command_db_test.h"
 
@@ -101,6 +103,8 @@ protected:
         exec("INSERT OR IGNORE INTO budget_settings (id) VALUES ('default')");
     }
     ~RouterTest() override {
+        if (!path_before_standin.empty()) ::setenv("PATH", path_before_standin.c_str(), 1);
+        ::unsetenv("LLAMA_STANDIN_PROMPT");
         set_memory_context_hook(nullptr);
         quorlen::keyring_store::install_credential_store(nullptr);
     }
@@ -115,6 +119,22 @@ protected:
         exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('provider.openai-compat-custom.base_url', '\"" +
              peer.base_url() + "\"', datetime('now'))");
         pin(task, "openai-compat-custom", model);
+    }
+    // The llama.cpp stand-in (tests/fixtures/llama) as the local engine, a downloaded catalogue
+    // model file under `file_name`, and the prompt of each run copied to the file returned.
+    std::filesystem::path local_engine_standin(const std::string& file_name) {
+        path_before_standin = std::getenv("PATH") ? std::getenv("PATH") : "";
+        auto bin = temp_home_.root() / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(quorlen::testing::fixtures_dir() / "llama" / "llama-completion", bin / "llama-completion",
+                                   std::filesystem::copy_options::overwrite_existing);
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        auto prompt_file = temp_home_.root() / "prompt.txt";
+        ::setenv("LLAMA_STANDIN_PROMPT", prompt_file.c_str(), 1);
+        auto models = *quorlen::platform::app_data_dir() / "models";
+        std::filesystem::create_directories(models);
+        EXPECT_TRUE(quorlen::write_file_atomic(models / file_name, "GGUF"));
+        return prompt_file;
     }
     void cap(double usd, double warn = 80.0) {
         exec("UPDATE budget_settings SET monthly_cap_usd = " + std::to_string(usd) +
@@ -153,6 +173,7 @@ protected:
 
     HttpPeer& peer;
     LlmState* llm_state = nullptr;
+    std::string path_before_standin;
     std::mutex seen_mutex;
     std::vector<std::pair<std::string, Json>> seen;
 };

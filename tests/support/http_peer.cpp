@@ -52,6 +52,14 @@ ScriptedResponse ScriptedResponse::ndjson(std::vector<std::string> lines) {
     return r;
 }
 
+ScriptedResponse llama_server_context_refusal(std::size_t prompt_tokens, std::size_t context_tokens) {
+    const std::string n = std::to_string(prompt_tokens), m = std::to_string(context_tokens);
+    return ScriptedResponse::json(400, R"({"error":{"code":400,"message":"request ()" + n +
+                                           R"( tokens) exceeds the available context size ()" + m +
+                                           R"( tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":)" +
+                                           n + R"(,"n_ctx":)" + m + "}}");
+}
+
 std::string sse_data(const std::string& data) { return "data: " + data + "\n\n"; }
 std::string sse_named(const std::string& event, const std::string& data) {
     return "event: " + event + "\ndata: " + data + "\n\n";

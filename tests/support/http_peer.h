@@ -50,6 +50,10 @@ struct ScriptedResponse {
     static ScriptedResponse ndjson(std::vector<std::string> lines);
 };
 
+// llama-server's refusal of a prompt larger than its slot's context: 400 with its own error record
+// ("request (N tokens) exceeds the available context size (M tokens), try increasing it").
+ScriptedResponse llama_server_context_refusal(std::size_t prompt_tokens, std::size_t context_tokens);
+
 // Framing helpers for streamed bodies.
 std::string sse_data(const std::string& data);                            // "data: {data}\n\n"
 std::string sse_named(const std::string& event, const std::string& data); // "event: ...\ndata: ...\n\n"

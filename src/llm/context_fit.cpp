@@ -1,0 +1,107 @@
+#include "llm/context_fit.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "llm/text_cut.h"
+
+namespace quorlen::llm {
+namespace {
+
+// The number right after `at` (blanks skipped), when there is one.
+std::optional<std::uint32_t> number_at(std::string_view text, std::size_t at) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && digits < 10) {
+        n = n * 10 + static_cast<std::uint64_t>(text[at] - '0');
+        ++at;
+        ++digits;
+    }
+    if (digits == 0 || n > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::uint32_t> number_after(std::string_view text, std::string_view lead) {
+    auto at = text.find(lead);
+    if (at == std::string_view::npos) return std::nullopt;
+    return number_at(text, at + lead.size());
+}
+
+// The longest start of `text` whose count is within `budget` (halving search over bytes).
+std::string fitting_start(std::string_view text, std::uint32_t budget,
+                          const std::function<std::uint32_t(std::string_view)>& count) {
+    std::size_t lo = 0, hi = text.size();
+    while (lo < hi) {
+        std::size_t mid = (lo + hi + 1) / 2;
+        if (count(cut_at_char_boundary(text, mid)) <= budget) lo = mid;
+        else hi = mid - 1;
+    }
+    return cut_at_char_boundary(text, lo);
+}
+
+}  // namespace
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', start)) {
+        out.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    out.emplace_back(text.substr(start));
+    return out;
+}
+
+std::optional<ContextRefusal> read_context_refusal(std::string_view error_text) {
+    if (error_text.find("exceeds the available context size") != std::string_view::npos)
+        return ContextRefusal{number_after(error_text, "request ("), number_after(error_text, "available context size (")};
+    if (error_text.find("maximum context length") != std::string_view::npos)
+        return ContextRefusal{number_after(error_text, "resulted in"), number_after(error_text, "maximum context length is")};
+    if (error_text.find("context_length_exceeded") != std::string_view::npos) return ContextRefusal{};
+    return std::nullopt;
+}
+
+std::string keep_ends_within(const std::vector<std::string>& lines, std::uint32_t budget,
+                             const std::function<std::uint32_t(std::string_view)>& count) {
+    std::string whole;
+    for (std::size_t i = 0; i < lines.size(); ++i) whole += (i ? "\n" : "") + lines[i];
+    if (count(whole) <= budget) return whole;
+
+    const std::uint32_t marker = count(kOmittedMarker);
+    const std::uint32_t room = budget > marker ? budget - marker : 0;
+    const std::uint32_t head_room = room - room / 4;
+    const std::uint32_t tail_room = room / 4;
+
+    std::vector<std::string> head;
+    std::uint32_t used = 0;
+    std::size_t next = 0;
+    for (; next < lines.size(); ++next) {
+        auto n = count(lines[next]) + 1;
+        if (used + n > head_room) {
+            // The line the opening stops in keeps what fits of it.
+            auto part = fitting_start(lines[next], head_room > used ? head_room - used - 1 : 0, count);
+            if (!part.empty()) head.push_back(std::move(part));
+            ++next;
+            break;
+        }
+        head.push_back(lines[next]);
+        used += n;
+    }
+    std::vector<std::string> tail;
+    used = 0;
+    for (std::size_t i = lines.size(); i > next; --i) {
+        auto n = count(lines[i - 1]) + 1;
+        if (used + n > tail_room) break;
+        tail.push_back(lines[i - 1]);
+        used += n;
+    }
+    std::reverse(tail.begin(), tail.end());
+    std::string out;
+    for (std::size_t i = 0; i < head.size(); ++i) out += (i ? "\n" : "") + head[i];
+    out += kOmittedMarker;
+    for (std::size_t i = 0; i < tail.size(); ++i) out += (i ? "\n" : "") + tail[i];
+    return out;
+}
+
+}  // namespace quorlen::llm
