@@ -187,6 +187,7 @@ export interface Commands {
   obsidian_test_connection: [{ apiKey: string; port: number }, unknown];
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
+  audio_recover_interrupted: [{ meetingId: string }, { recovered: boolean; status: string | null }];
 
   storage_update_transcript_line: [{ id: string; text: string; edited: boolean }, null];
   transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean }, null];

@@ -37,6 +37,7 @@ function backend(handlers: Record<string, Handler>) {
     invoke: invoke as (command: string, args?: Record<string, unknown>) => Promise<unknown>,
     named: (command: string) => calls.filter((c) => c.command === command),
     emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
+    listening: (event: string) => listeners.get(event)?.size ?? 0,
   };
 }
 
@@ -139,9 +140,8 @@ describe("a meeting's page", () => {
       llm_summarise_routed: ({ meetingId }) => meetingId ? new Promise((r) => (finish = () => r({ meetingId: "m1", tldr: "Ship it", keyPoints: [], actionItems: [{ action: "Mail Bo" }], decisions: [] }))) : null,
     });
     await screen.findByTestId("summarise");
-    // The speakers panel listens once it knows whether speaker separation is there.
-    await waitFor(() => expect(b.named("diarization_is_available")).toHaveLength(1));
-    await new Promise((r) => setTimeout(r, 20));
+    // The meeting page and its speakers panel both follow the end of a transcription.
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
     finish();
@@ -157,9 +157,80 @@ describe("a meeting's page", () => {
     settings.value = { status: "ready", value: values };
     const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }]);
     await screen.findByTestId("summarise");
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount });
-    await new Promise((r) => setTimeout(r, 20));
+    // The transcript read again after the event, later than a summary would have been asked for.
+    await waitFor(() => expect(b.named("storage_get_transcript_lines")).toHaveLength(2));
     expect(b.named("llm_summarise_routed").filter((c) => c.args.meetingId)).toHaveLength(0);
+  });
+
+  it("ends a transcription when its command answers, also when its progress events come after the answer", async () => {
+    let lines: unknown[] = [];
+    let answer!: () => void;
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
+      storage_get_transcript_lines: () => lines,
+      set_engine: () => null,
+      set_mode: () => null,
+      transcription_start: () => new Promise<null>((r) => (answer = () => r(null))),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Transcribe" }));
+    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
+    expect(screen.getByTestId("transcription-progress").textContent).toContain("Starting the transcription");
+    // The command's answer overtakes the events the run sent before it.
+    answer();
+    await waitFor(() => expect(screen.queryByTestId("transcription-progress")).toBeNull());
+    lines = [{ id: "l1", speakerId: null, text: "hello there", timestamp: 0 }];
+    b.emit("transcription:full_progress", { meetingId: "m1", status: "transcribing" });
+    b.emit("transcription:segment", { id: "s1", meetingId: "m1", text: "hello there", timestamp: 0 });
+    b.emit("transcription:full_progress", { meetingId: "m1", status: "saving" });
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
+    // The stored line, read again after the last event, shows.
+    await screen.findByTestId("transcript-line");
+    expect(screen.queryByTestId("transcription-progress")).toBeNull();
+    expect(screen.getAllByText("hello there")).toHaveLength(1);
+    expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Re-transcribe line" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("closes a recording its window lost, says so and offers its transcription", async () => {
+    let meeting = { id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording" };
+    let lines: unknown[] = [];
+    const b = view(meeting, [], {
+      storage_get_meeting: () => meeting,
+      storage_get_transcript_lines: () => lines,
+      audio_recover_interrupted: () => { meeting = { ...meeting, status: "interrupted" }; return { recovered: true, status: "interrupted" }; },
+      storage_save_meeting: ({ meeting: m }) => { meeting = m; return null; },
+      set_engine: () => null,
+      set_mode: () => null,
+      transcription_start: () => null,
+    });
+    const notice = await screen.findByTestId("recording-interrupted");
+    expect(notice.textContent).toContain("cut off before it was stopped");
+    expect(b.named("audio_recover_interrupted")).toEqual([{ command: "audio_recover_interrupted", args: { meetingId: "m1" } }]);
+    fireEvent.click(screen.getByTestId("transcribe-interrupted"));
+    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
+    lines = [{ id: "l1", speakerId: null, text: "hello", timestamp: 0 }];
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
+    await waitFor(() => expect(screen.queryByTestId("recording-interrupted")).toBeNull());
+    expect(meeting.status).toBe("completed");
+  });
+
+  it("leaves alone the recording this window makes", async () => {
+    const rec = recording();
+    rec.store.set({ isRecording: true });
+    (rec as any).meetingId = "m1";
+    const { handlers } = stores();
+    const b = backend({
+      ...handlers,
+      storage_get_meeting: () => ({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording" }),
+      storage_get_summary: () => null, db_get_chat_messages: () => [], diarization_is_available: () => false,
+      storage_get_transcript_lines: () => [],
+    });
+    render(<MeetingView id="m1" recording={rec} />);
+    await screen.findByTestId("recording-bar");
+    await waitFor(() => expect(b.named("storage_get_transcript_lines").length).toBeGreaterThan(0));
+    expect(b.named("audio_recover_interrupted")).toHaveLength(0);
+    expect(screen.queryByTestId("recording-interrupted")).toBeNull();
   });
 
   it("gives a meeting made in a note the record control, and says why the audio actions wait", async () => {

@@ -4,6 +4,7 @@
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "diarization/diarization.h"
+#include "storage/record_mirror.h"
 
 namespace quorlen::diarization {
 
@@ -54,6 +55,21 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
     auto segments = QTRY(read_stored_segments(conn, meeting_id));
     auto lines = QTRY(read_legacy_lines(conn, meeting_id));
 
+    const auto line_labels = assign_lines_to_labels(lines, segments);
+    // The speaker a label's lines already have (the automatic assignment's "Speaker N"): naming
+    // the label renames that speaker instead of adding one beside it.
+    auto current_speaker = [&](const std::string& label) -> Result<std::string> {
+        auto stmt = QTRY(conn.prepare("SELECT l.speaker_id FROM legacy_transcript_lines l JOIN legacy_speakers s "
+                                      "ON s.id = l.speaker_id AND s.meeting_id = ?2 WHERE l.id = ?1"));
+        for (const auto& ll : line_labels) {
+            if (ll.label != label) continue;
+            QCHECK(stmt.reset());
+            stmt.bind_all(ll.line_id, meeting_id);
+            if (QTRY(stmt.step())) return stmt.get_text(0);
+        }
+        return std::string();
+    };
+
     ConfirmOutcome outcome;
     std::map<std::string, std::string> speaker_of;
     auto insert = QTRY(conn.prepare("INSERT OR REPLACE INTO legacy_speakers (id, meeting_id, name, color) VALUES (?1, ?2, ?3, ?4)"));
@@ -71,6 +87,7 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
                                              meeting_id));
             if (owner) id.clear();
         }
+        if (id.empty()) id = QTRY(current_speaker(label));
         if (id.empty()) id = uuid_v4();
         QCHECK(insert.reset());
         insert.bind_all(id, meeting_id, name, colour);
@@ -85,7 +102,7 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
         outcome.applied.emplace_back(label, name);
     }
     auto update = QTRY(conn.prepare("UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE id = ?2"));
-    for (const auto& ll : assign_lines_to_labels(lines, segments)) {
+    for (const auto& ll : line_labels) {
         if (ll.label.empty()) continue;
         auto it = speaker_of.find(ll.label);
         if (it == speaker_of.end()) continue;
@@ -114,6 +131,12 @@ Result<Json> diarization_confirm(const lib::AppHandle& app, const std::string& m
         // One transaction: a failing statement leaves the meeting as it was before the confirmation.
         outcome = QTRY(db::with_transaction(
             *conn, [&](db::Connection& c) { return confirm_in_db(c, meeting_id, assignments); }));
+    }
+    // The meeting records and the memory's text carry the names too.
+    if (!outcome.applied.empty()) {
+        lib::AppHandle handle = app;
+        storage::hand_on_store_speakers(handle, meeting_id);
+        storage::hand_on_store_lines(handle, meeting_id);
     }
     if (diar) remember_confirmed_speakers(app, *diar, meeting_id, outcome.applied);
     return Json{{"success", true}, {"updated", outcome.updated}};

@@ -16,6 +16,7 @@
 #include "platform/spawn.h"
 #include "recording/process.h"
 #include "recording/recording.h"
+#include "storage/record_mirror.h"
 
 namespace quorlen::diarization {
 
@@ -226,6 +227,10 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     auto clusters = build_cluster_summaries(distinct_speaker_labels(kept), line_labels, lines);
     if (remember_known_speakers_enabled(app)) prelabel_clusters(app, meeting_id, clusters);
     auto_assign_speakers(app, meeting_id, clusters, current, legacy, kept);
+    {
+        lib::AppHandle handle = app;
+        storage::hand_on_store_speakers(handle, meeting_id);
+    }
     return emit_diarization_complete(app, meeting_id, clusters);
 }
 

@@ -46,11 +46,18 @@ Result<std::vector<ChunkPiece>> note_card_pieces(db::Connection& conn, const std
 
 Result<std::vector<ChunkPiece>> meeting_pieces(db::Connection& conn, const std::string& meeting_id) {
     std::vector<ChunkPiece> pieces;
-    auto lines = QTRY(conn.prepare("SELECT speaker_id, text FROM transcript_lines WHERE meeting_id = ?1 ORDER BY start_ms ASC"));
+    // A turn opens with its speaker's name: the records' speaker, else the meeting store's one
+    // of the same id, else the records' label; an id that names no speaker stands as it is.
+    auto lines = QTRY(conn.prepare(
+        "SELECT tl.speaker_id, tl.text, COALESCE(s.name, ls.name, s.label) FROM transcript_lines tl "
+        "LEFT JOIN speakers s ON s.id = tl.speaker_id AND s.meeting_id = tl.meeting_id "
+        "LEFT JOIN legacy_speakers ls ON ls.id = tl.speaker_id AND ls.meeting_id = tl.meeting_id "
+        "WHERE tl.meeting_id = ?1 ORDER BY tl.start_ms ASC"));
     lines.bind(1, meeting_id);
     struct Turn {
         std::optional<std::string> speaker;
         std::vector<std::string> texts;
+        std::string name;
     };
     std::vector<Turn> turns;
     while (true) {
@@ -61,12 +68,16 @@ Result<std::vector<ChunkPiece>> meeting_pieces(db::Connection& conn, const std::
         if ((st != SQLITE_NULL && st != SQLITE_TEXT) || lines.column_type(1) != SQLITE_TEXT)
             return fail("query transcript_lines");
         auto speaker = lines.get_opt_text(0);
-        if (turns.empty() || turns.back().speaker != speaker) turns.push_back({speaker, {}});
+        if (turns.empty() || turns.back().speaker != speaker) {
+            std::string name = speaker.value_or("Unknown");
+            if (speaker && lines.column_type(2) == SQLITE_TEXT) name = lines.get_text(2);
+            turns.push_back({speaker, {}, std::move(name)});
+        }
         turns.back().texts.push_back(lines.get_text(1));
     }
     std::uint64_t offset = 0;
     for (const auto& turn : turns) {
-        std::string text = turn.speaker.value_or("Unknown") + ": ";
+        std::string text = turn.name + ": ";
         for (std::size_t i = 0; i < turn.texts.size(); ++i) text += (i ? " " : "") + turn.texts[i];
         auto split = split_text(text, offset, "transcript_turn");
         if (!split.empty()) offset = split.back().char_start + split.back().text.size() + 1;

@@ -102,6 +102,15 @@ void convert_recording_to_wav(const fs::path& input, const fs::path& output) {
                        "[Audio] ffmpeg WAV conversion exited non-zero: ", "[Audio] Converted to WAV: ", output);
 }
 
+}  // namespace
+
+void finish_recording_files(const std::string& meeting_id, const fs::path& recorded, const std::optional<std::string>& mime) {
+    remux_webm_seek_table(recorded, recording_seekable_webm_path(meeting_id), mime);
+    convert_recording_to_wav(recorded, recording_wav_path(meeting_id));
+}
+
+namespace {
+
 template <class T>
 Result<T> read_field(Guarded<T>& field) {
     auto lock = QTRY(field.lock());
@@ -191,10 +200,7 @@ Result<Json> audio_stop(Invocation& inv) {
     auto dir = recordings_dir();
     if (meeting && path) {
         std::error_code ec;
-        if (fs::exists(*path, ec)) {
-            remux_webm_seek_table(*path, recording_seekable_webm_path(*meeting), mime);
-            convert_recording_to_wav(*path, recording_wav_path(*meeting));
-        }
+        if (fs::exists(*path, ec)) finish_recording_files(*meeting, *path, mime);
         log::info(kTarget, "[Audio] Stopped recording for meeting: {}", *meeting);
         inv.app().emit("transcription:auto_start", Json{{"meeting_id", *meeting}});
         std::optional<std::string> element_id;
@@ -267,6 +273,12 @@ void register_audio_commands(lib::CommandRegistry& registry) {
     });
     registry.sync("audio_get_base64", audio_get_base64);
     registry.sync("audio_delete_recording", audio_delete_recording);
+    // Asked by a window that opens a meeting still "recording" which it does not record itself.
+    registry.async("audio_recover_interrupted", [](Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        (void)inv.state<db::DbState>("db");
+        return recover_interrupted_recording(inv.app(), meeting_id);
+    });
 }
 
 }  // namespace quorlen::recording

@@ -66,6 +66,21 @@ std::optional<std::string> locate_ffmpeg();
 // A 16 kHz mono WAV of `input`.
 Status convert_to_wav_16k(const fs::path& input, const fs::path& output);
 
+// What a stopped recording leaves beside the received file: the seekable copy and the WAV.
+// Failures are only logged.
+void finish_recording_files(const std::string& meeting_id, const fs::path& recorded, const std::optional<std::string>& mime);
+
+// A recording whose window went away (a reload, a crash) or that the program's end cut off: the
+// meeting store still says "recording" for it. Closes it as a stop would, keeping the audio
+// received so far, without starting the transcription, and moves the meeting on to "interrupted"
+// (audio kept, transcription offered) or, with no audio, back to "idle". A meeting that is not
+// "recording" is left alone. Answers {"recovered": bool, "status": the meeting's status or null}.
+// The recording this program is writing for the meeting is closed too: callers ask only when no
+// window records it.
+Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id);
+// The same for every meeting still "recording" at start-up, on a worker thread.
+void recover_interrupted_recordings(lib::AppHandle& app);
+
 // Emitted payloads.
 void emit_event(lib::AppHandle& app, std::string_view name, const Json& payload);
 

@@ -1,5 +1,6 @@
 #include "storage/record_mirror.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -103,6 +104,72 @@ void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id) {
         return;
     }
     if (*changed) content::schedule_meeting_ingest(app, meeting_id);
+}
+
+Result<bool> refresh_record_speakers(db::Connection& conn, const std::string& meeting_id) {
+    auto known = QTRY(conn.query_int("SELECT 1 FROM meetings WHERE id = ?1", meeting_id));
+    if (!known) return false;
+
+    struct SpeakerState {
+        std::string id;
+        std::optional<std::string> name, colour;
+    };
+    std::vector<SpeakerState> store;
+    {
+        auto stmt = QTRY(conn.prepare("SELECT id, name, color FROM legacy_speakers WHERE meeting_id = ?1 "
+                                      "AND typeof(id) = 'text' ORDER BY rowid"));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step())) store.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_opt_text(2)});
+    }
+    if (store.empty()) return false;
+    std::vector<SpeakerState> records;
+    {
+        auto stmt = QTRY(conn.prepare("SELECT id, name, color FROM speakers WHERE meeting_id = ?1"));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step())) records.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_opt_text(2)});
+    }
+
+    return db::with_transaction(conn, [&](db::Connection& c) -> Result<bool> {
+        bool changed = false;
+        const std::string now = now_rfc3339();
+        for (const auto& s : store) {
+            auto r = std::find_if(records.begin(), records.end(), [&](const SpeakerState& x) { return x.id == s.id; });
+            if (r == records.end()) {
+                // A row of another meeting under the same id is never taken over.
+                if (QTRY(c.query_int("SELECT 1 FROM speakers WHERE id = ?1", s.id))) continue;
+                QTRY(c.execute("INSERT INTO speakers (id, meeting_id, label, name, color, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+                               s.id, meeting_id, s.name.value_or(""), s.name, s.colour, now));
+                changed = true;
+            } else if (r->name != s.name || r->colour != s.colour) {
+                QTRY(c.execute("UPDATE speakers SET name = ?1, color = ?2, updated_at = ?3 WHERE id = ?4", s.name,
+                               s.colour, now, s.id));
+                changed = true;
+            }
+        }
+        for (const auto& r : records) {
+            if (std::any_of(store.begin(), store.end(), [&](const SpeakerState& s) { return s.id == r.id; })) continue;
+            auto named = QTRY(c.query_int("SELECT 1 FROM transcript_lines WHERE meeting_id = ?1 AND speaker_id = ?2 LIMIT 1",
+                                          meeting_id, r.id));
+            if (named) continue;
+            QTRY(c.execute("DELETE FROM speakers WHERE id = ?1", r.id));
+            changed = true;
+        }
+        return changed;
+    });
+}
+
+void hand_on_store_speakers(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return;
+    {
+        auto conn = db->conn.lock();
+        if (!conn) return;
+        if (auto speakers = refresh_record_speakers(**conn, meeting_id); !speakers)
+            log::warn("quorlen::storage", "meeting records' speakers not refreshed meeting_id={} error={}", meeting_id,
+                      speakers.error());
+    }
+    content::schedule_meeting_ingest(app, meeting_id);
 }
 
 Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting_id, const Json& action_items,

@@ -24,6 +24,18 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
 // Failures are logged; the store's write stands.
 void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id);
 
+// Makes the meeting records' speakers of a meeting the store's speakers, under the same
+// identifiers (the lines of both name them by these): names and colours follow the store, a
+// speaker the records lack is added (its label is its name), and a records speaker that the
+// store does not have and no line names is removed. A meeting the records do not know, or whose
+// store has no speakers, is left alone. One transaction. Answers whether anything changed.
+Result<bool> refresh_record_speakers(db::Connection& conn, const std::string& meeting_id);
+
+// After the store's speakers of a meeting were assigned or named (and the database lock was
+// released): refreshes the records' speakers and schedules the meeting's memory ingest, whose
+// transcript text carries the speakers' names. Failures are logged.
+void hand_on_store_speakers(lib::AppHandle& app, const std::string& meeting_id);
+
 // Adds each action item of a summary as an open action of the meeting store (source "summary"),
 // leaving out items whose text is empty or that the meeting already has. An item is a text or
 // an object with "action" (or "text"), "owner" and "dueDate". Answers how many were added.

@@ -160,6 +160,7 @@ void start_recording_services(lib::AppHandle& app) {
     recording::manage_states(app.states());
     manage_states(app.states());
     recording::start_retention_loop(app);
+    recording::recover_interrupted_recordings(app);
 }
 
 }  // namespace quorlen::transcription

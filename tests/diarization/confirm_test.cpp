@@ -1,4 +1,5 @@
 // Confirmation of speaker names and the two queries.
+#include "db/commands/content/ingest_hook.h"
 #include "diarization_fixture.h"
 
 namespace quorlen::testing {
@@ -68,6 +69,52 @@ TEST_F(ConfirmTest, AnotherMeetingsSpeakerIdIsNeverTakenOver) {
     confirm(Json::array({{{"label", "B"}, {"newName", "Bob"}, {"participantId", "mine"}}}));
     EXPECT_EQ(text("SELECT name FROM legacy_speakers WHERE id = 'mine'"), "Bob");
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = 'm'"), 2);
+}
+
+// The road's order: the records hold the meeting and copies of its lines (other ids) before the
+// automatic assignment, so the run's clusters name record lines, which the window cannot match
+// to a speaker and sends no participant id.
+TEST_F(ConfirmTest, NamingRenamesTheAssignedSpeakersInBothStoresAndTheMemoryReadsAgain) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> ingested;
+    content::set_background_ingest([&](lib::AppHandle&, const std::string& element) {
+        std::lock_guard lock(mutex);
+        ingested.push_back(element);
+        cv.notify_all();
+    });
+    exec("INSERT INTO meetings (id, title) VALUES ('m', 'Launch')");
+    exec("INSERT INTO workspaces (id, name) VALUES ('w1', 'Work')");
+    exec("INSERT INTO notes (id, workspace_id, title) VALUES ('n1', 'w1', 'Note')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('em', 'n1', 'meeting', 'm')");
+    exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES "
+         "('r1', 'm', 'hello', 0, 1000), ('r2', 'm', 'world', 5000, 6000)");
+    std::vector<diarization::SpeakerLine> current, legacy;
+    {
+        auto conn = db_.lock();
+        current = diarization::read_current_lines(*conn, "m").value();
+        legacy = diarization::read_legacy_lines(*conn, "m").value();
+    }
+    const std::vector<diarization::DiarizationSegment> segments = {{"A", 0, 4000}, {"B", 5000, 9000}};
+    auto clusters = diarization::build_cluster_summaries({"A", "B"}, diarization::assign_lines_to_labels(current, segments), current);
+    diarization::auto_assign_speakers(app, "m", clusters, current, legacy, segments);
+    const auto first = text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'").value();
+
+    confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}}, {{"label", "B"}, {"newName", "Bob"}}}));
+    EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM legacy_speakers WHERE meeting_id = 'm' ORDER BY name)"),
+              "Alice,Bob")
+        << "as many speakers as voices";
+    EXPECT_EQ(text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'"), first) << "renamed, not replaced";
+    EXPECT_EQ(text("SELECT group_concat(s.name, ',') FROM (SELECT * FROM transcript_lines ORDER BY start_ms) t "
+                   "JOIN speakers s ON s.id = t.speaker_id"),
+              "Alice,Bob")
+        << "the records' speakers carry the names their lines point at";
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !ingested.empty(); }));
+        EXPECT_EQ(ingested, std::vector<std::string>{"em"}) << "the memory takes the meeting in again with the names";
+    }
+    content::set_background_ingest(nullptr);
 }
 
 TEST_F(ConfirmTest, AFailingWriteLeavesTheMeetingAsItWas) {

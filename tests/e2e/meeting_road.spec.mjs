@@ -1,8 +1,9 @@
 // The whole road of a recorded meeting through the window, from a fresh home: the first run with a
 // loopback Ollama-style server, a recording from chromium's fake microphone, its transcript from
-// the stand-in whisper tool, its speakers from the real worker on generated models, the summary
-// that follows by itself, its action item on the task board, and a memory question that cites
-// the meeting.
+// the stand-in whisper tool, its speakers from the real worker on generated models (named by the
+// user), the summary that follows by itself, its action item on the task board, a memory question
+// about what one speaker said, answered from the program's own tagging, and a recording whose
+// window is reloaded. The walk is one test made of steps, each a function below it.
 import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -19,15 +20,36 @@ const fixtures = join(source, "tests", "fixtures");
 const out = process.env.QUORLEN_E2E_OUT || join(tmpdir(), "quorlen-e2e");
 const MODEL = "qwen2.5:0.5b";
 const ACTION = "Send the launch plan to the team";
-const ANSWER = "The launch plan goes to the team [1].";
-const QUESTION = "Who sends the launch plan?";
+const QUESTION = "What did Alice say?";
 
-const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the launch plan to the team tomorrow."]);
+const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the launch plan to the team tomorrow."],
+  [["lowpass", "900"], ["highpass", "2200"]]);
 test.use({ launchOptions: fakeMicrophone(speech) });
 
-// An Ollama-style server: its model list, and chat answers by what is asked (a summary, tags from
-// the listed candidates, or a streamed answer to a question).
+// An Ollama-style server: its model list, and chat answers by what is asked: a summary; tags for
+// a passage, from the candidates its prompt lists; a re-ranking of the tags its prompt lists; and
+// an answer to the question that quotes what the passages in its prompt give Alice to say.
 const asked = [];
+function answerFor(text) {
+  if (text.includes("Summarise this meeting")) {
+    asked.push("summary");
+    return JSON.stringify({ tldr: "Budget agreed for the launch", keyPoints: ["The budget is agreed"],
+      actionItems: [{ owner: "Sam", action: ACTION, dueDate: "tomorrow" }], decisions: ["Launch next month"] });
+  }
+  if (text.includes(QUESTION)) {
+    asked.push("question");
+    const said = text.match(/Alice: (.*?)(?= \S+: |\n|$)/);
+    return said ? `Alice said “${said[1].trim()}” [1].` : "Nobody called Alice is in what I was given.";
+  }
+  const listed = [...text.matchAll(/- id: ([^,\s]+),/g)].map((m) => m[1]);
+  if (listed.length) {
+    asked.push("tags");
+    return JSON.stringify({ tags: listed.map((id) => ({ id, strength: 0.9, rationale: "mentioned" })) });
+  }
+  asked.push("rerank");
+  return JSON.stringify({ tags: [...text.matchAll(/^id: (\S+)$/gm)].map((m) => ({ id: m[1], relevance: 0.9 })) });
+}
+
 function startOllama() {
   return new Promise((resolve) => {
     const server = createServer((req, res) => {
@@ -41,20 +63,7 @@ function startOllama() {
         }
         if (req.method !== "POST" || req.url !== "/api/chat") { res.writeHead(404); res.end(); return; }
         const request = JSON.parse(body || "{}");
-        const text = (request.messages ?? []).map((m) => m.content).join("\n");
-        let content;
-        if (text.includes("Summarise this meeting")) {
-          asked.push("summary");
-          content = JSON.stringify({ tldr: "Budget agreed for the launch", keyPoints: ["The budget is agreed"],
-            actionItems: [{ owner: "Sam", action: ACTION, dueDate: "tomorrow" }], decisions: ["Launch next month"] });
-        } else if (text.includes(QUESTION)) {
-          asked.push("question");
-          content = ANSWER;
-        } else {
-          asked.push("other");
-          const ids = [...text.matchAll(/- id: ([^,\s]+),/g)].map((m) => m[1]);
-          content = JSON.stringify({ tags: ids.map((id) => ({ id, strength: 0.9, rationale: "mentioned" })) });
-        }
+        const content = answerFor((request.messages ?? []).map((m) => m.content).join("\n"));
         const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
           ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
         if (request.stream) {
@@ -102,13 +111,28 @@ test.afterAll(async () => {
 });
 
 test("a recorded meeting goes from the microphone to the board and the memory", async ({ page }) => {
-  test.setTimeout(360_000);
+  test.setTimeout(420_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
   await page.goto(`${host.base}/`);
 
-  // The first run, with the local server.
+  await firstRun(page);
+  await memoryVocabulary(page);
+  await recordLaunchReview(page);
+  await nameSpeakers(page);
+  await summaryAndBoard(page);
+  await askWhatAliceSaid(page);
+  // Last: its meeting gets a summary of its own.
+  await reloadWhileRecording(page);
+
+  expect(asked).toContain("summary");
+  expect(asked).toContain("tags");
+  expect(errors).toEqual([]);
+});
+
+// The first run, with the local server.
+async function firstRun(page) {
   await page.getByTestId("first-run").waitFor();
   await page.getByLabel("Ollama on this computer").check();
   await page.getByTestId("ollama-url").fill(`http://127.0.0.1:${ollama.address().port}`);
@@ -118,15 +142,28 @@ test("a recorded meeting goes from the microphone to the board and the memory", 
   await page.getByTestId("next").click();
   await page.getByTestId("finish").click();
   await page.locator("nav.nav").waitFor();
+}
 
-  // The memory's words for this test: one tag, every tag a candidate for a question.
-  const interest = await host.invoke("mem_interest_add", { input: { name: "launch", displayName: "Launch", description: "Launch planning", weight: 1, source: "user_declared" } });
-  const tag = await host.invoke("mem_tag_add", { input: { interestId: interest.id, name: "launch plan", displayName: "Launch plan", description: "Plans for the launch", weight: 1, source: "user_declared" } });
+// The memory's words, made in the memory profile. The stand-in sentence model only counts shared
+// words, so the tag is named after what the stand-in whisper tool hears; for the same reason every
+// tag is a candidate for a question (a real model places a question near its tags by meaning).
+async function memoryVocabulary(page) {
   await host.invoke("settings_set_value", { key: "mem.retrieval.min_tag_sim", value: -1 });
-  const bounds = await host.invoke("mem_bounds_get");
-  await host.invoke("mem_bounds_set", { bounds: { ...bounds, stageBMode: "disabled" } });
+  await page.getByRole("link", { name: "Memory profile" }).first().click();
+  const interest = page.getByTestId("interest-add");
+  await interest.getByLabel("Interest name").fill("Meetings");
+  await interest.getByLabel("Interest description").fill("What is said in meetings");
+  await interest.getByRole("button", { name: "Add interest" }).click();
+  await expect(page.getByTestId("interest-row")).toHaveCount(1);
+  const tag = page.getByTestId("tag-add");
+  await tag.getByLabel("Tag name").fill("Spoken words");
+  await tag.getByLabel("Tag description").fill("spoken words");
+  await tag.getByRole("button", { name: "Add tag" }).click();
+  await expect(page.getByTestId("tag-row")).toHaveCount(1);
+}
 
-  // Record: the control turns busy at once, the live text shows, and the stored transcript replaces it.
+// Record: the control turns busy at once, the live text shows, and the stored transcript replaces it.
+async function recordLaunchReview(page) {
   await page.getByRole("link", { name: "Meetings" }).first().click();
   await page.getByLabel("Meeting title").fill("Launch review");
   await page.getByTestId("record-now").click();
@@ -134,44 +171,82 @@ test("a recorded meeting goes from the microphone to the board and the memory", 
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Launch review", { timeout: 90_000 });
   await expect(page.getByTestId("recording-bar")).toBeVisible();
   await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
-  await page.waitForTimeout(4_000);
+  // Both voices are in the recording once it has run through the speech once.
+  await expect(page.getByTestId("recording-clock")).toHaveText(/^0:(0[89]|[1-5]\d)$/, { timeout: 30_000 });
   await page.getByTestId("stop-recording").click();
 
-  const lines = page.getByTestId("transcript-line");
-  await expect(lines.first()).toContainText("spoken words 1", { timeout: 60_000 });
+  await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1", { timeout: 60_000 });
   await expect(page.getByTestId("partial-lines")).toHaveCount(0);
+}
 
-  // The speakers, then the summary that follows by itself, and its action item.
-  await expect(page.getByTestId("speaker-name").first()).toBeVisible({ timeout: 90_000 });
+// The speakers the separation found are named: as many speakers as voices, by their names.
+async function nameSpeakers(page) {
+  const panel = page.locator('[data-panel="speakers"]');
+  const clusters = panel.getByTestId("speaker-cluster");
+  await expect(clusters).toHaveCount(2, { timeout: 90_000 });
+  await clusters.nth(0).getByTestId("speaker-name-input").fill("Alice");
+  await clusters.nth(1).getByTestId("speaker-name-input").fill("Bob");
+  await panel.getByTestId("confirm-speakers").click();
+  await expect(panel.getByTestId("speaker-clusters")).toHaveCount(0);
+  await expect(panel.getByTestId("speaker-name")).toHaveText(["Alice", "Bob"]);
+  await expect(page.locator('[data-panel="transcript"]')).toContainText("Alice: spoken words");
+}
+
+// The summary that follows by itself, and its action item as a task on the board.
+async function summaryAndBoard(page) {
   await expect(page.getByTestId("summary-tldr")).toHaveText("Budget agreed for the launch", { timeout: 90_000 });
   await expect(page.getByTestId("meeting-action")).toContainText(ACTION);
   await page.screenshot({ path: join(out, "e2e_meeting_road.png") });
-
-  // The action item is a task on the board.
   await page.getByRole("link", { name: "Tasks" }).first().click();
   // Looked for on the board: the meeting's page, still shown for a moment, names the action too.
   await expect(page.getByTestId("tasks-view").getByText(ACTION)).toBeVisible({ timeout: 30_000 });
+}
 
-  // The memory took in the meeting's lines (tagged here to the one tag, as the tagger may), and a
-  // question finds the meeting.
-  const meetings = await host.invoke("storage_get_meetings", { limit: 10, offset: 0 });
-  const meetingId = meetings.find((m) => m.title === "Launch review").id;
+// The memory took the meeting in again with the names, its own worker tagged the passages, and a
+// question about one speaker is answered from them, citing the meeting.
+async function askWhatAliceSaid(page) {
+  const meetingId = await meetingNamed("Launch review");
   const element = (await host.invoke("list_elements_on_note", { noteId: await noteOf(meetingId) })).find((e) => e.sourceId === meetingId);
-  let chunks = [];
-  await expect.poll(async () => (chunks = await host.invoke("mem_chunk_tags_for_element", { elementId: element.id })).length, { timeout: 60_000 }).toBeGreaterThan(0);
-  for (const chunk of chunks) await host.invoke("mem_chunk_tag_override", { chunkId: chunk.chunkId, tagId: tag.id, newStrength: 1, newSource: "user_manual" });
+  await expect.poll(async () => {
+    const chunks = await host.invoke("mem_chunk_tags_for_element", { elementId: element.id });
+    return chunks.some((c) => c.textContent.includes("Alice: ") && c.tags.some((t) => t.source === "ai_auto"));
+  }, { timeout: 90_000 }).toBe(true);
 
   await page.getByRole("link", { name: "Memory" }).first().click();
   const ask = page.getByTestId("memory-ask");
   await ask.getByTestId("memory-question").fill(QUESTION);
   await ask.getByTestId("memory-ask-send").click();
-  await expect(ask.getByTestId("memory-answer")).toHaveText(ANSWER, { timeout: 60_000 });
+  await expect(ask.getByTestId("memory-answer")).toHaveText(/^Alice said “spoken words \d+/, { timeout: 60_000 });
   await expect(ask.getByTestId("memory-source").first()).toContainText("Launch review");
   await page.screenshot({ path: join(out, "e2e_meeting_road_memory.png") });
+}
 
-  expect(asked).toContain("summary");
-  expect(errors).toEqual([]);
-});
+// A reload while recording: the next opening of the meeting closes the recording with its audio,
+// says so and offers the transcription, which then gives the transcript.
+async function reloadWhileRecording(page) {
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  await page.getByLabel("Meeting title").fill("Cut short");
+  await page.getByTestId("record-now").click();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Cut short", { timeout: 90_000 });
+  // A live pass has read what reached the disk.
+  await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+  await page.reload();
+
+  const notice = page.getByTestId("recording-interrupted");
+  await expect(notice).toContainText("cut off before it was stopped", { timeout: 60_000 });
+  await expect(page.getByTestId("recording-bar")).toHaveCount(0);
+  const meetingId = await meetingNamed("Cut short");
+  expect((await host.invoke("storage_get_meeting", { id: meetingId })).status).toBe("interrupted");
+  await notice.getByTestId("transcribe-interrupted").click();
+  await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1", { timeout: 60_000 });
+  await expect(notice).toHaveCount(0);
+  await expect.poll(async () => (await host.invoke("storage_get_meeting", { id: meetingId })).status).toBe("completed");
+}
+
+async function meetingNamed(title) {
+  const meetings = await host.invoke("storage_get_meetings", { limit: 10, offset: 0 });
+  return meetings.find((m) => m.title === title).id;
+}
 
 // The note a meeting stands on.
 async function noteOf(meetingId) {

@@ -5,14 +5,17 @@ import { mkdtempSync } from "node:fs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 
-export function makeSpeech(sentences) {
+// `effects` (optional) gives each sentence's sox effect, e.g. ["lowpass", "900"], so the speaker
+// models tell the voices apart.
+export function makeSpeech(sentences, effects = []) {
   const dir = mkdtempSync(join(tmpdir(), "quorlen-e2e-speech-"));
   const run = (cmd, args) => execFileSync(cmd, args, { stdio: "ignore" });
   const parts = [];
   sentences.forEach((text, i) => {
     if (i) parts.push(join(dir, "s.wav"));
-    parts.push(join(dir, `${i}.wav`));
     run("espeak-ng", ["-v", i % 2 ? "en-gb" : "en-us", "-w", join(dir, `${i}.wav`), text]);
+    if (effects[i]) run("sox", [join(dir, `${i}.wav`), join(dir, `${i}f.wav`), ...effects[i]]);
+    parts.push(join(dir, effects[i] ? `${i}f.wav` : `${i}.wav`));
   });
   run("sox", ["-n", "-r", "22050", "-c", "1", join(dir, "s.wav"), "trim", "0", "1"]);
   const out = join(dir, "speech48.wav");

@@ -8,6 +8,7 @@
 
 #include "db/commands/content/ingest_hook.h"
 #include "records_harness.h"
+#include "storage/record_mirror.h"
 
 namespace quorlen::storage {
 void register_commands(lib::CommandRegistry& registry);
@@ -130,4 +131,30 @@ TEST_F(StoreHandover, StoredSummariesAddTheirActionItems) {
         }
     }
     EXPECT_EQ(texts, (std::set<std::string>{"Book", "Mail"}));
+}
+
+TEST_F(StoreHandover, RecordSpeakersBecomeTheStoresSpeakers) {
+    std::string m = new_meeting();
+    // The store's two speakers; the records hold a copy made under another id (no line names it),
+    // one that a line names, and the store's first speaker under its own id with an old name.
+    exec("INSERT INTO legacy_speakers (id, meeting_id, name, color) VALUES ('s1', '" + m + "', 'Alice', '#111'), ('s2', '" +
+         m + "', 'Bob', '#222')");
+    exec("INSERT INTO speakers (id, meeting_id, label, name) VALUES ('s1', '" + m + "', 'Speaker 1', 'Speaker 1'), "
+         "('copy', '" + m + "', 'Bob', 'Bob'), ('kept', '" + m + "', 'Eve', 'Eve')");
+    ok("add_transcript_line", {{"input", {{"meetingId", m}, {"speakerId", "kept"}, {"text", "hi"}, {"startMs", 0}, {"endMs", 1}}}});
+    auto speakers = [&] {
+        return text("SELECT group_concat(id || '=' || label || '/' || name || '/' || COALESCE(color, '-'), ' ') FROM "
+                    "(SELECT * FROM speakers WHERE meeting_id = '" + m + "' ORDER BY id)")
+            .value_or("");
+    };
+    auto refresh = [&](const std::string& meeting) {
+        auto conn = db_.lock();
+        return storage::refresh_record_speakers(*conn, meeting).value();
+    };
+    EXPECT_TRUE(refresh(m));
+    EXPECT_EQ(speakers(), "kept=Eve/Eve/- s1=Speaker 1/Alice/#111 s2=Bob/Bob/#222");
+    EXPECT_FALSE(refresh(m)) << "nothing left to change";
+    exec("INSERT INTO legacy_speakers (id, meeting_id, name) VALUES ('x', 'unknown', 'Zed')");
+    EXPECT_FALSE(refresh("unknown")) << "a meeting the records do not know";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM speakers WHERE id = 'x'"), 0);
 }

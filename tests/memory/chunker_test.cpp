@@ -108,6 +108,24 @@ TEST_F(ChunkerTest, MeetingsCutTurnsAndMergeShortSummaryItems) {
     EXPECT_EQ((*c)[2].source_kind, "summary_action");
 }
 
+TEST_F(ChunkerTest, TurnsOpenWithTheSpeakersName) {
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Weekly')");
+    exec("INSERT INTO speakers (id, meeting_id, label, name) VALUES ('s-alice', 'm1', 'Speaker 1', 'Alice'), "
+         "('s-label', 'm1', 'Speaker 3', NULL)");
+    exec("INSERT INTO legacy_speakers (id, meeting_id, name) VALUES ('s-bob', 'm1', 'Bob'), ('s-alice', 'm1', 'Old name')");
+    exec("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, end_ms) VALUES "
+         "('l1', 'm1', 's-alice', 'the budget is agreed for the launch', 0, 1), "
+         "('l2', 'm1', 's-bob', 'I will send the launch plan tomorrow', 2, 3), "
+         "('l3', 'm1', 's-label', 'the venue stays the same as last year', 4, 5)");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('em', 'n1', 'meeting', 'm1')");
+    auto c = chunks("em");
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_EQ(c->size(), 3u);
+    EXPECT_EQ((*c)[0].text_content, "Alice: the budget is agreed for the launch") << "the records' name comes first";
+    EXPECT_EQ((*c)[1].text_content, "Bob: I will send the launch plan tomorrow") << "else the meeting store's";
+    EXPECT_EQ((*c)[2].text_content, "Speaker 3: the venue stays the same as last year") << "else the label";
+}
+
 TEST_F(ChunkerTest, DocumentTitlesSplitOnBlankLinesOnly) {
     exec("INSERT INTO documents (id, title) VALUES ('d1', 'first part of the title here\r\n\r\nstill the same paragraph\n\nsecond paragraph of exactly six words')");
     exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('ed', 'n1', 'document', 'd1')");

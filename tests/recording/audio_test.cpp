@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "recording_fixture.h"
@@ -164,6 +165,64 @@ TEST_F(RecordingTest, StartingTheSameMeetingAgainKeepsOnlyTheNewChunks) {
     for (int i = 0; i < 5; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0x55)}});
     EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), std::string(500, '\x55'))
         << "the earlier chunks are gone and nothing of them comes back";
+}
+
+// A meeting the store still says is recording, though no window records it any more.
+class InterruptedTest : public RecordingTest {
+protected:
+    void meeting(const std::string& id, const char* status) {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT INTO legacy_meetings (id, title, status) VALUES (?1, 'Launch', ?2)", id, status));
+    }
+    std::optional<std::string> status(const std::string& id) {
+        return text("SELECT status FROM legacy_meetings WHERE id = '" + id + "'");
+    }
+    fs::path seekable(const std::string& id) { return recording::recording_seekable_webm_path(id); }
+};
+
+TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTranscription) {
+    const std::string own = kMeeting, earlier = "earlier-run", silent = "no-audio", done = "done";
+    // This program still writes the first one (its window was reloaded); an earlier run left the
+    // second's MP4 (WebKit's container, not named by anyone now); the third never got a chunk.
+    meeting(own, "recording");
+    record(own, speech().webm, "audio/webm;codecs=opus");
+    meeting(earlier, "recording");
+    fs::copy_file(speech().mp4, recording::recording_webm_path(earlier));
+    meeting(silent, "recording");
+    std::ofstream(recording::recording_webm_path(silent)).flush();
+    meeting(done, "completed");
+
+    struct Case {
+        std::string id;
+        Json answer;
+        bool audio;
+    } cases[] = {
+        {own, {{"recovered", true}, {"status", "interrupted"}}, true},
+        {earlier, {{"recovered", true}, {"status", "interrupted"}}, true},
+        {silent, {{"recovered", true}, {"status", "idle"}}, false},
+        {done, {{"recovered", false}, {"status", "completed"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}}), c.answer);
+        EXPECT_EQ(status(c.id), c.answer["status"].get<std::string>());
+        EXPECT_EQ(fs::exists(seekable(c.id)) && has_duration(seekable(c.id)), c.audio) << "the audio is ready to play and transcribe";
+    }
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(own)), read_bytes(speech().webm)) << "the received audio is kept";
+    ok("audio_write_chunk", {{"chunk", {1, 2, 3}}});
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(own)), read_bytes(speech().webm)) << "its recording is closed";
+    EXPECT_TRUE(events_named("transcription:auto_start").empty()) << "the transcription is offered, not started";
+    EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", own}}), (Json{{"recovered", false}, {"status", "interrupted"}}));
+    EXPECT_NE(err("audio_recover_interrupted", {{"meetingId", "../x"}}).find("Invalid meeting id"), std::string::npos);
+}
+
+TEST_F(InterruptedTest, TheProgramsStartClosesEveryOne) {
+    meeting(kMeeting, "recording");
+    fs::copy_file(speech().webm, recording::recording_webm_path(kMeeting));
+    recording::recover_interrupted_recordings(app);
+    for (int i = 0; i < 3000 && status(kMeeting) == "recording"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status(kMeeting), "interrupted");
+    EXPECT_TRUE(has_duration(seekable(kMeeting)));
 }
 
 TEST_F(RecordingTest, Base64PrefersTheWavAndDeleteRemovesTheThreeFiles) {

@@ -157,6 +157,19 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [summarising, setSummarising] = useState<"auto" | "asked" | null>(null);
   const [notice, setNotice] = useState<RouterOutcome | null>(null);
   const recState = useRecordingState(recording);
+  const recordingHere = (recState.isRecording || recState.isStarting) && recording.meetingId === id;
+
+  // A meeting still "recording" that this window does not record lost its window mid-recording
+  // (a reload, a crash): the back end closes that recording and keeps its audio, once per opening.
+  const recovered = useRef<string | null>(null);
+  useEffect(() => {
+    const m = meeting.status === "ready" ? meeting.value : null;
+    if (!m || typeof m.createdAt !== "number" || m.status !== "recording") return;
+    if (recState.isStarting || recordingHere || recovered.current === id) return;
+    recovered.current = id;
+    call("audio_recover_interrupted", { meetingId: id })
+      .then(() => reloadMeeting(), (e) => showError("The interrupted recording could not be closed", e));
+  }, [meeting, recState.isStarting, recordingHere, id]);
 
   useEffect(() => {
     Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting", "audio_start"].map((c) => commandAvailable(c)))
@@ -191,6 +204,13 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
         if ((e.segmentCount ?? 0) > 0) recording.store.clearPartialLines(id);
         reloadLines();
         void copyToRecords(invoke, id);
+        // An interrupted recording that has its transcript is done.
+        if ((e.segmentCount ?? 0) > 0)
+          void call("storage_get_meeting", { id }).then(async (m) => {
+            if (m?.status !== "interrupted") return;
+            await call("storage_save_meeting", { meeting: { ...m, status: "completed" } });
+            reloadMeeting();
+          }).catch((err) => showError("Could not mark the meeting completed", err));
       }),
       listen("diarization:complete", (p) => {
         if ((p as { meetingId?: string })?.meetingId === id) void copyToRecords(invoke, id);
@@ -219,7 +239,6 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
       <Loadable state={meeting} label="the meeting">
         {(m) => {
           const stored = storedForm(m!);
-          const recordingHere = (recState.isRecording || recState.isStarting) && recording.meetingId === id;
           // Audio exists once the meeting was recorded (its status moved on from "idle") or transcribed.
           const hasAudio = recordingHere || hasLines || (typeof m!.createdAt === "number" && m!.status !== "idle");
           return (
@@ -229,7 +248,8 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
             <RecordControl rec={recording} meeting={stored} canRecord={Boolean(caps?.record)} onStopped={() => { reloadMeeting(); reloadLines(); }} />
             {audio && hasAudio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}
             <div class="meeting-grid">
-              <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} hasAudio={hasAudio} />
+              <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} hasAudio={hasAudio}
+                interrupted={m!.status === "interrupted"} />
               <div>
                 <SpeakersPanel meetingId={id} speakers={speakers} lines={lines} hasAudio={hasAudio} onAfterTranscription={afterTranscription}
                   reload={() => { reloadSpeakers(); reloadLines(); }} />

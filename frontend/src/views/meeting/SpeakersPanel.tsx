@@ -27,6 +27,10 @@ function autoDiarize(): boolean {
 
 export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = true, onAfterTranscription }: Props) {
   const [available, setAvailable] = useState<boolean | null>(null);
+  // Read by the event handlers, which stay subscribed while the answer comes: subscribing anew
+  // would leave a moment with two handlers, and one transcription would be followed twice.
+  const availableNow = useRef<boolean | null>(null);
+  availableNow.current = available;
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [clusters, setClusters] = useState<DiarizationCluster[] | null>(null);
@@ -81,12 +85,12 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
         const e = p as { meetingId?: string; segmentCount?: number };
         if (e?.meetingId !== meetingId) return;
         pendingAfter.current = e.segmentCount ?? 0;
-        if (autoDiarize() && available && pendingAfter.current > 0) void identify();
+        if (autoDiarize() && availableNow.current && pendingAfter.current > 0) void identify();
         else settle();
       }),
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
-  }, [meetingId, available]);
+  }, [meetingId]);
 
   // The speaker the automatic assignment gave a cluster's first line: confirming renames it.
   const assignedSpeaker = (c: DiarizationCluster): string | undefined => {

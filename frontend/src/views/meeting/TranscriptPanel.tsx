@@ -1,7 +1,7 @@
 // A meeting's stored transcript: the full transcription with its progress and live segments
 // (started by the end of a recording or by hand), correcting a line, and re-transcribing a line
 // or the whole meeting.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { FullProgress, TranscriptLineRecord, TranscriptSegment } from "../../api";
 import { call, invoke, listen } from "../../ipc";
 import { applyEngineSettings, lineRange, startTranscription } from "../../audio/transcription";
@@ -35,9 +35,11 @@ interface Props {
   canTranscribe: boolean;
   // Transcribing needs the recording; without one the panel says how to get it.
   hasAudio?: boolean;
+  // The recording was cut off before its stop: the panel says so and offers its transcription.
+  interrupted?: boolean;
 }
 
-export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe: transcribeCommand, hasAudio = true }: Props) {
+export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe: transcribeCommand, hasAudio = true, interrupted = false }: Props) {
   const canTranscribe = transcribeCommand && hasAudio;
   const [step, setStep] = useState<FullProgress["status"] | "starting" | null>(null);
   const [live, setLive] = useState<TranscriptSegment[]>([]);
@@ -46,7 +48,11 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   const [busyLine, setBusyLine] = useState<string | null>(null);
   const [keepEdits, setKeepEdits] = useState(true);
 
+  // The runs of this panel under way. Progress and segments arrive as events, on another channel
+  // than the command's answer: one may come after the answer, and then belongs to no run.
+  const runs = useRef(0);
   const run = async (work: () => Promise<unknown>) => {
+    runs.current++;
     setFailure(null);
     setLive([]);
     setStep("starting");
@@ -55,29 +61,30 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
     } catch (e) {
       setFailure(errorText(e));
     } finally {
+      runs.current--;
       setStep(null);
       setLive([]);
       reload();
     }
   };
+  const transcribe = () => void run(() => startTranscription(invoke, currentSettings(), meetingId));
 
   useEffect(() => {
     const offs: Promise<() => void>[] = [
       listen("transcription:auto_start", (p) => {
-        if ((p as { meeting_id?: string })?.meeting_id === meetingId)
-          void run(() => startTranscription(invoke, currentSettings(), meetingId));
+        if ((p as { meeting_id?: string })?.meeting_id === meetingId) transcribe();
       }),
       listen("transcription:full_progress", (p) => {
         const e = p as FullProgress;
-        if (e?.meetingId === meetingId) setStep(e.status);
+        if (e?.meetingId === meetingId && runs.current > 0) setStep(e.status);
       }),
       listen("transcription:segment", (p) => {
         const s = p as TranscriptSegment;
-        if (s?.meetingId === meetingId && step !== null) setLive((l) => [...l, s]);
+        if (s?.meetingId === meetingId && runs.current > 0) setLive((l) => [...l, s]);
       }),
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
-  }, [meetingId, step !== null]);
+  }, [meetingId]);
 
   const saveEdit = async () => {
     if (!editing) return;
@@ -121,6 +128,12 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
           {live.map((s) => <p key={s.id} class="line partial"><time>{clock(s.timestamp)}</time>{s.text}</p>)}
         </div>
       ) : null}
+      {interrupted && !running ? (
+        <div class="notice warning" role="status" data-testid="recording-interrupted">
+          <p>This recording was cut off before it was stopped (the window was reloaded or closed, or the program ended). The audio received until then is kept.</p>
+          {canTranscribe ? <Button variant="primary" data-testid="transcribe-interrupted" onClick={transcribe}>Transcribe the recording</Button> : null}
+        </div>
+      ) : null}
       {failure ? <div class="error-box" role="alert" data-testid="transcription-error">The transcription failed: {failure}</div> : null}
       <Loadable state={lines} label="the transcript" isEmpty={(l) => !l.length} empty={<p class="status">No transcript yet.</p>}>
         {(list) => list.map((x, i) => (
@@ -155,7 +168,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       ) : null}
       {canTranscribe ? (
         <div class="toolbar">
-          <Button disabled={running} onClick={() => void run(() => startTranscription(invoke, currentSettings(), meetingId))}>Transcribe</Button>
+          <Button disabled={running} onClick={transcribe}>Transcribe</Button>
           <Button disabled={running} onClick={() => void run(async () => {
             await applyEngineSettings(invoke, currentSettings());
             await call("transcription_retranscribe_full", { meetingId, preserveEdited: keepEdits });

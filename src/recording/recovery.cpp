@@ -1,0 +1,98 @@
+// Recordings cut off before their stop: closed on the next open of their meeting or at the next
+// start of the program, with the audio received so far kept and offered for transcription.
+#include <fstream>
+#include <mutex>
+
+#include "core/log.h"
+#include "db/db_state.h"
+#include "recording/recording.h"
+
+namespace quorlen::recording {
+
+namespace {
+
+constexpr const char* kRecoveryLog = "quorlen_desktop_lib::audio";
+
+// One recovery at a time: the start-up pass and an opened meeting may ask for the same one.
+std::mutex g_recovering;
+
+// The container of a received file whose recorder is no longer known: WebKit's MP4 begins with
+// an "ftyp" box; anything else is taken as WebM.
+std::optional<std::string> sniff_container(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[8] = {};
+    if (!in.read(head, sizeof head)) return std::nullopt;
+    if (std::string_view(head + 4, 4) == "ftyp") return "audio/mp4";
+    return std::nullopt;
+}
+
+// Closes this program's recording of the meeting, if it is the one being written; answers the
+// container it was recorded in.
+Result<std::optional<std::string>> close_own_recording(AudioState& state, const std::string& meeting_id) {
+    auto writer = QTRY(state.writer.lock());
+    auto meeting = QTRY(state.meeting_id.lock());
+    if (*meeting != meeting_id) return std::optional<std::string>();
+    writer->reset();
+    meeting->reset();
+    QTRY(state.file_path.lock())->reset();
+    return *QTRY(state.mime_type.lock());
+}
+
+}  // namespace
+
+Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id) {
+    QCHECK(check_file_stem(meeting_id));
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("quorlen.db DbState not registered");
+    std::lock_guard recovering(g_recovering);
+    std::optional<std::string> status;
+    {
+        auto conn = QTRY(db->conn.lock());
+        status = QTRY(conn->query_text("SELECT status FROM legacy_meetings WHERE id = ?1", meeting_id));
+    }
+    if (status != "recording") return Json{{"recovered", false}, {"status", status ? Json(*status) : Json(nullptr)}};
+
+    std::optional<std::string> mime;
+    if (auto* audio = app.states().get<AudioState>()) mime = QTRY(close_own_recording(*audio, meeting_id));
+    const auto recorded = recording_webm_path(meeting_id);
+    std::error_code ec;
+    const auto size = fs::file_size(recorded, ec);
+    const bool has_audio = !ec && size > 0;
+    if (has_audio) {
+        if (!mime) mime = sniff_container(recorded);
+        finish_recording_files(meeting_id, recorded, mime);
+    }
+    const std::string next = has_audio ? "interrupted" : "idle";
+    {
+        auto conn = QTRY(db->conn.lock());
+        QTRY(conn->execute("UPDATE legacy_meetings SET status = ?1 WHERE id = ?2 AND status = 'recording'", next,
+                           meeting_id));
+    }
+    log::info(kRecoveryLog, "[Audio] Closed an interrupted recording meeting_id={} status={}", meeting_id, next);
+    return Json{{"recovered", true}, {"status", next}};
+}
+
+void recover_interrupted_recordings(lib::AppHandle& app) {
+    bool started = app.runtime().spawn_blocking([app]() mutable {
+        auto* db = app.states().get<db::DbState>();
+        if (!db) return;
+        std::vector<std::string> meetings;
+        {
+            auto conn = db->conn.lock();
+            if (!conn) return;
+            auto stmt = (*conn)->prepare("SELECT id FROM legacy_meetings WHERE status = 'recording' AND typeof(id) = 'text'");
+            if (!stmt) return;
+            while (true) {
+                auto row = stmt->step();
+                if (!row || !*row) break;
+                meetings.push_back(stmt->get_text(0));
+            }
+        }
+        for (const auto& id : meetings)
+            if (auto r = recover_interrupted_recording(app, id); !r)
+                log::warn(kRecoveryLog, "[Audio] Interrupted recording not closed meeting_id={} error={}", id, r.error());
+    });
+    if (!started) log::warn(kRecoveryLog, "[Audio] Could not look for interrupted recordings: the application is shutting down");
+}
+
+}  // namespace quorlen::recording
