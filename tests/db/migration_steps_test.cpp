@@ -37,11 +37,11 @@ protected:
         EXPECT_TRUE(v.has_value()) << sql << ": " << v.error();
         return v && *v ? **v : "<none>";
     }
-    // The embedded migrations and a failing one after them, "V0054__broken".
+    // The embedded migrations and a failing one after them, "V0060__broken".
     static std::vector<db::Migration> with_broken_last(const std::string& sql) {
         std::vector<db::Migration> list = db::embedded_migrations();
         db::Migration broken;
-        broken.version = 54;
+        broken.version = 60;
         broken.name = "broken";
         broken.sql = sql;
         broken.checksum = db::migration_checksum(broken.name, broken.version, broken.sql);
@@ -66,9 +66,9 @@ void exec(db::Connection& conn, const std::string& sql) {
 TEST_F(MigrationSteps, RecordedVersionsUpTo40ApplyOnlyTheRest) {
     auto conn = at_version(40);
     auto applied = db::migrations_runner().run(conn).value();
-    ASSERT_EQ(applied.size(), 13u);
+    ASSERT_EQ(applied.size(), 15u);
     EXPECT_EQ(applied.front().version, 41);
-    EXPECT_EQ(applied.back().version, 53);
+    EXPECT_EQ(applied.back().version, 59);
     EXPECT_TRUE(db::migrations_runner().run(conn).value().empty());
 }
 
@@ -323,15 +323,35 @@ TEST_F(MigrationSteps, AnEditedTextOfAnAppliedMigrationIsRefused) {
     EXPECT_NE(r.error().find("divergent migration: V0007__add_custom_themes"), std::string::npos) << r.error();
 }
 
+TEST_F(MigrationSteps, ActionsCopiedByTheirTextAreLinkedToTheirStoreItem) {
+    auto conn = at_version(53);
+    exec(conn, "INSERT INTO meetings (id, title) VALUES ('m', 'M');"
+               "INSERT INTO legacy_actions (id, meeting_id, text, created_at) VALUES ('la1', 'm', 'Send notes', 1),"
+               " ('la2', 'm', 'Book room', 2), ('la3', 'other', 'Send notes', 3);"
+               "INSERT INTO actions (id, meeting_id, title, description, created_at) VALUES"
+               " ('a1', 'm', 'Send notes', 'Send notes', '2026-01-01 10:00:00'),"
+               " ('a2', 'm', 'Send notes', 'Send notes', '2026-01-02 10:00:00'),"
+               " ('a3', 'm', 'Edited', 'Edited by hand', '2026-01-01 10:00:00'),"
+               " ('a4', NULL, 'Send notes', 'Send notes', '2026-01-01 10:00:00');"
+               "DELETE FROM sync_oplog;");
+    finish(conn);
+    EXPECT_EQ(text(conn, "SELECT group_concat(id || '=' || COALESCE(source_action_id, '-'), ' ') FROM "
+                         "(SELECT * FROM actions ORDER BY id)"),
+              "a1=la1 a2=- a3=- a4=-")
+        << "the earliest copy of the meeting's item is linked, nothing else";
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sync_oplog"), 0) << "the link is not sent to paired devices";
+    EXPECT_EQ(count(conn, "SELECT suppress FROM sync_ctx"), 0);
+}
+
 TEST_F(MigrationSteps, AFailingMigrationIsRolledBackWhole) {
     auto conn = at_version(53);
     auto r = db::MigrationRunner(with_broken_last("CREATE TABLE half_done (id TEXT); INSERT INTO no_such_table VALUES (1);"))
                  .run(conn);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("V0054__broken"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("V0060__broken"), std::string::npos) << r.error();
     EXPECT_NE(r.error().find("no such table: no_such_table"), std::string::npos) << r.error();
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
-    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 53);
+    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 59);
     EXPECT_FALSE(conn.in_transaction());
 }
 
@@ -339,13 +359,13 @@ TEST_F(MigrationSteps, ANewDatabaseTakesAllItsMigrationsOrNone) {
     auto conn = db::open_database(path_).value();
     auto r = db::MigrationRunner(with_broken_last("INSERT INTO no_such_table VALUES (1);")).run(conn);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("V0054__broken"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("V0060__broken"), std::string::npos) << r.error();
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM schema_history"), 0) << "the next start begins again";
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'notes'"), 0);
     EXPECT_FALSE(conn.in_transaction());
 
     ASSERT_TRUE(db::MigrationRunner(db::embedded_migrations()).run(conn));
-    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 53);
+    EXPECT_EQ(count(conn, "SELECT MAX(version) FROM schema_history"), 59);
 }
 
 TEST_F(MigrationSteps, RunnerRefusesToRunWithForeignKeysEnforced) {

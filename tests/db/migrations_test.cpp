@@ -16,6 +16,7 @@ std::vector<int> expected_versions() {
     std::vector<int> v;
     for (int i = 1; i <= 8; ++i) v.push_back(i);
     for (int i = 15; i <= 53; ++i) v.push_back(i);
+    for (int i = 58; i <= 59; ++i) v.push_back(i);
     return v;
 }
 
@@ -27,7 +28,7 @@ TEST(Migrations, EmbeddedListHasTheFortySixVersions) {
     for (const auto& m : list) versions.push_back(m.version);
     EXPECT_EQ(versions, expected_versions());
     EXPECT_EQ(list.front().name, "initial_schema");
-    EXPECT_EQ(list.back().file_name(), "V0053__pending_cloud_call_follow_up");
+    EXPECT_EQ(list.back().file_name(), "V0059__action_source_link");
 }
 
 TEST(Migrations, FreshDatabaseMigratesThroughAllAndRecordsHistory) {

@@ -185,7 +185,7 @@ TEST_F(SchemaSnapshot, TheImageNeverReplacesAFileOrLeavesAHalfMadeOne) {
     EXPECT_FALSE(std::filesystem::exists(dir / "quorlen.db.new"));
 
     // A migration list the image was not made from gets no copy: it migrates the usual way.
-    auto list = embedded_and(55, "extra", "CREATE TABLE extra (x TEXT);");
+    auto list = embedded_and(61, "extra", "CREATE TABLE extra (x TEXT);");
     EXPECT_FALSE(db::MigrationRunner(list, &db::embedded_schema_snapshot()).create_from_image(dir / "other.db"));
     EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
 }
@@ -196,11 +196,11 @@ TEST_F(SchemaSnapshot, LaterMigrationsApplyToADatabaseMadeFromIt) {
     EXPECT_TRUE(db::migrations_pending(conn).has_value() && !*db::migrations_pending(conn));
 
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF"));
-    auto list = embedded_and(54, "later", "ALTER TABLE notes ADD COLUMN later TEXT; UPDATE notes SET later = title;");
+    auto list = embedded_and(60, "later", "ALTER TABLE notes ADD COLUMN later TEXT; UPDATE notes SET later = title;");
     auto applied = db::MigrationRunner(list, &db::embedded_schema_snapshot()).run(conn);
     ASSERT_TRUE(applied.has_value()) << applied.error();
     ASSERT_EQ(applied->size(), 1u);
-    EXPECT_EQ(applied->front().file_name(), "V0054__later");
+    EXPECT_EQ(applied->front().file_name(), "V0060__later");
     EXPECT_EQ(column(conn, "SELECT later FROM notes"), std::vector<std::string>{"Unclassified"});
 }
 
@@ -208,7 +208,7 @@ TEST_F(SchemaSnapshot, IsUsedOnlyForAnEmptyDatabaseWithExactlyItsMigrations) {
     // A list the snapshot was not made from migrates one by one: the extra step sees the rows
     // the earlier ones seeded, as it would on its own.
     auto fresh = open("fresh.db");
-    auto list = embedded_and(54, "count_boards", "CREATE TABLE board_count AS SELECT COUNT(*) AS n FROM task_boards;");
+    auto list = embedded_and(60, "count_boards", "CREATE TABLE board_count AS SELECT COUNT(*) AS n FROM task_boards;");
     auto applied = db::MigrationRunner(list, &db::embedded_schema_snapshot()).run(fresh);
     ASSERT_TRUE(applied.has_value()) << applied.error();
     EXPECT_EQ(applied->size(), list.size());
