@@ -1,7 +1,7 @@
 // A meeting's stored transcript: the full transcription with its progress and live segments
 // (started by the end of a recording or by hand), correcting a line, and re-transcribing a line
 // or the whole meeting.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { FullProgress, TranscriptLineRecord, TranscriptSegment } from "../../api";
 import { call, invoke, listen } from "../../ipc";
 import { applyEngineSettings, lineRange, startTranscription } from "../../audio/transcription";
@@ -46,15 +46,21 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   const [busyLine, setBusyLine] = useState<string | null>(null);
   const [keepEdits, setKeepEdits] = useState(true);
 
+  // Progress events come on their own stream and may trail the run's answer: once the run has
+  // ended they would bring the progress back for good.
+  const active = useRef(false);
+
   const run = async (work: () => Promise<unknown>) => {
     setFailure(null);
     setLive([]);
     setStep("starting");
+    active.current = true;
     try {
       await work();
     } catch (e) {
       setFailure(errorText(e));
     } finally {
+      active.current = false;
       setStep(null);
       setLive([]);
       reload();
@@ -69,7 +75,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       }),
       listen("transcription:full_progress", (p) => {
         const e = p as FullProgress;
-        if (e?.meetingId === meetingId) setStep(e.status);
+        if (e?.meetingId === meetingId && active.current) setStep(e.status);
       }),
       listen("transcription:segment", (p) => {
         const s = p as TranscriptSegment;
