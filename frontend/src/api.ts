@@ -262,7 +262,7 @@ export interface Commands {
   list_speakers: [{ meetingId: string }, RecordSpeaker[]];
   create_speaker: [{ input: { meetingId: string; label: string; name: string | null; color: string | null } }, RecordSpeaker];
   list_actions: [{ meetingId: string }, RecordAction[]];
-  create_action: [{ input: { meetingId: string; body: string; assignee: string | null; dueDate: string | null } }, RecordAction];
+  create_action: [{ input: { meetingId: string; body: string; assignee: string | null; dueDate: string | null; sourceActionId?: string | null } }, RecordAction];
   update_action: [{ input: { id: string; status?: string } }, RecordAction];
   create_summary: [{ input: { meetingId: string; body: string; model: string | null } }, unknown];
 }

@@ -126,4 +126,38 @@ describe("reminders", () => {
     expect(dialog.querySelector<HTMLInputElement>("[name=attendees]")!.value).toBe("Ann, Bo");
     expect(screen.queryByTestId("calendar-reminder")).toBeNull();
   });
+
+  it("records the meeting on a note, as \"Record now\" does, so the records, the board and the summary reach it", async () => {
+    const handlers = new Map<string, EventHandler>();
+    const invoked: { command: string; args: any }[] = [];
+    const saved = new Map<string, any>();
+    setTransport({
+      host: "headless",
+      async invoke<T>(command: string, args: Record<string, any> = {}): Promise<T> {
+        invoked.push({ command, args });
+        if (command === "create_meeting") return { id: "m7", title: args.input.title } as T;
+        if (command === "list_canvas_positions") return [] as T;
+        if (command === "storage_save_meeting") saved.set(args.meeting.id, args.meeting);
+        if (command === "storage_get_meeting") return (saved.get(args.id) ?? null) as T;
+        return null as T;
+      },
+      async listen(name, handler) {
+        handlers.set(name, handler);
+        return () => handlers.delete(name);
+      },
+    });
+    const started: string[] = [];
+    const recording = { store: new RecordingStore(), startRecording: async (id: string) => { started.push(id); } } as unknown as RecordingController;
+    render(<CalendarReminders recording={recording} />);
+    await waitFor(() => expect(handlers.has("calendar:start_meeting")).toBe(true));
+    handlers.get("calendar:start_meeting")!(event("r", Date.now(), { attendees: [{ name: "Ann", email: "a@x" }, { name: "Bo", email: "b@x" }] }));
+    const dialog = await screen.findByTestId("calendar-start-meeting");
+    fireEvent.submit(dialog.querySelector("form")!);
+    await waitFor(() => expect(started).toEqual(["m7"]));
+    const made = invoked.find((c) => c.command === "create_meeting")!;
+    expect(made.args.input.title).toBe("Meeting r");
+    expect(typeof made.args.noteId).toBe("string");
+    expect(saved.get("m7")).toMatchObject({ id: "m7", title: "Meeting r", status: "recording", participants: ["Ann", "Bo"] });
+    expect(invoked.filter((c) => c.command === "storage_save_meeting").every((c) => c.args.meeting.id === "m7")).toBe(true);
+  });
 });

@@ -59,7 +59,14 @@ function stores() {
     db_get_actions_for_meeting: () => store.actions,
     add_transcript_line: async ({ input }) => { await Promise.resolve(); records.lines.push(input); return input; },
     create_speaker: ({ input }) => { records.speakers.push(input); return input; },
-    create_action: ({ input }) => { const a = { id: `r${++n}`, ...input, status: "open" }; records.actions.push(a); return a; },
+    // One action per store item: a linked copy answers as it stands.
+    create_action: ({ input }) => {
+      const linked = records.actions.find((x) => input.sourceActionId && x.sourceActionId === input.sourceActionId);
+      if (linked) return { ...linked, updatedAt: "later" };
+      const a = { id: `r${++n}`, ...input, status: "open", createdAt: "now", updatedAt: "now" };
+      records.actions.push(a);
+      return a;
+    },
     update_action: ({ input }) => { const a = records.actions.find((x) => x.id === input.id); a.status = input.status; return a; },
   };
   return { records, store, handlers };
@@ -80,8 +87,8 @@ describe("handing a meeting on to the meeting records", () => {
     const [first] = await Promise.all([copyToRecords(b.invoke, "m1"), copyToRecords(b.invoke, "m1")]);
     expect(first).toEqual({ lines: 2, speakers: 1, actions: 2 });
     expect(records.lines).toEqual([
-      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 1000, confidence: null },
-      { meetingId: "m1", speakerId: null, text: "Bye", startMs: 4000, endMs: 5200, confidence: null },
+      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 4000, confidence: null },
+      { meetingId: "m1", speakerId: null, text: "Bye", startMs: 4000, endMs: 5000, confidence: null },
     ]);
     expect(records.speakers).toEqual([{ meetingId: "m1", label: "Ana", name: "Ana", color: "#f00" }]);
     expect(records.actions.map((a) => [a.body, a.assignee, a.dueDate, a.status])).toEqual([
@@ -99,6 +106,16 @@ describe("handing a meeting on to the meeting records", () => {
     expect((await copyToRecords(b.invoke, "m1")).actions).toBe(1);
     expect(records.actions.map((a) => a.body)).toEqual(["Book room", "Send notes", "Print it"]);
     expect(records.speakers).toEqual([]);
+  });
+
+  it("keeps one task per action item whatever the user wrote into it", async () => {
+    const { records, handlers } = stores();
+    const b = backend(handlers);
+    await copyToRecords(b.invoke, "m1");
+    records.actions[1].body = "Send the notes by Friday";
+    expect((await copyToRecords(b.invoke, "m1")).actions).toBe(0);
+    expect(records.actions.map((a) => a.body)).toEqual(["Book room", "Send the notes by Friday"]);
+    expect(b.named("update_action")).toHaveLength(1);
   });
 
   it("copies nothing for a meeting the records do not know", async () => {

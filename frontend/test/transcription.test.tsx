@@ -59,6 +59,10 @@ describe("transcript panel", () => {
     finish();
     await waitFor(() => expect(reloads).toBe(1));
     expect(screen.queryByTestId("transcription-progress")).toBeNull();
+    // A progress event that trails the run's answer does not bring the progress back.
+    b.emit("transcription:full_progress", { meetingId: "m1", status: "saving" });
+    await Promise.resolve();
+    expect(screen.queryByTestId("transcription-progress")).toBeNull();
   });
 
   it("shows a failed run and keeps the lines", async () => {

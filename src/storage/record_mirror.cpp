@@ -1,7 +1,12 @@
 #include "storage/record_mirror.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/log.h"
@@ -37,66 +42,127 @@ std::optional<std::string> text_member(const Json& item, const char* key) {
 
 }  // namespace
 
-Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeting_id) {
-    auto present = QTRY(conn.query_int("SELECT COUNT(*) FROM transcript_lines WHERE meeting_id = ?1", meeting_id));
-    if (!present || *present == 0) return false;
-
-    std::vector<LineState> store;
+Result<std::vector<RemovedLine>> remove_store_lines(db::Connection& conn, const std::string& meeting_id,
+                                                   bool keep_edited) {
+    const char* which = keep_edited ? " AND (edited IS NULL OR edited = 0)" : "";
+    std::vector<RemovedLine> removed;
     {
         auto stmt = QTRY(conn.prepare(
-            "SELECT id, speaker_id, text, timestamp, end_timestamp, audio_offset FROM legacy_transcript_lines "
-            "WHERE meeting_id = ?1 AND text IS NOT NULL AND typeof(timestamp) = 'integer' ORDER BY timestamp ASC"));
+            std::string("SELECT id, timestamp FROM legacy_transcript_lines WHERE meeting_id = ?1") + which));
+        stmt.bind(1, meeting_id);
+        while (QTRY(stmt.step())) removed.push_back({stmt.get_text(0), stmt.get_opt_int(1).value_or(0)});
+    }
+    QTRY(conn.execute(std::string("DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1") + which, meeting_id));
+    return removed;
+}
+
+Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeting_id,
+                                  const std::vector<RemovedLine>& removed) {
+    // Record lines belong to a record meeting; one the records do not know gets its lines
+    // when the meeting view copies them there.
+    auto known = QTRY(conn.query_int("SELECT 1 FROM meetings WHERE id = ?1 AND deleted_at IS NULL", meeting_id));
+    if (!known) return false;
+
+    std::vector<LineState> store;
+    std::vector<std::optional<std::int64_t>> stored_end;
+    {
+        auto stmt = QTRY(conn.prepare(
+            "SELECT id, speaker_id, text, timestamp, end_timestamp FROM legacy_transcript_lines "
+            "WHERE meeting_id = ?1 AND text IS NOT NULL AND typeof(timestamp) = 'integer' ORDER BY timestamp ASC, id ASC"));
         stmt.bind(1, meeting_id);
         while (QTRY(stmt.step())) {
-            LineState l{stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), 0};
-            // The end as the copying on opening takes it: the stored end, the audio offset, else a second.
-            auto end = stmt.get_opt_int(4);
-            if (!end) end = stmt.get_opt_int(5);
-            l.end = end ? *end : l.start + 1000;
-            store.push_back(std::move(l));
+            store.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), 0});
+            stored_end.push_back(stmt.get_opt_int(4));
         }
     }
+    // The end as the copying on opening takes it too when the line has none of its own.
+    std::optional<std::int64_t> next_start;
+    for (std::size_t i = store.size(); i-- > 0;) {
+        auto& l = store[i];
+        if (stored_end[i] && *stored_end[i] >= l.start) l.end = *stored_end[i];
+        else if (next_start && *next_start > l.start) l.end = *next_start;
+        else l.end = l.start + 1000;
+        if (i + 1 == store.size() || store[i + 1].start > l.start) next_start = l.start;
+    }
+
     std::vector<LineState> records;
     {
         auto stmt = QTRY(conn.prepare("SELECT id, speaker_id, text, start_ms, end_ms FROM transcript_lines "
-                                      "WHERE meeting_id = ?1 ORDER BY start_ms ASC, created_at ASC"));
+                                      "WHERE meeting_id = ?1 ORDER BY start_ms ASC, created_at ASC, id ASC"));
         stmt.bind(1, meeting_id);
         while (QTRY(stmt.step()))
             records.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), stmt.get_int(4)});
     }
 
+    // Which record line stands for which store line: the same identifier first, then the
+    // earliest free record line of the same start.
+    std::vector<std::optional<std::size_t>> copy_of(store.size());
+    std::vector<bool> taken(records.size(), false);
+    {
+        std::unordered_map<std::string, std::size_t> by_id;
+        for (std::size_t r = 0; r < records.size(); ++r) by_id.emplace(records[r].id, r);
+        for (std::size_t i = 0; i < store.size(); ++i)
+            if (auto it = by_id.find(store[i].id); it != by_id.end()) {
+                copy_of[i] = it->second;
+                taken[it->second] = true;
+            }
+        std::map<std::int64_t, std::deque<std::size_t>> free_by_start;
+        for (std::size_t r = 0; r < records.size(); ++r)
+            if (!taken[r]) free_by_start[records[r].start].push_back(r);
+        for (std::size_t i = 0; i < store.size(); ++i) {
+            if (copy_of[i]) continue;
+            auto it = free_by_start.find(store[i].start);
+            if (it == free_by_start.end() || it->second.empty()) continue;
+            copy_of[i] = it->second.front();
+            taken[it->second.front()] = true;
+            it->second.pop_front();
+        }
+    }
+    std::unordered_set<std::string> removed_ids;
+    std::set<std::int64_t> removed_starts;
+    for (const auto& r : removed) {
+        removed_ids.insert(r.id);
+        removed_starts.insert(r.start);
+    }
+
     return db::with_transaction(conn, [&](db::Connection& c) -> Result<bool> {
         bool changed = false;
-        if (store.size() == records.size()) {
-            for (std::size_t i = 0; i < store.size(); ++i) {
-                const auto& s = store[i];
-                const auto& r = records[i];
-                if (s.text == r.text && s.speaker == r.speaker && s.start == r.start) continue;
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            if (taken[r] || (!removed_ids.contains(records[r].id) && !removed_starts.contains(records[r].start)))
+                continue;
+            QTRY(c.execute("DELETE FROM transcript_lines WHERE id = ?1", records[r].id));
+            changed = true;
+        }
+        const std::string now = now_rfc3339();
+        for (std::size_t i = 0; i < store.size(); ++i) {
+            const auto& s = store[i];
+            if (copy_of[i]) {
+                const auto& r = records[*copy_of[i]];
+                if (s.text == r.text && s.speaker == r.speaker && s.start == r.start && s.end == r.end) continue;
                 QTRY(c.execute("UPDATE transcript_lines SET text = ?1, speaker_id = ?2, start_ms = ?3, end_ms = ?4 "
                                "WHERE id = ?5",
                                s.text, s.speaker, s.start, s.end, r.id));
-                changed = true;
+            } else {
+                // The store line's identifier, unless a line of another meeting already has it.
+                auto clash = QTRY(c.query_int("SELECT 1 FROM transcript_lines WHERE id = ?1", s.id));
+                QTRY(c.execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, end_ms, "
+                               "confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
+                               clash ? uuid_v7() : s.id, meeting_id, s.speaker, s.text, s.start, s.end, now));
             }
-            return changed;
+            changed = true;
         }
-        QTRY(c.execute("DELETE FROM transcript_lines WHERE meeting_id = ?1", meeting_id));
-        const std::string now = now_rfc3339();
-        for (const auto& s : store)
-            QTRY(c.execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, end_ms, "
-                           "confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7)",
-                           uuid_v7(), meeting_id, s.speaker, s.text, s.start, s.end, now));
-        return true;
+        return changed;
     });
 }
 
-void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id) {
+void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id, const std::vector<RemovedLine>& removed) {
     auto* db = app.states().get<db::DbState>();
     if (!db) return;
     Result<bool> changed = false;
     {
         auto conn = db->conn.lock();
         if (!conn) return;
-        changed = refresh_record_lines(**conn, meeting_id);
+        changed = refresh_record_lines(**conn, meeting_id, removed);
     }
     if (!changed) {
         log::warn("quorlen::storage", "meeting records' lines not refreshed meeting_id={} error={}", meeting_id,

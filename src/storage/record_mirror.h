@@ -4,6 +4,7 @@
 // which become the store's own action items.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -12,17 +13,33 @@
 
 namespace quorlen::storage {
 
-// Makes the meeting records' lines of a meeting say what the store's lines say, once they have
-// been copied there (a meeting whose records hold no lines is left to the copying on opening).
-// Lines keep their record identifiers where the number of lines is unchanged (an edit, a speaker
-// change, a re-transcribed passage); otherwise the records' lines are replaced. One transaction.
-// Answers whether anything changed.
-Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeting_id);
+// A store line that a writer removed: the records' copy of it carries the same identifier or,
+// for a copy made on opening, the same start.
+struct RemovedLine {
+    std::string id;
+    std::int64_t start = 0;
+};
+
+// Removes a meeting's store lines (only those never edited when `keep_edited`) and answers
+// which went, for handing the removal on to the records.
+Result<std::vector<RemovedLine>> remove_store_lines(db::Connection& conn, const std::string& meeting_id,
+                                                   bool keep_edited);
+
+// Makes the meeting records' lines of a meeting say what the store's lines say, line by line,
+// once the records know the meeting: a record line stands for the store line of the same
+// identifier, else of the same start. Lines the store gained are added (under the store line's
+// identifier), changed ones updated in place, and copies of the `removed` store lines deleted;
+// a record line that stands for no store line and no removed one (a paired device's) is left
+// alone. A store line ends at its stored end, else where the next line starts, else a second
+// after it starts. One transaction. Answers whether anything changed.
+Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeting_id,
+                                  const std::vector<RemovedLine>& removed = {});
 
 // After a writer changed a meeting's lines in the store (and released the database lock):
 // refreshes the records' lines and, when they changed, schedules the meeting's memory ingest.
 // Failures are logged; the store's write stands.
-void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id);
+void hand_on_store_lines(lib::AppHandle& app, const std::string& meeting_id,
+                         const std::vector<RemovedLine>& removed = {});
 
 // Makes the meeting records' speakers of a meeting the store's speakers, under the same
 // identifiers (the lines of both name them by these): names and colours follow the store, a

@@ -41,14 +41,10 @@ std::string segment_text(const Json& segment) {
 }
 
 Result<std::int64_t> replace_transcript(db::Connection& conn, const std::string& meeting_id, const std::vector<Json>& segments,
-                                        bool preserve_edited) {
+                                        bool preserve_edited, std::vector<RemovedLine>& removed) {
     // The old lines go and the new ones come in one transaction: a failure keeps the old transcript.
     auto tx = QTRY(db::Transaction::begin(conn));
-    auto del = QTRY(conn.prepare(preserve_edited ? "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1 AND "
-                                                   "(edited = 0 OR edited IS NULL)"
-                                                 : "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1"));
-    del.bind(1, meeting_id);
-    QCHECK(del.run());
+    removed = QTRY(remove_store_lines(conn, meeting_id, preserve_edited));
     auto ins = QTRY(conn.prepare(
         "INSERT INTO legacy_transcript_lines (id, meeting_id, speaker_id, text, timestamp, is_final, audio_offset, "
         "edited) VALUES (?1, ?2, NULL, ?3, ?4, 1, ?5, 0)"));
@@ -141,12 +137,13 @@ void register_transcript_commands(lib::CommandRegistry& registry) {
         auto segments = inv.arg<std::vector<Json>>("segments");
         auto preserve = inv.arg<bool>("preserveEdited");
         auto& db = inv.state<db::DbState>("db");
+        std::vector<RemovedLine> removed;
         auto count = [&]() -> Result<std::int64_t> {
             auto conn = QTRY(db.conn.lock());
-            return replace_transcript(*conn, meeting_id, segments, preserve);
+            return replace_transcript(*conn, meeting_id, segments, preserve, removed);
         }();
         if (!count) return fail(count.error());
-        hand_on_store_lines(inv.app(), meeting_id);
+        hand_on_store_lines(inv.app(), meeting_id, removed);
         return Json(*count);
     });
 }

@@ -329,8 +329,6 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
     const Table* table = find_table(op.entity_type);
     if (!table) return false;
     bool is_delete = op.op == "delete";
-    // Transcript lines have no soft delete; the log never produces one, so a peer's is dropped.
-    if (is_delete && !table->soft_deletable) return false;
     if (!is_delete) {
         if (op.payload.is_null()) return false;
         // The row key must be the entity the op names, or the op would overwrite another row
@@ -360,13 +358,19 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
 
     if (is_delete) {
         auto it = prepared.deletes.find(table);
+        // A row without soft delete (a transcript line) is removed; its own delete trigger logs
+        // the removal under the origin set above, so it travels on to the other devices.
         if (it == prepared.deletes.end())
             it = prepared.deletes
-                     .emplace(table, QTRY(conn.prepare(std::string("UPDATE ") + table->table +
-                                                       " SET deleted_at = ?1, updated_at = ?2 WHERE id = ?3")))
+                     .emplace(table, QTRY(conn.prepare(
+                                         table->soft_deletable
+                                             ? std::string("UPDATE ") + table->table +
+                                                   " SET deleted_at = ?1, updated_at = ?2 WHERE id = ?3"
+                                             : std::string("DELETE FROM ") + table->table + " WHERE id = ?1")))
                      .first;
         QCHECK(it->second.reset());
-        it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
+        if (table->soft_deletable) it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
+        else it->second.bind(1, op.entity_id);
         QTRY(it->second.run());
         return true;
     }

@@ -1,4 +1,6 @@
 // The full transcription of a stopped recording and the commands that start, repeat and cancel it.
+#include <algorithm>
+
 #include "core/log.h"
 #include "db/db_state.h"
 #include "recording/engines.h"
@@ -30,32 +32,82 @@ std::optional<fs::path> recording_input(const std::string& meeting_id) {
     return input;
 }
 
-Status store_segments(db::Connection& conn, const std::string& meeting_id, const std::vector<TranscriptSegment>& segments,
-                      RunOptions options) {
+// How much of a new segment a kept edited line covers; nullopt when they do not meet. A line or
+// segment without length meets the other when it starts inside it.
+std::optional<std::int64_t> covered(std::int64_t line_start, std::int64_t line_end, const TranscriptSegment& s) {
+    if (line_end > line_start && s.endTimestamp > s.timestamp) {
+        auto overlap = std::min(line_end, s.endTimestamp) - std::max(line_start, s.timestamp);
+        return overlap > 0 ? std::optional(overlap) : std::nullopt;
+    }
+    if (line_end <= line_start)
+        return s.timestamp <= line_start && (line_start < s.endTimestamp || line_start == s.timestamp)
+                   ? std::optional<std::int64_t>(0)
+                   : std::nullopt;
+    return line_start <= s.timestamp && s.timestamp < line_end ? std::optional<std::int64_t>(0) : std::nullopt;
+}
+
+// The new segments that a kept edited line stands in for: each such line replaces the segment
+// it covers most (the earliest of equals), so a passage is not said twice.
+Result<std::vector<bool>> replaced_by_edits(db::Connection& conn, const std::string& meeting_id,
+                                            const std::vector<TranscriptSegment>& segments) {
+    std::vector<bool> replaced(segments.size(), false);
+    auto stmt = QTRY(conn.prepare(
+        "SELECT timestamp, COALESCE(end_timestamp, timestamp) FROM legacy_transcript_lines WHERE meeting_id = ?1 "
+        "AND edited IS NOT NULL AND edited <> 0 AND typeof(timestamp) = 'integer'"));
+    stmt.bind(1, meeting_id);
+    while (QTRY(stmt.step())) {
+        const std::int64_t start = stmt.get_int(0), end = stmt.get_int(1);
+        std::optional<std::size_t> best;
+        std::int64_t best_overlap = -1;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            auto overlap = covered(start, end, segments[i]);
+            if (overlap && *overlap > best_overlap) {
+                best = i;
+                best_overlap = *overlap;
+            }
+        }
+        if (best) replaced[*best] = true;
+    }
+    return replaced;
+}
+
+Result<std::vector<storage::RemovedLine>> store_segments(db::Connection& conn, const std::string& meeting_id,
+                                                         const std::vector<TranscriptSegment>& segments,
+                                                         RunOptions options) {
     auto tx = QTRY(db::Transaction::begin(conn));
+    std::vector<storage::RemovedLine> removed;
+    std::vector<bool> replaced(segments.size(), false);
     if (options.replace) {
-        auto del = conn.prepare(options.preserve_edited
-                                    ? "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1 AND (edited IS NULL OR "
-                                      "edited = 0)"
-                                    : "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1");
-        if (!del) return fail("DB delete error: " + del.error());
-        del->bind(1, meeting_id);
-        if (auto r = del->run(); !r) return fail("DB delete error: " + r.error());
+        auto gone = storage::remove_store_lines(conn, meeting_id, options.preserve_edited);
+        if (!gone) return fail("DB delete error: " + gone.error());
+        removed = std::move(*gone);
+        if (options.preserve_edited) {
+            auto r = replaced_by_edits(conn, meeting_id, segments);
+            if (!r) return fail("DB delete error: " + r.error());
+            replaced = std::move(*r);
+        }
     }
     auto insert = conn.prepare(
         "INSERT INTO legacy_transcript_lines (id, meeting_id, speaker_id, text, timestamp, end_timestamp, is_final, "
         "created_at) VALUES (?1, ?2, NULL, ?3, ?4, ?5, 1, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");
     if (!insert) return fail("DB insert error: " + insert.error());
-    for (const auto& s : segments) {
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (replaced[i]) continue;
+        const auto& s = segments[i];
         (void)insert->reset();
         insert->bind_all(s.id, meeting_id, s.text, s.timestamp, s.endTimestamp);
         if (auto r = insert->run(); !r) return fail("DB insert error: " + r.error());
     }
     if (auto c = tx.commit(); !c) return fail("DB insert error: " + c.error());
-    return {};
+    return removed;
 }
 
-Result<std::uint64_t> run_engine_transcription(lib::AppHandle& app, const std::string& meeting_id,
+struct Stored {
+    std::uint64_t segments = 0;
+    std::vector<storage::RemovedLine> removed;
+};
+
+Result<Stored> run_engine_transcription(lib::AppHandle& app, const std::string& meeting_id,
                                                recording::EngineKind engine, const std::string& mode,
                                                RunOptions options) {
     auto input = recording_input(meeting_id);
@@ -72,13 +124,14 @@ Result<std::uint64_t> run_engine_transcription(lib::AppHandle& app, const std::s
     emit_full_progress(app, meeting_id, "saving");
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("DB insert error: no database");
+    Stored stored{segments->size(), {}};
     {
         auto conn = QTRY(db->conn.lock());
-        QCHECK(store_segments(*conn, meeting_id, *segments, options));
+        stored.removed = QTRY(store_segments(*conn, meeting_id, *segments, options));
     }
     std::error_code ec;
     fs::remove(wav, ec);
-    return segments->size();
+    return stored;
 }
 
 }  // namespace
@@ -110,17 +163,18 @@ Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id
         if (!e) { clear_running(); return fail(e.error()); }
         engine = **e;
     }
-    auto count = run_engine_transcription(app, meeting_id, engine, mode, options);
+    auto stored = run_engine_transcription(app, meeting_id, engine, mode, options);
     clear_running();
-    if (!count) log::info(kTarget, "[Transcription Error] {}", count.error());
+    if (!stored) log::info(kTarget, "[Transcription Error] {}", stored.error());
     // Before the front end hears of it: a re-transcription reaches the records and the memory.
-    if (count) storage::hand_on_store_lines(app, meeting_id);
-    app.emit("transcription:complete", Json{{"meetingId", meeting_id}, {"segmentCount", count ? *count : 0}});
-    if (!count) return fail(count.error());
+    if (stored) storage::hand_on_store_lines(app, meeting_id, stored->removed);
+    app.emit("transcription:complete",
+             Json{{"meetingId", meeting_id}, {"segmentCount", stored ? stored->segments : 0}});
+    if (!stored) return fail(stored.error());
     if (auto* db = app.states().get<db::DbState>()) {
         if (auto conn = db->conn.lock()) auto_link_meetings_by_topic(**conn, meeting_id, app);
     }
-    log::info(kTarget, "[Transcription] Completed for meeting {} — {} segments", meeting_id, *count);
+    log::info(kTarget, "[Transcription] Completed for meeting {} — {} segments", meeting_id, stored->segments);
     return {};
 }
 

@@ -331,6 +331,26 @@ TEST_F(MigrationSteps, AnEditedTextOfAnAppliedMigrationIsRefused) {
     EXPECT_NE(r.error().find("divergent migration: V0007__add_custom_themes"), std::string::npos) << r.error();
 }
 
+TEST_F(MigrationSteps, ActionsCopiedByTheirTextAreLinkedToTheirStoreItem) {
+    auto conn = at_version(53);
+    exec(conn, "INSERT INTO meetings (id, title) VALUES ('m', 'M');"
+               "INSERT INTO legacy_actions (id, meeting_id, text, created_at) VALUES ('la1', 'm', 'Send notes', 1),"
+               " ('la2', 'm', 'Book room', 2), ('la3', 'other', 'Send notes', 3);"
+               "INSERT INTO actions (id, meeting_id, title, description, created_at) VALUES"
+               " ('a1', 'm', 'Send notes', 'Send notes', '2026-01-01 10:00:00'),"
+               " ('a2', 'm', 'Send notes', 'Send notes', '2026-01-02 10:00:00'),"
+               " ('a3', 'm', 'Edited', 'Edited by hand', '2026-01-01 10:00:00'),"
+               " ('a4', NULL, 'Send notes', 'Send notes', '2026-01-01 10:00:00');"
+               "DELETE FROM sync_oplog;");
+    finish(conn);
+    EXPECT_EQ(text(conn, "SELECT group_concat(id || '=' || COALESCE(source_action_id, '-'), ' ') FROM "
+                         "(SELECT * FROM actions ORDER BY id)"),
+              "a1=la1 a2=- a3=- a4=-")
+        << "the earliest copy of the meeting's item is linked, nothing else";
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sync_oplog"), 0) << "the link is not sent to paired devices";
+    EXPECT_EQ(count(conn, "SELECT suppress FROM sync_ctx"), 0);
+}
+
 TEST_F(MigrationSteps, AFailingMigrationIsRolledBackWhole) {
     auto conn = at_version(last_version());
     auto r = db::MigrationRunner(with_broken_last("CREATE TABLE half_done (id TEXT); INSERT INTO no_such_table VALUES (1);"))

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "core/time.h"
@@ -12,22 +14,29 @@ using quorlen::testing::MigratedDb;
 
 namespace {
 
-std::vector<int> expected_versions() {
-    std::vector<int> v;
-    for (int i = 1; i <= 8; ++i) v.push_back(i);
-    for (int i = 15; i <= 54; ++i) v.push_back(i);
-    return v;
+// The migration files of the source tree, in version order: every one of them is embedded.
+std::vector<std::string> migration_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUORLEN_SOURCE_DIR) / "src/db/migrations")) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with("V") && name.ends_with(".sql")) names.push_back(name.substr(0, name.size() - 4));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
 
 TEST(Migrations, EmbeddedListHasEveryVersionInOrder) {
     const auto& list = db::embedded_migrations();
-    std::vector<int> versions;
-    for (const auto& m : list) versions.push_back(m.version);
-    EXPECT_EQ(versions, expected_versions());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        names.push_back(list[i].file_name());
+        if (i) EXPECT_LT(list[i - 1].version, list[i].version) << list[i].file_name();
+    }
+    EXPECT_EQ(names, migration_files());
     EXPECT_EQ(list.front().name, "initial_schema");
-    EXPECT_EQ(list.back().file_name(), "V0054__live_assignee_index");
+    EXPECT_EQ(list.front().version, 1);
 }
 
 TEST(Migrations, FreshDatabaseMigratesThroughAllAndRecordsHistory) {
@@ -45,7 +54,9 @@ TEST(Migrations, FreshDatabaseMigratesThroughAllAndRecordsHistory) {
         EXPECT_EQ(stmt.get_text(3), std::to_string(list[i].checksum));
         ++i;
     }
-    EXPECT_EQ(versions, expected_versions());
+    std::vector<int> embedded;
+    for (const auto& m : list) embedded.push_back(m.version);
+    EXPECT_EQ(versions, embedded);
     EXPECT_EQ(conn->query_int("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode").value(), "wal");
     // No dangling foreign key and no reference to a table that does not exist.

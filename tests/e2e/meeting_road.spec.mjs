@@ -248,6 +248,63 @@ async function meetingNamed(title) {
   return meetings.find((m) => m.title === title).id;
 }
 
+// ---- The second day: a task edited on the board, the meeting opened again, and the transcript
+// re-transcribed keeping a correction. Walks on from the meeting recorded above.
+const DESCRIPTION = "Send the launch plan to the whole team by Friday";
+const CORRECTION = "We agreed the launch budget";
+
+test("the second day: an edited task and a re-transcription that keeps an edit leave one row each", async ({ page }) => {
+  test.setTimeout(240_000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/`);
+  await page.locator("nav.nav").waitFor();
+  const meetings = await host.invoke("storage_get_meetings", { limit: 10, offset: 0 });
+  const meetingId = meetings.find((m) => m.title === "Launch review").id;
+  const invoked = (command) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
+
+  // The task's description, typed on the board.
+  await page.getByRole("link", { name: "Tasks" }).first().click();
+  await page.getByTestId("task-card").filter({ hasText: ACTION }).click();
+  const panel = page.getByTestId("task-panel");
+  await panel.getByLabel("Description").fill(DESCRIPTION);
+  await panel.getByRole("button", { name: "Save", exact: true }).click();
+  await expect.poll(async () => (await host.invoke("list_actions", { meetingId })).map((a) => a.body)).toEqual([DESCRIPTION]);
+
+  // The meeting opened again copies its action items to the records once more: still one task.
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  const copied = invoked("create_action");
+  await page.getByTestId("meeting-list").getByRole("link", { name: "Launch review" }).click();
+  await copied;
+  await expect(page.getByTestId("meeting-action")).toContainText(ACTION);
+  expect((await host.invoke("list_actions", { meetingId })).map((a) => a.body)).toEqual([DESCRIPTION]);
+  await page.getByRole("link", { name: "Tasks" }).first().click();
+  await expect(page.getByTestId("task-card").filter({ hasText: ACTION })).toHaveCount(1);
+
+  // A corrected line, then "Re-transcribe all" keeping it: one line per segment, the correction in its place.
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  await page.getByTestId("meeting-list").getByRole("link", { name: "Launch review" }).click();
+  const lines = page.getByTestId("transcript-line");
+  await expect(lines.first()).toBeVisible();
+  const segments = (await host.invoke("storage_get_transcript_lines", { meetingId })).length;
+  await expect(lines).toHaveCount(segments);
+  await lines.first().getByTestId("line-text").click();
+  await page.getByLabel("Line text").fill(CORRECTION);
+  await lines.first().getByRole("button", { name: "Save" }).click();
+  await expect(lines.first().getByTestId("line-edited")).toBeVisible();
+  await expect(page.getByLabel("Keep my edits")).toBeChecked();
+  const retranscribed = invoked("transcription_retranscribe_full");
+  await page.getByRole("button", { name: "Re-transcribe all" }).click();
+  expect((await retranscribed).status()).toBe(200);
+  await expect(page.getByTestId("transcription-progress")).toHaveCount(0);
+  await expect(lines).toHaveCount(segments);
+  await expect(lines.filter({ hasText: CORRECTION })).toHaveCount(1);
+  expect(await host.invoke("list_transcript_lines", { meetingId })).toHaveLength(segments);
+  await page.screenshot({ path: join(out, "e2e_meeting_road_second_day.png") });
+  expect(errors).toEqual([]);
+});
+
 // The note a meeting stands on.
 async function noteOf(meetingId) {
   const notes = await host.invoke("nc_search_notes_for_linking", { query: "", limit: 100 });

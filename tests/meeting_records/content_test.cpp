@@ -128,6 +128,31 @@ TEST_F(RecordsTest, ActionItemsLiveOnTheTaskBoardTable) {
     EXPECT_EQ(got[1]["body"], "from board");
 }
 
+TEST_F(RecordsTest, AStoreActionItemIsCopiedOnceWhateverTheTaskSaysNow) {
+    std::string m = new_meeting();
+    auto copy = [&] {
+        return ok("create_action", {{"input", {{"meetingId", m}, {"body", "Send notes"}, {"sourceActionId", "la1"}}}});
+    };
+    Json made = copy();
+    const std::string id = made["id"];
+    EXPECT_EQ(made["createdAt"], made["updatedAt"]);
+
+    // Edited on the board, then copied again: the same row answers, as the user left it.
+    exec("UPDATE actions SET title = 'Send the notes', description = 'Send the notes by Friday', "
+         "updated_at = datetime('now', '+1 second') WHERE id = '" + id + "'");
+    Json again = copy();
+    EXPECT_EQ(again["id"], id);
+    EXPECT_EQ(again["body"], "Send the notes by Friday");
+    // Deleted on the board: it stays deleted.
+    exec("UPDATE actions SET deleted_at = datetime('now') WHERE id = '" + id + "'");
+    EXPECT_EQ(copy()["id"], id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions"), 1);
+
+    // Another store item with the same text is its own action.
+    ok("create_action", {{"input", {{"meetingId", m}, {"body", "Send notes"}, {"sourceActionId", "la2"}}}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions"), 2);
+}
+
 TEST_F(RecordsTest, MeetingChatMessages) {
     std::string m = new_meeting();
     Json q = ok("add_chat_message", {{"input", {{"meetingId", m}, {"role", "user"}, {"content", ""}, {"extra", 1}}}});

@@ -82,9 +82,10 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
     store_line(m, "b", 2000, "wrold");
     EXPECT_EQ(record_lines(m), "") << "lines not yet copied are left to the copying on opening";
 
-    // The copying, one command per line: one ingest for the whole burst.
-    for (auto [ts, t] : {std::pair{0, "hello"}, std::pair{2000, "wrold"}})
-        ok("add_transcript_line", {{"input", {{"meetingId", m}, {"text", t}, {"startMs", ts}, {"endMs", ts + 1000}}}});
+    // The copying, one command per line (a line ends where the next starts): one ingest for the
+    // whole burst.
+    for (auto [ts, end, t] : {std::tuple{0, 2000, "hello"}, std::tuple{2000, 3000, "wrold"}})
+        ok("add_transcript_line", {{"input", {{"meetingId", m}, {"text", t}, {"startMs", ts}, {"endMs", end}}}});
     EXPECT_EQ(settle(), std::vector<std::string>{element}) << "a burst of lines is ingested once";
     const std::string first_id = text("SELECT id FROM transcript_lines WHERE start_ms = 0").value();
 
@@ -98,7 +99,8 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
         << "each changed line goes to paired devices";
     EXPECT_EQ(settle(), std::vector<std::string>{element});
 
-    // A re-transcription with another number of lines replaces the copied ones.
+    // A re-transcription with another number of lines: the copy at the same start is updated,
+    // the other old copy deleted, the new lines added.
     Json segments = Json::parse(R"([{"start":0,"text":"hi there"},{"start":1500,"text":"new"},{"start":3000,"text":"end"}])");
     ok("storage_replace_transcript", {{"meetingId", m}, {"segments", segments}, {"preserveEdited", false}});
     EXPECT_EQ(record_lines(m), "0:-:hi there|1500:-:new|3000:-:end");

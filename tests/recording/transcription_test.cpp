@@ -61,6 +61,25 @@ TEST_F(TranscriptionTest, AFailingEngineKeepsTheOldLines) {
     EXPECT_GE(lines(), 3);
 }
 
+TEST_F(TranscriptionTest, KeptEditsStandInForTheSegmentTheyCover) {
+    // The stand-in engine makes one segment per started 2 s: the edit covers most of the second.
+    exec(std::string("INSERT INTO meetings (id, title) VALUES ('") + kTranscribedMeeting + "', 'Review')");
+    {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp, end_timestamp, "
+                                  "edited) VALUES ('mine', ?1, 'my words', 2100, 3900, 1), ('old', ?1, 'x', 0, 2000, 0)",
+                                  kTranscribedMeeting));
+    }
+    ok("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}, {"preserveEdited", true}});
+    const auto segments = events_named("transcription:complete").back().second["segmentCount"].get<std::int64_t>();
+    ASSERT_GE(segments, 3);
+    EXPECT_EQ(lines(), segments) << "one line per segment";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE timestamp >= 2000 AND timestamp < 4000"), 1);
+    EXPECT_EQ(text("SELECT text FROM legacy_transcript_lines WHERE timestamp >= 2000 AND timestamp < 4000"), "my words");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines"), segments) << "the records hold the same lines";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE id = 'mine' AND start_ms = 2100 AND end_ms = 3900"), 1);
+}
+
 TEST_F(TranscriptionTest, RefusalsComeBeforeAnyDeletion) {
     add_line("old-1", "kept", false);
     **states.get<transcription::TranscriptionState>()->running.lock() = true;

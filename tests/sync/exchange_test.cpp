@@ -166,16 +166,14 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
     EXPECT_EQ(push(phone, Json::array({op("note_card", "n1", "2026-03-01 12:00:00.5", {{"id", "n1"}, {"title", "Later"}})}))["applied"], 1)
         << "the database form with a fraction is later";
 
-    // Skipped without counting: a foreign key of another row, no payload, unknown type,
-    // a transcript-line delete. A forged origin is logged under the signer.
+    // Skipped without counting: a foreign key of another row, no payload, unknown type.
+    // A forged origin is logged under the signer.
     exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
-    exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES ('t1', 'm1', 'hi', 0, 1)");
     Json ops = Json::array({
         op("action", "a1", "2099-01-01T00:00:00Z", {{"id", "a2"}, {"title", "other row"}}),
         op("action", "a1", "2099-01-01T00:00:00Z", {{"id", 7}, {"title", "number id"}}),
         op("action", "a1", "2099-01-01T00:00:00Z", nullptr),
         op("actions", "a1", "2099-01-01T00:00:00Z", {{"id", "a1"}}),
-        op("transcript_line", "t1", "2099-01-01T00:00:00Z", nullptr, "delete"),
         op("action", "a3", "2099-01-01T00:00:00Z",
            {{"id", "a3"}, {"title", "forged"}, {"sort_order", "12"}, {"body_json", {{"type", "doc"}}}}, "upsert", "tablet-9"),
         op("meeting", "m1", "2099-01-01T00:00:00Z", nullptr, "delete"),
@@ -183,7 +181,6 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
     auto reply = push(phone, ops);
     EXPECT_EQ(reply["applied"], 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM actions WHERE id IN ('a1', 'a2')"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines"), 1);
     EXPECT_EQ(origin_of_last("a3"), "phone-1") << "no device can log under another's name";
     EXPECT_EQ(count("SELECT sort_order FROM actions WHERE id = 'a3'"), 12);
     EXPECT_EQ(text("SELECT body_json FROM actions WHERE id = 'a3'"), R"({"type":"doc"})");
@@ -205,6 +202,41 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
 
     for (const char* bad : {"", "[]", R"({"ops":{}})", R"({"ops":[{"entity_type":"action"}]})", R"({"ops":[]} x)"})
         EXPECT_EQ(call(phone, Signed{"POST", "/changes", bad}).status, 400) << bad;
+}
+
+TEST_F(SyncExchangeTest, RemovedTranscriptLinesAreRemovedOnEveryDevice) {
+    serve();
+    exec("UPDATE sync_ctx SET origin_device = '" + self_id() + "' WHERE id = 1");
+    auto phone = pair("phone-1", "Phone");
+    auto tablet = pair("tablet-1", "Tablet");
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
+    for (const char* id : {"t1", "t2", "t3"})
+        exec(std::string("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms, created_at) VALUES ('") + id +
+             "', 'm1', 'hi', 0, 1, '2026-05-01T10:00:00Z')");
+
+    // Removed here: the log says so, and a device pulling gets the delete.
+    exec("DELETE FROM transcript_lines WHERE id = 't1'");
+    auto pulled = call_json(phone, Signed{"GET", "/changes?since=0"});
+    ASSERT_FALSE(pulled["ops"].empty());
+    const Json& last = pulled["ops"].back();
+    EXPECT_EQ(last["entity_id"], "t1");
+    EXPECT_EQ(last["op"], "delete");
+    EXPECT_EQ(last["payload"]["meeting_id"], "m1");
+
+    // Removed on the phone: gone here, logged under the phone, passed on to the tablet only.
+    EXPECT_EQ(push(phone, Json::array({op("transcript_line", "t2", "2026-05-02T00:00:00Z", nullptr, "delete")}))["applied"], 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE id = 't2'"), 0);
+    EXPECT_EQ(origin_of_last("t2"), "phone-1");
+    auto own = call_json(phone, Signed{"GET", "/changes?since=" + std::to_string(pulled["maxSeq"].get<int>())});
+    EXPECT_TRUE(own["ops"].empty()) << "the phone does not get its own delete back";
+    auto relayed = call_json(tablet, Signed{"GET", "/changes?since=" + std::to_string(pulled["maxSeq"].get<int>())});
+    ASSERT_EQ(relayed["ops"].size(), 1u);
+    EXPECT_EQ(relayed["ops"][0]["entity_id"], "t2");
+    EXPECT_EQ(relayed["ops"][0]["op"], "delete");
+
+    // A delete older than the line's last write loses to it.
+    EXPECT_EQ(push(phone, Json::array({op("transcript_line", "t3", "2026-04-01T00:00:00Z", nullptr, "delete")}))["applied"], 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE id = 't3'"), 1);
 }
 
 TEST_F(SyncExchangeTest, AudioStaysInsideItsFolder) {

@@ -1,11 +1,12 @@
 // The reminder banner for "calendar:reminder", and on "calendar:start_meeting" the recording
 // set-up with the event's title and attendees filled in.
 import { useEffect, useState } from "preact/hooks";
-import type { CalendarEvent, CalendarReminder, StoredMeeting } from "../api";
+import type { CalendarEvent, CalendarReminder } from "../api";
 import type { RecordingController } from "../audio/capture";
-import { call, listen } from "../ipc";
+import { listen } from "../ipc";
 import { navigate } from "../router";
 import { loadConnections, sendStoredFrequency } from "../stores/calendar";
+import { recordNewMeeting } from "../views/meeting/start";
 import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 import { Field } from "./Field";
@@ -38,13 +39,13 @@ export function CalendarReminders({ recording }: { recording: RecordingControlle
     e.preventDefault();
     if (recording.store.state.isRecording) return showError("Could not start", "A recording is already running.");
     const participants = attendees.split(",").map((a) => a.trim()).filter(Boolean);
-    const meeting: StoredMeeting = { id: crypto.randomUUID(), title: title.trim() || "Untitled meeting", createdAt: Date.now(), duration: null, status: "recording", participants, description: null, tags: null };
     setBusy(true);
     try {
-      await call("storage_save_meeting", { meeting });
-      await recording.startRecording(meeting.id);
+      // The road of "Record now": a meeting on a note of its own (the dialog offers no note),
+      // copied to the meeting records, recorded and summarised like any other.
+      const id = await recordNewMeeting(recording, crypto.randomUUID(), title.trim() || "Untitled meeting", participants);
       setStarting(null);
-      navigate({ view: "meetings", id: meeting.id });
+      navigate({ view: "meetings", id });
     } catch (err) {
       showError("Could not start the recording", err);
     } finally {

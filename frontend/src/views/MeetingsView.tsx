@@ -15,22 +15,13 @@ import { showError } from "../components/Toasts";
 import { plainStatus } from "../errors";
 import { navigate, routeHref } from "../router";
 import { MeetingAiTools } from "./meeting/MeetingAiTools";
-import { recordMeeting, useRecordingState } from "./meeting/RecordControl";
+import { useRecordingState } from "./meeting/RecordControl";
+import { createMeetingInNote, recordNewMeeting } from "./meeting/start";
 
 // A meeting's date as the user's locale writes it, to the minute.
 export function meetingDate(ms: number, locale?: string): string {
   const d = new Date(ms);
   return Number.isNaN(d.getTime()) ? "" : d.toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
-}
-
-// Makes a meeting record on a note and the stored meeting the meeting page reads, under one id.
-export async function createMeetingInNote(noteId: string, title: string): Promise<string> {
-  const positions = await call("list_canvas_positions", { noteId }).catch(() => []);
-  const bottom = positions.reduce((m, p) => Math.max(m, p.y + p.height), 0);
-  const z = positions.reduce((m, p) => Math.max(m, p.zIndex + 1), 0);
-  const record = await call("create_meeting", { input: { title, startedAt: new Date().toISOString() }, noteId, x: 24, y: bottom + 24, width: 260, height: 120, zIndex: z });
-  await call("storage_save_meeting", { meeting: { id: record.id, title: record.title, createdAt: Date.now(), duration: null, status: "idle", participants: [], description: null, tags: null } });
-  return record.id;
 }
 
 function NewMeeting({ recording }: { recording: RecordingController }) {
@@ -52,11 +43,9 @@ function NewMeeting({ recording }: { recording: RecordingController }) {
     setBusy(how);
     try {
       // Without a note to choose, the meeting gets a note of its own.
-      const id = await createMeetingInNote(noteId || crypto.randomUUID(), title.trim() || "Untitled meeting");
-      if (how === "record") {
-        const stored = await call("storage_get_meeting", { id });
-        await recordMeeting(recording, stored ?? { id, title: title.trim() || "Untitled meeting", createdAt: Date.now(), duration: null, status: "idle", participants: [], description: null, tags: null });
-      }
+      const note = noteId || crypto.randomUUID();
+      const name = title.trim() || "Untitled meeting";
+      const id = how === "record" ? await recordNewMeeting(recording, note, name) : await createMeetingInNote(note, name);
       navigate({ view: "meetings", id });
     } catch (err) {
       showError(how === "record" ? "Could not start the recording" : "Could not create the meeting", err);

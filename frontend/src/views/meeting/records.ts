@@ -1,7 +1,8 @@
 // The meeting store (what recording, transcription, speaker separation and the summary write)
 // handed on to the meeting records of the same meeting (what the memory, the task board and
-// paired devices read): one record command per row. A list that the records already hold is not
-// copied again; action items are matched by their text, so a later summary's new items follow.
+// paired devices read): one record command per row. Lines and speakers are copied when the
+// records hold none (the back end keeps lines in step after that); each action item is copied
+// once, linked to its store item, so the task the user edits on the board stays the only one.
 // Failures of the record commands are left out: the meeting views work from the store.
 import type { Action, RoutedSummary, Speaker, Summary, TranscriptLineRecord } from "../../api";
 
@@ -31,6 +32,13 @@ async function each<T>(rows: T[], write: (row: T) => Promise<unknown>): Promise<
   return n;
 }
 
+// A store line's end as the records take it: the store hands on no end of its own here, so a
+// line lasts until the next one starts, and the last one a second.
+function lineEnd(lines: TranscriptLineRecord[], line: TranscriptLineRecord): number {
+  const next = lines.find((l) => l.timestamp > line.timestamp);
+  return next ? next.timestamp : line.timestamp + 1000;
+}
+
 async function copyOnce(invoke: Invoke, meetingId: string): Promise<CopyCounts> {
   const counts: CopyCounts = { lines: 0, speakers: 0, actions: 0 };
 
@@ -38,10 +46,7 @@ async function copyOnce(invoke: Invoke, meetingId: string): Promise<CopyCounts> 
   if (recordLines && !recordLines.length) {
     const lines = (await listed<TranscriptLineRecord>(invoke, "storage_get_transcript_lines", meetingId)) ?? [];
     counts.lines = await each(lines, (l) => invoke("add_transcript_line", {
-      input: {
-        meetingId, speakerId: l.speakerId ?? null, text: l.text, startMs: l.timestamp,
-        endMs: typeof l.audioOffset === "number" ? l.audioOffset : l.timestamp + 1000, confidence: null,
-      },
+      input: { meetingId, speakerId: l.speakerId ?? null, text: l.text, startMs: l.timestamp, endMs: lineEnd(lines, l), confidence: null },
     }));
   }
 
@@ -53,21 +58,25 @@ async function copyOnce(invoke: Invoke, meetingId: string): Promise<CopyCounts> 
     }));
   }
 
-  const recordActions = await listed<{ body: string }>(invoke, "list_actions", meetingId);
+  const recordActions = await listed<{ id: string }>(invoke, "list_actions", meetingId);
   if (recordActions) {
-    const known = new Set(recordActions.map((a) => a.body));
+    const known = new Set(recordActions.map((a) => a.id));
     // The store lists the newest first; the board gets them in the order they were made.
-    const actions = ((await listed<Action>(invoke, "db_get_actions_for_meeting", meetingId)) ?? []).reverse().filter((a) => {
-      if (known.has(a.text)) return false;
-      known.add(a.text);
-      return true;
-    });
-    counts.actions = await each(actions, async (a) => {
-      const made = (await invoke("create_action", {
-        input: { meetingId, body: a.text, assignee: a.owner ?? null, dueDate: a.dueDate ?? null },
-      })) as { id: string };
-      if (a.status === "completed" || a.status === "done") await invoke("update_action", { input: { id: made.id, status: "done" } });
-    });
+    const actions = ((await listed<Action>(invoke, "db_get_actions_for_meeting", meetingId)) ?? []).reverse();
+    for (const a of actions) {
+      try {
+        // A linked copy answers as it stands: whatever the user wrote into it, it is not made again.
+        const made = (await invoke("create_action", {
+          input: { meetingId, body: a.text, assignee: a.owner ?? null, dueDate: a.dueDate ?? null, sourceActionId: a.id },
+        })) as { id: string; createdAt?: string; updatedAt?: string };
+        if (known.has(made.id) || made.createdAt !== made.updatedAt) continue;
+        known.add(made.id);
+        counts.actions++;
+        if (a.status === "completed" || a.status === "done") await invoke("update_action", { input: { id: made.id, status: "done" } });
+      } catch {
+        // the copying goes on with the next item
+      }
+    }
   }
   return counts;
 }

@@ -21,6 +21,8 @@ struct CreateActionInput {
     std::string body;
     std::optional<std::string> assignee;
     std::optional<std::string> dueDate;
+    // The meeting-store action item this one copies; one action per item, whatever it says now.
+    std::optional<std::string> sourceActionId;
 };
 struct UpdateActionInput {
     std::string id;
@@ -55,7 +57,7 @@ struct quorlen::fields::Record<quorlen::meeting_records::CreateActionInput> {
     static constexpr const char* name = "CreateActionInput";
     static constexpr auto list = std::tuple{
         required("meetingId", &R::meetingId), required("body", &R::body), optional("assignee", &R::assignee),
-        optional("dueDate", &R::dueDate)};
+        optional("dueDate", &R::dueDate), optional("sourceActionId", &R::sourceActionId)};
 };
 
 template <>
@@ -157,13 +159,19 @@ void register_summary_action_commands(lib::CommandRegistry& registry) {
         auto in = inv.arg<CreateActionInput>("input");
         auto conn = QTRY(state.conn.lock());
         return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
+            if (in.sourceActionId) {
+                // A copy made before answers as it stands now (also when the user deleted it).
+                auto stmt = QTRY(labelled(conn->prepare(ACTION_SELECT "WHERE source_action_id = ?1"), "insert_action"));
+                stmt.bind(1, *in.sourceActionId);
+                if (QTRY(labelled(stmt.step(), "insert_action"))) return labelled(row_json<ActionItemRow>(stmt), "insert_action");
+            }
             const std::string id = uuid_v7();
             const std::string now = now_rfc3339();
             QCHECK(labelled(conn->execute("INSERT INTO actions (id, meeting_id, title, description, assignee, due_date, "
-                                          "status, created_at, updated_at) "
-                                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, ?7)",
+                                          "status, created_at, updated_at, source_action_id) "
+                                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending', ?7, ?7, ?8)",
                                           id, in.meetingId, *action_title(in.body), in.body, in.assignee, in.dueDate,
-                                          now),
+                                          now, in.sourceActionId),
                             "insert_action"));
             return db::rows::to_json(
                 ActionItemRow{id, in.meetingId, in.body, in.assignee, in.dueDate, "open", now, now});
