@@ -40,6 +40,12 @@ export const TASKS: { id: "tagging" | "summarization" | "qna" | "memoryRetrieval
   { id: "noteExpansion", label: "Note expansion" },
 ];
 
+// A task id as the back end writes it ("qna", "memoryRetrieval", "memory_retrieval"), as its label.
+export function taskLabel(id: string): string {
+  const key = id.replace(/[_\s-]/g, "").toLowerCase();
+  return TASKS.find((t) => t.id.toLowerCase() === key)?.label ?? id;
+}
+
 export function usd(v: number): string {
   return `$${(Number.isFinite(v) ? v : 0).toFixed(2)}`;
 }

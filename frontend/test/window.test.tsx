@@ -26,10 +26,14 @@ describe("plain error words", () => {
     ["a budget stop", "BUDGET_BLOCKED: This month's cloud budget of $5.00 is used up.", /^This month's cloud budget/, "#/settings/ai"],
     ["a missing command", "Command audio_start not found", /cannot do that/, undefined],
     ["a path in any other text", "Failed to open /home/ana/.local/share/Quorlen/export/notes.zip: denied", /^Failed to open “notes\.zip”: denied$/, undefined],
+    ["a server that is not running", "The check could not be made: error trying to connect: tcp connect error: connection refused",
+      /^Nothing answered at the server's address.*\(Details: connection refused\.\)$/, undefined],
+    ["a missing local model tool", "llama-completion/llama-cli binary not found", /llama\.cpp\) is not installed.*llama-completion or llama-cli was not found/, "#/settings/engines"],
+    ["an answer without JSON", "Failed to read summary: the answer holds no JSON object", /^The model's answer could not be read.*choose another model/, "#/settings/ai"],
   ])("explains %s", (_, raw, text, href) => {
     const plain = plainError(raw);
     expect(plain.text).toMatch(text);
-    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv/);
+    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv|tcp connect|binary not found|JSON object/);
     expect(plain.fix?.href).toBe(href);
   });
 });
