@@ -37,7 +37,7 @@ export interface StoredMeeting { id: string; title: string; createdAt: number; d
 export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string }
 export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean }
 export interface Speaker { id: string; name: string; color: string }
-export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown }
+export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown; createdAt?: number | null }
 export interface Action { id: string; text: string; owner?: string | null; dueDate?: string | null; status?: string }
 export interface ChatMessage { role: string; content: string }
 export interface ObsidianExportResult { notePath: string; conflict: boolean; content: string | null }
