@@ -455,7 +455,7 @@ export interface GraphLink { id: string; sourceMeetingId: string; targetMeetingI
 export interface GraphCluster { id: string; name: string; colour: string; meetingIds: string[]; description: string | null; tags: string[]; createdAt: string | number; updatedAt: string | number }
 export interface GraphData { meetings: GraphNode[]; links: GraphLink[]; clusters: GraphCluster[]; layout: unknown[]; topics: unknown[] }
 export interface GraphLayoutPosition { meetingId: string; x: number; y: number; pinned: boolean }
-export interface GraphAnalysisProgress { processed: number; total: number; currentMeeting: string | null; complete: boolean; linksCreated?: number }
+export interface GraphAnalysisProgress { processed: number; total: number; currentMeeting: string | null; complete: boolean; linksCreated?: number; failed?: number }
 
 export interface Commands {
   task_create: [{ input: CreateTaskInput }, Task];
