@@ -46,7 +46,11 @@ export type Settings = Record<string, unknown>;
 
 // Recording, transcription and the native tools.
 export interface TranscriptSegment { id: string; meetingId: string; speakerId: string | null; text: string; timestamp: number; endTimestamp: number; isFinal: boolean }
-export interface EngineInfo { id: "whisper" | "parakeet" | "moonshine"; name: string; installed: boolean; error: string | null }
+export interface EngineInfo {
+  id: "whisper" | "parakeet" | "moonshine"; name: string; installed: boolean; error: string | null;
+  // Whisper only: each model size and whether its file is on this computer.
+  models?: { id: string; file: string; installed: boolean }[];
+}
 export interface NativeSetupStatus { whisperCli: boolean; llamaCli: boolean; ffmpeg: boolean; allPresent: boolean }
 export interface NativeSetupProgress { component: "ffmpeg" | "whisper-cli" | "llama-cli"; status: "installing" | "skipped" | "done" | "error"; message: string }
 export interface FullProgress { meetingId: string; status: "converting" | "transcribing" | "saving" }
