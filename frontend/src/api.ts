@@ -37,7 +37,7 @@ export interface StoredMeeting { id: string; title: string; createdAt: number; d
 export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string }
 export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean }
 export interface Speaker { id: string; name: string; color: string }
-export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown }
+export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown; createdAt?: number | null }
 export interface Action { id: string; text: string; owner?: string | null; dueDate?: string | null; status?: string }
 export interface ChatMessage { role: string; content: string }
 export interface ObsidianExportResult { notePath: string; conflict: boolean; content: string | null }
@@ -46,7 +46,11 @@ export type Settings = Record<string, unknown>;
 
 // Recording, transcription and the native tools.
 export interface TranscriptSegment { id: string; meetingId: string; speakerId: string | null; text: string; timestamp: number; endTimestamp: number; isFinal: boolean }
-export interface EngineInfo { id: "whisper" | "parakeet" | "moonshine"; name: string; installed: boolean; error: string | null }
+export interface EngineInfo {
+  id: "whisper" | "parakeet" | "moonshine"; name: string; installed: boolean; error: string | null;
+  // Whisper only: each model size and whether its file is on this computer.
+  models?: { id: string; file: string; installed: boolean }[];
+}
 export interface NativeSetupStatus { whisperCli: boolean; llamaCli: boolean; ffmpeg: boolean; allPresent: boolean }
 export interface NativeSetupProgress { component: "ffmpeg" | "whisper-cli" | "llama-cli"; status: "installing" | "skipped" | "done" | "error"; message: string }
 export interface FullProgress { meetingId: string; status: "converting" | "transcribing" | "saving" }
@@ -456,7 +460,7 @@ export interface GraphLink { id: string; sourceMeetingId: string; targetMeetingI
 export interface GraphCluster { id: string; name: string; colour: string; meetingIds: string[]; description: string | null; tags: string[]; createdAt: string | number; updatedAt: string | number }
 export interface GraphData { meetings: GraphNode[]; links: GraphLink[]; clusters: GraphCluster[]; layout: unknown[]; topics: unknown[] }
 export interface GraphLayoutPosition { meetingId: string; x: number; y: number; pinned: boolean }
-export interface GraphAnalysisProgress { processed: number; total: number; currentMeeting: string | null; complete: boolean; linksCreated?: number }
+export interface GraphAnalysisProgress { processed: number; total: number; currentMeeting: string | null; complete: boolean; linksCreated?: number; failed?: number }
 
 export interface Commands {
   task_create: [{ input: CreateTaskInput }, Task];

@@ -49,6 +49,9 @@ export function plainProvider(id: string): string {
 const KIND_WORDS: Record<string, string> = {
   note_para: "note", note_card: "note card", note: "note", meeting_transcript: "meeting transcript", transcript: "meeting transcript",
   meeting_summary: "meeting summary", summary: "meeting summary", document: "document", doc: "document",
+  transcript_turn: "meeting transcript", summary_tldr: "meeting summary", summary_point: "summary point",
+  summary_action: "action item", summary_quote: "quote from a meeting", doc_para: "document", meeting: "meeting",
+  unknown: "other",
 };
 export function plainKind(code: string): string {
   return KIND_WORDS[code] ?? code.replace(/_/g, " ");
@@ -75,6 +78,14 @@ function withPlainWords(text: string): string {
     .replace(/\bnote_para\b/g, "note");
 }
 
+// A sentence for the user, then what the failing step said, so the cause can still be looked up.
+function withDetail(sentence: string, detail: string, fix?: Fix): PlainError {
+  const d = detail.trim().replace(/\.$/, "");
+  return { text: d ? `${sentence} (Details: ${d}.)` : sentence, ...(fix ? { fix } : {}) };
+}
+// The last step of a network error ("error trying to connect: tcp connect error: connection refused").
+const lastStep = (m: RegExpMatchArray) => (m.input ?? "").split(": ").pop() ?? "";
+
 type Rule = [RegExp, (m: RegExpMatchArray) => PlainError];
 const RULES: Rule[] = [
   [/^Recording file not found(?: for meeting)?:/, () => ({
@@ -95,6 +106,17 @@ const RULES: Rule[] = [
   [/ffmpeg/i, () => ({ text: "The audio converter (FFmpeg) is missing or failed.", fix: FIX.engines })],
   [/^(?:Local|Phi-3) model not found/, () => ({ text: "No language model is downloaded to this computer.", fix: FIX.models })],
   [/^Failed to spawn llama-cli|llama-cli not found/, () => ({ text: "The local model tool (llama-cli) is not installed.", fix: FIX.engines })],
+  [/(\S+) binary not found/, (m) => withDetail("The local model tool (llama.cpp) is not installed, so models on this computer cannot run.",
+    `${m[1].replace("/", " or ")} was not found`, FIX.engines)],
+  [/tcp connect error: connection refused|couldn't connect to server/, (m) => withDetail(
+    "Nothing answered at the server's address: the server is not running, or the address is wrong.", lastStep(m))],
+  [/no route to host|network is unreachable/, (m) => withDetail("The server's address cannot be reached from this computer's network.", lastStep(m))],
+  [/dns error/, (m) => withDetail("The server's name could not be found: check the address and the internet connection.", lastStep(m))],
+  [/operation timed out/, (m) => withDetail("The server did not answer in time.", lastStep(m))],
+  [/tls handshake failed/, (m) => withDetail("A secure connection to the server could not be made.", lastStep(m))],
+  [/holds no JSON object/, (m) => withDetail(
+    "The model's answer could not be read: it did not give the structured answer that was asked for. Try again, or choose another model for this task.",
+    (m.input ?? "").replace(/:?\s*the answer holds no JSON object.*$/s, ""), FIX.ai)],
   [/^Command (\S+) not found$/, () => ({ text: "This version of Quorlen cannot do that." })],
   [/^poisoned lock/, () => ({ text: "An earlier task failed halfway; restart Quorlen to go on." })],
   [/^Obsidian (?:returned|request failed)/, (m) => ({ text: withPlainWords(m.input ?? ""), fix: FIX.obsidian })],

@@ -1,12 +1,12 @@
 // How a routed model call ended, for the screens that show it: a budget stop (its message is for
 // the user), a call queued for a later retry (with the local model one could switch to), or a
 // plain failure.
-import { errorText } from "./errors";
+import { errorText, plainError, plainProvider } from "./errors";
 import { call } from "./ipc";
 
 export type RouterOutcome =
   | { kind: "budget"; blocked: boolean; message: string }
-  | { kind: "queued"; queuedId: number | null; fallbackLabel: string | null }
+  | { kind: "queued"; queuedId: number | null; fallbackLabel: string | null; providerId?: string | null; cause?: string | null }
   | { kind: "error"; message: string };
 
 export function routerOutcome(e: unknown): RouterOutcome {
@@ -15,8 +15,12 @@ export function routerOutcome(e: unknown): RouterOutcome {
   if (text.startsWith("BUDGET_BLOCKED: ")) return { kind: "budget", blocked: true, message: text.slice(16) };
   if (text.startsWith("OFFLINE_FAILURE:")) {
     try {
-      const notice = JSON.parse(text.slice(16)) as { queuedId?: number; localFallback?: { plainLabel?: string } | null };
-      return { kind: "queued", queuedId: typeof notice.queuedId === "number" ? notice.queuedId : null, fallbackLabel: notice.localFallback?.plainLabel ?? null };
+      const notice = JSON.parse(text.slice(16)) as { queuedId?: number; providerId?: string; originalError?: string; localFallback?: { plainLabel?: string } | null };
+      return {
+        kind: "queued", queuedId: typeof notice.queuedId === "number" ? notice.queuedId : null, fallbackLabel: notice.localFallback?.plainLabel ?? null,
+        providerId: typeof notice.providerId === "string" && notice.providerId ? notice.providerId : null,
+        cause: typeof notice.originalError === "string" && notice.originalError.trim() ? notice.originalError : null,
+      };
     } catch {
       return { kind: "queued", queuedId: null, fallbackLabel: null };
     }
@@ -27,8 +31,13 @@ export function routerOutcome(e: unknown): RouterOutcome {
 // One line for a notice under the button that started the call.
 export function outcomeText(o: RouterOutcome): string {
   if (o.kind === "budget") return o.message;
-  if (o.kind === "queued")
-    return o.fallbackLabel ? `Queued for retry. You can switch this task to ${o.fallbackLabel} (on this computer) in Settings → AI.` : "Queued for retry.";
+  if (o.kind === "queued") {
+    // Why the call waits, and when it goes out again.
+    const provider = o.providerId ? plainProvider(o.providerId) : "the model service";
+    const why = o.cause ? ` ${plainError(o.cause).text.replace(/([^.!?)])$/, "$1.")}` : "";
+    const fallback = o.fallbackLabel ? ` You can switch this task to ${o.fallbackLabel} (on this computer) in Settings → AI.` : "";
+    return `Queued for retry: the call to ${provider} did not go through.${why} It is sent again by itself when ${provider} can be reached.${fallback}`;
+  }
   return o.message;
 }
 
@@ -39,6 +48,12 @@ export const TASKS: { id: "tagging" | "summarization" | "qna" | "memoryRetrieval
   { id: "memoryRetrieval", label: "Memory search" },
   { id: "noteExpansion", label: "Note expansion" },
 ];
+
+// A task id as the back end writes it ("qna", "memoryRetrieval", "memory_retrieval"), as its label.
+export function taskLabel(id: string): string {
+  const key = id.replace(/[_\s-]/g, "").toLowerCase();
+  return TASKS.find((t) => t.id.toLowerCase() === key)?.label ?? id;
+}
 
 export function usd(v: number): string {
   return `$${(Number.isFinite(v) ? v : 0).toFixed(2)}`;

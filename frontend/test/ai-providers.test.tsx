@@ -5,6 +5,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/preact";
 import { AiProviders } from "../src/views/settings/AiProviders";
+import { AiRoutingSection } from "../src/views/settings/AiRoutingSection";
 import { fakeBackend } from "./fake-backend";
 
 afterEach(cleanup);
@@ -103,5 +104,34 @@ describe("Settings → AI providers", () => {
     await waitFor(() => expect((again.getByTestId("url-input") as HTMLInputElement).value).toBe("http://127.0.0.1:1"));
     fireEvent.click(again.getByTestId("list-models"));
     expect(await again.findByTestId("provider-error")).toHaveProperty("textContent", "Couldn't connect");
+  });
+});
+
+describe("Settings → AI routes, costs and queue", () => {
+  it("name providers, tasks and failures in words, not in the back end's codes", async () => {
+    fakeBackend({
+      llm_list_cloud_providers: () => PROVIDERS,
+      llm_has_provider_key: () => false,
+      llm_get_provider_base_url: () => null,
+      llm_router_get_routing: () => [{ taskId: "qna", providerId: "openai-compat-custom", modelId: "qwen2.5-7b", useRecommendation: false, updatedAt: "" }],
+      llm_router_recommend_for_task: ({ taskId }) => { throw `No model available for task ${taskId}: no cloud key for openai-compat-custom`; },
+      llm_list_ollama_models: () => { throw "error trying to connect: tcp connect error: connection refused"; },
+      budget_get_settings: () => ({ monthlyCapUsd: 0, warnThresholdPercent: 80, enforced: true, updatedAt: "" }),
+      budget_get_current_month_spend: () => 0.5,
+      budget_get_usage_history: () => [{ id: 1, occurredAt: "2026-12-01T10:00:00Z", providerId: "openai-compat-custom", modelId: "qwen2.5-7b", taskId: "qna",
+        inputTokens: 10, outputTokens: 5, cacheReadTokens: 0, cacheWriteTokens: 0, estimatedCostUsd: 0.5, durationMs: 10 }],
+      pending_cloud_calls_list: () => [{ id: 3, queuedAt: "2026-12-01 10:00:00", taskId: "memoryRetrieval", providerId: "openai-compat-custom", modelId: "m",
+        requestJson: "{}", userConfirmedOverWarn: false, lastError: "error trying to connect: tcp connect error: connection refused", retryCount: 1, lastAttemptedAt: null }],
+    });
+    const { container } = render(<AiRoutingSection s={{} as never} />);
+    const table = await screen.findByTestId("usage-table");
+    expect(table.textContent).toContain("qwen2.5-7b via your own OpenAI-compatible server");
+    expect(table.textContent).toContain("Questions and chat");
+    const queued = screen.getByTestId("queued-calls");
+    await waitFor(() => expect(queued.textContent).toContain("(Memory search)"));
+    expect(queued.textContent).toContain("Nothing answered at the server's address");
+    await waitFor(() => expect(screen.getByTestId("route-qna").textContent).toContain("via your own OpenAI-compatible server"));
+    await waitFor(() => expect(screen.getByTestId("route-memoryRetrieval").textContent).toContain("No language model is set up for memory search"));
+    expect(container.textContent).not.toMatch(/openai-compat-custom|\bqna\b|memoryRetrieval|tcp connect/);
   });
 });

@@ -29,5 +29,6 @@ export function fakeBackend(handlers: Record<string, Handler>) {
     names: () => calls.map((c) => c.command),
     emit: (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h(payload)),
     listening: (event: string) => (listeners.get(event)?.size ?? 0) > 0,
+    listenerCount: (event: string) => listeners.get(event)?.size ?? 0,
   };
 }

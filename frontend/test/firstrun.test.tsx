@@ -88,6 +88,27 @@ describe("first run", () => {
     expect((screen.getByTestId("next") as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it("says in words that no server answered, and keeps the keyboard on the check until one does", async () => {
+    let up = false;
+    fakeBackend({
+      llm_validate_key: () => { if (!up) throw "error trying to connect: tcp connect error: connection refused"; return true; },
+      llm_list_ollama_models: () => ["llama3.2:1b"],
+    });
+    render(<FirstRunView onDone={() => {}} />);
+    fireEvent.click(screen.getByDisplayValue("ollama"));
+    const check = screen.getByTestId("check-provider");
+    check.focus();
+    fireEvent.click(check);
+    const status = await screen.findByTestId("first-run-status");
+    expect(status.textContent).toMatch(/^The check could not be made: Nothing answered at the server's address/);
+    expect(status.textContent).not.toMatch(/tcp connect/);
+    await waitFor(() => expect(document.activeElement).toBe(check));
+    up = true;
+    fireEvent.click(check);
+    const select = await screen.findByTestId("ollama-model");
+    await waitFor(() => expect(document.activeElement).toBe(select));
+  });
+
   it("shows why setup could not be finished and stays open", async () => {
     let done = false;
     fakeBackend({ profile_set: () => ({}), archetype_apply_pack: () => { throw "failed to read pack designer: gone"; } });

@@ -46,6 +46,37 @@ describe("IntegrationsView", () => {
     expect(screen.getAllByTestId("integration-card").map((c) => c.dataset.id)).toEqual(["task-board"]);
   });
 
+  it("configures with words: an empty configuration says where the settings are, a flat one is a form", async () => {
+    const stored: Record<string, string | null> = { "task-board": null, "calendar-sync": '{"syncIntervalMinutes":15,"notifyBeforeStart":true,"calendarName":"Work"}' };
+    const backend = fakeBackend({
+      integration_list_catalog: () => [entry("task-board"), entry("calendar-sync")],
+      integration_list_installed: () => [],
+      integration_notify_list: () => [],
+      integration_get_config: ({ id }) => stored[id],
+      integration_set_config: ({ id, json }) => { stored[id] = json; return null; },
+    });
+    render(<IntegrationsView />);
+    const cards = await screen.findAllByTestId("integration-card");
+    const configure = (id: string) => fireEvent.click(cards.find((c) => c.dataset.id === id)!.querySelector('[data-testid="integration-configure"]')!);
+
+    configure("task-board");
+    const empty = await screen.findByTestId("integration-config-empty");
+    expect(empty.textContent).toBe("task-board has nothing to set here. Its settings are in Open Tasks.Close");
+    expect(empty.querySelector("a")!.getAttribute("href")).toBe("#/tasks");
+    expect(screen.queryByTestId("integration-config-text")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+
+    configure("calendar-sync");
+    const fields = await screen.findAllByTestId("integration-config-field");
+    expect(fields.map((f) => f.textContent)).toEqual(["Sync interval minutes", "Notify before start", "Calendar name"]);
+    fireEvent.input(fields[0].querySelector("input")!, { target: { value: "30" } });
+    fireEvent.click(fields[1].querySelector("input")!);
+    fireEvent.click(screen.getByTestId("integration-config-save"));
+    await waitFor(() => expect(backend.named("integration_set_config")).toHaveLength(1));
+    expect(JSON.parse(stored["calendar-sync"]!)).toEqual({ syncIntervalMinutes: 30, notifyBeforeStart: false, calendarName: "Work" });
+    expect(document.body.textContent).not.toContain("{}");
+  });
+
   it("says that a built-in integration works with its switch off, and where it is used", async () => {
     const sync = { ...entry("device-sync"), surfaces: { ...entry("x").surfaces, settingsSection: { sectionId: "sync", label: "Device sync", icon: "", order: 60, moduleRef: "" } } };
     fakeBackend({

@@ -43,12 +43,16 @@ describe("memory cloud keys and chunks", () => {
 
   it("previews the newest chunks and runs the tagging batch", async () => {
     const b = fakeBackend({
-      mem_sample_chunks: () => [{ chunkId: "c1", textPreview: "budget talk", elementTitle: "Standup", elementKind: "meeting" }],
+      mem_sample_chunks: () => [{ chunkId: "c1", textPreview: "budget talk", elementTitle: "Standup", elementKind: "meeting" },
+        { chunkId: "c2", textPreview: "Ana: ship it", elementTitle: "Review", elementKind: "transcript_turn" },
+        { chunkId: "c3", textPreview: "plan", elementTitle: "Roadmap", elementKind: "note_para" }],
       tagger_run_batch: () => ({ total: 5, tagged: 2, skipped: 3, failed: 0, budgetStopped: true }),
     });
     render(<ChunksSection />);
     fireEvent.click(screen.getByTestId("memory-chunks-load"));
-    expect((await screen.findByTestId("memory-chunks-list")).textContent).toContain("Standup (meeting)budget talk");
+    const list = await screen.findByTestId("memory-chunks-list");
+    expect([...list.querySelectorAll("li")].map((li) => li.textContent)).toEqual(
+      ["Standup (meeting)budget talk", "Review (meeting transcript)Ana: ship it", "Roadmap (note)plan"]);
     expect(b.named("mem_sample_chunks").map((c) => c.args)).toEqual([{ limit: 20 }]);
     fireEvent.click(screen.getByTestId("memory-batch-tag"));
     expect((await screen.findByTestId("memory-batch-result")).textContent).toBe(

@@ -59,6 +59,11 @@ describe("graph view helpers", () => {
     expect(analysisOutcome(2, graph([["a", "b"]]), graph([["b", "a"], ["a", "c"]]))).toBe("Analysed 2 meetings: 1 new link between meetings.");
     expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]))).toMatch(/no shared topics were found, so the graph did not change/);
     expect(analysisOutcome(1, null, null)).toMatch(/could not be read again/);
+    // Meetings the model gave nothing usable for stay to be analysed, and the advice says so.
+    expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]), 2)).toMatch(
+      /did not change\. The model gave no usable answer for 2 of them, .*they stay to be analysed\. Choose another model for tagging and analyse again\.$/);
+    expect(analysisOutcome(1, graph([]), graph([]), 1)).toMatch(/no usable answer for it, .*its topics; it stays to be analysed/);
+    expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]), 0)).not.toMatch(/another model/);
   });
 
   it("hulls drop inner points", () => {

@@ -152,6 +152,23 @@ describe("Settings → Transcription choices", () => {
     expect(screen.getByTestId("field-whisperModel").textContent).toContain("the base model is used");
   });
 
+  it("shows the settings' own default as the base model, and each size as installed or missing", async () => {
+    const sizes = [["tiny", false], ["base", true], ["small", false], ["medium", true], ["large-v3", false]] as const;
+    const withSizes = [{ ...engines[0], models: sizes.map(([id, installed]) => ({ id, file: `ggml-${id}.bin`, installed })) }, ...engines.slice(1)];
+    fakeBackend({ engines_get_available: () => withSizes });
+    const { rerender } = render(<TranscriptionSection s={{ transcriptionEngine: "whisper", whisperModel: "base.en" }} />);
+    const model = screen.getByLabelText("Whisper model") as HTMLSelectElement;
+    await waitFor(() => expect([...model.options].map((o) => o.textContent)).toEqual([
+      "Tiny (fastest, least accurate) — missing", "Base (the default) — installed", "Small — missing", "Medium — installed",
+      "Large v3 (slowest, most accurate, many languages) — missing",
+    ]));
+    expect(model.value).toBe("base");
+    expect(screen.getByTestId("field-whisperModel").textContent).not.toContain("unknown");
+    expect(screen.getByTestId("field-whisperModel").textContent).toContain("Installed.");
+    rerender(<TranscriptionSection s={{ transcriptionEngine: "whisper", whisperModel: "small" }} />);
+    expect(screen.getByTestId("field-whisperModel").textContent).toContain("Missing: needs ggml-small.en.bin in the speech models folder; while it is missing the base model is used.");
+  });
+
   it("hands the chosen Whisper model to the runner's own setting as well", async () => {
     const b = fakeBackend({ engines_get_available: () => engines, update_settings: () => null, settings_set_value: () => null });
     render(<TranscriptionSection s={{ transcriptionEngine: "whisper", whisperModel: "base" }} />);

@@ -10,6 +10,7 @@ import { RecordingStore } from "../src/audio/recording-store";
 import type { RecordingController } from "../src/audio/capture";
 import { fakeBackend } from "./fake-backend";
 import { AppearanceSection } from "../src/views/settings/AppearanceSection";
+import { ThemeField } from "../src/views/settings/ThemeField";
 import { settings } from "../src/stores/settings";
 
 afterEach(() => {
@@ -26,10 +27,14 @@ describe("plain error words", () => {
     ["a budget stop", "BUDGET_BLOCKED: This month's cloud budget of $5.00 is used up.", /^This month's cloud budget/, "#/settings/ai"],
     ["a missing command", "Command audio_start not found", /cannot do that/, undefined],
     ["a path in any other text", "Failed to open /home/ana/.local/share/Quorlen/export/notes.zip: denied", /^Failed to open “notes\.zip”: denied$/, undefined],
+    ["a server that is not running", "The check could not be made: error trying to connect: tcp connect error: connection refused",
+      /^Nothing answered at the server's address.*\(Details: connection refused\.\)$/, undefined],
+    ["a missing local model tool", "llama-completion/llama-cli binary not found", /llama\.cpp\) is not installed.*llama-completion or llama-cli was not found/, "#/settings/engines"],
+    ["an answer without JSON", "Failed to read summary: the answer holds no JSON object", /^The model's answer could not be read.*choose another model/, "#/settings/ai"],
   ])("explains %s", (_, raw, text, href) => {
     const plain = plainError(raw);
     expect(plain.text).toMatch(text);
-    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv/);
+    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv|tcp connect|binary not found|JSON object/);
     expect(plain.fix?.href).toBe(href);
   });
 });
@@ -109,6 +114,26 @@ describe("Settings → Appearance", () => {
     render(<AppearanceSection />);
     await waitFor(() => expect((screen.getByTestId("mode-light") as HTMLInputElement).checked).toBe(true));
     expect(screen.getByTestId("theme-in-use").textContent).toBe("In use: the built-in light theme.");
+  });
+
+  it("names the user's own theme under General while it is in use, and picking a mode goes back to a built-in one", async () => {
+    settings.value = { status: "ready", value: { theme: "light" } };
+    document.documentElement.style.setProperty("--color-accent", "#ff8800");
+    const b = fakeBackend({
+      theme_list_custom: () => [night], theme_get_active: () => "t1",
+      theme_set_active: () => null, update_settings: () => null, set_theme: () => null,
+    });
+    const { rerender } = render(<ThemeField s={{ theme: "light" }} />);
+    const select = screen.getByRole("combobox", { name: "Theme" }) as HTMLSelectElement;
+    await waitFor(() => expect(select.selectedOptions[0].textContent).toBe("Night (your theme)"));
+    expect(screen.getByTestId("field-theme").textContent).toContain("Your own theme is in use");
+    fireEvent.change(select, { target: { value: "dark" } });
+    await waitFor(() => expect(b.named("theme_set_active").map((c) => c.args)).toEqual([{ themeId: "quorlen-dark" }]));
+    await waitFor(() => expect(screen.getByTestId("field-theme").textContent).toContain("Saved."));
+    rerender(<ThemeField s={{ theme: "dark" }} />);
+    expect(select.value).toBe("dark");
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Light", "Dark", "Same as the system"]);
+    expect(document.documentElement.style.getPropertyValue("--color-accent")).toBe("");
   });
 
   it("says what a swatch sets and lets it set another colour than the accent", async () => {

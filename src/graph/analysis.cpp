@@ -153,7 +153,7 @@ Status replace_meeting_topics(db::DbState& db, const std::string& meeting_id, co
 
     // The automatic links are replaced in one transaction too; manual links stay.
     auto conn = QTRY(db.conn.lock());
-    return db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+    QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
         QTRY(c.execute("DELETE FROM legacy_meeting_links WHERE (source_meeting_id=? OR target_meeting_id=?) AND "
                        "link_type='auto'",
                        meeting_id, meeting_id));
@@ -172,18 +172,19 @@ Status replace_meeting_topics(db::DbState& db, const std::string& meeting_id, co
                            uuid_v4(), meeting_id, other, strength, shared.dump(), "auto", now_millis()));
         }
         return {};
-    });
+    }));
+    return {};
 }
 
 }  // namespace
 
-Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete) {
+Result<bool> analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete) {
     std::string transcript;
     {
         auto conn = QTRY(db.conn.lock());
         transcript = read_meeting_transcript_text(*conn, meeting_id);
     }
-    if (transcript.size() < 20) return {};
+    if (transcript.size() < 20) return true;
 
     std::vector<TopicRow> topics;
     auto request = topic_request(transcript);
@@ -204,10 +205,13 @@ Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, co
     } else if (auto from_model = model_topics(*reply, meeting_id)) {
         topics = std::move(*from_model);
     } else {
+        log::warn(kGraphLogTarget, "graph topic extraction for {}: the model's answer holds no topic list", meeting_id);
         topics = extract_keyword_topics(transcript, meeting_id);
     }
-
-    return replace_meeting_topics(db, meeting_id, topics);
+    // Keyword topics stand in after a failed or unusable answer: the meeting stays to be analysed.
+    const bool answered = !topics.empty() && topics.front().source == "llm";
+    QCHECK(replace_meeting_topics(db, meeting_id, topics));
+    return answered;
 }
 
 void set_topic_completer(Completer completer) {
@@ -221,17 +225,21 @@ void graph_analysis_worker(lib::AppHandle app, std::vector<std::pair<std::string
     auto db = app.states().get_shared<db::DbState>();
     const auto total = meetings.size();
     const Completer complete = current_completer(app);
+    size_t failed = 0;
     for (size_t i = 0; i < total; ++i) {
         app.emit("graph:analysis_progress",
                  Json{{"processed", i}, {"total", total}, {"currentMeeting", meetings[i].second}, {"complete", false}});
-        auto done = db ? analyse_meeting_topics(*db, meetings[i].first, complete) : Status(fail("database not ready"));
+        auto done = db ? analyse_meeting_topics(*db, meetings[i].first, complete) : Result<bool>(fail("database not ready"));
         if (!done) log::error(kGraphLogTarget, "[graph] analyse error for {}: {}", meetings[i].first, done.error());
+        if (!done || !*done) ++failed;
     }
+    // `failed` counts the meetings left to analyse again: no usable answer from the model.
     app.emit("graph:analysis_progress", Json{{"processed", total},
                                              {"total", total},
                                              {"currentMeeting", nullptr},
                                              {"complete", true},
-                                             {"linksCreated", 0}});
+                                             {"linksCreated", 0},
+                                             {"failed", failed}});
 }
 
 }  // namespace
@@ -250,8 +258,11 @@ void register_analysis_commands(lib::CommandRegistry& registry) {
         std::vector<std::pair<std::string, std::string>> meetings;
         {
             auto conn = QTRY(state.conn.lock());
+            // A meeting counts as analysed once the model gave its topics; topics the word count
+            // stood in with (after a failed or unusable answer) leave it to analyse again.
             auto stmt = QTRY(conn->prepare("SELECT m.id, COALESCE(m.title, 'Untitled') FROM legacy_meetings m WHERE NOT "
-                                           "EXISTS (SELECT 1 FROM legacy_meeting_topics WHERE meeting_id = m.id)"));
+                                           "EXISTS (SELECT 1 FROM legacy_meeting_topics WHERE meeting_id = m.id AND "
+                                           "COALESCE(source, '') <> 'keyword')"));
             for (;;) {
                 auto has = stmt.step();
                 if (!has || !*has) break;

@@ -35,8 +35,9 @@ std::string read_meeting_transcript_text(db::Connection& conn, const std::string
 std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const std::string& meeting_id);
 // The request the analysis sends for a transcript.
 llm::RouterRequest topic_request(std::string_view transcript);
-// Replaces the meeting's topics and automatic links; blocks for the model's answer.
-Status analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete);
+// Replaces the meeting's topics and automatic links; blocks for the model's answer. False when
+// the model gave no usable answer and word counts stood in for its topics.
+Result<bool> analyse_meeting_topics(db::DbState& db, const std::string& meeting_id, const Completer& complete);
 
 // The completer the analysis commands use (the router in the program; tests set their own).
 void set_topic_completer(Completer completer);

@@ -145,8 +145,20 @@ Result<std::vector<TranscriptSegment>> run_moonshine_worker(const fs::path& wav,
     return run_worker(kMoonshine, false, wav, meeting_id, app);
 }
 
+// Each model size the whisper runner knows, with whether its file is on this computer.
+Json whisper_models() {
+    Json out = Json::array();
+    for (const char* id : {"tiny", "base", "small", "medium", "large-v3"}) {
+        const std::string file = whisper_model_file(std::string(id));
+        out.push_back(Json{{"id", id}, {"file", file}, {"installed", find_whisper_model(file).has_value()}});
+    }
+    return out;
+}
+
 Json engines_available() {
-    return Json::array({engine_entry("whisper", "Whisper", whisper_missing()),
+    Json whisper = engine_entry("whisper", "Whisper", whisper_missing());
+    whisper["models"] = whisper_models();
+    return Json::array({std::move(whisper),
                         engine_entry("parakeet", "Parakeet TDT (NVIDIA)", parakeet_missing()),
                         engine_entry("moonshine", "Moonshine (Quorlen AI)", moonshine_missing())});
 }

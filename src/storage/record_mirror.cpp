@@ -1,6 +1,9 @@
 #include "storage/record_mirror.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <optional>
@@ -41,6 +44,87 @@ std::optional<std::string> text_member(const Json& item, const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::string> due_date_from_words(std::string_view words, std::int64_t from_unix_ms) {
+    using namespace std::chrono;
+    std::string w;
+    for (char c : words) w += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    auto strip = [&w] {
+        const auto first = w.find_first_not_of(" \t\r\n.,!");
+        const auto last = w.find_last_not_of(" \t\r\n.,!");
+        w = first == std::string::npos ? std::string() : w.substr(first, last - first + 1);
+    };
+    auto drop_prefix = [&w](std::string_view prefix) {
+        if (!w.starts_with(prefix)) return false;
+        w.erase(0, prefix.size());
+        return true;
+    };
+    strip();
+    for (std::string_view p : {"due ", "by ", "on ", "until "}) drop_prefix(p);
+    drop_prefix("the ");
+
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(w.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3 && w.size() == 10) {
+        const year_month_day given{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
+        if (!given.ok()) return std::nullopt;
+        return w;
+    }
+
+    const std::time_t seconds = static_cast<std::time_t>(from_unix_ms / 1000);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) return std::nullopt;
+    const sys_days today{year(local.tm_year + 1900) / month(static_cast<unsigned>(local.tm_mon + 1)) /
+                         day(static_cast<unsigned>(local.tm_mday))};
+    auto text = [](sys_days when) {
+        const year_month_day ymd{when};
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                      static_cast<unsigned>(ymd.day()));
+        return std::optional<std::string>(buf);
+    };
+    // The next such weekday after today.
+    auto next = [&](weekday wanted) {
+        const auto gap = (wanted - weekday(today)).count();
+        return today + days(gap == 0 ? 7 : gap);
+    };
+
+    if (w == "today" || w == "tonight" || w == "end of day" || w == "end of today" || w == "eod") return text(today);
+    if (w == "tomorrow" || w == "tomorrow morning" || w == "tomorrow evening") return text(today + days(1));
+    if (w == "day after tomorrow") return text(today + days(2));
+    if (w == "next week") return text(today + days(7));
+    if (w == "end of week" || w == "end of the week" || w == "this week" || w == "eow") {
+        const weekday now{today};
+        return text(now == Friday ? today : next(Friday));
+    }
+    if (w == "end of month" || w == "end of the month" || w == "this month" || w == "eom") {
+        const year_month_day ymd{today};
+        return text(sys_days{ymd.year() / ymd.month() / last});
+    }
+    if (drop_prefix("in ")) {
+        static const std::pair<const char*, int> kCounts[] = {{"a ", 1}, {"an ", 1}, {"one ", 1}, {"two ", 2}, {"three ", 3}};
+        int n = 0;
+        for (const auto& [word, value] : kCounts)
+            if (drop_prefix(word)) n = value;
+        if (n == 0) {
+            std::size_t used = 0;
+            while (used < w.size() && used < 3 && w[used] >= '0' && w[used] <= '9') n = n * 10 + (w[used++] - '0');
+            if (used == 0 || used >= w.size() || w[used] != ' ') return std::nullopt;
+            w.erase(0, used + 1);
+        }
+        if (w == "day" || w == "days") return text(today + days(n));
+        if (w == "week" || w == "weeks") return text(today + days(7 * n));
+        return std::nullopt;
+    }
+    for (std::string_view p : {"this ", "next ", "coming ", "this coming "}) drop_prefix(p);
+    static const std::pair<const char*, unsigned> kDays[] = {{"monday", 1}, {"tuesday", 2}, {"wednesday", 3}, {"thursday", 4},
+                                                             {"friday", 5}, {"saturday", 6}, {"sunday", 0}};
+    for (const auto& [name, number] : kDays) {
+        const std::string_view full(name);
+        if (w == full || w == full.substr(0, 3)) return text(next(weekday(number)));
+    }
+    return std::nullopt;
+}
 
 Result<std::vector<RemovedLine>> remove_store_lines(db::Connection& conn, const std::string& meeting_id,
                                                    bool keep_edited) {
@@ -252,6 +336,8 @@ Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting
                 if (!text) text = text_member(item, "text");
                 owner = text_member(item, "owner");
                 due = text_member(item, "dueDate");
+                if (due)
+                    if (auto date = due_date_from_words(*due, created_at)) due = std::move(date);
             }
             if (!text) continue;
             auto known = QTRY(c.query_int("SELECT 1 FROM legacy_actions WHERE meeting_id = ?1 AND text = ?2 LIMIT 1",

@@ -3,7 +3,9 @@
 // lines (the memory and device sync read the records), and the action items of a stored summary,
 // which become the store's own action items.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -53,9 +55,15 @@ Result<bool> refresh_record_speakers(db::Connection& conn, const std::string& me
 // transcript text carries the speakers' names. Failures are logged.
 void hand_on_store_speakers(lib::AppHandle& app, const std::string& meeting_id);
 
+// A due date a model wrote in words ("tomorrow", "by Friday", "end of the week", "in 3 days") as
+// the calendar date "YYYY-MM-DD" it means, counted from the local day of `from_unix_ms`; a date
+// already in that form stays. Nothing for words it cannot place ("after the launch").
+std::optional<std::string> due_date_from_words(std::string_view words, std::int64_t from_unix_ms);
+
 // Adds each action item of a summary as an open action of the meeting store (source "summary"),
 // leaving out items whose text is empty or that the meeting already has. An item is a text or
-// an object with "action" (or "text"), "owner" and "dueDate". Answers how many were added.
+// an object with "action" (or "text"), "owner" and "dueDate"; a due date in words is stored as
+// the date it means from `created_at`. Answers how many were added.
 Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting_id, const Json& action_items,
                                 std::int64_t created_at);
 

@@ -35,7 +35,7 @@ protected:
         while (stmt.step().value()) out[stmt.get_text(0)] = stmt.get_double(1);
         return out;
     }
-    Status analyse(const std::string& meeting) {
+    Result<bool> analyse(const std::string& meeting) {
         return graph::analyse_meeting_topics(db_.state(), meeting, [this](const llm::RouterRequest& r) -> Result<std::string> {
             requests.push_back(r);
             return reply;
@@ -170,7 +170,48 @@ TEST_F(TopicsTest, CommandsAndWorkerProgress) {
     std::set<std::string> titles{progress[0]["currentMeeting"], progress[1]["currentMeeting"]};
     EXPECT_EQ(titles, (std::set<std::string>{"Meeting m1", "Untitled"}));
     EXPECT_EQ(progress[1]["processed"], 1);
-    EXPECT_EQ(progress[2], (Json{{"processed", 2}, {"total", 2}, {"currentMeeting", nullptr}, {"complete", true}, {"linksCreated", 0}}));
+    EXPECT_EQ(progress[2], (Json{{"processed", 2}, {"total", 2}, {"currentMeeting", nullptr}, {"complete", true}, {"linksCreated", 0}, {"failed", 0}}));
+}
+
+// A run whose model gives no usable answer stands in word counts but leaves the meeting to
+// analyse again; once a good answer came, the meeting is done.
+TEST_F(TopicsTest, OnlyAGoodAnswerMarksAMeetingAnalysed) {
+    transcript("m1", "roadmap roadmap budget budget hiring");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Json> finals;
+    events.add_listener([&](const std::string& name, const Json& payload) {
+        if (name != "graph:analysis_progress" || payload["complete"] != true) return;
+        std::lock_guard<std::mutex> lock(m);
+        finals.push_back(payload);
+        cv.notify_all();
+    });
+    auto run_all = [&]() -> Json {
+        const size_t before = finals.size();
+        EXPECT_TRUE(ok("graph_analyse_all").is_null());
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return finals.size() > before; }));
+        return finals.empty() ? Json() : finals.back();
+    };
+    struct Case {
+        Result<std::string> reply;
+        const char* why;
+    } bad[] = {{"I cannot help with that.", "an answer without JSON"},
+               {R"({"topics":[]})", "an empty topic list"},
+               {fail("error trying to connect: tcp connect error: connection refused"), "a failed call"}};
+    for (const auto& c : bad) {
+        reply = c.reply;
+        Json done = run_all();
+        EXPECT_EQ(done["total"], 1) << c.why;
+        EXPECT_EQ(done["failed"], 1) << c.why;
+        EXPECT_EQ(topics("m1").count("roadmap"), 1u) << "word counts stand in after " << c.why;
+    }
+    reply = R"({"topics":[{"topic":"Planning","weight":0.9}]})";
+    Json good = run_all();
+    EXPECT_EQ(good["total"], 1);
+    EXPECT_EQ(good["failed"], 0);
+    EXPECT_EQ(topics("m1"), (std::map<std::string, double>{{"planning", 0.9}}));
+    EXPECT_EQ(run_all()["total"], 0) << "a meeting the model answered for is not analysed again";
 }
 
 }  // namespace

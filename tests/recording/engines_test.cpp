@@ -47,6 +47,21 @@ protected:
     fs::path log_;
 };
 
+// The whisper entry says, for each model size, whether its file is where the runner looks.
+TEST_F(EnginesTest, WhisperModelSizesSayWhetherTheirFileIsHere) {
+    std::ofstream(app_data() / "native" / "models" / "ggml-large-v3.bin") << "weights";
+    Json whisper = ok("engines_get_available")[0];
+    EXPECT_EQ(whisper["installed"], true);
+    std::map<std::string, std::pair<std::string, bool>> sizes;
+    for (const auto& m : whisper["models"]) sizes[m["id"]] = {m["file"], m["installed"]};
+    EXPECT_EQ(sizes, (std::map<std::string, std::pair<std::string, bool>>{
+                         {"tiny", {"ggml-tiny.en.bin", false}},
+                         {"base", {"ggml-base.en.bin", true}},
+                         {"small", {"ggml-small.en.bin", false}},
+                         {"medium", {"ggml-medium.en.bin", false}},
+                         {"large-v3", {"ggml-large-v3.bin", true}}}));
+}
+
 TEST_F(EnginesTest, ArgumentsFollowTheModeAndTheSettings) {
     auto w = wav(16000 * 2 * 3 + 44);
     struct Case {

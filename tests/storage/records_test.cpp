@@ -1,4 +1,5 @@
 #include "store_harness.h"
+#include "storage/record_mirror.h"
 
 using namespace quorlen;
 using quorlen::testing::StoreTest;
@@ -48,6 +49,29 @@ TEST_F(StoreTest, SummaryListsAreStoredCanonicallyAndReadLeniently) {
     auto r = call("storage_save_summary", {{"summary", {{"meetingId", "m"}, {"actionItems", 2}, {"decisions", 3}}}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid args `summary` for command `storage_save_summary`: missing field `keyPoints`");
+}
+
+// Models write due dates in words; the store keeps the date they mean, counted from the summary.
+TEST_F(StoreTest, DueDatesInWordsBecomeDates) {
+    const std::int64_t wednesday = 1797422400000;  // 2026-12-16 12:00 UTC, a Wednesday
+    struct Case {
+        const char* words;
+        std::optional<std::string> date;
+    } cases[] = {
+        {"tomorrow", "2026-12-17"},      {"Today", "2026-12-16"},        {"By Friday.", "2026-12-18"},
+        {"wednesday", "2026-12-23"},     {"next Mon", "2026-12-21"},     {"end of the week", "2026-12-18"},
+        {"end of month", "2026-12-31"},  {"in 3 days", "2026-12-19"},    {"in two weeks", "2026-12-30"},
+        {"next week", "2026-12-23"},     {"2027-01-05", "2027-01-05"},   {"2026-02-30", std::nullopt},
+        {"after the launch", std::nullopt}, {"in many days", std::nullopt}, {"Fridays", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(storage::due_date_from_words(c.words, wednesday), c.date) << c.words;
+
+    ok("storage_save_summary", {{"summary", {{"meetingId", "m"}, {"tldr", "t"}, {"keyPoints", Json::array()},
+                                             {"actionItems", Json::parse(R"([{"action":"Send the plan","dueDate":"tomorrow"},
+                                                                            {"action":"Think","dueDate":"someday"}])")},
+                                             {"decisions", Json::array()}, {"createdAt", wednesday}}}});
+    EXPECT_EQ(text("SELECT group_concat(text || '=' || due_date, ';') FROM (SELECT * FROM legacy_actions ORDER BY text)"),
+              "Send the plan=2026-12-17;Think=someday");
 }
 
 TEST_F(StoreTest, ActionItemsSaveCompleteAndDelete) {

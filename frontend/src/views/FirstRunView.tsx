@@ -4,11 +4,11 @@
 // here is the one routed tasks use: an Ollama model (or a chosen cloud model) is pinned for every
 // task, while "let Quorlen choose" leaves each task to the recommendation, which the stored key
 // makes pick that provider's models.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { OnboardingResult } from "../api";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
-import { errorText } from "../errors";
+import { plainError } from "../errors";
 import { call } from "../ipc";
 import { DEFAULT_OLLAMA_URL, pinModelForEveryTask, recommendForEveryTask } from "../routing";
 
@@ -40,8 +40,22 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
 
   const choose = (p: Provider) => { setProvider(p); setVerified(false); setModels(null); setModel(""); setStatus(null); };
 
+  // The check button is disabled while it works, which takes the keyboard focus away; when the
+  // check ends, focus goes on: to the model list or "Next" after a good check, else back to it.
+  const card = useRef<HTMLDivElement>(null);
+  const [focusAfter, setFocusAfter] = useState<string[] | null>(null);
+  useEffect(() => {
+    if (!focusAfter || busy) return;
+    setFocusAfter(null);
+    for (const id of focusAfter) {
+      const target = card.current?.querySelector<HTMLElement>(`[data-testid="${id}"]:not([disabled])`);
+      if (target) return target.focus();
+    }
+  }, [focusAfter, busy]);
+
   const check = async () => {
     setStatus(null);
+    setFocusAfter(["check-provider"]);
     if (provider !== "ollama" && !key.trim()) { setStatus("Enter the API key first."); return; }
     setBusy(true);
     try {
@@ -63,8 +77,9 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
         setStatus("The key works and is kept in the system's keyring.");
       }
       setVerified(true);
+      setFocusAfter(["ollama-model", "cloud-model", "next", "check-provider"]);
     } catch (e) {
-      setStatus(`The check could not be made: ${errorText(e)}`);
+      setStatus(`The check could not be made: ${plainError(e).text}`);
     } finally {
       setBusy(false);
     }
@@ -92,7 +107,7 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
       } });
       onDone();
     } catch (e) {
-      setStatus(`Setup could not be finished: ${errorText(e)}`);
+      setStatus(`Setup could not be finished: ${plainError(e).text}`);
     } finally {
       setBusy(false);
     }
@@ -111,7 +126,7 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
   const needsCheck = provider !== "offline" && (!verified || (provider === "ollama" && !model));
   return (
     <div class="first-run" data-testid="first-run">
-      <div class="panel first-run-card">
+      <div class="panel first-run-card" ref={card}>
         <h1>Welcome to Quorlen</h1>
         {step === "provider" ? (
           <>

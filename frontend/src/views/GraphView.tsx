@@ -57,16 +57,32 @@ export function graphElements(data: GraphData) {
 }
 
 // What an analysis run changed, in a sentence: the links between meetings come from the topics
-// the model found, so an analysis that adds none leaves the graph as it was.
-export function analysisOutcome(total: number, before: GraphData | null, after: GraphData | null): string {
+// the model found, so an analysis that adds none leaves the graph as it was. Meetings the model
+// gave no usable answer for (`failed`) stay to be analysed by the next run.
+export function analysisOutcome(total: number, before: GraphData | null, after: GraphData | null, failed = 0): string {
   if (total === 0) return "Every meeting was analysed before; there was nothing new to analyse.";
   const what = `Analysed ${total} meeting${total === 1 ? "" : "s"}`;
-  if (!after) return `${what}, but the graph could not be read again.`;
+  const unanswered = failed > 0
+    ? ` The model gave no usable answer for ${failed === total ? (total === 1 ? "it" : "any of them") : `${failed} of them`}, so word counts stand in for ${failed === 1 ? "its" : "their"} topics; ${failed === 1 ? "it stays" : "they stay"} to be analysed. Choose another model for tagging and analyse again.`
+    : "";
+  if (!after) return `${what}, but the graph could not be read again.${unanswered}`;
   const key = (d: GraphData) => new Set(d.links.map((l) => [l.sourceMeetingId, l.targetMeetingId].sort().join(" ")));
   const had = before ? key(before) : new Set<string>();
   const added = [...key(after)].filter((k) => !had.has(k)).length;
-  if (added > 0) return `${what}: ${added} new link${added === 1 ? "" : "s"} between meetings.`;
-  return `${what}, but no shared topics were found, so the graph did not change. If the model's answers are not usable, choose another model for tagging.`;
+  if (added > 0) return `${what}: ${added} new link${added === 1 ? "" : "s"} between meetings.${unanswered}`;
+  return `${what}, but no shared topics were found, so the graph did not change.${unanswered}`;
+}
+
+// Labels must not cover each other: every layout sizes a node with its label and keeps a gap
+// around it. Meetings without links sit on a grid that avoids overlaps; linked ones spread out.
+export function graphLayout(nodeCount: number, edgeCount: number): cytoscape.LayoutOptions {
+  if (nodeCount <= 1) return { name: "grid", animate: false };
+  if (edgeCount === 0)
+    return { name: "grid", animate: false, avoidOverlap: true, avoidOverlapPadding: 24, nodeDimensionsIncludeLabels: true, padding: 40 } as cytoscape.LayoutOptions;
+  return {
+    name: "cose", animate: false, nodeDimensionsIncludeLabels: true, nodeOverlap: 24, componentSpacing: 120,
+    nodeRepulsion: () => 400000, idealEdgeLength: () => 160, padding: 40,
+  } as cytoscape.LayoutOptions;
 }
 
 // A colour token of the page's theme, for the drawing library that cannot read CSS variables.
@@ -119,7 +135,7 @@ export function GraphView() {
       if (payload.complete) {
         const was = before.current;
         before.current = null;
-        void load().then((now) => setOutcome({ text: analysisOutcome(payload.total, was, now), error: false }));
+        void load().then((now) => setOutcome({ text: analysisOutcome(payload.total, was, now, payload.failed ?? 0), error: false }));
       }
     }).then((u) => (off = u), () => undefined);
     return () => off?.();
@@ -146,9 +162,7 @@ export function GraphView() {
         } },
         { selector: "edge", style: { width: "data(width)", "line-color": "#8a84a0", "curve-style": "straight", opacity: 0.6 } },
       ],
-      layout: nodes.length > 1
-        ? { name: "cose", animate: false, nodeDimensionsIncludeLabels: true, nodeRepulsion: () => 40000, idealEdgeLength: () => 120, padding: 40 }
-        : { name: "grid", animate: false },
+      layout: graphLayout(nodes.length, edges.length),
     });
     cyRef.current = cy;
     const clusterColour = new Map(data.clusters.map((c) => [c.id, c]));
@@ -209,7 +223,7 @@ export function GraphView() {
       {outcome ? (
         <p class={outcome.error ? "error-box" : "status"} role={outcome.error ? "alert" : "status"} data-testid="graph-outcome">
           {outcome.text}
-          {outcome.error || /did not change/.test(outcome.text) ? <> <a href={routeHref({ view: "settings", section: "ai" })}>Settings → AI</a></> : null}
+          {outcome.error || /did not change|another model/.test(outcome.text) ? <> <a href={routeHref({ view: "settings", section: "ai" })}>Settings → AI</a></> : null}
         </p>
       ) : null}
       {empty ? <EmptyState title="Nothing in the graph yet">Tags appear here as your memory learns them.</EmptyState> : null}

@@ -47,29 +47,62 @@ function stars(average: number | null): string {
   return "★".repeat(a) + "☆".repeat(5 - a);
 }
 
+type ConfigValue = string | number | boolean | null;
+type ConfigState =
+  | { kind: "loading" }
+  | { kind: "fields"; values: Record<string, ConfigValue> }
+  | { kind: "json"; text: string };
+
+// A stored configuration as fields when it is a flat set of plain values (what a user can set in
+// a form), else as its JSON text for the rare nested one.
+export function configFields(stored: string | null): ConfigState {
+  if (stored === null || !stored.trim()) return { kind: "fields", values: {} };
+  try {
+    const v = JSON.parse(stored) as unknown;
+    if (v && typeof v === "object" && !Array.isArray(v) && Object.values(v).every((x) => x === null || ["string", "number", "boolean"].includes(typeof x)))
+      return { kind: "fields", values: v as Record<string, ConfigValue> };
+  } catch {
+    // shown as it stands
+  }
+  return { kind: "json", text: stored };
+}
+
+// "syncIntervalMinutes" / "sync_interval" → "Sync interval minutes".
+function fieldLabel(key: string): string {
+  const words = key.replace(/([a-z0-9])([A-Z])/g, "$1 $2").replace(/[_-]+/g, " ").trim().toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 function ConfigPanel({ entry, onClose }: { entry: IntegrationManifest | null; onClose: () => void }) {
-  const [text, setText] = useState("");
+  const [config, setConfig] = useState<ConfigState>({ kind: "loading" });
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   useEffect(() => {
     setError(null);
+    setConfig({ kind: "loading" });
     if (!entry) return;
     call("integration_get_config", { id: entry.id })
-      .then((c) => setText(c ?? "{}"))
-      .catch((err) => showError("Could not read the configuration", err));
+      .then((c) => setConfig(configFields(c)))
+      .catch((err) => { setError("The configuration could not be read."); showError("Could not read the configuration", err); });
   }, [entry?.id]);
   const save = async (e: Event) => {
     e.preventDefault();
-    if (!entry) return;
-    try {
-      JSON.parse(text);
-    } catch {
-      setError("The configuration must be JSON, for example {}.");
-      return;
+    if (!entry || config.kind === "loading") return;
+    let json: string;
+    if (config.kind === "fields") {
+      json = JSON.stringify(config.values);
+    } else {
+      try {
+        JSON.parse(config.text);
+      } catch {
+        setError("The configuration must be JSON, for example {}.");
+        return;
+      }
+      json = config.text;
     }
     setSaving(true);
     try {
-      await call("integration_set_config", { id: entry.id, json: text });
+      await call("integration_set_config", { id: entry.id, json });
       showToast(`Saved the configuration of ${entry.name}.`);
       onClose();
     } catch (err) {
@@ -78,17 +111,43 @@ function ConfigPanel({ entry, onClose }: { entry: IntegrationManifest | null; on
       setSaving(false);
     }
   };
+  const set = (key: string, value: ConfigValue) => config.kind === "fields" && setConfig({ kind: "fields", values: { ...config.values, [key]: value } });
+  const place = entry ? placeOf(entry) : null;
+  const nothing = config.kind === "fields" && Object.keys(config.values).length === 0;
   return (
     <Dialog title={entry ? `Configure ${entry.name}` : "Configure"} open={entry !== null} onClose={onClose} testId="integration-config">
-      <form onSubmit={(e) => void save(e)}>
-        <textarea class="config-text" aria-label="Configuration (JSON)" data-testid="integration-config-text" rows={8}
-          value={text} onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setError(null); }} />
-        {error ? <p class="field-error" role="alert">{error}</p> : null}
-        <div class="dialog-actions">
-          <Button onClick={onClose}>Cancel</Button>
-          <Button type="submit" variant="primary" busy={saving} data-testid="integration-config-save">Save</Button>
+      {nothing ? (
+        <div data-testid="integration-config-empty">
+          <p>{entry?.name} has nothing to set here.{place ? <> Its settings are in <a href={place.href} onClick={onClose}>{place.label}</a>.</> : null}</p>
+          <div class="dialog-actions"><Button onClick={onClose}>Close</Button></div>
         </div>
-      </form>
+      ) : (
+        <form onSubmit={(e) => void save(e)}>
+          {config.kind === "loading" && !error ? <p class="status">Reading the configuration…</p> : null}
+          {config.kind === "fields" ? Object.entries(config.values).map(([key, value]) => (
+            <label key={key} class={typeof value === "boolean" ? "field inline" : "field"} data-testid="integration-config-field">
+              {fieldLabel(key)}
+              {typeof value === "boolean"
+                ? <input type="checkbox" checked={value} onChange={(ev) => set(key, (ev.target as HTMLInputElement).checked)} />
+                : typeof value === "number"
+                  ? <input type="number" value={String(value)} onInput={(ev) => {
+                    const n = Number((ev.target as HTMLInputElement).value);
+                    if (Number.isFinite(n)) set(key, n);
+                  }} />
+                  : <input type="text" value={value ?? ""} onInput={(ev) => set(key, (ev.target as HTMLInputElement).value)} />}
+            </label>
+          )) : null}
+          {config.kind === "json" ? (
+            <textarea class="config-text" aria-label="Configuration (JSON)" data-testid="integration-config-text" rows={8}
+              value={config.text} onInput={(e) => { setConfig({ kind: "json", text: (e.target as HTMLTextAreaElement).value }); setError(null); }} />
+          ) : null}
+          {error ? <p class="field-error" role="alert">{error}</p> : null}
+          <div class="dialog-actions">
+            <Button onClick={onClose}>Cancel</Button>
+            <Button type="submit" variant="primary" busy={saving} disabled={config.kind === "loading"} data-testid="integration-config-save">Save</Button>
+          </div>
+        </form>
+      )}
     </Dialog>
   );
 }

@@ -11,13 +11,14 @@ import { Loadable, useLoad } from "../components/Loadable";
 import { Progress } from "../components/Progress";
 import { copyText, Markdown } from "../components/Markdown";
 import { showError, showToast } from "../components/Toasts";
-import { errorText } from "../errors";
+import { errorText, plainError } from "../errors";
 import { routeHref } from "../router";
-import { outcomeText, routerOutcome, type RouterOutcome } from "../routing";
+import { outcomeText, routerOutcome } from "../routing";
 import { settings } from "../stores/settings";
 import { itemList } from "./meeting/items";
 import { RecordControl, useRecordingState } from "./meeting/RecordControl";
 import { copyToRecords, writeSummaryRecord } from "./meeting/records";
+import { keepSummaryFailure, readSummaryFailure, type SummaryFailure } from "./meeting/summary-failure";
 import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
 
@@ -130,6 +131,19 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
   );
 }
 
+function SummaryFailureNotice({ failure, canRetry, onRetry }: { failure: SummaryFailure; canRetry: boolean; onRetry: () => void }) {
+  const o = failure.outcome;
+  const plain = o.kind === "error" ? plainError(o.message) : null;
+  const text = plain ? `${failure.automatic ? "The automatic summary failed" : "The summary failed"}: ${plain.text}` : outcomeText(o);
+  return (
+    <div class={o.kind === "queued" ? "notice" : "notice warning"} role="status" data-testid="summary-failure">
+      <p>{text}</p>
+      {plain?.fix ? <p><a href={plain.fix.href}>{plain.fix.label}</a></p> : null}
+      {canRetry ? <Button small data-testid="summary-retry" onClick={onRetry}>{o.kind === "queued" ? "Try again now" : "Try again"}</Button> : null}
+    </div>
+  );
+}
+
 // The stored meeting to record into; a meeting record alone gets one under the same id.
 function storedForm(m: StoredMeeting | MeetingRecord): StoredMeeting {
   if (typeof m.createdAt === "number") return m as StoredMeeting;
@@ -155,7 +169,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [actions, reloadActions] = useLoad(() => load<Action[]>("db_get_actions_for_meeting", { meetingId: id }, []), [id]);
   const [audio, setAudio] = useState<string | null>(null);
   const [summarising, setSummarising] = useState<"auto" | "asked" | null>(null);
-  const [notice, setNotice] = useState<RouterOutcome | null>(null);
+  const [failure, setFailure] = useState<SummaryFailure | null>(() => readSummaryFailure(id));
   const recState = useRecordingState(recording);
   const recordingHere = (recState.isRecording || recState.isStarting) && recording.meetingId === id;
 
@@ -179,20 +193,31 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     // The meeting records (memory, task board, paired devices) get what the store has.
     void copyToRecords(invoke, id);
   }, [id]);
+  useEffect(() => setFailure(readSummaryFailure(id)), [id]);
+  // A summary made after the failure (a queued call that went through later) ends it.
+  const storedSummary = summary.status === "ready" ? summary.value : null;
+  useEffect(() => {
+    if (failure && typeof storedSummary?.createdAt === "number" && storedSummary.createdAt >= failure.at) {
+      keepSummaryFailure(id, null);
+      setFailure(null);
+    }
+  }, [storedSummary, failure]);
 
+  // A failure stays with the meeting, with its cause and a way to try again, until a summary is made.
   const summarise = async (how: "auto" | "asked") => {
     setSummarising(how);
-    setNotice(null);
     try {
       const made = await call("llm_summarise_routed", { meetingId: id }) as RoutedSummary;
+      keepSummaryFailure(id, null);
+      setFailure(null);
       if (made && typeof made === "object") await writeSummaryRecord(invoke, { ...made, meetingId: id });
       reloadSummary();
       reloadActions();
       await copyToRecords(invoke, id);
     } catch (e) {
-      const o = routerOutcome(e);
-      if (o.kind === "error") showError(how === "auto" ? "The automatic summary failed" : "Could not summarise", e);
-      else setNotice(o);
+      const kept: SummaryFailure = { automatic: how === "auto", outcome: routerOutcome(e), at: Date.now() };
+      keepSummaryFailure(id, kept);
+      setFailure(kept);
     } finally { setSummarising(null); }
   };
 
@@ -273,12 +298,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
                       <span class="status">{summarising === "auto" ? "Summarising the meeting automatically…" : "Summarising…"}</span>
                     </div>
                   ) : null}
-                  {notice ? (
-                    <p class={notice.kind === "queued" ? "notice" : "notice warning"} role="status" data-testid="summary-notice">
-                      {notice.kind === "queued" ? <strong>Queued for retry. </strong> : null}
-                      {notice.kind === "queued" ? (notice.fallbackLabel ? `${notice.fallbackLabel} on this computer can do it now: choose it in Settings → AI.` : "") : outcomeText(notice)}
-                    </p>
-                  ) : null}
+                  {failure && !summarising ? <SummaryFailureNotice failure={failure} canRetry={Boolean(caps?.summarise) && hasLines} onRetry={() => void summarise("asked")} /> : null}
                   {caps?.summarise ? (
                     <>
                       <Button busy={summarising !== null} disabled={!hasLines} data-testid="summarise" onClick={() => void summarise("asked")}>Summarise</Button>

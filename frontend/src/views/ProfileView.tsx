@@ -11,7 +11,7 @@ import { EmptyState } from "../components/EmptyState";
 import { Field } from "../components/Field";
 import { Loadable, type LoadState } from "../components/Loadable";
 import { showError, showToast } from "../components/Toasts";
-import { errorText } from "../errors";
+import { plainError } from "../errors";
 import { call, listen } from "../ipc";
 
 interface Vocabulary {
@@ -237,7 +237,7 @@ function ProposalPanel<P>({ title, event, testId, start, accept, onAccepted }: {
     try {
       setText(JSON.stringify(await go(), null, 2));
     } catch (err) {
-      setError(errorText(err));
+      setError(plainError(err).text);
     } finally {
       setRunning(false);
     }
@@ -257,7 +257,7 @@ function ProposalPanel<P>({ title, event, testId, start, accept, onAccepted }: {
       showToast("Accepted the proposal.");
       onAccepted();
     } catch (err) {
-      setError(errorText(err));
+      setError(plainError(err).text);
     }
   };
   return (
@@ -325,7 +325,7 @@ function BoundsForm() {
       fill(await call("mem_bounds_set", { bounds }));
       showToast("Saved the memory bounds.");
     } catch (err) {
-      setError(errorText(err));
+      setError(plainError(err).text);
     } finally {
       setSaving(false);
     }

@@ -21,6 +21,7 @@ import { VoiceSection } from "./settings/VoiceSection";
 import { AiRoutingSection } from "./settings/AiRoutingSection";
 import { MemorySection } from "./settings/MemorySection";
 import { TranscriptionSection } from "./settings/TranscriptionSection";
+import { ThemeField } from "./settings/ThemeField";
 import { checkPort, checkVaultFolder, loadSettings, patchLocal, saveFailureText, saveSetting, settings } from "../stores/settings";
 
 type FieldDef =
@@ -39,8 +40,7 @@ interface Section {
 const percent = (v: number) => `${Math.round(v * 100)}%`;
 
 export const SECTIONS: Section[] = [
-  { id: "general", title: "General", fields: [
-    { key: "theme", label: "Theme", kind: "select", options: [["light", "Light"], ["dark", "Dark"], ["system", "Same as the system"]] },
+  { id: "general", title: "General", Lead: ThemeField, fields: [
     { key: "launchAtStartup", label: "Start Quorlen when I log in", kind: "bool", save: async (v) => { await call("set_launch_at_startup", { enabled: v }); } },
   ] },
   { id: "appearance", title: "Appearance", needs: "theme_list_custom", extra: "appearance", fields: [] },

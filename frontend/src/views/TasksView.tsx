@@ -180,6 +180,9 @@ function TaskPanel({ id, onClose, onChanged }: { id: string; onClose: () => void
         <label>Description<textarea rows={3} {...field("description")} /></label>
         <label>Assignee<input {...field("assignee")} /></label>
         <label>Due date<input type="date" {...field("dueDate")} /></label>
+        {/* A due date kept in words (from an older summary) cannot show in the date field. */}
+        {draft.dueDate && !/^\d{4}-\d{2}-\d{2}$/.test(draft.dueDate)
+          ? <small class="hint" data-testid="task-due-words">Given as “{draft.dueDate}”: choose the date it means.</small> : null}
         <label>Priority
           <select {...field("priority")}>{PRIORITIES.map((p) => <option key={p} value={p}>{p}</option>)}</select>
         </label>

@@ -154,12 +154,24 @@ Result<Document> task_document(db::Connection& conn, const std::string& id) {
     }
     std::string doc = front_matter(fm) + heading(1, t.title);
 
+    // The description is what the task panel edits: Markdown as the user wrote it (lists, bold).
+    constexpr const char* kBlank = " \t\r\n\v\f";
+    std::string description;
+    if (t.description) {
+        const auto last = t.description->find_last_not_of(kBlank);
+        if (last != std::string::npos) description = t.description->substr(0, last + 1);
+    }
+    if (!description.empty()) doc += description + "\n\n";
     if (t.bodyJson) {
         Json body = Json::parse(*t.bodyJson, nullptr, false);
         if (!body.is_discarded()) {
             std::string md;
             QCHECK(llm::rich_text_to_markdown(body, md, 0));
-            if (md.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
+            const auto first = md.find_first_not_of(kBlank);
+            // A body that only repeats the description is written once.
+            const bool repeats = first != std::string::npos &&
+                                 md.substr(first, md.find_last_not_of(kBlank) - first + 1) == description;
+            if (first != std::string::npos && !repeats) {
                 doc += md;
                 if (doc.back() != '\n') doc += '\n';
             }

@@ -113,6 +113,30 @@ TEST_F(TaskExportTest, FullTaskGolden) {
     EXPECT_EQ(dialog.suggested_name, "say-hi-now-" + task_board::today_local() + ".md");
 }
 
+// The description the task panel edits is Markdown already: it is written as it stands, under
+// the title and before a stored body; a body that only repeats it is not written twice.
+TEST_F(TaskExportTest, DescriptionIsWrittenAsMarkdown) {
+    const std::string description = "Before the launch:\n\n- **book** the room\n- send the agenda\n";
+    const std::string repeat = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Plan it"}]}]})";
+    const std::string other = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Body"}]}]})";
+    struct Case {
+        Json input;
+        const char* body;
+    } cases[] = {
+        {{{"title", "T"}, {"description", description}}, "Before the launch:\n\n- **book** the room\n- send the agenda\n\n"},
+        {{{"title", "T"}, {"description", "Plan it \n"}, {"bodyJson", repeat}}, "Plan it\n\n"},
+        {{{"title", "T"}, {"description", "Plan it"}, {"bodyJson", other}}, "Plan it\n\nBody\n\n"},
+        {{{"title", "T"}, {"description", " \n "}}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string id = create_id(c.input);
+        exec("DELETE FROM task_activity");
+        ok("task_export_md", {{"id", id}});
+        const std::string doc = slurp(target);
+        EXPECT_EQ(doc.substr(doc.find("# T\n\n") + 5), c.body) << c.input.dump();
+    }
+}
+
 TEST_F(TaskExportTest, BoardGoldenAndEmptyBoard) {
     std::vector<std::string> missing = {"board_all"};
     ok("task_board_export_md", {{"id", "board_all"}});

@@ -5,6 +5,7 @@ import { call } from "../../ipc";
 import type { BatchTagResult, ChunkSample } from "../../api";
 import { Button } from "../../components/Button";
 import { showError } from "../../components/Toasts";
+import { plainKind } from "../../errors";
 
 const SAMPLE_COUNT = 20;
 
@@ -59,7 +60,7 @@ export function ChunksSection() {
         <ul class="memory-chunk-list" data-testid="memory-chunks-list">
           {samples.map((s) => (
             <li key={s.chunkId}>
-              <strong>{s.elementTitle}</strong> <span class="hint">({s.elementKind})</span>
+              <strong>{s.elementTitle}</strong> <span class="hint">({plainKind(s.elementKind)})</span>
               <div>{s.textPreview}</div>
             </li>
           ))}

@@ -6,7 +6,7 @@ import { call } from "../../ipc";
 import type { MemCloudProvider } from "../../api";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 
 const PROVIDERS: { id: MemCloudProvider; name: string }[] = [
   { id: "anthropic", name: "Anthropic" },
@@ -30,7 +30,7 @@ function ProviderKey({ id, name }: { id: MemCloudProvider; name: string }) {
       await action();
       setStatus({ ok: true, text: done });
     } catch (e) {
-      setStatus({ ok: false, text: errorText(e) });
+      setStatus({ ok: false, text: plainError(e).text });
     } finally {
       setBusy(null);
     }

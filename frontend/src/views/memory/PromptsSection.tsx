@@ -8,7 +8,7 @@ import { Button } from "../../components/Button";
 import { EmptyState } from "../../components/EmptyState";
 import { Loadable, type LoadState } from "../../components/Loadable";
 import { showToast } from "../../components/Toasts";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 
 export const PROMPT_TEST_EVENT = "mem_prompt_test_token";
 
@@ -68,7 +68,7 @@ function PromptEditor({ promptId, onChanged }: { promptId: string; onChanged: ()
       await load();
       onChanged();
     } catch (e) {
-      setSaveError(errorText(e));
+      setSaveError(plainError(e).text);
     } finally {
       setSaving(false);
     }
@@ -89,7 +89,7 @@ function PromptEditor({ promptId, onChanged }: { promptId: string; onChanged: ()
         }),
       );
     } catch (e) {
-      setTestError(errorText(e));
+      setTestError(plainError(e).text);
     } finally {
       setTesting(false);
     }

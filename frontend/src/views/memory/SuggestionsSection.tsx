@@ -6,7 +6,7 @@ import { call } from "../../ipc";
 import { Button } from "../../components/Button";
 import { EmptyState } from "../../components/EmptyState";
 import { Loadable, type LoadState } from "../../components/Loadable";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 
 const KIND_LABELS: Record<SuggestionKind, string> = {
   add_interest: "Add interest",
@@ -73,7 +73,7 @@ export function SuggestionsSection() {
       await call(approve ? "mem_suggestion_approve" : "mem_suggestion_reject", { id: s.id });
     } catch (e) {
       // The list is read again below, so a suggestion another window settled disappears.
-      setReviewError(`Could not ${approve ? "approve" : "reject"} “${describeSuggestion(s)}”: ${errorText(e)}`);
+      setReviewError(`Could not ${approve ? "approve" : "reject"} “${describeSuggestion(s)}”: ${plainError(e).text}`);
     } finally {
       setBusyId(null);
       await load();
@@ -87,7 +87,7 @@ export function SuggestionsSection() {
       setRunText(runResultText(await call("mem_adaptive_run_now", {})));
       await load();
     } catch (e) {
-      setRunText(`The look for suggestions failed: ${errorText(e)}`);
+      setRunText(`The look for suggestions failed: ${plainError(e).text}`);
     } finally {
       setRunning(false);
     }

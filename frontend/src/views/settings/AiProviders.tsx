@@ -8,7 +8,7 @@ import { call } from "../../ipc";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
 import { Progress } from "../../components/Progress";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 import { pinModelForEveryTask } from "../../routing";
 
 // The address a provider uses: the stored one, else the catalogue's default.
@@ -41,7 +41,7 @@ function ProviderRow({ p, onRoutesChanged }: { p: CloudProviderListing; onRoutes
     try {
       setStatus(await work());
     } catch (e) {
-      setError(errorText(e));
+      setError(plainError(e).text);
     } finally {
       setBusy(false);
     }
@@ -136,7 +136,7 @@ export function AiProviders({ onRoutesChanged }: { onRoutesChanged: () => void }
   const [providers, setProviders] = useState<CloudProviderListing[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    call("llm_list_cloud_providers").then(setProviders, (e) => setError(`Could not read the providers: ${errorText(e)}`));
+    call("llm_list_cloud_providers").then(setProviders, (e) => setError(`Could not read the providers: ${plainError(e).text}`));
   }, []);
   if (error) return <p class="error-box" role="alert">{error}</p>;
   if (!providers) return <Progress label="Loading the providers" />;

@@ -7,8 +7,8 @@ import { call } from "../../ipc";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
 import { Progress } from "../../components/Progress";
-import { errorText } from "../../errors";
-import { DEFAULT_OLLAMA_URL, TASKS, usd } from "../../routing";
+import { errorText, plainError, plainProvider } from "../../errors";
+import { DEFAULT_OLLAMA_URL, TASKS, taskLabel, usd } from "../../routing";
 import { AiProviders } from "./AiProviders";
 
 const RECOMMENDED = "";
@@ -38,7 +38,7 @@ function TaskRoutes({ refresh }: { refresh: number }) {
     try {
       setRoutes(await call("llm_router_get_routing"));
       setError(null);
-    } catch (e) { setError(`Could not read the task routes: ${errorText(e)}`); }
+    } catch (e) { setError(`Could not read the task routes: ${plainError(e).text}`); }
     // The five recommendations are asked for at once.
     await Promise.all(TASKS.map(async (t) => {
       const rec = await call("llm_router_recommend_for_task", { taskId: t.id }).catch((e: unknown) => errorText(e));
@@ -63,7 +63,7 @@ function TaskRoutes({ refresh }: { refresh: number }) {
         await call("llm_router_set_routing", { taskId, providerId, modelId, useRecommendation: false });
       }
       await reload();
-    } catch (e) { setError(`Could not change the route: ${errorText(e)}`); }
+    } catch (e) { setError(`Could not change the route: ${plainError(e).text}`); }
   };
   if (!routes && !error) return <Progress label="Loading the task routes" />;
   return (
@@ -80,16 +80,16 @@ function TaskRoutes({ refresh }: { refresh: number }) {
             <label class="field inline">{t.label}
               <select value={pinned} onChange={(e) => void choose(t.id, (e.target as HTMLSelectElement).value)}>
                 <option value={RECOMMENDED}>Recommended</option>
-                {!known && route ? <option value={pinned}>{`${route.modelId} via ${route.providerId}`}</option> : null}
+                {!known && route ? <option value={pinned}>{`${route.modelId} via ${plainProvider(route.providerId)}`}</option> : null}
                 {choices.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
               </select>
             </label>
-            <p class="hint">{rec === undefined ? "Working out the recommendation…" : typeof rec === "string" ? `No recommendation: ${rec}` : rec.reason}</p>
+            <p class="hint">{rec === undefined ? "Working out the recommendation…" : typeof rec === "string" ? `No recommendation: ${plainError(rec).text}` : rec.reason}</p>
           </div>
         );
       })}
       <Button onClick={async () => {
-        try { await call("llm_router_reset_routing"); await reload(); } catch (e) { setError(`Could not reset the routes: ${errorText(e)}`); }
+        try { await call("llm_router_reset_routing"); await reload(); } catch (e) { setError(`Could not reset the routes: ${plainError(e).text}`); }
       }} data-testid="reset-routes">Use the recommendation for every task</Button>
     </div>
   );
@@ -113,7 +113,7 @@ function Budget() {
       setEnforced(s.enforced);
       setSpend(await call("budget_get_current_month_spend"));
       setUsage(await call("budget_get_usage_history", { limit: 50, daysBack: 30 }));
-    } catch (e) { setError(`Could not read the budget: ${errorText(e)}`); }
+    } catch (e) { setError(`Could not read the budget: ${plainError(e).text}`); }
   };
   useEffect(() => { void reload(); }, []);
   const save = async (e: Event) => {
@@ -127,7 +127,7 @@ function Budget() {
       setError(null);
       setSaved(true);
       await reload();
-    } catch (err) { setError(errorText(err)); }
+    } catch (err) { setError(plainError(err).text); }
   };
   if (!settings && !error) return <Progress label="Loading the budget" />;
   return (
@@ -155,8 +155,8 @@ function Budget() {
             {usage.map((u) => (
               <tr key={u.id}>
                 <td>{new Date(u.occurredAt).toLocaleString()}</td>
-                <td>{u.modelId} via {u.providerId}</td>
-                <td>{u.taskId ?? ""}</td>
+                <td>{u.modelId} via {plainProvider(u.providerId)}</td>
+                <td>{u.taskId ? taskLabel(u.taskId) : ""}</td>
                 <td>{u.inputTokens} / {u.outputTokens}</td>
                 <td>{usd(u.estimatedCostUsd)}</td>
               </tr>
@@ -172,7 +172,7 @@ function QueuedCalls() {
   const [calls, setCalls] = useState<PendingCloudCall[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const reload = () => call("pending_cloud_calls_list").then((l) => { setCalls(l); setError(null); }, (e) => setError(errorText(e)));
+  const reload = () => call("pending_cloud_calls_list").then((l) => { setCalls(l); setError(null); }, (e) => setError(plainError(e).text));
   useEffect(() => { void reload(); }, []);
   return (
     <div data-testid="queued-calls">
@@ -182,16 +182,16 @@ function QueuedCalls() {
         <ul>
           {calls.map((c) => (
             <li key={c.id}>
-              {c.modelId} via {c.providerId}{c.taskId ? ` (${c.taskId})` : ""} · queued {c.queuedAt} · {c.retryCount} retries
-              {c.lastError ? <small class="status"> — {c.lastError}</small> : null}
-              <Button small onClick={() => call("pending_cloud_calls_cancel", { id: c.id }).then(reload, (e) => setError(errorText(e)))}>Cancel</Button>
+              {c.modelId} via {plainProvider(c.providerId)}{c.taskId ? ` (${taskLabel(c.taskId)})` : ""} · queued {c.queuedAt} · {c.retryCount} retries
+              {c.lastError ? <small class="status"> — {plainError(c.lastError).text}</small> : null}
+              <Button small onClick={() => call("pending_cloud_calls_cancel", { id: c.id }).then(reload, (e) => setError(plainError(e).text))}>Cancel</Button>
             </li>
           ))}
         </ul>
       )}
       <Button busy={busy} onClick={async () => {
         setBusy(true);
-        try { await call("pending_cloud_calls_retry_now"); } catch (e) { setError(errorText(e)); } finally { setBusy(false); void reload(); }
+        try { await call("pending_cloud_calls_retry_now"); } catch (e) { setError(plainError(e).text); } finally { setBusy(false); void reload(); }
       }} data-testid="retry-now">Retry now</Button>
     </div>
   );

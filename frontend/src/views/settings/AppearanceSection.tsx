@@ -7,6 +7,7 @@ import { Field } from "../../components/Field";
 import { showToast } from "../../components/Toasts";
 import { errorText } from "../../errors";
 import { call } from "../../ipc";
+import { load } from "../../capabilities";
 import { saveSetting, settings } from "../../stores/settings";
 import { applyCustomTheme, THEME_COLOUR_KEYS, themeColours } from "../../theme";
 
@@ -42,6 +43,19 @@ function readThemeDocument(content: string): Draft {
 
 // Picking a mode goes back to the built-in theme of that mode: a theme of the user's own brings
 // its own mode, and two modes at once would leave the page in neither.
+export async function pickWindowMode(m: string): Promise<void> {
+  await call("theme_set_active", { themeId: m === "light" ? "paper" : "quorlen-dark" });
+  applyCustomTheme(null);
+  await saveSetting("theme", m);
+  await call("set_theme", { theme: m }).catch(() => undefined);  // no window to paint is no failure here
+}
+
+// The user's own theme in use, if one is.
+export async function customThemeInUse(): Promise<CustomTheme | null> {
+  const [active, themes] = await Promise.all([load("theme_get_active", {}, ""), load<CustomTheme[]>("theme_list_custom", {}, [])]);
+  return themes.find((t) => t.id === active) ?? null;
+}
+
 // While a theme of the user's own is in use no mode is marked: that theme decides the look.
 function WindowMode({ onPicked, inUse }: { onPicked: () => void; inUse: CustomTheme | null }) {
   const current = String(settings.value.status === "ready" ? settings.value.value.theme ?? "system" : "system");
@@ -49,11 +63,8 @@ function WindowMode({ onPicked, inUse }: { onPicked: () => void; inUse: CustomTh
   const pick = async (m: string) => {
     setMode(m);
     try {
-      await call("theme_set_active", { themeId: m === "light" ? "paper" : "quorlen-dark" });
-      applyCustomTheme(null);
+      await pickWindowMode(m);
       onPicked();
-      await saveSetting("theme", m);
-      await call("set_theme", { theme: m }).catch(() => undefined);  // no window to paint is no failure here
     } catch (e) {
       showToast(`The mode could not be saved: ${errorText(e)}`, "error");
     }

@@ -5,7 +5,7 @@ import type { CalendarProvider, Settings } from "../../api";
 import { call } from "../../ipc";
 import { Button } from "../../components/Button";
 import { Field } from "../../components/Field";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 import { saveFailureText, saveSetting } from "../../stores/settings";
 import {
   LOOK_AHEAD_KEY, PROVIDERS, SYNC_FREQUENCIES, checkLookAhead, connectCalendar, connections, disconnectCalendar, loadConnections,
@@ -23,7 +23,7 @@ function ProviderRow({ id, label }: { id: CalendarProvider; label: string }) {
       const email = await connectCalendar(id);
       setMessage(email ? null : "Connected; the account's address was not shared.");
     } catch (e) {
-      setMessage(`Could not connect ${label}: ${errorText(e)}`);
+      setMessage(`Could not connect ${label}: ${plainError(e).text}`);
     } finally {
       setBusy(false);
     }
@@ -34,7 +34,7 @@ function ProviderRow({ id, label }: { id: CalendarProvider; label: string }) {
     try {
       await disconnectCalendar(id);
     } catch (e) {
-      setMessage(`Could not disconnect ${label}: ${errorText(e)}`);
+      setMessage(`Could not disconnect ${label}: ${plainError(e).text}`);
     } finally {
       setBusy(false);
     }

@@ -6,7 +6,7 @@ import { call, listen } from "../../ipc";
 import { Button } from "../../components/Button";
 import { Loadable, useLoad } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 import { engineState } from "./TranscriptionSection";
 
 const TOOLS: [keyof NativeSetupStatus, NativeSetupProgress["component"], string][] = [
@@ -34,7 +34,7 @@ export function EnginesSection() {
     try {
       await call("native_setup_install");
     } catch (e) {
-      setFailure(errorText(e));
+      setFailure(plainError(e).text);
     } finally {
       setInstalling(false);
       reloadTools();

@@ -20,9 +20,15 @@ export const WHISPER_MODELS: { id: string; label: string; file: string }[] = [
   { id: "large-v3", label: "Large v3 (slowest, most accurate, many languages)", file: "ggml-large-v3.bin" },
 ];
 
+// A saved model name as one of the sizes: the settings' own default is written "base.en".
+function knownSize(value: string): string | null {
+  for (const v of [value, value.replace(/\.en$/, "")]) if (WHISPER_MODELS.some((m) => m.id === v)) return v;
+  return null;
+}
+
 // The model a saved value picks; anything the runner does not know gives the base model.
 export function whisperModelOf(value: unknown): string {
-  return typeof value === "string" && WHISPER_MODELS.some((m) => m.id === value) ? value : "base";
+  return (typeof value === "string" && knownSize(value)) || "base";
 }
 
 // What an engine needs when it is missing, in plain words, with where to get it.
@@ -47,7 +53,8 @@ export function TranscriptionSection({ s }: { s: Settings }) {
 
   const engine = typeof s.transcriptionEngine === "string" ? s.transcriptionEngine : "whisper";
   const knownEngine = !engines?.length || engines.some((e) => e.id === engine);
-  const model = typeof s.whisperModel === "string" ? s.whisperModel : "base";
+  const savedModel = typeof s.whisperModel === "string" ? s.whisperModel : "base";
+  const model = knownSize(savedModel) ?? savedModel;
   const knownModel = WHISPER_MODELS.some((m) => m.id === model);
   const chosen = engines?.find((e) => e.id === engine);
   const whisper = engines?.find((e) => e.id === "whisper");
@@ -70,11 +77,15 @@ export function TranscriptionSection({ s }: { s: Settings }) {
     const state = engineState(chosen);
     return state.ready ? "Installed and ready." : `${state.text}. ${state.how ?? ""}`.trim();
   };
+  // Whether a size's file is on this computer, as the back end found it (unknown while checking).
+  const sizeInstalled = (id: string): boolean | undefined => whisper?.models?.find((x) => x.id === id)?.installed;
   const modelHint = () => {
     const m = WHISPER_MODELS.find((x) => x.id === model);
     if (!m) return `“${model}” is not a Whisper model Quorlen knows; the base model is used.`;
-    if (m.id === "base") return whisper?.installed ? "Installed." : `Needs ${m.file} in the speech models folder.`;
-    return `Needs ${m.file} in the speech models folder; while it is missing the base model is used.`;
+    const here = sizeInstalled(m.id) ?? (m.id === "base" ? whisper?.installed : undefined);
+    if (here) return "Installed.";
+    const needs = `${here === false ? "Missing: needs" : "Needs"} ${m.file} in the speech models folder`;
+    return m.id === "base" ? `${needs}.` : `${needs}; while it is missing the base model is used.`;
   };
 
   return (
@@ -105,7 +116,10 @@ export function TranscriptionSection({ s }: { s: Settings }) {
               void save("whisperModel", "Whisper model", v, () => call("settings_set_value", { key: WHISPER_MODEL_KEY, value: v }));
             }}>
             {!knownModel ? <option value={model}>{model} (unknown)</option> : null}
-            {WHISPER_MODELS.map((m) => <option key={m.id} value={m.id}>{m.label}</option>)}
+            {WHISPER_MODELS.map((m) => {
+              const here = sizeInstalled(m.id);
+              return <option key={m.id} value={m.id}>{here === undefined ? m.label : `${m.label} — ${here ? "installed" : "missing"}`}</option>;
+            })}
           </select>
         )}
       </Field>

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { VoicePreset } from "../../api";
 import { call } from "../../ipc";
 import { Button } from "../../components/Button";
-import { errorText } from "../../errors";
+import { plainError } from "../../errors";
 
 const REMEMBER_KEY = "speakers.rememberKnownSpeakers";
 
@@ -23,7 +23,7 @@ export function VoiceSection() {
 
   useEffect(() => {
     call("settings_get_value", { key: REMEMBER_KEY }).then((v) => setRemember(rememberIsOn(v)), () => setRemember(true));
-    call("voice_list_presets").then(setPresets, (e) => { setPresets([]); setError(`The voice presets could not be loaded: ${errorText(e)}`); });
+    call("voice_list_presets").then(setPresets, (e) => { setPresets([]); setError(`The voice presets could not be loaded: ${plainError(e).text}`); });
     call("voice_get").then((v) => setPreset(v.defaultPreset), () => {});
   }, []);
 
@@ -33,7 +33,7 @@ export function VoiceSection() {
       await call("settings_set_value", { key: REMEMBER_KEY, value: on });
       setRemember(on);
     } catch (e) {
-      setError(`The choice was not saved: ${errorText(e)}`);
+      setError(`The choice was not saved: ${plainError(e).text}`);
     }
   };
 
@@ -44,7 +44,7 @@ export function VoiceSection() {
       const n = await call("speakers_clear_embeddings");
       setMessage(n === 1 ? "Forgot 1 remembered voice." : `Forgot ${n} remembered voices.`);
     } catch (e) {
-      setError(`The voices were not forgotten: ${errorText(e)}`);
+      setError(`The voices were not forgotten: ${plainError(e).text}`);
     } finally {
       setForgetting(false);
     }
@@ -56,7 +56,7 @@ export function VoiceSection() {
       const v = await call("voice_set", { input: { defaultPreset: id } });
       setPreset(v.defaultPreset);
     } catch (e) {
-      setError(`The default style was not saved: ${errorText(e)}`);
+      setError(`The default style was not saved: ${plainError(e).text}`);
     }
   };
 

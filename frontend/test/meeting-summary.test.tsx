@@ -1,0 +1,87 @@
+// @vitest-environment happy-dom
+// A meeting's summary that did not come: the failure stays with the meeting, says why in words,
+// and offers to try again; a call waiting in the retry queue says what failed and when it goes out.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { resetCommandAnswers } from "../src/capabilities";
+import { settings } from "../src/stores/settings";
+import { RecordingStore } from "../src/audio/recording-store";
+import type { RecordingController } from "../src/audio/capture";
+import { MeetingView } from "../src/views/MeetingView";
+import { fakeBackend, type Handler } from "./fake-backend";
+
+const recording = () => ({ store: new RecordingStore(), meetingId: null, capture: { getMicLevel: () => 0 } } as unknown as RecordingController);
+
+function meeting(summarise: Handler) {
+  let summary: unknown = null;
+  const b = fakeBackend({
+    storage_get_meeting: () => ({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }),
+    storage_get_transcript_lines: () => [{ id: "l", speakerId: null, text: "We ship on Friday.", timestamp: 0 }],
+    storage_get_summary: () => summary,
+    db_get_speakers: () => [],
+    db_get_actions_for_meeting: () => [],
+    db_get_chat_messages: () => [],
+    diarization_is_available: () => false,
+    list_transcript_lines: () => [{ id: "x" }], list_speakers: () => [{ id: "y" }], list_actions: () => [],
+    create_summary: () => ({}),
+    llm_summarise_routed: async (args) => {
+      if (!args.meetingId) return null;
+      const made = await summarise(args);
+      summary = { ...(made as object), createdAt: Date.now() };
+      return made;
+    },
+  });
+  const show = () => render(<MeetingView id="m1" recording={recording()} />);
+  return { b, show };
+}
+
+beforeEach(() => {
+  resetCommandAnswers();
+  localStorage.clear();
+  settings.value = { status: "ready", value: { autoSummarise: true } };
+});
+afterEach(cleanup);
+
+describe("a summary that did not come", () => {
+  it("stays on the meeting with its cause in words, also after leaving it, until a retry succeeds", async () => {
+    let answer: "bad" | "good" = "bad";
+    const { b, show } = meeting(() => {
+      if (answer === "bad") throw "Failed to read summary: the answer holds no JSON object";
+      return { meetingId: "m1", tldr: "Ship on Friday", keyPoints: [], actionItems: [], decisions: [] };
+    });
+    show();
+    await screen.findByTestId("summarise");
+    // The page and its speakers panel both listen before a transcription can end.
+    await waitFor(() => expect(b.listenerCount("transcription:complete")).toBe(2));
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
+    const failure = await screen.findByTestId("summary-failure");
+    expect(failure.textContent).toMatch(/^The automatic summary failed: The model's answer could not be read/);
+    expect(failure.querySelector("a")?.getAttribute("href")).toBe("#/settings/ai");
+
+    // Away and back: the failure is still there, not "No summary yet." alone.
+    cleanup();
+    show();
+    expect((await screen.findByTestId("summary-failure")).textContent).toContain("The automatic summary failed");
+
+    answer = "good";
+    fireEvent.click(screen.getByTestId("summary-retry"));
+    expect(await screen.findByTestId("summary-tldr")).toHaveProperty("textContent", "Ship on Friday");
+    await waitFor(() => expect(screen.queryByTestId("summary-failure")).toBeNull());
+    cleanup();
+    show();
+    await screen.findByTestId("summary-tldr");
+    expect(screen.queryByTestId("summary-failure")).toBeNull();
+  });
+
+  it("says why a call waits in the retry queue and that it goes out again by itself", async () => {
+    const { show } = meeting(() => {
+      throw 'OFFLINE_FAILURE:{"queuedId":7,"providerId":"anthropic","modelId":"m","originalError":"error trying to connect: dns error: failed to look up address information","localFallback":null}';
+    });
+    show();
+    fireEvent.click(await screen.findByTestId("summarise"));
+    const notice = await screen.findByTestId("summary-failure");
+    expect(notice.textContent).toContain("Queued for retry: the call to Anthropic did not go through. The server's name could not be found");
+    expect(notice.textContent).toContain("It is sent again by itself when Anthropic can be reached.");
+    expect(screen.getByTestId("summary-retry").textContent).toBe("Try again now");
+  });
+});
