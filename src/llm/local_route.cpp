@@ -30,7 +30,7 @@ CompletionResponse local_answer(std::string content) {
 Result<std::string> run_once(const lib::AppHandle& app, const std::string& prompt, std::uint32_t max_tokens, LlmState& state,
                              const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options) {
     auto out = run_prompt_full(app, prompt, max_tokens, kLocalRunLimitSecs, options.stream_event.value_or(kLocalRouteEvent),
-                               state, model_file, run_priority_for(options.task), !options.stream_event);
+                               state, model_file, run_priority_for(options.task), !options.stream_event, options.request_id);
     if (!out) return fail("Local model error: " + out.error());
     return clean_local_output(*out);
 }

@@ -21,6 +21,7 @@ struct LocalRouteOptions {
     // Where the answer's pieces go while the engine writes them; the caller ends that stream.
     // Without one they go to the local route's own event.
     std::optional<std::string> stream_event;
+    std::optional<std::string> request_id;  // carried by those pieces' token events
 };
 
 // Blocks while the engine runs (at most 180 s per run).

@@ -193,11 +193,17 @@ struct RunRequest {
     StopRule rule = StopRule::AssistantMarkers;
     RunPriority priority = RunPriority::User;
     bool final_event = true;
+    std::optional<std::string> request_id;  // tags the token events, so each view takes its own
 };
 
 Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run, LlmState& state,
                                const std::filesystem::path& program, const std::filesystem::path& model) {
-    const auto [prompt, max_tokens, timeout_secs, event_name, rule, priority, final_event] = run;
+    const auto& [prompt, max_tokens, timeout_secs, event_name, rule, priority, final_event, request_id] = run;
+    auto token_event = [&](std::string_view text, bool done) {
+        Json payload = token_stream_event(text, done);
+        if (request_id) payload["requestId"] = *request_id;
+        (void)emit_text_event(app, event_name, payload);
+    };
     const EngineKind kind = engine_kind(program);
     const std::string name = file_name_text(program);
     auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority);
@@ -270,7 +276,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         output += text;
         const bool console = kind == EngineKind::ConsoleCli;
         // The console's screen is no answer: only its errors and its prompts matter there.
-        if (!console) (void)emit_text_event(app, event_name, token_stream_event(text, false));
+        if (!console) token_event(text, false);
         if (console && (engine_error = console_error(output))) {
             stopped = true;
         } else if (console && console_waits_for_input(output)) {
@@ -298,7 +304,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     watchdog.join();
 
     auto finish = [&](std::optional<std::string> error) -> Result<std::string> {
-        if (final_event) (void)emit_text_event(app, event_name, token_stream_event("", true));
+        if (final_event) token_event("", true);
         if (error) {
             append_llm_log(state, *error);
             return fail(*error);
@@ -319,7 +325,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         auto answer = transcript ? console_answer(*transcript) : std::nullopt;
         if (!answer) return finish(name + " gave no answer");
         output = *answer;
-        (void)emit_text_event(app, event_name, token_stream_event(output, false));
+        token_event(output, false);
     }
     return finish(std::nullopt);
 }
@@ -369,12 +375,13 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
 Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
                                     const std::optional<std::filesystem::path>& model_path, RunPriority priority,
-                                    bool final_event) {
+                                    bool final_event, const std::optional<std::string>& request_id) {
     auto program = find_local_engine(app);
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = model_path ? model_path : find_local_model_file(app);
     if (!model) return fail("Local model not found");
-    return run_engine(app, {prompt, max_tokens, timeout_secs, event_name, StopRule::AssistantMarkers, priority, final_event},
+    return run_engine(app,
+                      {prompt, max_tokens, timeout_secs, event_name, StopRule::AssistantMarkers, priority, final_event, request_id},
                       state, *program, *model);
 }
 

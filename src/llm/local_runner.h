@@ -25,11 +25,13 @@ enum class RunPriority { User, Background };
 RunPriority run_priority_for(RouterTask task);
 
 // `final_event` false leaves the closing token event {done: true} to the caller, which streams
-// the run's pieces under its own event name and ends that stream itself.
+// the run's pieces under its own event name and ends that stream itself. `request_id` goes into
+// every token event, as the views that asked take only their own.
 Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
                                     const std::optional<std::filesystem::path>& model_path,
-                                    RunPriority priority = RunPriority::User, bool final_event = true);
+                                    RunPriority priority = RunPriority::User, bool final_event = true,
+                                    const std::optional<std::string>& request_id = std::nullopt);
 
 // The built-in model, stopped as soon as a complete JSON object has been printed.
 Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,

@@ -190,7 +190,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
 
     if (p.route.providerId == "local") {
         // The engine's pieces go to the caller's event as it writes them.
-        auto local = route_local(app, p.route.modelId, p.request, {request.task, event_name});
+        auto local = route_local(app, p.route.modelId, p.request, {request.task, event_name, target.requestId});
         if (!local) {
             final_event(local.error());
             return local;

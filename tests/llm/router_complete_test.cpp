@@ -306,7 +306,7 @@ TEST_F(RoutedCalls, LocalRouteRunsTheEngineAndSkipsTheLedger) {
     auto script = temp_home_.root() / "script.txt";
     ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \nin May.\n"));
     ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
-    auto streamed = router_stream_complete(app, ask(RouterTask::Qna), "llm:chat_progress");
+    auto streamed = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"llm:chat_progress", std::string("q-7")});
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("LLAMA_STANDIN_PROMPT");
     ::unsetenv("LLAMA_STANDIN_SCRIPT");
@@ -317,8 +317,10 @@ TEST_F(RoutedCalls, LocalRouteRunsTheEngineAndSkipsTheLedger) {
     ASSERT_TRUE(streamed) << streamed.error();
     EXPECT_EQ(streamed->content, "We ship in May.");
     std::vector<std::string> progress;
-    for (const auto& e : events_named("llm:chat_progress"))
+    for (const auto& e : events_named("llm:chat_progress")) {
         progress.push_back(e["token"].get<std::string>() + (e["done"].get<bool>() ? "|done" : ""));
+        EXPECT_EQ(e.value("requestId", ""), "q-7") << "each piece names the request the view asked";
+    }
     EXPECT_EQ(progress, (std::vector<std::string>{"We ship ", "in May.", "|done"}))
         << "the pieces as the engine writes them, then one final event";
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 0);
