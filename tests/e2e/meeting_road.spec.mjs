@@ -112,7 +112,7 @@ test.afterAll(async () => {
 });
 
 test("a recorded meeting goes from the microphone to the board and the memory", async ({ page }) => {
-  test.setTimeout(420_000);
+  test.setTimeout(280_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
