@@ -87,7 +87,12 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
                                              meeting_id));
             if (owner) id.clear();
         }
-        if (id.empty()) id = QTRY(current_speaker(label));
+        if (id.empty()) {
+            id = QTRY(current_speaker(label));
+            // A speaker that an earlier label of this confirmation renamed is not renamed again.
+            for (const auto& [other, taken] : speaker_of)
+                if (taken == id && other != label) id.clear();
+        }
         if (id.empty()) id = uuid_v4();
         QCHECK(insert.reset());
         insert.bind_all(id, meeting_id, name, colour);

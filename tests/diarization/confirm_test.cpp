@@ -115,6 +115,14 @@ TEST_F(ConfirmTest, NamingRenamesTheAssignedSpeakersInBothStoresAndTheMemoryRead
         EXPECT_EQ(ingested, std::vector<std::string>{"em"}) << "the memory takes the meeting in again with the names";
     }
     content::set_background_ingest(nullptr);
+
+    // Both voices' lines on one speaker (moved by hand): naming them apart renames it once.
+    exec("UPDATE legacy_transcript_lines SET speaker_id = '" + first + "'");
+    confirm(Json::array({{{"label", "A"}, {"newName", "Ann"}}, {{"label", "B"}, {"newName", "Ben"}}}));
+    EXPECT_EQ(text("SELECT name FROM legacy_speakers WHERE id = '" + first + "'"), "Ann");
+    EXPECT_EQ(text("SELECT s.name FROM legacy_transcript_lines l JOIN legacy_speakers s ON s.id = l.speaker_id "
+                   "WHERE l.id = 'l2'"),
+              "Ben");
 }
 
 TEST_F(ConfirmTest, AFailingWriteLeavesTheMeetingAsItWas) {

@@ -46,8 +46,9 @@ function answerFor(text) {
     asked.push("tags");
     return JSON.stringify({ tags: listed.map((id) => ({ id, strength: 0.9, rationale: "mentioned" })) });
   }
-  asked.push("rerank");
-  return JSON.stringify({ tags: [...text.matchAll(/^id: (\S+)$/gm)].map((m) => ({ id: m[1], relevance: 0.9 })) });
+  const ranked = [...text.matchAll(/^id: (\S+)$/gm)].map((m) => m[1]);
+  asked.push(ranked.length ? "rerank" : "other");
+  return JSON.stringify({ tags: ranked.map((id) => ({ id, relevance: 0.9 })) });
 }
 
 function startOllama() {
@@ -111,7 +112,7 @@ test.afterAll(async () => {
 });
 
 test("a recorded meeting goes from the microphone to the board and the memory", async ({ page }) => {
-  test.setTimeout(420_000);
+  test.setTimeout(280_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
@@ -145,10 +146,8 @@ async function firstRun(page) {
 }
 
 // The memory's words, made in the memory profile. The stand-in sentence model only counts shared
-// words, so the tag is named after what the stand-in whisper tool hears; for the same reason every
-// tag is a candidate for a question (a real model places a question near its tags by meaning).
+// words, so the tag is named after what the stand-in whisper tool hears.
 async function memoryVocabulary(page) {
-  await host.invoke("settings_set_value", { key: "mem.retrieval.min_tag_sim", value: -1 });
   await page.getByRole("link", { name: "Memory profile" }).first().click();
   const interest = page.getByTestId("interest-add");
   await interest.getByLabel("Interest name").fill("Meetings");
