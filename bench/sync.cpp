@@ -111,6 +111,9 @@ void BM_Reference_Read10000LogRowsInPagesOf200(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_Read10000LogRowsInPagesOf200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The ops one push carries: 1,000 (50 in the smoke mode).
+const int kPushOps = quorlen::bench::sized(1000, 50);
+
 Json make_ops(int count) {
     Json ops = Json::array();
     auto now = quorlen::now_rfc3339();
@@ -141,15 +144,15 @@ void BM_Push1000OpsInOneBatch(benchmark::State& state) {
     client.set_keep_alive(true);
     for (auto _ : state) {
         state.PauseTiming();
-        std::string body = Json({{"ops", make_ops(1000)}}).dump();
+        std::string body = Json({{"ops", make_ops(kPushOps)}}).dump();
         state.ResumeTiming();
         auto res = client.Post("/changes", f.sign("POST", "/changes", body), body, "application/json");
-        if (!res || res->status != 200 || Json::parse(res->body)["applied"] != 1000) {
+        if (!res || res->status != 200 || Json::parse(res->body)["applied"] != kPushOps) {
             state.SkipWithError("push failed");
             return;
         }
     }
-    state.SetItemsProcessed(state.iterations() * 1000);
+    state.SetItemsProcessed(state.iterations() * kPushOps);
 }
 BENCHMARK(BM_Push1000OpsInOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -157,7 +160,7 @@ void BM_Reference_Upsert1000RowsInOneTransaction(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
         state.PauseTiming();
-        Json ops = make_ops(1000);
+        Json ops = make_ops(kPushOps);
         state.ResumeTiming();
         auto conn = f.db->conn.lock();
         auto r = quorlen::db::with_transaction(**conn, [&](quorlen::db::Connection& c) -> quorlen::Status {
@@ -179,7 +182,7 @@ void BM_Reference_Upsert1000RowsInOneTransaction(benchmark::State& state) {
         });
         if (!r) state.SkipWithError(r.error().c_str());
     }
-    state.SetItemsProcessed(state.iterations() * 1000);
+    state.SetItemsProcessed(state.iterations() * kPushOps);
 }
 BENCHMARK(BM_Reference_Upsert1000RowsInOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
