@@ -93,7 +93,7 @@ export interface DownloadProgress {
   bytesDownloaded: number; bytesTotal: number; percent: number; bytesPerSecond: number | null; etaSeconds: number | null;
   errorDetail: string | null;
 }
-export interface ChatRoutedReply { response: string; summaryUpdate: unknown }
+export interface ChatRoutedReply { response: string; summaryUpdate: unknown; cutOff?: string }
 // Device sync
 export interface SyncSelf { deviceId: string; name: string }
 export interface SyncStatus { enabled: boolean; port: number; running: boolean; deviceCount: number }
@@ -127,7 +127,9 @@ export interface CloudProviderListing {
   keyFormat: { regex: string; placeholder: string; helpText: string } | null; status: string;
   models: { id: string; displayName: string; recommendedFor?: string[] }[];
 }
-export interface TokenEvent { token: string; done: boolean; error?: string }
+// One piece of a streamed answer. `requestId` names the request it belongs to (the id the view
+// gave the command); `cutOff` on the end event is the note of an answer kept as far as it came.
+export interface TokenEvent { token: string; done: boolean; error?: string; requestId?: string; cutOff?: string }
 
 export interface Commands {
   get_platform: [{}, string];
@@ -184,7 +186,8 @@ export interface Commands {
   get_meeting: [Id, MeetingRecord];
   transcription_start: [{ meetingId: string }, unknown];
   llm_summarise_routed: [{ meetingId: string }, unknown];
-  llm_chat_routed: [{ meetingId: string; message: string; history: ChatMessage[] }, unknown];
+  llm_chat_routed: [{ meetingId: string; message: string; history: ChatMessage[]; requestId?: string }, unknown];
+  llm_cancel_stream: [{ requestId: string }, boolean];
   obsidian_export_meeting: [{ meetingId: string }, ObsidianExportResult];
   obsidian_overwrite_note: [{ notePath: string; content: string }, unknown];
   obsidian_set_config: [{ enabled: boolean; apiKey: string; port: number; folder: string }, null];
@@ -587,7 +590,7 @@ export interface Commands {
 export interface AnswerSource { sourceN: number; chunkId: string; elementId: string; kind: string; title: string; createdAt: string }
 export interface ChatTurn { role: string; content: string }
 export interface Commands {
-  mem_answer_query: [{ query: string; history: ChatTurn[]; useMemory: boolean }, string];
+  mem_answer_query: [{ query: string; history: ChatTurn[]; useMemory: boolean; requestId?: string }, string];
 }
 
 // The memory's own cloud keys (never read back), chunk previews and the manual tagging batch.

@@ -96,6 +96,10 @@ const RULES: Rule[] = [
     text: `No language model is set up for ${plainTask(m[1])}.${m[2] ? ` ${withPlainWords(m[2])}` : ""}`, fix: FIX.ai,
   })],
   [/^BUDGET_(?:WARN|BLOCKED): (.*)$/s, (m) => ({ text: m[1], fix: FIX.ai })],
+  [/the server took the request but did not finish in time/, () => ({
+    text: "The model server took the request but did not finish in time: it is busy or slow, not away, so the request was not queued to be sent again. Try again later, ask for less, or choose a faster model.",
+    fix: FIX.ai,
+  })],
   [/^OFFLINE_FAILURE:/, () => ({ text: "The model service could not be reached; the request waits and is tried again later.", fix: FIX.ai })],
   [/^Whisper binary not found|^Failed to spawn whisper|whisper-cli not found/i, () => ({ text: "The Whisper speech tool is not installed.", fix: FIX.engines })],
   [/^Whisper model not found(?: \((.*)\))?/, (m) => ({

@@ -1,7 +1,7 @@
 // One way to call back-end commands and hear its events, in both hosts: the desktop window
 // (a WebKit script message handler, answers evaluated back into the page) and the headless
 // bridge (POST /invoke/{command} and GET /events with the bearer token).
-import type { AnswerOf, ArgsOf, CommandName } from "./api";
+import type { AnswerOf, ArgsOf, CommandName, TokenEvent } from "./api";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -266,4 +266,25 @@ export function hostKind(): "desktop" | "headless" {
 // answer types from the one list in api.ts.
 export function call<K extends CommandName>(command: K, ...args: {} extends ArgsOf<K> ? [ArgsOf<K>?] : [ArgsOf<K>]): Promise<AnswerOf<K>> {
   return noteMissing(command, transport().invoke<AnswerOf<K>>(command, (args[0] ?? {}) as Record<string, unknown>));
+}
+
+// Streamed answers. A view gives each request its own id: the token events name it, so answers
+// streamed side by side (two chats, a chat and a memory answer) never mix, and the view stops
+// its own request when the user leaves or presses stop, which frees the model server at once.
+let streamCounter = 0;
+export function newRequestId(): string {
+  streamCounter += 1;
+  return `${Date.now().toString(36)}-${streamCounter}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+// The token event when it belongs to this request, else null.
+export function ownToken(payload: unknown, requestId: string | null): TokenEvent | null {
+  if (!requestId || !payload || typeof payload !== "object") return null;
+  const t = payload as TokenEvent;
+  return t.requestId === requestId ? t : null;
+}
+
+// Stops the request's transfer; a request that already ended is no error.
+export function cancelStream(requestId: string): void {
+  call("llm_cancel_stream", { requestId }).catch(() => undefined);
 }

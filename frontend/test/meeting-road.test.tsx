@@ -150,6 +150,32 @@ describe("a meeting's page", () => {
     return b;
   };
 
+  it("chat shows only its own question's tokens, stops its question, and marks an answer cut off", async () => {
+    let finish!: (answer: unknown) => void;
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
+      llm_chat_routed: () => new Promise((r) => (finish = r)),
+      llm_cancel_stream: () => true,
+    });
+    const input = await screen.findByLabelText("Your question");
+    fireEvent.input(input, { target: { value: "What next?" } });
+    fireEvent.submit(input.closest("form")!);
+    await waitFor(() => expect(b.named("llm_chat_routed")).toHaveLength(1));
+    const id = b.named("llm_chat_routed")[0].args.requestId;
+    expect(typeof id).toBe("string");
+    // The graph chat streams on the same event at the same time.
+    b.emit("llm:chat_progress", { token: "Clusters: ", done: false, requestId: "graph-chat" });
+    b.emit("llm:chat_progress", { token: "Ship ", done: false, requestId: id });
+    b.emit("llm:chat_progress", { token: "untagged", done: false });
+    b.emit("llm:chat_progress", { token: "in May", done: false, requestId: id });
+    await waitFor(() => expect(screen.getByTestId("chat-live").textContent).toBe("Ship in May"));
+
+    fireEvent.click(screen.getByTestId("chat-stop"));
+    expect(b.named("llm_cancel_stream").map((c) => c.args)).toEqual([{ requestId: id }]);
+    const note = "[Answer stopped before the end.]";
+    finish({ response: `Ship in May\n\n${note}`, summaryUpdate: null, cutOff: note });
+    expect((await screen.findByTestId("chat-cut-off")).textContent).toContain(note);
+  });
+
   it("summarises by itself after a transcription when the setting is on, and shows that it does", async () => {
     settings.value = { status: "ready", value: { autoSummarise: true, autoDiarize: true } };
     let finish!: () => void;

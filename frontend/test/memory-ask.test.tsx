@@ -6,17 +6,26 @@ import { setTransport, type EventHandler, type Transport } from "../src/ipc";
 
 afterEach(cleanup);
 
-// A back end whose answer streams events while the command is pending.
-function streamingBackend(script: (emit: (name: string, payload: unknown) => void) => Promise<unknown>) {
+type Emit = (name: string, payload: unknown) => void;
+
+// A back end whose answer streams events while the command is pending. `token` makes a token
+// event of the question being answered, as the back end tags it with the request's id.
+function streamingBackend(script: (emit: Emit, token: (text: string, done?: boolean, extra?: object) => unknown) => Promise<unknown>) {
   const handlers = new Map<string, Set<EventHandler>>();
   const calls: Record<string, unknown>[] = [];
+  const cancels: unknown[] = [];
   const emit = (name: string, payload: unknown) => handlers.get(name)?.forEach((h) => h(payload));
   const transport: Transport = {
     host: "headless",
     async invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+      if (command === "llm_cancel_stream") {
+        cancels.push(args.requestId);
+        return true as T;
+      }
       if (command !== "mem_answer_query") throw `Command ${command} not found`;
       calls.push(args);
-      return (await script(emit)) as T;
+      const token = (text: string, done = false, extra: object = {}) => ({ token: text, done, requestId: args.requestId, ...extra });
+      return (await script(emit, token)) as T;
     },
     async listen(name, handler) {
       if (!handlers.has(name)) handlers.set(name, new Set());
@@ -25,7 +34,7 @@ function streamingBackend(script: (emit: (name: string, payload: unknown) => voi
     },
   };
   setTransport(transport);
-  return { calls };
+  return { calls, cancels, emit };
 }
 
 const source = (n: number, title: string) => ({ sourceN: n, chunkId: `c${n}`, elementId: `e${n}`, kind: "note_para", title, createdAt: "2026-01-01" });
@@ -33,11 +42,11 @@ const source = (n: number, title: string) => ({ sourceN: n, chunkId: `c${n}`, el
 describe("ask your memory", () => {
   it("grows the answer from its tokens, shows the fallback notices and lists the sources", async () => {
     const sources = JSON.stringify([source(1, "Budget"), source(2, "Plans")]);
-    const b = streamingBackend(async (emit) => {
+    const b = streamingBackend(async (emit, token) => {
       emit("mem:stage_b_fallback", "no key");
       emit("mem:answer_cloud_failed", "cloud down");
-      for (const token of ["The bud", "get is ", "fine."]) emit("mem:answer_token", { token, done: false });
-      emit("mem:answer_token", { token: "", done: true });
+      for (const t of ["The bud", "get is ", "fine."]) emit("mem:answer_token", token(t));
+      emit("mem:answer_token", token("", true));
       emit("mem:answer_manifest", sources);
       return sources;
     });
@@ -52,21 +61,21 @@ describe("ask your memory", () => {
       "The cloud answer failed (cloud down); answering with the routed model instead.",
     ]);
     expect(screen.getAllByTestId("memory-source").map((s) => s.textContent)).toEqual(["[1] Budget (note)", "[2] Plans (note)"]);
-    expect(b.calls).toEqual([{ query: "How is the budget?", history: [], useMemory: true }]);
+    expect(b.calls).toEqual([{ query: "How is the budget?", history: [], useMemory: true, requestId: expect.any(String) }]);
   });
 
   it("keeps the answer's last pieces that come on the event stream after the reply, also in the history", async () => {
-    let late!: (name: string, payload: unknown) => void;
-    const b = streamingBackend(async (emit) => {
-      late = emit;
-      emit("mem:answer_token", { token: "The launch p", done: false });
+    let late!: () => void;
+    const b = streamingBackend(async (emit, token) => {
+      late = () => emit("mem:answer_token", token("lan goes to the team."));
+      emit("mem:answer_token", token("The launch p"));
       return "[]";
     });
     render(<AskSection />);
     fireEvent.input(screen.getByTestId("memory-question"), { target: { value: "Where does the plan go?" } });
     fireEvent.submit(screen.getByTestId("memory-question").closest("form")!);
     await waitFor(() => expect(screen.getByTestId("memory-answer").dataset.done).toBe("true"));
-    late("mem:answer_token", { token: "lan goes to the team.", done: false });
+    late();
     await waitFor(() => expect(screen.getByTestId("memory-answer").textContent).toBe("The launch plan goes to the team."));
     fireEvent.input(screen.getByTestId("memory-question"), { target: { value: "And then?" } });
     fireEvent.submit(screen.getByTestId("memory-question").closest("form")!);
@@ -87,6 +96,32 @@ describe("ask your memory", () => {
     expect(screen.getByTestId("memory-ask-error").textContent).toContain("embedding service unavailable");
     expect((screen.getByTestId("memory-question") as HTMLTextAreaElement).value).toBe("q");
     expect(b.calls[0].useMemory).toBe(false);
+  });
+
+  it("takes only its own request's tokens, shows a cut-off answer as such, and stops its request on leaving", async () => {
+    let release!: () => void;
+    const b = streamingBackend(async (emit, token) => {
+      // Another view's answer streams on the same event at the same time.
+      emit("mem:answer_token", { token: "Other answer ", done: false, requestId: "someone-else" });
+      emit("mem:answer_token", { token: "untagged ", done: false });
+      emit("mem:answer_token", token("Half an ans"));
+      emit("mem:answer_token", { token: "wer", done: true, requestId: "someone-else" });
+      emit("mem:answer_token", token("wer", true, { cutOff: "[Answer cut off: the model did not finish within its time limit.]" }));
+      await new Promise<void>((r) => (release = r));
+      return "[]";
+    });
+    const view = render(<AskSection />);
+    fireEvent.input(screen.getByTestId("memory-question"), { target: { value: "q" } });
+    fireEvent.submit(screen.getByTestId("memory-question").closest("form")!);
+    await waitFor(() => expect(screen.getByTestId("memory-answer").textContent).toBe("Half an answer"));
+    expect(screen.getByTestId("memory-answer-cut").textContent).toContain("cut off");
+
+    // Stop sends the cancel for this request; leaving while it runs sends it too.
+    fireEvent.click(screen.getByTestId("memory-ask-stop"));
+    expect(b.cancels).toEqual([b.calls[0].requestId]);
+    view.unmount();
+    await waitFor(() => expect(b.cancels).toEqual([b.calls[0].requestId, b.calls[0].requestId]));
+    release();
   });
 
   it("reads only well-formed source lists", () => {

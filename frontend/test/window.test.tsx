@@ -24,6 +24,7 @@ describe("plain error words", () => {
     ["an unrouted task", "No model available for task Qna: no cloud key for openai-compat-custom", /questions and chat.*your own OpenAI-compatible server/, "#/settings/ai"],
     ["a missing whisper model", "Whisper model not found (ggml-small.en.bin)", /ggml-small\.en\.bin is not installed/, "#/settings/engines"],
     ["no local model", "Local model not found", /No language model is downloaded/, "#/models"],
+    ["a slow server", "Failed to send request to OpenAI-compatible endpoint: operation timed out: the server took the request but did not finish in time", /did not finish in time: it is busy or slow, not away/, "#/settings/ai"],
     ["a budget stop", "BUDGET_BLOCKED: This month's cloud budget of $5.00 is used up.", /^This month's cloud budget/, "#/settings/ai"],
     ["a missing command", "Command audio_start not found", /cannot do that/, undefined],
     ["a path in any other text", "Failed to open /home/ana/.local/share/Quorlen/export/notes.zip: denied", /^Failed to open “notes\.zip”: denied$/, undefined],

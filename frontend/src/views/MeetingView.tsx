@@ -1,8 +1,8 @@
 // One meeting: recording controls while it records, its transcript, speakers, summary, actions,
 // chat, and the export to Obsidian (set up in the Obsidian section of the settings).
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Action, ChatMessage, MeetingRecord, RoutedSummary, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
-import { call, hostKind, invoke, listen } from "../ipc";
+import type { Action, ChatMessage, ChatRoutedReply, MeetingRecord, RoutedSummary, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
+import { call, cancelStream, hostKind, invoke, listen, newRequestId, ownToken } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
 import { Button } from "../components/Button";
@@ -72,22 +72,31 @@ function ExportBar({ meetingId }: { meetingId: string }) {
   );
 }
 
+// A chat line; `cutOff` marks an answer kept as far as it came (time limit, stop, lost connection).
+type ChatLine = ChatMessage & { cutOff?: boolean };
+
 function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
-  const [history, setHistory] = useState<ChatMessage[]>([]);
+  const [history, setHistory] = useState<ChatLine[]>([]);
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   // The answer as the model writes it, shown until the whole answer arrives.
   const [live, setLive] = useState<string | null>(null);
-  const asking = useRef(false);
+  // The request being answered: only its token events are this chat's, and leaving stops it.
+  const current = useRef<string | null>(null);
+  const stopped = useRef(false);
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
     void listen("llm:chat_progress", (payload) => {
-      const t = payload as TokenEvent;
-      if (!asking.current || t.done || !t.token) return;
+      const t = ownToken(payload, current.current);
+      if (!t || t.done || !t.token) return;
       setLive((x) => (x ?? "") + t.token);
     }).then((u) => { if (gone) u(); else off = u; });
-    return () => { gone = true; off?.(); };
+    return () => {
+      gone = true;
+      off?.();
+      if (current.current) cancelStream(current.current);
+    };
   }, []);
   useEffect(() => {
     load<ChatMessage[]>("db_get_chat_messages", { meetingId }, [])
@@ -98,7 +107,9 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
     <section class="panel" data-panel="chat">
       <h2>{canChat ? "Ask about this meeting" : "Chat"}</h2>
       <div class="chat-log">
-        {history.map((m, i) => <p key={i} class={`chat ${m.role}`}>{m.content}</p>)}
+        {history.map((m, i) => (
+          <p key={i} class={`chat ${m.role}${m.cutOff ? " cut-off" : ""}`} data-testid={m.cutOff ? "chat-cut-off" : undefined}>{m.content}</p>
+        ))}
         {live !== null ? <p class="chat assistant live" data-testid="chat-live" aria-live="polite">{live}</p> : null}
         {!history.length && live === null ? <p class="status">No questions asked.</p> : null}
       </div>
@@ -106,25 +117,37 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
         <form class="inline-form" onSubmit={async (e) => {
           e.preventDefault();
           const message = text.trim();
-          if (!message) return;
+          if (!message || busy) return;
           setText("");
-          const before = history;
-          setHistory([...before, { role: "user", content: message }]);
+          const before = history.map(({ role, content }) => ({ role, content }));
+          setHistory([...history, { role: "user", content: message }]);
           setBusy(true);
-          asking.current = true;
+          const requestId = newRequestId();
+          current.current = requestId;
+          stopped.current = false;
           setLive("");
           try {
-            const answer = await call("llm_chat_routed", { meetingId, message, history: before });
-            const a = answer as { response?: string; content?: string } | string;
+            const answer = await call("llm_chat_routed", { meetingId, message, history: before, requestId });
+            const a = answer as (ChatRoutedReply & { content?: string }) | string;
             const content = typeof a === "string" ? a : a?.response ?? a?.content ?? JSON.stringify(a);
-            setHistory((h) => [...h, { role: "assistant", content }]);
+            const cutOff = typeof a === "object" && !!a?.cutOff;
+            setHistory((h) => [...h, { role: "assistant", content, cutOff }]);
           } catch (err) {
-            const o = routerOutcome(err);
-            showError("The question was not answered", o.kind === "error" ? err : outcomeText(o));
-          } finally { asking.current = false; setLive(null); setBusy(false); }
+            // A question stopped before any text came has no answer to show and no error.
+            if (!stopped.current) {
+              const o = routerOutcome(err);
+              showError("The question was not answered", o.kind === "error" ? err : outcomeText(o));
+            }
+          } finally { current.current = null; setLive(null); setBusy(false); }
         }}>
           <input type="text" placeholder="Your question" aria-label="Your question" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
           <Button type="submit" busy={busy}>Ask</Button>
+          {busy ? (
+            <Button type="button" data-testid="chat-stop" onClick={() => {
+              stopped.current = true;
+              if (current.current) cancelStream(current.current);
+            }}>Stop</Button>
+          ) : null}
         </form>
       ) : null}
     </section>

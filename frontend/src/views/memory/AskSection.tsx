@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { AnswerSource, ChatTurn, TokenEvent } from "../../api";
 import { Button } from "../../components/Button";
 import { errorText, plainKind } from "../../errors";
-import { call, listen } from "../../ipc";
+import { call, cancelStream, listen, newRequestId, ownToken } from "../../ipc";
 
 // The sources travel as JSON text; anything unreadable counts as none rather than breaking the view.
 export function parseSources(text: unknown): AnswerSource[] {
@@ -26,12 +26,17 @@ export function AskSection() {
   const [history, setHistory] = useState<ChatTurn[]>([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [cutOff, setCutOff] = useState<string | null>(null);
   // Events of the back end are heard only while a question of this view is open, and after its
   // answer until the next question: the answer's last pieces come on the event stream, which may
   // be behind the command's own reply.
   const asking = useRef(false);
   const answered = useRef(false);
   const written = useRef("");
+  // The question's request: only its token events are this view's; leaving or stop ends it.
+  const current = useRef<string | null>(null);
+  const running = useRef(false);
+  const stopped = useRef(false);
 
   useEffect(() => {
     const offs: (() => void)[] = [];
@@ -39,8 +44,10 @@ export function AskSection() {
     const on = (name: string, handler: (payload: unknown) => void) =>
       void listen(name, (p) => { if (asking.current) handler(p); }).then((u) => { if (gone) u(); else offs.push(u); });
     on("mem:answer_token", (p) => {
-      const t = p as TokenEvent;
-      if (!t || typeof t.token !== "string" || !t.token) return;
+      const t: TokenEvent | null = ownToken(p, current.current);
+      if (!t) return;
+      if (t.done && t.cutOff) setCutOff(t.cutOff);
+      if (typeof t.token !== "string" || !t.token) return;
       written.current += t.token;
       setAnswer(written.current);
       // A piece that came after the reply belongs to the answer already kept in the history.
@@ -52,7 +59,11 @@ export function AskSection() {
       setNotices((n) => [...n, `The cloud answer failed (${String(p)}); answering with the routed model instead.`]));
     on("mem:stage_b_fallback", (p) =>
       setNotices((n) => [...n, `The cloud re-rank failed (${String(p)}); using the closest tags instead.`]));
-    return () => { gone = true; offs.forEach((u) => u()); };
+    return () => {
+      gone = true;
+      offs.forEach((u) => u());
+      if (running.current && current.current) cancelStream(current.current);
+    };
   }, []);
 
   const ask = async (e: Event) => {
@@ -64,10 +75,15 @@ export function AskSection() {
     setAnswer("");
     setSources([]);
     setNotices([]);
+    setCutOff(null);
     asking.current = true;
     answered.current = false;
+    const requestId = newRequestId();
+    current.current = requestId;
+    running.current = true;
+    stopped.current = false;
     try {
-      const result = await call("mem_answer_query", { query: question, history, useMemory });
+      const result = await call("mem_answer_query", { query: question, history, useMemory, requestId });
       setSources(parseSources(result));
       const said = written.current;
       setHistory((h) => [...h, { role: "user", content: question }, { role: "assistant", content: said }]);
@@ -75,8 +91,10 @@ export function AskSection() {
       setQuestion("");
     } catch (err) {
       asking.current = false;
-      setError(errorText(err));  // the question stays in the box
+      // A question stopped before any text came simply has no answer.
+      if (!stopped.current) setError(errorText(err));  // the question stays in the box
     } finally {
+      running.current = false;
       setBusy(false);
     }
   };
@@ -95,6 +113,12 @@ export function AskSection() {
             {" "}Use my memory
           </label>
           <Button type="submit" variant="primary" busy={busy} data-testid="memory-ask-send">{busy ? "Thinking…" : "Ask"}</Button>
+          {busy ? (
+            <Button data-testid="memory-ask-stop" onClick={() => {
+              stopped.current = true;
+              if (current.current) cancelStream(current.current);
+            }}>Stop</Button>
+          ) : null}
         </div>
       </form>
       {error ? <p class="error-box" role="alert" data-testid="memory-ask-error">{error}</p> : null}
@@ -106,6 +130,7 @@ export function AskSection() {
           {answer || (busy ? <span class="status">Thinking…</span> : <span class="status">No answer came back.</span>)}
         </div>
       )}
+      {cutOff ? <p class="notice cut-off" role="status" data-testid="memory-answer-cut">{cutOff}</p> : null}
       {sources.length ? (
         <ul class="memory-sources" data-testid="memory-sources">
           {sources.map((s) => (
