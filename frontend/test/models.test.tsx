@@ -84,4 +84,39 @@ describe("ask these notes", () => {
     await waitFor(() => expect(screen.getByTestId("ask-notes-history").textContent).toMatch(/Ship on Friday/));
     expect(backend.named("llm_chat_notes")[1].args).toEqual({ noteIds: ["n1"], meetingIds: [], message: "When?", history: [], provider: null, modelId: null });
   });
+
+  it("starts on the model questions are routed to and offers every provider that is set up", async () => {
+    const provider = (id: string, displayName: string, takesKey: boolean, editable: boolean, models: string[] = []) => ({
+      id, name: id, displayName, baseUrl: "", baseUrlEditable: editable, status: "ga",
+      keyFormat: takesKey ? { regex: "", placeholder: "", helpText: "" } : null,
+      models: models.map((m) => ({ id: m, displayName: m })),
+    });
+    const backend = fakeBackend({
+      llm_list_cloud_providers: () => [
+        provider("anthropic", "Anthropic", true, false, ["claude-sonnet-4-5"]),
+        provider("openai", "OpenAI", true, false, ["gpt-4o-mini"]),
+        provider("openai-compat-custom", "Custom server", true, true),
+        provider("ollama", "Ollama", false, true),
+      ],
+      llm_has_provider_key: ({ providerId }) => providerId === "openai",
+      llm_get_provider_base_url: ({ providerId }) => (providerId === "ollama" ? "http://127.0.0.1:11434" : null),
+      llm_router_recommend_for_task: () => ({ providerId: "ollama", modelId: "qwen2.5:0.5b", reason: "" }),
+      llm_chat_notes: () => ({ response: "Friday.", summaryUpdate: null }),
+    });
+    render(<AskNotes notes={notes} />);
+    fireEvent.click(screen.getByTestId("ask-notes-open"));
+    const source = () => screen.getByTestId("ask-notes-source") as HTMLSelectElement;
+    await waitFor(() => expect(source().value).toBe("ollama"));
+    expect([...source().options].map((o) => o.textContent)).toEqual(["On this computer", "OpenAI", "Ollama"]);
+    expect((screen.getByTestId("ask-notes-model") as HTMLInputElement).value).toBe("qwen2.5:0.5b");
+    fireEvent.click(screen.getByTestId("ask-note-pick"));
+    fireEvent.input(screen.getByTestId("ask-notes-question"), { target: { value: "When?" } });
+    fireEvent.click(screen.getByTestId("ask-notes-send"));
+    await waitFor(() => expect(backend.named("llm_chat_notes")).toHaveLength(1));
+    expect(backend.named("llm_chat_notes")[0].args).toMatchObject({ provider: "ollama", modelId: "qwen2.5:0.5b" });
+
+    // Another source starts on its first catalogue model.
+    fireEvent.change(source(), { target: { value: "openai" } });
+    await waitFor(() => expect((screen.getByTestId("ask-notes-model") as HTMLInputElement).value).toBe("gpt-4o-mini"));
+  });
 });

@@ -1,10 +1,31 @@
 // "Ask these notes": a question about the notes the user ticks, answered by the on-device model
-// or by a cloud model the user names. The chat's earlier turns go along with each question.
-import { useState } from "preact/hooks";
+// or by a provider the user has set up (a key stored, or an address for an Ollama or custom
+// server). It starts on the model questions are routed to (the first run's choice), and the
+// chat's earlier turns go along with each question.
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { ChatMessage, Note } from "../api";
 import { call } from "../ipc";
 import { errorText } from "../errors";
 import { Button } from "./Button";
+
+interface Source { id: string; label: string; models: string[] }
+const LOCAL: Source = { id: "local", label: "On this computer", models: [] };
+
+// The on-device model and every catalogue provider that has been set up.
+async function configuredSources(): Promise<Source[]> {
+  let listed;
+  try {
+    listed = await call("llm_list_cloud_providers");
+  } catch {
+    return [LOCAL];
+  }
+  const ready = await Promise.all(listed.map(async (p) => {
+    const key = p.keyFormat !== null && await call("llm_has_provider_key", { providerId: p.id }).catch(() => false);
+    const url = p.baseUrlEditable ? await call("llm_get_provider_base_url", { providerId: p.id }).catch(() => null) : null;
+    return key || (typeof url === "string" && url.trim() !== "");
+  }));
+  return [LOCAL, ...listed.filter((_, i) => ready[i]).map((p) => ({ id: p.id, label: p.displayName || p.name, models: p.models.map((m) => m.id) }))];
+}
 
 export function AskNotes({ notes }: { notes: Note[] }) {
   const [selected, setSelected] = useState<string[]>([]);
@@ -15,6 +36,30 @@ export function AskNotes({ notes }: { notes: Note[] }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState(false);
+  const [sources, setSources] = useState<Source[]>([LOCAL]);
+  // Once the user picks a model, the loaded default no longer replaces it.
+  const picked = useRef(false);
+
+  useEffect(() => {
+    if (!open) return;
+    let gone = false;
+    void (async () => {
+      const [found, route] = await Promise.all([
+        configuredSources(),
+        call("llm_router_recommend_for_task", { taskId: "qna" }).catch(() => null),
+      ]);
+      if (gone) return;
+      const chosen = route && route.providerId ? route : null;
+      if (chosen && !found.some((s) => s.id === chosen.providerId))
+        found.push({ id: chosen.providerId, label: chosen.providerId, models: [] });
+      setSources(found);
+      if (chosen && !picked.current) {
+        setProvider(chosen.providerId);
+        setModelId(chosen.modelId);
+      }
+    })();
+    return () => { gone = true; };
+  }, [open]);
 
   const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
   const ask = async (e: Event) => {
@@ -66,16 +111,20 @@ export function AskNotes({ notes }: { notes: Note[] }) {
         <textarea aria-label="Question" data-testid="ask-notes-question" value={message} rows={2}
           onInput={(e) => { setMessage((e.target as HTMLTextAreaElement).value); setError(null); }} />
         <div class="ask-notes-model">
-          <select aria-label="Model source" value={provider} onChange={(e) => setProvider((e.target as HTMLSelectElement).value)}>
-            <option value="local">On this computer</option>
-            <option value="anthropic">Anthropic</option>
-            <option value="openai">OpenAI</option>
-            <option value="google">Google</option>
-            <option value="ollama">Ollama</option>
-            <option value="openrouter">OpenRouter</option>
+          <select aria-label="Model source" data-testid="ask-notes-source" value={provider} onChange={(e) => {
+            picked.current = true;
+            const next = (e.target as HTMLSelectElement).value;
+            setProvider(next);
+            setModelId(sources.find((s) => s.id === next)?.models[0] ?? "");
+          }}>
+            {sources.map((s) => <option key={s.id} value={s.id}>{s.label}</option>)}
           </select>
-          <input aria-label="Model id" placeholder={provider === "local" ? "built-in model" : "model id"} value={modelId}
-            onInput={(e) => setModelId((e.target as HTMLInputElement).value)} />
+          <input aria-label="Model id" data-testid="ask-notes-model" list="ask-notes-models"
+            placeholder={provider === "local" ? "built-in model" : "model id"} value={modelId}
+            onInput={(e) => { picked.current = true; setModelId((e.target as HTMLInputElement).value); }} />
+          <datalist id="ask-notes-models">
+            {(sources.find((s) => s.id === provider)?.models ?? []).map((m) => <option key={m} value={m} />)}
+          </datalist>
           <Button type="submit" variant="primary" busy={busy} data-testid="ask-notes-send">{busy ? "Thinking…" : "Ask"}</Button>
         </div>
         {error ? <span class="field-error" role="alert">{error}</span> : null}
