@@ -181,6 +181,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     void copyToRecords(invoke, id);
   }, [id]);
   useEffect(() => setFailure(readSummaryFailure(id)), [id]);
+  // The page may show another meeting by the time a summary call ends.
+  const shownId = useRef(id);
+  shownId.current = id;
   // A summary made after the failure (a queued call that went through later) ends it.
   const storedSummary = summary.status === "ready" ? summary.value : null;
   useEffect(() => {
@@ -196,7 +199,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     try {
       const made = await call("llm_summarise_routed", { meetingId: id }) as RoutedSummary;
       keepSummaryFailure(id, null);
-      setFailure(null);
+      if (shownId.current === id) setFailure(null);
       if (made && typeof made === "object") await writeSummaryRecord(invoke, { ...made, meetingId: id });
       reloadSummary();
       reloadActions();
@@ -204,7 +207,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     } catch (e) {
       const kept: SummaryFailure = { automatic: how === "auto", outcome: routerOutcome(e), at: Date.now() };
       keepSummaryFailure(id, kept);
-      setFailure(kept);
+      if (shownId.current === id) setFailure(kept);
     } finally { setSummarising(null); }
   };
 
