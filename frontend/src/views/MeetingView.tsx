@@ -134,7 +134,8 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
 function SummaryFailureNotice({ failure, canRetry, onRetry }: { failure: SummaryFailure; canRetry: boolean; onRetry: () => void }) {
   const o = failure.outcome;
   const plain = o.kind === "error" ? plainError(o.message) : null;
-  const text = plain ? `${failure.automatic ? "The automatic summary failed" : "The summary failed"}: ${plain.text}` : outcomeText(o);
+  const what = failure.automatic ? "The automatic summary" : "The summary";
+  const text = plain ? `${what} failed: ${plain.text}` : o.kind === "budget" ? `${what} was not made: ${o.message}` : outcomeText(o);
   return (
     <div class={o.kind === "queued" ? "notice" : "notice warning"} role="status" data-testid="summary-failure">
       <p>{text}</p>
