@@ -1,7 +1,7 @@
 // The task board and the knowledge graph, served by the real headless program: a task dragged
 // from "To Do" to "Done" stays there over a reload with its status change in the history; a
 // meeting's action item shows on the board with the meeting's title; memory rows written into
-// the database draw their nodes and link in the graph.
+// the database draw their nodes and link in the graph, with labels that do not cover each other.
 import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -65,4 +65,40 @@ test("memory rows in the database draw their nodes and link in the graph", async
   await expect(canvas.locator("canvas").first()).toBeVisible();
   await expect(page.getByTestId("graph-hull")).toHaveCount(1);
   await shot(page, "graph");
+});
+
+test("the graph's labels do not cover each other", async ({ page }) => {
+  const db = [join(host.home, "home", ".local", "share", "com.quorlen.app", "quorlen.db")].find(existsSync);
+  const topics = ["Quarterly budget planning", "Hiring for the platform team", "Customer onboarding review", "Release train retrospective",
+    "Security audit follow-up", "Marketing launch checklist", "Design system migration", "Support backlog triage"];
+  const names = [...topics, ...topics.map((t) => `${t} (second round)`), ...topics.slice(0, 4).map((t) => `${t} notes`)];
+  const tags = names.map((n, i) => `('lt${i}', 'li', 'label-${i}', '${n}', 0.5, 1, 'user_declared')`).join(", ");
+  // Passages shared by neighbours link most tags to the next two; the last four stay without links.
+  const linked = names.length - 4;
+  const links = names.slice(0, linked).flatMap((_, i) => [1, 2].filter((d) => i + d < linked)
+    .map((d) => `('lc${i}-${d}', 'lt${i}', 0.9, 'ai_auto'), ('lc${i}-${d}', 'lt${i + d}', 0.9, 'ai_auto')`)).join(", ");
+  execFileSync("sqlite3", [db, `
+    PRAGMA busy_timeout = 5000;
+    INSERT INTO mem_interests (id, name, display_name, source) VALUES ('li', 'labels', 'Labels', 'user_declared');
+    INSERT INTO mem_tags (id, interest_id, name, display_name, weight, use_count, source) VALUES ${tags};
+    INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source) VALUES ${links};
+  `]);
+  await openApp(page, "#/graph");
+  const canvas = page.getByTestId("graph-canvas");
+  await expect.poll(async () => Number(await canvas.getAttribute("data-node-count"))).toBeGreaterThanOrEqual(names.length);
+  const overlaps = await page.evaluate(() => {
+    const cy = document.querySelector(".graph-cy")._cyreg.cy;
+    const boxes = cy.nodes().map((n) => ({ id: n.data("label"), b: n.boundingBox({ includeNodes: false, includeEdges: false, includeLabels: true }) }))
+      .filter((x) => x.b.w > 0);
+    const out = [];
+    for (let i = 0; i < boxes.length; i++)
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i].b, c = boxes[j].b;
+        if (a.x1 < c.x2 && c.x1 < a.x2 && a.y1 < c.y2 && c.y1 < a.y2) out.push(`${boxes[i].id} / ${boxes[j].id}`);
+      }
+    return { count: boxes.length, out };
+  });
+  expect(overlaps.count).toBeGreaterThanOrEqual(names.length);
+  expect(overlaps.out).toEqual([]);
+  await shot(page, "graph_labels");
 });

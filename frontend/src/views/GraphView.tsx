@@ -73,16 +73,41 @@ export function analysisOutcome(total: number, before: GraphData | null, after: 
   return `${what}, but no shared topics were found, so the graph did not change.${unanswered}`;
 }
 
-// Labels must not cover each other: every layout sizes a node with its label and keeps a gap
-// around it. Meetings without links sit on a grid that avoids overlaps; linked ones spread out.
+// Labels must not cover each other. The layouts size a node with its label and keep a gap around
+// it: linked meetings spread out by force, meetings without links sit on a grid that avoids overlaps.
 export function graphLayout(nodeCount: number, edgeCount: number): cytoscape.LayoutOptions {
   if (nodeCount <= 1) return { name: "grid", animate: false };
-  if (edgeCount === 0)
-    return { name: "grid", animate: false, avoidOverlap: true, avoidOverlapPadding: 24, nodeDimensionsIncludeLabels: true, padding: 40 } as cytoscape.LayoutOptions;
+  if (edgeCount === 0) return { ...gridWithoutOverlaps(), name: "grid" } as cytoscape.LayoutOptions;
   return {
-    name: "cose", animate: false, nodeDimensionsIncludeLabels: true, nodeOverlap: 24, componentSpacing: 120,
-    nodeRepulsion: () => 400000, idealEdgeLength: () => 160, padding: 40,
+    name: "cose", animate: false, nodeDimensionsIncludeLabels: true, nodeOverlap: 100, componentSpacing: 160,
+    nodeRepulsion: () => 1_000_000, idealEdgeLength: () => 240, numIter: 2500, padding: 40,
   } as cytoscape.LayoutOptions;
+}
+
+function gridWithoutOverlaps(sort?: (a: cytoscape.NodeSingular, b: cytoscape.NodeSingular) => number): cytoscape.GridLayoutOptions {
+  return { name: "grid", animate: false, avoidOverlap: true, avoidOverlapPadding: 24, nodeDimensionsIncludeLabels: true, padding: 40, sort } as cytoscape.GridLayoutOptions;
+}
+
+// Whether any two labels, as drawn, cover each other.
+export function labelsOverlap(cy: Core): boolean {
+  const boxes = cy.nodes().map((n) => n.boundingBox({ includeNodes: false, includeEdges: false, includeLabels: true } as never))
+    .filter((b) => b.w > 0 && b.h > 0);
+  for (let i = 0; i < boxes.length; i++)
+    for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i], b = boxes[j];
+      if (a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2) return true;
+    }
+  return false;
+}
+
+// A force layout only pushes labels apart as far as its run allows; where some still cover each
+// other, the nodes go onto a grid that cannot overlap, in the order the force layout put them
+// (top to bottom in bands, then left to right), so neighbours stay near each other.
+export function settleLabels(cy: Core): void {
+  if (cy.nodes().length < 2 || !labelsOverlap(cy)) return;
+  const band = 80;
+  cy.layout(gridWithoutOverlaps((a, b) =>
+    Math.floor(a.position("y") / band) - Math.floor(b.position("y") / band) || a.position("x") - b.position("x"))).run();
 }
 
 // A colour token of the page's theme, for the drawing library that cannot read CSS variables.
@@ -164,6 +189,7 @@ export function GraphView() {
       ],
       layout: graphLayout(nodes.length, edges.length),
     });
+    settleLabels(cy);
     cyRef.current = cy;
     const clusterColour = new Map(data.clusters.map((c) => [c.id, c]));
     const drawHulls = () => {

@@ -157,7 +157,8 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
 function SummaryFailureNotice({ failure, canRetry, onRetry }: { failure: SummaryFailure; canRetry: boolean; onRetry: () => void }) {
   const o = failure.outcome;
   const plain = o.kind === "error" ? plainError(o.message) : null;
-  const text = plain ? `${failure.automatic ? "The automatic summary failed" : "The summary failed"}: ${plain.text}` : outcomeText(o);
+  const what = failure.automatic ? "The automatic summary" : "The summary";
+  const text = plain ? `${what} failed: ${plain.text}` : o.kind === "budget" ? `${what} was not made: ${o.message}` : outcomeText(o);
   return (
     <div class={o.kind === "queued" ? "notice" : "notice warning"} role="status" data-testid="summary-failure">
       <p>{text}</p>
@@ -217,6 +218,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     void copyToRecords(invoke, id);
   }, [id]);
   useEffect(() => setFailure(readSummaryFailure(id)), [id]);
+  // The page may show another meeting by the time a summary call ends.
+  const shownId = useRef(id);
+  shownId.current = id;
   // A summary made after the failure (a queued call that went through later) ends it.
   const storedSummary = summary.status === "ready" ? summary.value : null;
   useEffect(() => {
@@ -232,7 +236,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     try {
       const made = await call("llm_summarise_routed", { meetingId: id }) as RoutedSummary;
       keepSummaryFailure(id, null);
-      setFailure(null);
+      if (shownId.current === id) setFailure(null);
       if (made && typeof made === "object") await writeSummaryRecord(invoke, { ...made, meetingId: id });
       reloadSummary();
       reloadActions();
@@ -240,7 +244,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     } catch (e) {
       const kept: SummaryFailure = { automatic: how === "auto", outcome: routerOutcome(e), at: Date.now() };
       keepSummaryFailure(id, kept);
-      setFailure(kept);
+      if (shownId.current === id) setFailure(kept);
     } finally { setSummarising(null); }
   };
 
