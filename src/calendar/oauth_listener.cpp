@@ -146,17 +146,33 @@ int millis_until(std::chrono::steady_clock::time_point deadline) {
 
 enum class Served { Waiting, Done };
 
-// One connection's first read, and the answer to it. The code found is handed over only after
-// the listener has closed, so a sign-in that holds it never shares the port with a listener.
-Served serve(int conn, const std::string& expected_path, const std::string& expected_state,
-             std::optional<std::string>& found) {
+// A connection and the start of its request, gathered until its request line is whole.
+struct Pending {
+    int fd;
+    std::string bytes;
+};
+
+// Reads what has arrived on the connection. True once the request line can be judged: its line
+// feed has come, the buffer is full, or the client has stopped sending. A request line may
+// arrive in several TCP segments.
+bool gather(Pending& conn) {
     char buffer[kRequestBuffer];
-    std::size_t got = 0;
+    const std::size_t room = kRequestBuffer - conn.bytes.size();
     ssize_t n;
-    do n = ::recv(conn, buffer, sizeof buffer, MSG_DONTWAIT);
+    do n = ::recv(conn.fd, buffer, room, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n > 0) got = static_cast<std::size_t>(n);
-    std::string text = lossy_utf8(std::string_view(buffer, got));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+    const std::size_t from = conn.bytes.size();
+    conn.bytes.append(buffer, static_cast<std::size_t>(n));
+    return conn.bytes.find('\n', from) != std::string::npos || conn.bytes.size() >= kRequestBuffer;
+}
+
+// The answer to one connection's request. The code found is handed over only after the listener
+// has closed, so a sign-in that holds it never shares the port with a listener.
+Served serve(int conn, std::string_view request, const std::string& expected_path, const std::string& expected_state,
+             std::optional<std::string>& found) {
+    std::string text = lossy_utf8(request);
     std::string_view line(text);
     line = line.substr(0, line.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -185,7 +201,7 @@ Served serve(int conn, const std::string& expected_path, const std::string& expe
     return Served::Waiting;
 }
 
-// Connections waiting for their first bytes at once. Browsers open spare connections that may
+// Connections waiting for their request line at once. Browsers open spare connections that may
 // never speak; past this many the one waiting longest is let go.
 constexpr std::size_t kMaxWaiting = 32;
 
@@ -227,24 +243,24 @@ Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view pr
         auto deadline = std::chrono::steady_clock::now() + lifetime;
         std::optional<std::string> found;
         // Every connection waits beside the others: one that never speaks holds up nothing.
-        std::vector<int> waiting;  // oldest first
+        std::vector<Pending> waiting;  // oldest first
         bool done = false;
         while (!done) {
             std::vector<pollfd> fds;
             fds.push_back({closer->fd, POLLIN, 0});
-            for (int c : waiting) fds.push_back({c, POLLIN, 0});
+            for (const auto& c : waiting) fds.push_back({c.fd, POLLIN, 0});
             int ready = ::poll(fds.data(), fds.size(), millis_until(deadline));
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) break;
-            std::vector<int> still;
+            std::vector<Pending> still;
             for (std::size_t i = 1; i < fds.size(); ++i) {
-                const int c = fds[i].fd;
-                if (done || fds[i].revents == 0) {
-                    still.push_back(c);
+                Pending& c = waiting[i - 1];
+                if (done || fds[i].revents == 0 || !gather(c)) {
+                    still.push_back(std::move(c));
                     continue;
                 }
-                if (serve(c, expected_path, expected_state, found) == Served::Done) done = true;
-                ::close(c);
+                if (serve(c.fd, c.bytes, expected_path, expected_state, found) == Served::Done) done = true;
+                ::close(c.fd);
             }
             waiting = std::move(still);
             if (done || !(fds[0].revents & POLLIN)) continue;
@@ -254,12 +270,12 @@ Result<OAuthListener> start_oauth_listener(Runtime& runtime, std::string_view pr
                 break;
             }
             if (waiting.size() >= kMaxWaiting) {
-                ::close(waiting.front());
+                ::close(waiting.front().fd);
                 waiting.erase(waiting.begin());
             }
-            waiting.push_back(conn);
+            waiting.push_back({conn, {}});
         }
-        for (int c : waiting) ::close(c);
+        for (const auto& c : waiting) ::close(c.fd);
         ::close(closer->fd);
         closer->fd = -1;
         if (found) channel->send(std::move(*found));

@@ -94,6 +94,10 @@ void remove_atomic_write_leftovers(const fs::path& target) {
 
 // One read of the whole file into a buffer of its size: files read whole may be tens of megabytes
 // (pictures, fonts), and growing a stream buffer step by step costs as much again.
+bool is_disk_full_error(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+std::string write_error_text(int err) { return is_disk_full_error(err) ? std::string(kDiskFullText) : std::strerror(err); }
+
 Result<std::string> read_file(const fs::path& path) {
     // Read to the end with plain reads: files under /proc and /sys report a size of 0 and some
     // refuse to seek, so the stated size only sizes the first buffer.

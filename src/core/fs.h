@@ -24,6 +24,14 @@ void remove_atomic_write_leftovers(const fs::path& target);
 
 Result<std::string> read_file(const fs::path& path);
 
+// What the user is told when a write finds no room.
+inline constexpr std::string_view kDiskFullText = "the disk is full";
+// True for the errors of a write that found no room: no space left, the quota or the file size
+// limit reached.
+bool is_disk_full_error(int err);
+// The text of a failed write's error: kDiskFullText for those, else the system's text.
+std::string write_error_text(int err);
+
 // Creates `dir` and its missing parents with mode 0700, and takes the group and other
 // permissions off `dir` when it already exists. Fails when something else is in its place.
 Status ensure_private_dir(const fs::path& dir);

@@ -1,6 +1,9 @@
 #include "db/sqlite.h"
 
+#include <cerrno>
 #include <string>
+
+#include "core/fs.h"
 
 namespace quorlen::db {
 
@@ -19,6 +22,19 @@ Statement::~Statement() {
 }
 
 namespace {
+
+// SQLite says "disk I/O error" for most writes that found no room (only a plain ENOSPC on the
+// database file becomes SQLITE_FULL), which reads like damage: the user is told the disk is full.
+// `err` is errno as the failed call left it: SQLite does not always keep the system's error
+// for sqlite3_system_errno.
+std::string error_text(sqlite3* db, int err = 0) {
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    if (code == SQLITE_FULL ||
+        (code == SQLITE_IOERR && (is_disk_full_error(sqlite3_system_errno(db)) || is_disk_full_error(err))))
+        return std::string(kDiskFullText);
+    return sqlite3_errmsg(db);
+}
+
 void check_bind(sqlite3* db, int rc, std::optional<std::string>& error) {
     if (rc != SQLITE_OK && !error) error = sqlite3_errmsg(db);
 }
@@ -64,10 +80,11 @@ Statement& Statement::bind_json(int index, const Json& value) {
 
 Result<bool> Statement::step() {
     if (bind_error_) return fail(*bind_error_);
+    errno = 0;
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    std::string message = sqlite3_errmsg(db_);
+    std::string message = error_text(db_, errno);
     sqlite3_reset(stmt_);
     return fail(message);
 }
@@ -192,9 +209,11 @@ Result<Connection> Connection::open_memory() {
 Status Connection::exec(std::string_view sql) {
     char* err = nullptr;
     std::string text(sql);
+    errno = 0;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        std::string message = err ? err : sqlite3_errmsg(db_);
+        std::string message = error_text(db_, errno);
+        if (err && message != kDiskFullText) message = err;
         sqlite3_free(err);
         return fail(message);
     }
@@ -213,7 +232,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+std::string Connection::last_error() const { return error_text(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 Result<Transaction> Transaction::begin(Connection& conn, std::string_view mode) {

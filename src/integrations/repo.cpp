@@ -1,4 +1,5 @@
 #include "integrations/repo.h"
+#include "platform/desktop.h"
 
 #include <map>
 
@@ -179,6 +180,7 @@ void register_commands(lib::CommandRegistry& registry) {
     });
     registry.sync("integration_open_external_url", [](Invocation& inv) -> Result<Json> {
         auto url = inv.arg<std::string>("url");
+        QCHECK(platform::check_link_characters(url));
         QCHECK(check_external_url(url));
         QCHECK(inv.app().host().open_url(url));
         return Json(nullptr);

@@ -117,6 +117,15 @@ std::optional<std::string> version_of(const net::Response& response) {
     return std::nullopt;
 }
 
+// Whether an answer vouches for the version a resume asked for: it names the same strong ETag,
+// or the same Last-Modified date when that is what If-Range sent. A server that ignored If-Range
+// may give no validator at all, and then nothing says its bytes continue the held ones.
+bool names_version(const net::Response& response, const std::string& held) {
+    const bool by_tag = held.front() == '"';
+    auto value = response.header(by_tag ? "etag" : "last-modified");
+    return value && trim_ws(*value) == held;
+}
+
 std::optional<std::string> read_version(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::string value;
@@ -302,10 +311,9 @@ Status run_model_download(const RunContext& ctx) {
         if (response.status() == 206) {
             auto range = response.header("content-range");
             auto start = range && visible_ascii(*range) ? content_range_start(*range) : std::nullopt;
-            // The rest must come from the same version; a server that names another one (or
-            // that ignored If-Range) is not trusted to continue the file.
-            auto version = version_of(response);
-            resumes = start && *start == existing && (!version || *version == *held_version);
+            // The rest must come from the same version; a server that names another one, or
+            // none, is not trusted to continue the file.
+            resumes = start && *start == existing && names_version(response, *held_version);
         }
         if (!resumes) {
             log::warn(kDownloaderLog, "Server didn't resume the same file; restarting download for {}", id);

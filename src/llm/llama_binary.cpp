@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> find_llama_binary(const lib::AppHandle&, st
     if (auto a = platform::app_data_dir()) places.push_back(*a / "native" / "llm" / "bin" / program);
     if (auto h = platform::home_dir()) places.push_back(*h / "Hesmara" / "native" / "llm" / "bin" / program);
     for (const auto& p : places)
-        if (path_exists(p)) return p;
+        if (platform::is_executable_file(p)) return p;
     return std::nullopt;
 }
 

@@ -80,10 +80,7 @@ Result<Json> set_launch_at_startup(Invocation& inv) {
 
 Result<Json> open_external(Invocation& inv) {
     auto url = inv.arg<std::string>("url");
-    // A NUL would silently cut what is opened, and a line break or other control character has
-    // no place in a link: neither reaches the handler.
-    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        return fail("Refusing to open the link: it contains a control character");
+    QCHECK(check_link_characters(url));
     if (!is_external_url(url)) return fail("Refusing to open " + url + ": only http, https and mailto links can be opened");
     QCHECK(inv.app().host().open_url(url));
     return Json(nullptr);

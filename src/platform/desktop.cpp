@@ -36,6 +36,12 @@ bool is_external_url(std::string_view url) {
     return false;
 }
 
+Status check_link_characters(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return fail("Refusing to open the link: it contains a control character");
+    return {};
+}
+
 fs::path current_executable() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);

@@ -18,6 +18,10 @@ Status open_with_default_handler(const std::string& target);
 // True for the URLs that may leave the program: http, https and mailto (scheme case-insensitive).
 bool is_external_url(std::string_view url);
 
+// Refuses a link that holds a control character (C0 or DEL) before it reaches a handler: a NUL
+// would silently cut what is opened, and a line break or tab has no place in a link.
+Status check_link_characters(std::string_view url);
+
 // The XDG autostart entry that starts the program at login.
 std::filesystem::path autostart_entry_path();
 // Writes (enabled) or removes (disabled) the autostart entry for `program`.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,10 +242,15 @@ Result<Child> fork_exec(const std::filesystem::path& program, const std::vector<
 
 }  // namespace
 
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) {
-        if (::access(std::string(name).c_str(), X_OK) == 0) return std::filesystem::path(name);
+        if (is_executable_file(name)) return std::filesystem::path(name);
         return std::nullopt;
     }
     const char* path = std::getenv("PATH");
@@ -254,9 +260,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
         size_t colon = dirs.find(':', start);
         std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? dirs.npos : colon - start);
         std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
-        std::error_code ec;
-        if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec))
-            return candidate;
+        if (is_executable_file(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }

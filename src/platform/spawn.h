@@ -105,4 +105,8 @@ Result<Output> run_capture(const std::vector<std::string>& argv, const SpawnOpti
 // The full path of a program found in PATH, or nullopt.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// Whether a tool is installed at `path`: a regular file (links followed) that this user may run.
+// A file without its run bit, a folder or a device node is not.
+bool is_executable_file(const std::filesystem::path& path);
+
 }  // namespace quorlen::platform

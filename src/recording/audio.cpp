@@ -24,24 +24,27 @@ namespace {
 
 constexpr const char* kTarget = "quorlen_desktop_lib::audio";
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 }  // namespace
 
 Result<std::unique_ptr<RecordingWriter>> RecordingWriter::create(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(errno_text(errno));
+    if (fd < 0) return fail(write_error_text(errno));
     return std::unique_ptr<RecordingWriter>(new RecordingWriter(fd, path));
 }
 
 RecordingWriter::~RecordingWriter() { ::close(fd_); }
 
 Status RecordingWriter::write(std::string_view bytes) {
+    // A chunk that cannot be written whole leaves the file as it was: the part of it that made
+    // it in would be a torn frame in the middle of the recording.
+    const off_t before = ::lseek(fd_, 0, SEEK_CUR);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            const int err = errno;
+            if (before >= 0 && ::ftruncate(fd_, before) == 0) (void)::lseek(fd_, before, SEEK_SET);
+            return fail(write_error_text(err));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }

@@ -1,6 +1,7 @@
 // Locating the media converter and the conversion every engine reads from.
 #include "core/log.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "recording/process.h"
 #include "recording/recording.h"
 #include "recording/tools.h"
@@ -39,7 +40,7 @@ std::vector<fs::path> ffmpeg_candidates() {
 std::optional<std::string> find_ffmpeg() {
     if (run_probe({"ffmpeg", "-version"})) return std::string("ffmpeg");
     for (const auto& candidate : ffmpeg_candidates())
-        if (path_exists(candidate)) return candidate.string();
+        if (platform::is_executable_file(candidate)) return candidate.string();
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "recording/process.h"
 
 namespace quorlen::recording {
@@ -71,6 +72,12 @@ std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) 
     return std::nullopt;
 }
 
+std::optional<fs::path> first_installed(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates)
+        if (platform::is_executable_file(c)) return c;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> find_whisper_cli() {
@@ -83,7 +90,7 @@ std::optional<std::string> find_whisper_cli() {
     if (auto h = home_root()) roots.push_back(*h / "Hesmara");
     for (const auto& root : roots) {
         auto bin = root / "native" / "whisper" / "bin";
-        if (auto found = first_existing({bin / "Release" / "whisper-cli", bin / "whisper-cli", bin / "whisper"}))
+        if (auto found = first_installed({bin / "Release" / "whisper-cli", bin / "whisper-cli", bin / "whisper"}))
             return found->string();
     }
     return std::nullopt;
@@ -144,7 +151,7 @@ std::optional<std::string> find_node() {
     if (run_probe({"node", "--version"})) return std::string("node");
     std::vector<fs::path> c;
     for (const auto& dir : tool_search().system_dirs) c.push_back(dir / "node");
-    if (auto found = first_existing(c)) return found->string();
+    if (auto found = first_installed(c)) return found->string();
     return std::nullopt;
 }
 

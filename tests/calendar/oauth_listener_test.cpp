@@ -38,11 +38,12 @@ std::string read_all(int fd) {
     return out;
 }
 
-// Sends one request and reads the whole answer.
+// Sends one request, stops sending, and reads the whole answer.
 std::string send_request(std::uint16_t port, const std::string& request) {
     int fd = connect_to("127.0.0.1", port);
     EXPECT_GE(fd, 0);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
     std::string answer = read_all(fd);
     ::close(fd);
     return answer;
@@ -113,17 +114,26 @@ TEST_F(OAuthListenerTest, ARedirectWithoutCodeGetsAFailurePageAndClosesTheChanne
     }
 }
 
-TEST_F(OAuthListenerTest, SplitNonUtf8AndUnicodeSpacedRequests) {
+TEST_F(OAuthListenerTest, ARequestLineInTwoSegmentsIsTheRedirect) {
     auto listener = start();
-    // The first read holds only the method and the start of the path: not the redirect. The
-    // rest follows only after the answer, so that the one read cannot see it whatever the load.
     int split = connect_to("127.0.0.1", listener.port);
     ASSERT_GE(split, 0);
     ::send(split, "GET /oau", 8, MSG_NOSIGNAL);
-    EXPECT_TRUE(is_404(read_all(split)));
+    // A later connection is answered only after the listener has seen what the first one sent.
+    EXPECT_TRUE(is_404(get(listener.port, "/favicon.ico")));
     ::send(split, "th/google?code=x&state=s7ate HTTP/1.1\r\n\r\n", 42, MSG_NOSIGNAL);
+    std::string answer = read_all(split);
     ::close(split);
-    // A bare line without HTTP version or line feed still has its two words.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 40);
+    auto [o, code] = outcome(listener);
+    EXPECT_EQ(o, CodeChannel::Outcome::Code);
+    EXPECT_EQ(code, "x");
+}
+
+TEST_F(OAuthListenerTest, NonUtf8AndUnicodeSpacedRequests) {
+    auto listener = start();
+    // A bare line without HTTP version or line feed still has its two words once the client
+    // stops sending.
     std::string answer = send_request(listener.port, "GET\xC2\xA0/oauth/google?state=s7ate&code=a\xFF\xC3z");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "a no-break space separates words too";
     auto [o, code] = outcome(listener);

@@ -116,6 +116,12 @@ TEST_F(IntegrationCommands, OpenerTakesOnlyEncryptedWebAndMailLinks) {
     for (const char* url : {"http://quorlen.app", "HTTPS://quorlen.app", "javascript:alert(1)", "file:///etc/passwd",
                             " https://x", "Mailto:a@b.c"})
         EXPECT_EQ(err("integration_open_external_url", {{"url", url}}), std::string("URL scheme not allowed: ") + url);
+    // A NUL would cut the link short; line breaks, tabs and DEL have no place in one.
+    for (std::string url : {std::string("https://quorlen.app/\0evil", 25), std::string("https://quorlen.app/\nx"),
+                            std::string("https://quorlen.app/\r"), std::string("mailto:a@b\tc"), std::string("https://q\x7f")})
+        EXPECT_EQ(err("integration_open_external_url", {{"url", url}}),
+                  "Refusing to open the link: it contains a control character")
+            << url;
     EXPECT_EQ(opener.opened.size(), 4u) << "refused links never reach the opener";
 }
 

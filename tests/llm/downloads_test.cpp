@@ -115,7 +115,9 @@ TEST_F(Downloads, ResumesFromThePartialFile) {
     write_part(body.substr(0, 40));
     peer.on("GET", "/files/m.gguf", [&](const RecordedRequest& r) {
         if (r.header("Range") != "bytes=40-" || r.header("If-Range") != "\"v1\"") return binary(500, "no range");
-        return partial(body.substr(40), "bytes 40-99/*");
+        auto rest = partial(body.substr(40), "bytes 40-99/*");
+        rest.headers.emplace_back("ETag", "\"v1\"");
+        return rest;
     });
     download();
     EXPECT_EQ(file_text(model_file()), body);
@@ -132,14 +134,16 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
     for (auto& c : new_file) c = static_cast<char>(std::toupper(c));
     // A server that honours If-Range as the standard says: the rest when the validator names
     // the file it has now, else the whole file.
-    auto serve = [&](const std::string& content, const std::string& header, const std::string& value, bool honour) {
-        return [&, content, header, value, honour](const RecordedRequest& r) {
+    auto serve = [&](const std::string& content, const std::string& header, const std::string& value, bool honour,
+                     bool names_partial) {
+        return [&, content, header, value, honour, names_partial](const RecordedRequest& r) {
             auto range = r.header("Range");
             auto since = r.header("If-Range");
             ScriptedResponse a;
             if (range && range->starts_with("bytes=") && (!honour || since == value)) {
                 auto from = std::stoul(range->substr(6));
                 a = partial(content.substr(from), "bytes " + std::to_string(from) + "-99/100");
+                if (!names_partial) return a;
             } else {
                 a = whole(content);
             }
@@ -153,6 +157,7 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
         std::string first, then; // its value for the first and the changed file
         bool honours_if_range;
         std::string expected;
+        bool names_partial = true;  // whether its partial answers carry the validator
     };
     const std::vector<Case> cases = {
         {"unchanged, by ETag", "ETag", "\"a1\"", "\"a1\"", true, old_file},
@@ -161,6 +166,10 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
          new_file},
         {"changed, and the server ignores If-Range", "ETag", "\"a1\"", "\"b2\"", false, new_file},
         {"changed, with only a weak ETag", "ETag", "W/\"a1\"", "W/\"b2\"", false, new_file},
+        {"changed, the server ignores If-Range and names no version on its rest", "ETag", "\"a1\"", "\"b2\"", false,
+         new_file, false},
+        {"changed, by Last-Modified, ignored, and no version on the rest", "Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT",
+         "Wed, 16 Dec 2026 09:00:00 GMT", false, new_file, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,7 +211,8 @@ TEST_F(Downloads, AResumeContinuesOnlyTheSameVersionOfTheFile) {
 
         // Resumed against the server as it is now.
         peer.clear_requests();
-        peer.on("GET", "/files/m.gguf", serve(c.then == c.first ? old_file : new_file, c.header, c.then, c.honours_if_range));
+        peer.on("GET", "/files/m.gguf", serve(c.then == c.first ? old_file : new_file, c.header, c.then, c.honours_if_range,
+                                             c.names_partial));
         download();
         EXPECT_EQ(file_text(model_file()), c.expected);
         EXPECT_EQ(row("download_status"), "downloaded");
@@ -230,6 +240,7 @@ TEST_F(Downloads, LargeBodyInManyPiecesIsWrittenWholeAndHashedOnTheWay) {
     for (std::size_t at = kept; at < big.size(); at += 300001) rest.pieces.push_back(big.substr(at, 300001));
     rest.headers.emplace_back("Content-Range", "bytes " + std::to_string(kept) + "-" +
                                                    std::to_string(big.size() - 1) + "/" + std::to_string(big.size()));
+    rest.headers.emplace_back("ETag", "\"v1\"");
     peer.on("GET", "/files/m.gguf", rest);
     download();
     EXPECT_EQ(row("download_status"), "downloaded") << row("error_detail");

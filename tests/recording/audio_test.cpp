@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "recording_fixture.h"
+#include "support/full_disk.h"
 
 namespace quorlen::testing {
 namespace {
@@ -43,6 +44,25 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].second, (Json{{"meeting_id", kMeeting}}));
     }
+}
+
+TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
+    auto chunk = [&](std::size_t n) {
+        return *registry.read_args("audio_write_chunk", dump_json(Json{{"chunk", Json(std::vector<int>(n, 7))}}));
+    };
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ok("audio_set_vad_state", {{"active", false}});
+    ok("audio_write_chunk", chunk(1000));
+    // The chunk fills the file up to the limit and then finds no room.
+    auto refused = with_file_size_limit(4096, [&] {
+        auto r = call("audio_write_chunk", chunk(10000));
+        return r ? std::string("written") : r.error();
+    });
+    EXPECT_EQ(refused, "Failed to write audio chunk: the disk is full");
+    const auto file = recordings() / (std::string(kMeeting) + ".webm");
+    EXPECT_EQ(fs::file_size(file), 1000u) << "nothing of the refused chunk stays";
+    ok("audio_write_chunk", chunk(24));
+    EXPECT_EQ(fs::file_size(file), 1024u) << "the next chunk follows the last whole one";
 }
 
 TEST_F(RecordingTest, WithoutFfmpegOnlyTheReceivedFileRemainsAndTheEventStillGoes) {

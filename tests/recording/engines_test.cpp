@@ -263,15 +263,21 @@ TEST_F(RecordingTest, WhisperLocatorOrder) {
     auto bin = app_data() / "native" / "whisper" / "bin";
     fs::create_directories(bin / "Release");
     EXPECT_EQ(recording::find_whisper_cli(), std::nullopt);
+    auto program = [](const fs::path& p) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, fs::perms::owner_all);
+    };
     fs::create_directories(bin / "whisper");
-    EXPECT_EQ(recording::find_whisper_cli(), (bin / "whisper").string()) << "a folder counts";
-    std::ofstream(bin / "whisper-cli") << "";
+    EXPECT_EQ(recording::find_whisper_cli(), std::nullopt) << "a folder is no program";
+    std::ofstream(bin / "whisper-cli") << "#!/bin/sh\n";
+    EXPECT_EQ(recording::find_whisper_cli(), std::nullopt) << "a file without its run bit is no program";
+    program(bin / "whisper-cli");
     EXPECT_EQ(recording::find_whisper_cli(), (bin / "whisper-cli").string());
-    std::ofstream(bin / "Release" / "whisper-cli") << "";
+    program(bin / "Release" / "whisper-cli");
     EXPECT_EQ(recording::find_whisper_cli(), (bin / "Release" / "whisper-cli").string()) << "Release wins";
     auto res = temp_home_.root() / "resources" / "native" / "whisper" / "bin";
     fs::create_directories(res);
-    std::ofstream(res / "whisper") << "";
+    program(res / "whisper");
     EXPECT_EQ(recording::find_whisper_cli(), (res / "whisper").string()) << "the resource folder comes first";
     // On PATH with a successful --help: the bare name.
     auto path_dir = make_temp_dir("path");

@@ -169,6 +169,37 @@ TEST_F(InstallerTest, InstalledMeansTheProgramsTheLocatorsFind) {
     EXPECT_EQ(ok("native_setup_status")["llamaCli"], true);
 }
 
+// Installed means a program that can be started: a file without its run bit, a device node or a
+// folder in a tool's place is none.
+TEST_F(InstallerTest, OnlyExecutableFilesCountAsInstalled) {
+    const std::vector<fs::path> places = {app_data() / "native" / "ffmpeg" / "ffmpeg",
+                                          app_data() / "native" / "llm" / "bin" / "llama-cli",
+                                          app_data() / "native" / "whisper" / "bin" / "whisper-cli"};
+    const Json none = {{"whisperCli", false}, {"llamaCli", false}, {"ffmpeg", false}, {"allPresent", false}};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> place;
+    } cases[] = {
+        {"a file without its run bit", [](const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }},
+        {"a device node", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& p : places) {
+            fs::remove_all(p);
+            fs::create_directories(p.parent_path());
+            c.place(p);
+        }
+        EXPECT_EQ(ok("native_setup_status"), none) << c.what;
+    }
+    for (const auto& p : places) {
+        fs::remove_all(p);
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    EXPECT_EQ(ok("native_setup_status")["allPresent"], true);
+}
+
 TEST_F(InstallerTest, FailuresMarkOnlyTheirToolAndCopyNothing) {
     peer_.on("GET", "/ffmpeg.tar.gz", ScriptedResponse::text(404, "gone"));
     // The release query fails: the site's fallback address is used, whose digest does not match.

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "platform/paths.h"
 #include "store_harness.h"
+#include "support/full_disk.h"
 
 using namespace quorlen;
 using quorlen::testing::StoreTest;
@@ -189,4 +190,15 @@ TEST_F(StoreTest, PoisonedLockAnswersItsText) {
     auto r = call("storage_get_meetings");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+}
+
+// A write that finds no room says so, instead of the "disk I/O error" that reads like damage.
+TEST_F(StoreTest, ASaveThatFindsNoRoomSaysTheDiskIsFull) {
+    Json big = meeting("m1", 5);
+    big["title"] = std::string(1 << 20, 't');
+    auto refused = quorlen::testing::with_file_size_limit(4096, [&] {
+        auto r = call("storage_save_meeting", {{"meeting", big}});
+        return r ? std::string("saved") : r.error();
+    });
+    EXPECT_EQ(refused, "the disk is full");
 }
