@@ -68,9 +68,12 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   await lines.nth(1).getByRole("button", { name: "Re-transcribe line" }).click();
   await expect(lines.nth(1).getByTestId("line-text")).toHaveText("spoken words 1", { timeout: 30_000 });
 
-  // The whole meeting again, keeping the corrected line.
+  // The whole meeting again, keeping the corrected line in place of the segment it covers.
+  const retranscribed = page.waitForResponse((r) => r.url().endsWith("/invoke/transcription_retranscribe_full"));
   await page.getByRole("button", { name: "Re-transcribe all" }).click();
-  await expect(page.getByText("We agreed on the budget")).toBeVisible({ timeout: 30_000 });
-  await expect(lines).toHaveCount(count + 1, { timeout: 30_000 });
+  expect((await retranscribed).status()).toBe(200);
+  await expect(page.getByTestId("transcription-progress")).toHaveCount(0);
+  await expect(page.getByText("We agreed on the budget")).toBeVisible();
+  await expect(lines).toHaveCount(count);
   expect(errors).toEqual([]);
 });
