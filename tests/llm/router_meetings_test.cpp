@@ -298,6 +298,24 @@ TEST_F(MeetingAi, ATranscriptTooLongForTheServersContextIsShortenedAndSaysSo) {
     EXPECT_NE(user.find("\n[... middle omitted ...]\n"), std::string::npos);
     EXPECT_NE(user.find("Speaker: L119 "), std::string::npos) << "the close stays";
 
+    // A report over many meetings: its meetings section is shortened the same way, and says so.
+    Json ids = Json::array();
+    for (int i = 0; i < 40; ++i) {
+        auto id = "r" + std::to_string(i);
+        exec("INSERT INTO legacy_meetings (id, title) VALUES ('" + id + "', 'Review " + std::to_string(i) + "')");
+        exec("INSERT INTO legacy_summaries (meeting_id, tldr) VALUES ('" + id + "', '" + std::string(300, 'z') + "')");
+        ids.push_back(id);
+    }
+    peer.on("POST", "/chat/completions", [&](const quorlen::testing::RecordedRequest& r) {
+        auto n = prompt_tokens(r);
+        return n > kContext ? quorlen::testing::llama_server_context_refusal(n, kContext)
+                            : openai_answer(R"({"title":"Q2","content":"# Body","summary":"s"})");
+    });
+    auto report = call("llm_generate_report_routed", Json{{"meetingIds", ids}, {"reportType", "minutes"}});
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ((*report)["content"], "# Body\n\n_" + std::string(kTranscriptShortenedNote) + "_");
+    EXPECT_EQ(events_named(kTranscriptShortenedEvent).size(), 2u);
+
     // A refusal for any other reason is not tried again.
     peer.clear_requests();
     peer.on("POST", "/chat/completions", ScriptedResponse::json(400, R"({"error":{"message":"bad request"}})"));
