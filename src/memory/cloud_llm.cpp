@@ -9,6 +9,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
+#include "llm/router.h"
+#include "llm/stream_calls.h"
 #include "net/loopback.h"
 #include "net/url_encoding.h"
 #include "net/utf8.h"
@@ -115,8 +117,9 @@ std::string without_key(std::string text, const std::string& key) {
     return text;
 }
 
-Result<net::Response> send_with_key(const CloudRecipe& recipe, const std::string& key) {
-    auto response = cloud_send_with_retry(recipe);
+Result<net::Response> send_with_key(const CloudRecipe& recipe, const std::string& key,
+                                    std::function<bool()> abort_when = {}) {
+    auto response = cloud_send_with_retry(recipe, std::move(abort_when));
     if (!response) return fail(without_key(std::move(response).error(), key));
     return response;
 }
@@ -258,12 +261,13 @@ Result<std::string> read_cloud_api_key(std::string_view account) {
     return std::move(**stored);
 }
 
-Result<net::Response> cloud_send_with_retry(const CloudRecipe& recipe) {
+Result<net::Response> cloud_send_with_retry(const CloudRecipe& recipe, std::function<bool()> abort_when) {
     const CloudClientTiming timing = cloud_client_timing();
     auto delay = kFirstRetryWait;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         net::ClientOptions options;
         options.total_timeout = timing.total_timeout;
+        options.abort_when = abort_when;
         auto client = net::HttpClient::create(options);
         if (!client) client = net::HttpClient::create({});
         if (!client) return fail("HTTP send: " + client.error().text());
@@ -341,8 +345,11 @@ Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider,
                         const std::string& event_name, std::uint32_t max_tokens,
                         const std::optional<std::string>& request_id) {
     std::string key = QTRY(read_sendable_key(provider));
-    net::Response response = QTRY(send_with_key(recipe_for(provider, key, prompt, max_tokens, Method::Stream), key));
+    llm::StreamCall call(request_id);
+    auto stop = [flag = call.flag(), &runtime = app.runtime()] { return flag->cancelled() || runtime.stopping(); };
+    net::Response response = QTRY(send_with_key(recipe_for(provider, key, prompt, max_tokens, Method::Stream), key, stop));
     key.assign(key.size(), '\0');
+    bool wrote = false;
 
     // Lines are cut from decoded text; the decoder holds back a character whose bytes are split
     // between pieces, so it arrives whole.
@@ -376,7 +383,10 @@ Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider,
             auto value = parse_json(data);
             if (!value) continue;
             auto text = stream_text(provider, *value);
-            if (text && !text->empty()) QCHECK(emit_stream_tokens(app, event_name, *text, false, request_id));
+            if (text && !text->empty()) {
+                wrote = true;
+                QCHECK(emit_stream_tokens(app, event_name, *text, false, request_id));
+            }
         }
         buffer.erase(0, from);
         return stopped;
@@ -385,7 +395,21 @@ Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider,
     bool stopped_by_done = false;
     while (true) {
         auto more = response.next_piece(piece);
-        if (!more) return fail("stream chunk: " + more.error().text());
+        if (!more) {
+            const auto& e = more.error();
+            // A stop (the user's, or the program's end) keeps what the model wrote; a time-out or
+            // a broken connection fails as before, so the answer falls back to the router.
+            if (wrote && e.is_cancelled()) {
+                Json end;
+                end["token"] = "";
+                end["done"] = true;
+                end["cutOff"] = llm::cut_off_note(llm::StreamCut::Cancelled);
+                if (request_id) end["requestId"] = *request_id;
+                app.emit(event_name, end);
+                return {};
+            }
+            return fail("stream chunk: " + e.text());
+        }
         if (!*more) break;
         decoder.feed(piece, buffer);
         stopped_by_done = QTRY(scan(false));

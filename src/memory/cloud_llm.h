@@ -42,8 +42,9 @@ using CloudRecipe = std::function<Result<net::Request>()>;
 
 // Sends with up to four attempts, retrying only on HTTP 429 (waits of 500, 1000, 2000 ms). A new
 // client per attempt, with a time-out for the whole exchange, body included. Errors:
-// "HTTP send: {description}" (no retry) and "HTTP {status}: {body}".
-Result<net::Response> cloud_send_with_retry(const CloudRecipe& recipe);
+// "HTTP send: {description}" (no retry) and "HTTP {status}: {body}". `abort_when`, when given,
+// is asked while the exchange runs (body included); true stops it.
+Result<net::Response> cloud_send_with_retry(const CloudRecipe& recipe, std::function<bool()> abort_when = {});
 
 // The key check behind `mem_cloud_api_key_test`: one request of one token with the stored key.
 Status memory_cloud_complete(std::string_view provider_name);
@@ -85,7 +86,9 @@ struct RerankTag {
 
 // Streams the answer to `prompt` as `event_name` token events ({token, done}) and ends with a
 // done event. Blocks until the answer is complete: call from a thread that may wait. The events
-// carry `request_id` as "requestId" when given.
+// carry `request_id` as "requestId" when given, and llm_cancel_stream with it stops the answer;
+// so does the program's end. An answer stopped after text came is kept: its done event carries
+// "cutOff" with the note. A stop before any text fails with net::kRequestCancelled at the end.
 Status cloud_llm_answer(const lib::AppHandle& app, MemoryCloudProvider provider, const std::string& prompt,
                         const std::string& event_name, std::uint32_t max_tokens,
                         const std::optional<std::string>& request_id = std::nullopt);

@@ -7,6 +7,7 @@
 #include "llm/router.h"
 #include "memory/prompts.h"
 #include "memory/text.h"
+#include "net/http_client.h"
 
 namespace quorlen::memory {
 namespace {
@@ -130,6 +131,8 @@ Result<std::string> answer_query(const lib::AppHandle& app, const std::string& q
         auto streamed = cloud_llm_answer(app, provider, std::string(kMemorySystem) + "\n\n" + prompt, kTokenEvent, 2048, request_id);
         if (streamed) {
             answered = true;
+        } else if (streamed.error().ends_with(net::kRequestCancelled)) {
+            return fail(streamed.error());  // stopped by the user or the program's end: no second answer
         } else {
             log::error(kRetrievalLog, "Cloud answer generation failed ({}); trying local fallback", streamed.error());
             app.emit("mem:answer_cloud_failed", Json(streamed.error()));

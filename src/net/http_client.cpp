@@ -122,7 +122,7 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
             return e;
         case CURLE_ABORTED_BY_CALLBACK:
             e.kind = HttpError::Kind::Cancelled;
-            e.message = "request cancelled";
+            e.message = kRequestCancelled;
             return e;
         case CURLE_GOT_NOTHING:
             e.kind = HttpError::Kind::Other;

@@ -39,6 +39,9 @@ struct HttpError {
 // not away, so callers must not treat it as an outage.
 inline constexpr const char* kTimedOutAfterSend = "operation timed out: the server took the request but did not finish in time";
 
+// The text of a transfer stopped by its cancel flag or its client's abort rule.
+inline constexpr const char* kRequestCancelled = "request cancelled";
+
 // Set from any thread to stop the transfers that carry it: the connection is closed, so the
 // server sees its client gone, and the waiting call returns a Cancelled error within a moment.
 class CancelFlag {

@@ -145,6 +145,7 @@ TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
     auto answer = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("chat-2")); });
     ASSERT_TRUE(wait_until([&] { return !streamed("llm:chat_progress", "chat-2").empty(); }, 20s, 5ms));
 
+    auto cancelled_at = std::chrono::steady_clock::now();
     auto stopped = call("llm_cancel_stream", Json{{"requestId", "chat-2"}});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(*stopped, true);
@@ -154,6 +155,8 @@ TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
     EXPECT_TRUE((*r)["response"].get<std::string>().ends_with(cut_off_note(StreamCut::Cancelled))) << (*r)["response"];
     EXPECT_TRUE(peer.wait_until_idle(5s)) << "the server's slot is free again";
     EXPECT_GE(peer.clients_gone(), 1u) << "the server saw its client go";
+    std::cout << "[ figure ] seconds the server stays busy after a stop: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled_at).count() << "\n";
 
     // Nothing is running under that id any more.
     EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "chat-2"}}), false);

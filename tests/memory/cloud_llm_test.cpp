@@ -7,6 +7,8 @@
 
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
+#include "llm/router.h"
+#include "llm/stream_calls.h"
 #include "memory/cloud_llm.h"
 #include "net/loopback.h"
 #include "support/http_peer.h"
@@ -350,6 +352,34 @@ TEST_F(CloudClientTest, StreamFailuresEndWithoutADoneEvent) {
     peer.on("POST", kOpenAiPath, ScriptedResponse::sse(endless));
     EXPECT_EQ(answer(MemoryCloudProvider::OpenAI).error(), "stream chunk: line too long");
     EXPECT_EQ(streamed(), (std::vector<Token>{{"first", false}}));
+}
+
+TEST_F(CloudClientTest, AStoppedAnswerKeepsWhatCameAndFreesTheServer) {
+    set_key("cloud_openai", "o");
+    std::vector<Json> ends;
+    app.events.add_listener([&](const std::string& name, const Json& payload) {
+        std::lock_guard lock(mutex);
+        if (name == "mem:answer_token" && payload.value("done", false)) ends.push_back(payload);
+    });
+    std::vector<std::string> pieces(300, sse_data(openai_delta("t")));
+    auto slow = ScriptedResponse::sse(pieces);
+    slow.piece_delay = std::chrono::milliseconds(100);
+    peer.on("POST", kOpenAiPath, slow);
+    std::thread stopper([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (streamed().size() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        llm::cancel_stream_call("ask-1");
+    });
+    auto stopped = cloud_llm_answer(app.app, MemoryCloudProvider::OpenAI, "Why?", "mem:answer_token", 2048, "ask-1");
+    stopper.join();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_GE(streamed().size(), 2u);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["cutOff"], llm::cut_off_note(llm::StreamCut::Cancelled));
+    EXPECT_EQ(ends[0]["requestId"], "ask-1");
+    EXPECT_TRUE(peer.wait_until_idle(std::chrono::seconds(5))) << "the server's slot is free again";
 }
 
 TEST_F(CloudClientTest, RerankAnswersAreCutOutCleanedAndOrdered) {
