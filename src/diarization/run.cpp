@@ -177,6 +177,8 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     if (read_error) child->kill(SIGKILL);
     auto exit_status = child->wait();
     forward.join();
+    // A worker ended by the program's shutdown gave no answer; that is no failure of its own.
+    if (!read_error && app.runtime().stopping()) read_error = "diarization stopped: the application is shutting down";
     if (read_error) {
         remove_wav();
         return fail(*read_error);

@@ -90,15 +90,15 @@ void open_database_early() {
     g_early_database = std::async(std::launch::async, open_database);
 }
 
-Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispatcher_(registry_, app_) {}
-
-Shell::~Shell() {
+Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispatcher_(registry_, app_) {
     // Work that waits on a child process (a worker that prints nothing for a minute) would hold
-    // the runtime's shutdown for as long as the child runs: the children are ended first, and
-    // none starts until the runtime has wound down.
-    auto no_new_children = platform::stop_children(kChildGrace);
-    runtime_.shutdown();
+    // the runtime's shutdown for as long as the child runs: once shutdown has begun (work can
+    // tell why its child ended), the children are ended, and none starts until the runtime has
+    // wound down.
+    runtime_.adopt(std::thread(), [this] { children_stopped_ = platform::stop_children(kChildGrace); });
 }
+
+Shell::~Shell() { runtime_.shutdown(); }
 
 void Shell::attach_host(Host& host) {
     host_ = &host;

@@ -13,6 +13,10 @@
 #include "lib/app.h"
 #include "lib/command.h"
 
+namespace quorlen::platform {
+class ChildrenStopped;
+}
+
 namespace quorlen::startup {
 
 // How a failed start-up step ends: the process stops at once with the message (Fatal), the
@@ -72,6 +76,7 @@ private:
     lib::CommandRegistry registry_;
     lib::Dispatcher dispatcher_;
     Host* host_ = nullptr;
+    std::unique_ptr<platform::ChildrenStopped> children_stopped_;
 };
 
 // One step of the setup hook, in the hook's fixed order.
