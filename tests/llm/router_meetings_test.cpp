@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "storage/record_mirror.h"
 #include "db/commands/content/ingest_hook.h"
 
 #include "llm/cloud_queue.h"
@@ -87,7 +88,9 @@ TEST_F(MeetingAi, SummaryActionItemsBecomeTheMeetingsActionsOnce) {
         return text("SELECT group_concat(text || '/' || COALESCE(owner, '-') || '/' || COALESCE(due_date, '-') || '/' || "
                     "status || '/' || source, '|') FROM (SELECT * FROM legacy_actions WHERE meeting_id = 'm1' ORDER BY text)");
     };
-    EXPECT_EQ(actions(), "Book a room/-/-/open/summary|Call Ana/-/-/open/summary|Send the plan/Bo/Friday/open/summary")
+    // A due date in words is stored as the date it means, counted from the summary's day.
+    const std::string friday = quorlen::storage::due_date_from_words("Friday", quorlen::unix_millis_now()).value_or("?");
+    EXPECT_EQ(actions(), "Book a room/-/-/open/summary|Call Ana/-/-/open/summary|Send the plan/Bo/" + friday + "/open/summary")
         << "items without a text are left out; an owner that is not a text is none";
     EXPECT_EQ(count("SELECT COUNT(DISTINCT created_at) FROM legacy_actions"), 1);
 

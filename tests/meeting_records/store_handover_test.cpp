@@ -129,7 +129,7 @@ TEST_F(StoreHandover, StoredSummariesAddTheirActionItems) {
         EXPECT_EQ(a["createdAt"], 77);
         if (a["text"] == "Mail") {
             EXPECT_EQ(a["owner"], "Ana");
-            EXPECT_EQ(a["dueDate"], "Fri");
+            EXPECT_EQ(a["dueDate"], storage::due_date_from_words("Fri", 77).value_or("?")) << "the date the words mean";
         }
     }
     EXPECT_EQ(texts, (std::set<std::string>{"Book", "Mail"}));

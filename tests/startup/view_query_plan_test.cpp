@@ -25,11 +25,11 @@ namespace {
 
 // Tables whose size the user's settings or a fixed catalogue bound, not the amount of use: a
 // view may read these whole. The memory vocabulary is bounded by the memory bounds (maximum
-// interests, clusters and tags).
+// interests, clusters and tags), and so are the pairs of its tags the graph links.
 const std::set<std::string> kBoundedTables = {
     "app_settings", "workspaces",       "nl_workspaces", "task_boards",      "task_board_columns", "mem_interests",
     "mem_clusters", "mem_tag_clusters", "mem_tags",      "schema_history",   "nl_onboarding",      "themes",
-    "mem_prompts",  "layouts",          "local_model_state"};
+    "mem_prompts",  "layouts",          "local_model_state", "mem_tag_pair_counts"};
 
 // Tables that grow with every use of the program (tasks, reports, memory chunks, tags): a scan of
 // one is allowed only with a measurement that shows its cost does not grow with it.
@@ -167,10 +167,17 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
         {"notes", "list_notes", {{"workspaceId", "unclassified"}}},
         {"tasks", "task_board_list", Json::object()},
         {"tasks", "task_list", {{"filter", {{"includeDone", true}}}}},
-        {"tasks", "task_list", {{"filter", {{"includeDone", false}}}}},
+        // Finished tasks hidden: the open tasks' own index, in the board's order. Finished tasks
+        // added leave the rows it steps over and does not answer where they were.
+        {"tasks", "task_list", {{"filter", {{"includeDone", false}}}},
+         {{"actions", "the open tasks' partial index, every open top-level task answered"}}, "",
+         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
+         "INSERT INTO actions (id, title, status) SELECT lower(hex(randomblob(8))), 'done', 'done' FROM k"},
         {"tasks", "task_assignees_distinct", Json::object()},
-        // Orders its groups (one per meeting with tasks) by their count: no index holds a count.
-        {"tasks", "task_meetings_with_tasks", Json::object(), {}, "ORDER BY task_count DESC"},
+        // One kept count per meeting with tasks, every one answered, ordered by the count: no index
+        // holds a count. Tasks added do not add rows, only counts.
+        {"tasks", "task_meetings_with_tasks", Json::object(),
+         {{"task_meeting_counts", "one row per meeting with tasks, every row answered"}}, "ORDER BY c.task_count DESC"},
         {"library", "nl_get_workspaces", Json::object()},
         {"library", "nl_get_nodes", {{"workspaceId", "w"}}},
         {"library", "nl_get_manual_notes", {{"workspaceId", "w"}}},
