@@ -436,8 +436,9 @@ bool Connection::spill() {
         fail(503, "no room for the request body");
         return false;
     }
-    body.clear();
-    release_if_large(body);
+    // From here on the body holds one piece at a time: what it had grown to is given back.
+    if (body.capacity() > chunk_.size()) std::string().swap(body);
+    else body.clear();
     // What the body had borrowed in memory is on disk now.
     repay_pool();
     return true;

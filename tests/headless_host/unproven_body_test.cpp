@@ -107,7 +107,7 @@ protected:
             server_->stop();
             return 0;
         });
-        loop_->context.stop();
+        // With the listener and every connection closed the loop runs out of work and ends.
         thread_.join();
         server_.reset();
         std::filesystem::remove_all(folder_);

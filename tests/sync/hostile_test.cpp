@@ -255,30 +255,31 @@ TEST_F(SyncHostileTest, ACrowdNamingAPairedDeviceWithoutItsTokenIsServedAsStrang
     EXPECT_EQ(pulls_served, 5) << "a stranger's body makes room for the phone's pulls";
 
     // Each body of the crowd grows by 1 MiB: past a small share of its own a body not covered by a
-    // verified signature borrows from one pool, and is refused once that is spent.
+    // verified signature borrows from one pool, and once that is spent it is refused or waits on
+    // disk, so that only what the pool lends is held in memory.
     const auto before = vm_rss();
     const std::string mebibyte(1 << 20, '{');
     for (int fd : crowd.fds) send_all(fd, mebibyte);
-    std::size_t refused = 0;
+    const std::size_t pool_fits = sync::kUnprovenBodyPool / (1 << 20);
+    const std::size_t expected = crowd.fds.size() - pool_fits - 8;
+    std::size_t refused = 0, on_disk = 0;
     std::vector<bool> done(crowd.fds.size());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (refused < crowd.fds.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (refused + on_disk < expected && std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> polls;
         for (std::size_t i = 0; i < crowd.fds.size(); ++i)
             if (!done[i]) polls.push_back({crowd.fds[i], POLLIN, 0});
-        // The server may still be reading what was sent; past 3 s of quiet nothing more is coming.
-        if (::poll(polls.data(), polls.size(), 3000) <= 0) break;
-        for (const auto& p : polls) {
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            auto i = static_cast<std::size_t>(std::find(crowd.fds.begin(), crowd.fds.end(), p.fd) - crowd.fds.begin());
-            done[i] = true;
-            ++refused;
+        if (::poll(polls.data(), polls.size(), 100) > 0) {
+            for (const auto& p : polls) {
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                auto i = static_cast<std::size_t>(std::find(crowd.fds.begin(), crowd.fds.end(), p.fd) - crowd.fds.begin());
+                done[i] = true;
+                ++refused;
+            }
         }
+        on_disk = files_open_in(sync::incoming_folder());
     }
-    // What the pool cannot lend waits on disk instead: a body is held in memory only within the pool.
-    const std::size_t pool_fits = sync::kUnprovenBodyPool / (1 << 20);
-    EXPECT_GE(refused + files_open_in(sync::incoming_folder()), crowd.fds.size() - pool_fits - 8)
-        << "only what the pool lends is held in memory";
+    EXPECT_GE(refused + on_disk, expected) << "only what the pool lends is held in memory";
     EXPECT_LT(vm_rss() - before, 160 << 20) << "256 bodies of 1 MiB each would be 256 MiB";
     EXPECT_TRUE(still_serving(phone));
 }
