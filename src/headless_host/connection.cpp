@@ -2,9 +2,13 @@
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <utility>
 
 #include "headless_host/server.h"
@@ -53,6 +57,54 @@ std::string chunk(std::string_view payload) {
     out.append(size, static_cast<std::size_t>(n));
     out += payload;
     out += "\r\n";
+    return out;
+}
+
+std::shared_ptr<BodyFile> BodyFile::create(const std::filesystem::path& folder) {
+    // Unnamed from the start where the file system allows it; else named only for the moment
+    // between its creation and its unlinking.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = (folder / "body-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) return nullptr;
+    try {
+        return std::shared_ptr<BodyFile>(new BodyFile(fd));
+    } catch (const std::exception&) {
+        ::close(fd);  // no SHA-256 to be had (libcrypto missing)
+        return nullptr;
+    }
+}
+
+BodyFile::BodyFile(int fd) : fd_(fd) {}
+
+BodyFile::~BodyFile() { ::close(fd_); }
+
+bool BodyFile::append(std::string_view bytes) {
+    hash_.update(bytes.data(), bytes.size());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        size_ += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void BodyFile::finish() { digest_ = hash_.finish(); }
+
+std::optional<std::string> BodyFile::read_all() const {
+    std::string out(static_cast<std::size_t>(size_), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
     return out;
 }
 
@@ -178,10 +230,13 @@ void Connection::read_body() {
         fail(413, "request body too large");
         return;
     }
-    if (const auto& limits = server_->limits(); limits.unproven_body > 0 && standing_ != Standing::Proven &&
-                                                length > limits.unproven_body + limits.unproven_body_pool) {
-        fail(413, "request body too large");
-        return;
+    if (const auto& limits = server_->limits(); limits.unproven_body > 0 && standing_ != Standing::Proven) {
+        const std::uint64_t room = spills() ? std::max(limits.unproven_spill, limits.unproven_body + limits.unproven_body_pool)
+                                            : limits.unproven_body + limits.unproven_body_pool;
+        if (length > room) {
+            fail(413, "request body too large");
+            return;
+        }
     }
     // A body already here in whole takes no waiting; one still to come takes a place among the
     // few an address may have arriving at once.
@@ -192,6 +247,7 @@ void Connection::read_body() {
     }
     state_ = State::Body;
     request_.body.clear();
+    request_.body_file.reset();
     body_started_ = Clock::now();
     deadline_ = body_started_ + header_timeout_;
     if (request_.chunked) {
@@ -245,7 +301,7 @@ void Connection::read_body_piece() {
     const std::size_t piece = standing_ == Standing::Proven ? 256 * 1024 : chunk_.size();
     auto& body = request_.body;
     const std::size_t have = body.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body_length_ - have, piece));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(body_length_ - body_size(), piece));
     body.resize(have + want);
     socket_.async_read_some(asio::buffer(body.data() + have, want),
                             [self = shared_from_this(), have](std::error_code ec, std::size_t n) {
@@ -257,7 +313,7 @@ void Connection::read_body_piece() {
                                 self->request_.body.resize(have + n);
                                 self->last_active_ = Clock::now();
                                 if (!self->hold_unproven_body()) return;
-                                if (self->request_.body.size() == self->body_length_) {
+                                if (self->body_size() == self->body_length_) {
                                     self->body_complete();
                                     return;
                                 }
@@ -299,7 +355,7 @@ void Connection::read_chunked() {
                 auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
                 if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
                     return fail(400, "malformed chunked body");
-                if (size > max_body - request_.body.size()) return fail(413, "request body too large");
+                if (size > max_body - body_size()) return fail(413, "request body too large");
                 chunk_left_ = size;
                 chunk_part_ = size == 0 ? ChunkPart::Trailers : ChunkPart::Data;
                 break;
@@ -324,29 +380,81 @@ void Connection::read_chunked() {
     read_more();
 }
 
+bool Connection::spills() const {
+    const auto& limits = server_->limits();
+    return limits.unproven_spill > 0 && !limits.unproven_spill_folder.empty();
+}
+
+std::uint64_t Connection::body_size() const {
+    return request_.body.size() + (request_.body_file ? request_.body_file->size() : 0);
+}
+
 bool Connection::hold_unproven_body() {
+    if (request_.body_file) return spill();
     const auto& limits = server_->limits();
     if (limits.unproven_body == 0 || standing_ == Standing::Proven) return true;
-    const std::uint64_t size = request_.body.size();
-    const std::uint64_t beyond = size > limits.unproven_body ? size - limits.unproven_body : 0;
-    if (beyond <= pool_held_) return true;
-    if (beyond > limits.unproven_body_pool) {
-        fail(413, "request body too large");
-        return false;
+    // A declared body that can never stay in memory goes to its file from the first byte, and
+    // leaves the pool to the bodies that fit.
+    const bool too_long = !request_.chunked && body_length_ > limits.unproven_body + limits.unproven_body_pool;
+    if (!too_long || !spills()) {
+        const std::uint64_t size = request_.body.size();
+        const std::uint64_t beyond = size > limits.unproven_body ? size - limits.unproven_body : 0;
+        if (beyond <= pool_held_) return true;
+        if (beyond <= limits.unproven_body_pool && server_->borrow_unproven(beyond - pool_held_)) {
+            pool_held_ = beyond;
+            return true;
+        }
+        if (!spills()) {
+            if (beyond > limits.unproven_body_pool) fail(413, "request body too large");
+            else fail(503, "too many request bodies in progress");
+            return false;
+        }
     }
-    if (!server_->borrow_unproven(beyond - pool_held_)) {
-        fail(503, "too many request bodies in progress");
-        return false;
-    }
-    pool_held_ = beyond;
-    return true;
+    return start_spill() && spill();
 }
 
 void Connection::repay_pool() {
     if (pool_held_ > 0 && server_) server_->repay_unproven(std::exchange(pool_held_, 0));
 }
 
+bool Connection::start_spill() {
+    request_.body_file = BodyFile::create(server_->limits().unproven_spill_folder);
+    if (request_.body_file) return true;
+    fail(503, "no room for the request body");
+    return false;
+}
+
+bool Connection::spill() {
+    auto& body = request_.body;
+    if (body.empty()) return true;
+    if (!server_->charge_spill(body.size())) {
+        fail(503, "too many request bodies in progress");
+        return false;
+    }
+    spill_held_ += body.size();
+    if (!request_.body_file->append(body)) {
+        fail(503, "no room for the request body");
+        return false;
+    }
+    // From here on the body holds one piece at a time: what it had grown to is given back.
+    if (body.capacity() > chunk_.size()) std::string().swap(body);
+    else body.clear();
+    // What the body had borrowed in memory is on disk now.
+    repay_pool();
+    return true;
+}
+
+// The file goes (and, unnamed, leaves the disk) once no route holds it any more.
+void Connection::release_spill() {
+    request_.body_file.reset();
+    if (spill_held_ > 0 && server_) server_->repay_spill(std::exchange(spill_held_, 0));
+}
+
 void Connection::body_complete() {
+    if (request_.body_file) {
+        if (!spill()) return;
+        request_.body_file->finish();
+    }
     state_ = State::Waiting;
     body_read_ = true;
     deadline_ = Clock::time_point::max();
@@ -358,6 +466,7 @@ void Connection::fail(int status, std::string_view why) {
     state_ = State::Waiting;
     // What arrived of a refused body is dropped now, not when the connection has finished closing.
     std::string().swap(request_.body);
+    release_spill();
     auto response = Response::text(status, std::string(why));
     response.close = true;
     answer(std::move(response));
@@ -365,8 +474,9 @@ void Connection::fail(int status, std::string_view why) {
 
 void Connection::answer(Response response) {
     if (state_ != State::Waiting || !server_) return;
-    // The routes are done with the body: what it borrowed goes back to the pool.
+    // The routes are done with the body: what it borrowed goes back to the pool and the disk.
     repay_pool();
+    release_spill();
     bool keep_alive = request_.keep_alive && !response.close && !server_->draining();
     if (!body_read_) {
         // Answered before its body was read: skip the body to reach the next request, unless
@@ -433,6 +543,7 @@ void Connection::close() {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     repay_pool();
+    release_spill();
     std::error_code ec;
     socket_.close(ec);
     queue_.clear();

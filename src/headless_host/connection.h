@@ -12,12 +12,14 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/crypto.h"
 #include "headless_host/http_parser.h"
 #include "headless_host/http_response.h"
 
@@ -66,6 +68,34 @@ struct Timeouts {
 // Whether a connection's client has proven who it is (a credential checked on one of its
 // requests); eviction takes strangers first, and their bodies are held to a small budget.
 enum class Standing { Stranger, Proven };
+
+// A request body kept in an unnamed temporary file (0600, gone from the disk once closed): the
+// bytes as they arrive, their count and their SHA-256, computed on the way so that a signature
+// over the body can be checked without reading it back.
+class BodyFile {
+public:
+    // An empty file in `folder`, or nullptr when none can be made there.
+    static std::shared_ptr<BodyFile> create(const std::filesystem::path& folder);
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    // Appends `bytes`; false when they could not all be written (a full disk).
+    bool append(std::string_view bytes);
+    // Called once the body is whole; the hash is read after it.
+    void finish();
+    std::uint64_t size() const { return size_; }
+    const crypto::Sha256Digest& sha256() const { return digest_; }
+    // The whole body, read back; nullopt when reading fails.
+    std::optional<std::string> read_all() const;
+
+private:
+    BodyFile(int fd);
+    int fd_;
+    std::uint64_t size_ = 0;
+    crypto::Sha256 hash_;
+    crypto::Sha256Digest digest_{};
+};
 
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -155,6 +185,14 @@ private:
     // server's pool; false when the request was refused for it.
     bool hold_unproven_body();
     void repay_pool();
+    // Moves what the body holds in memory to its file, charged to the server's disk budget;
+    // false when the request was refused for it.
+    bool start_spill();
+    bool spill();
+    void release_spill();
+    bool spills() const;
+    // The body's bytes so far, in memory and in its file.
+    std::uint64_t body_size() const;
     void read_chunked();
 
     std::shared_ptr<Loop> loop_;  // first: the socket below needs the context while it is destroyed
@@ -176,6 +214,7 @@ private:
     std::uint64_t body_limit_ = 0;   // the current request's body cap
     Standing standing_ = Standing::Stranger;
     std::uint64_t pool_held_ = 0;    // borrowed from the server's pool for an unproven body
+    std::uint64_t spill_held_ = 0;   // charged to the server's disk budget for a spilled body
     std::array<char, 16 * 1024> chunk_{};
     std::string buffer_;        // bytes read and not yet consumed
     std::size_t scanned_ = 0;   // how far the head was searched for its end

@@ -85,6 +85,7 @@ void Request::clear() {
     expect_continue = false;
     keep_alive = true;
     body.clear();
+    body_file.reset();
     fields.clear();
 }
 

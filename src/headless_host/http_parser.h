@@ -4,6 +4,7 @@
 // limits, so a client can never make the server buffer more than a bounded head.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct Limits {
 
 // One request. The strings keep their capacity between requests on a connection, so a
 // keep-alive client costs no allocation per request for its head.
+class BodyFile;
+
 struct Request {
     std::string method;
     std::string target;  // as sent: path, percent escapes and query
@@ -32,6 +35,9 @@ struct Request {
     bool expect_continue = false;   // Expect: 100-continue
     bool keep_alive = true;         // from the version and the Connection header
     std::string body;
+    // A body too large to keep in memory before its sender proved itself: then all of its bytes
+    // are in this file and `body` is empty (see ServerLimits::unproven_spill).
+    std::shared_ptr<BodyFile> body_file;
     // The header lines as received (each ending in CRLF), for servers that read more headers
     // than the ones kept above.
     std::string fields;

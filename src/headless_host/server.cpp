@@ -164,6 +164,14 @@ bool Server::borrow_unproven(std::uint64_t bytes) {
 
 void Server::repay_unproven(std::uint64_t bytes) { unproven_pool_used_ -= std::min(bytes, unproven_pool_used_); }
 
+bool Server::charge_spill(std::uint64_t bytes) {
+    if (bytes > limits_.unproven_spill - unproven_spill_used_) return false;
+    unproven_spill_used_ += bytes;
+    return true;
+}
+
+void Server::repay_spill(std::uint64_t bytes) { unproven_spill_used_ -= std::min(bytes, unproven_spill_used_); }
+
 void Server::remove(Connection& connection) {
     auto it = per_address_.find(connection.address());
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);

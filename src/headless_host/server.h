@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <unordered_map>
@@ -32,6 +33,12 @@ struct ServerLimits {
     // crowd of strangers holds at most the pool plus its own small shares. 0: no such bound.
     std::uint64_t unproven_body = 0;
     std::uint64_t unproven_body_pool = 0;
+    // Where an unproven body goes once it outgrows what it may hold in memory: an unnamed file
+    // in `unproven_spill_folder` (a private folder), all such files together holding at most
+    // `unproven_spill` bytes. Past that budget a body is refused with 503. The route then finds
+    // the body in Request::body_file. 0 or no folder: nothing spills, the pool is the bound.
+    std::filesystem::path unproven_spill_folder;
+    std::uint64_t unproven_spill = 0;
 };
 
 class Server {
@@ -52,6 +59,8 @@ public:
     std::size_t open_connections() const { return connections_.size(); }
     // What unproven bodies have borrowed from the shared pool.
     std::uint64_t unproven_pool_used() const { return unproven_pool_used_; }
+    // What spilled unproven bodies hold on disk.
+    std::uint64_t unproven_spill_used() const { return unproven_spill_used_; }
 
     const ServerLimits& limits() const { return limits_; }
     Routes& routes() { return routes_; }
@@ -67,6 +76,8 @@ private:
     // Lends `bytes` of the unproven bodies' pool; false when it has not that much left.
     bool borrow_unproven(std::uint64_t bytes);
     void repay_unproven(std::uint64_t bytes);
+    bool charge_spill(std::uint64_t bytes);
+    void repay_spill(std::uint64_t bytes);
     void refuse(asio::ip::tcp::socket socket);
     void remove(Connection& connection);
     void arm_sweep();
@@ -84,6 +95,7 @@ private:
     std::unordered_map<std::uint32_t, std::size_t> per_address_;
     std::size_t refusing_ = 0;
     std::uint64_t unproven_pool_used_ = 0;
+    std::uint64_t unproven_spill_used_ = 0;
 };
 
 }  // namespace quorlen::headless_host::http

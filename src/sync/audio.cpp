@@ -32,6 +32,12 @@ std::filesystem::path audio_folder() {
     return *app_data / "sync_audio";
 }
 
+std::filesystem::path incoming_folder() {
+    auto app_data = platform::app_data_dir();
+    if (!app_data) return {};
+    return *app_data / "sync_incoming";
+}
+
 Reply handle_audio_get(const SyncServerState& state, const std::string& meeting_id) {
     std::optional<std::string> stored;
     {

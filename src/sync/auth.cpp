@@ -125,7 +125,13 @@ std::expected<std::string, int> authenticate(const SyncServerState& state, const
                                              std::string_view method, std::string_view path_and_query,
                                              std::string_view body) {
     // Hashing runs before the lock, so a large body never holds the database.
-    std::string to_sign = string_to_sign(method, path_and_query, headers.timestamp, sha256_hex(body));
+    return authenticate_digest(state, headers, method, path_and_query, sha256_hex(body));
+}
+
+std::expected<std::string, int> authenticate_digest(const SyncServerState& state, const AuthHeaders& headers,
+                                                    std::string_view method, std::string_view path_and_query,
+                                                    std::string_view body_sha256_hex) {
+    std::string to_sign = string_to_sign(method, path_and_query, headers.timestamp, body_sha256_hex);
     auto now = static_cast<std::int64_t>(unix_now_seconds());
     {
         auto conn = state.db->conn.lock();

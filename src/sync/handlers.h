@@ -21,6 +21,9 @@ inline constexpr std::size_t kBodyLimit = 209715200;  // 200 MiB
 // that all such bodies borrow from beyond it.
 inline constexpr std::size_t kUnprovenBodyShare = 16 * 1024;
 inline constexpr std::size_t kUnprovenBodyPool = 16u * 1024 * 1024;
+// Past those, such a body (a long recording uploaded on a fresh connection) goes to an unnamed
+// file; all of them together hold at most this much on disk.
+inline constexpr std::uint64_t kUnprovenSpill = 1ull << 30;
 // A pairing request is three short strings: anything bigger is not one.
 inline constexpr std::size_t kPairBodyLimit = 4096;
 inline constexpr const char* kLogTarget = "quorlen_desktop_lib::sync::server";
@@ -61,6 +64,12 @@ std::expected<bool, int> device_known(const SyncServerState& state, const std::s
 std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
                                              std::string_view method, std::string_view path_and_query,
                                              std::string_view body);
+// The same for a body known by its SHA-256 (lower-case hex), computed as it arrived.
+std::expected<std::string, int> authenticate_digest(const SyncServerState& state, const AuthHeaders& headers,
+                                                    std::string_view method, std::string_view path_and_query,
+                                                    std::string_view body_sha256_hex);
+// Where bodies too large for memory wait until their signature is checked.
+std::filesystem::path incoming_folder();
 
 // ---- routes ----
 

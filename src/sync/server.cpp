@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/percent_decode.h"
 #include "core/utf8.h"
@@ -185,14 +187,30 @@ public:
     void on_body(const http::ConnectionPtr& connection, http::Request& req) override {
         auto matched = match_path(req.path());
         if (!matched) return connection->answer(to_response(empty_reply(404)));
-        answer_later(connection, [this, body = std::move(req.body), headers = headers_of(req), method = req.method,
-                                  target = req.target, matched = std::move(*matched),
-                                  peer = connection->address()](bool& proven) {
+        answer_later(connection, [this, body = std::move(req.body), file = std::move(req.body_file),
+                                  headers = headers_of(req), method = req.method, target = req.target,
+                                  matched = std::move(*matched), peer = connection->address()](bool& proven) mutable {
+            // A body that went to a file is checked by the hash taken as it arrived, and read back
+            // only once its signature verified; the file goes with this call, whatever its outcome.
+            auto spilled = std::move(file);
+            if (spilled && matched.route == Route::Pair) {
+                auto bytes = spilled->read_all();
+                if (!bytes) return empty_reply(500);
+                body = std::move(*bytes);
+            }
             if (matched.route == Route::Pair) return handle_pair(state_, body, peer);
             if (!headers) return empty_reply(401);
-            auto device = authenticate(state_, *headers, method, target, body);
+            auto device = spilled ? authenticate_digest(state_, *headers, method, target,
+                                                          quorlen::crypto::to_hex(spilled->sha256()))
+                                  : authenticate(state_, *headers, method, target, body);
             if (!device) return empty_reply(device.error());
             proven = true;
+            if (spilled) {
+                auto bytes = spilled->read_all();
+                if (!bytes) return empty_reply(500);
+                body = std::move(*bytes);
+                spilled.reset();
+            }
             if (matched.route == Route::Changes) return handle_push(state_, *device, body);
             return handle_audio_put(state_, *percent_decode_utf8(matched.segment), body);
         });
@@ -249,6 +267,14 @@ http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout) {
     // request on it verified) may send bodies up to the full limit.
     limits.unproven_body = kUnprovenBodyShare;
     limits.unproven_body_pool = kUnprovenBodyPool;
+    // A larger unproven body (a long recording uploaded on a fresh connection) is kept on disk
+    // instead, within its own budget, until its signature can be checked.
+    if (auto folder = incoming_folder(); !folder.empty() && ensure_private_dir(folder)) {
+        limits.unproven_spill_folder = std::move(folder);
+        limits.unproven_spill = kUnprovenSpill;
+    } else {
+        log::warn(kLogTarget, "sync: no folder for incoming bodies; a large upload needs a proven connection");
+    }
     return limits;
 }
 

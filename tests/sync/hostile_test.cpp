@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <functional>
 
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "headless_host/loopback_helpers.h"
 #include "support/tcp_state.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
@@ -37,15 +41,6 @@ std::int64_t vm_rss() {
     while (std::getline(status, line))
         if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
     return 0;
-}
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // True once the server has closed the connection (what it says first is read and dropped).
@@ -263,42 +258,46 @@ TEST_F(SyncHostileTest, ACrowdNamingAPairedDeviceWithoutItsTokenIsServedAsStrang
     EXPECT_EQ(pulls_served, 5) << "a stranger's body makes room for the phone's pulls";
 
     // Each body of the crowd grows by 1 MiB: past a small share of its own a body not covered by a
-    // verified signature borrows from one pool, and is refused once that is spent.
+    // verified signature borrows from one pool, and once that is spent it is refused or waits on
+    // disk, so that only what the pool lends is held in memory.
     const auto before = vm_rss();
     const std::string mebibyte(1 << 20, '{');
     for (int fd : crowd.fds) send_all(fd, mebibyte);
-    std::size_t refused = 0;
+    const std::size_t pool_fits = sync::kUnprovenBodyPool / (1 << 20);
+    const std::size_t expected = crowd.fds.size() - pool_fits - 8;
+    std::size_t refused = 0, on_disk = 0;
     std::vector<bool> done(crowd.fds.size());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (refused < crowd.fds.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (refused + on_disk < expected && std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> polls;
         for (std::size_t i = 0; i < crowd.fds.size(); ++i)
             if (!done[i]) polls.push_back({crowd.fds[i], POLLIN, 0});
-        // The server may still be reading what was sent; past 3 s of quiet nothing more is coming.
-        if (::poll(polls.data(), polls.size(), 3000) <= 0) break;
-        for (const auto& p : polls) {
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            auto i = static_cast<std::size_t>(std::find(crowd.fds.begin(), crowd.fds.end(), p.fd) - crowd.fds.begin());
-            done[i] = true;
-            ++refused;
+        if (::poll(polls.data(), polls.size(), 100) > 0) {
+            for (const auto& p : polls) {
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                auto i = static_cast<std::size_t>(std::find(crowd.fds.begin(), crowd.fds.end(), p.fd) - crowd.fds.begin());
+                done[i] = true;
+                ++refused;
+            }
         }
+        on_disk = files_open_in(sync::incoming_folder());
     }
-    const std::size_t pool_fits = sync::kUnprovenBodyPool / (1 << 20);
-    EXPECT_GE(refused, crowd.fds.size() - pool_fits - 8) << "only what the pool lends is held";
+    EXPECT_GE(refused + on_disk, expected) << "only what the pool lends is held in memory";
     EXPECT_LT(vm_rss() - before, 160 << 20) << "256 bodies of 1 MiB each would be 256 MiB";
     EXPECT_TRUE(still_serving(phone));
 }
 
-// A body is checked only once it is whole, so only a connection on which a signature has already
-// verified may send one larger than an unproven body's budget.
-TEST_F(SyncHostileTest, OnlyAConnectionThatProvedItselfMaySendALargeBody) {
+// A body is checked only once it is whole: one larger than an unproven body may hold in memory
+// waits in an unnamed file until then, on a fresh connection as on one that proved itself.
+TEST_F(SyncHostileTest, ALargeSignedBodyIsAcceptedOnAFreshConnectionAndOneProvedConnection) {
     serve();
     auto phone = pair("phone-1");
     const std::string large(sync::kUnprovenBodyShare + sync::kUnprovenBodyPool + 1, 'a');
     const std::string medium(2 << 20, 'a');
     EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/m1", medium, "application/octet-stream"}).status, 200)
         << "a body within the pool needs no earlier request";
-    EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/m1", large, "application/octet-stream"}).status, 413);
+    EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/m1", large, "application/octet-stream"}).status, 200)
+        << "a body past the pool needs no earlier request either";
 
     int fd = connect_from(port());
     ASSERT_GE(fd, 0);
@@ -307,6 +306,48 @@ TEST_F(SyncHostileTest, OnlyAConnectionThatProvedItselfMaySendALargeBody) {
     ASSERT_EQ(read_reply(fd), 200);
     ASSERT_TRUE(send_all(fd, signed_text(phone, Signed{"POST", "/blob/audio/m1", large, "application/octet-stream"})));
     EXPECT_EQ(read_reply(fd), 200) << "the connection proved itself with the pull";
+
+    // Past the per-request limit a body is refused from its head, proven or not.
+    for (bool proven : {false, true}) {
+        int next = proven ? fd : connect_from(port());
+        ASSERT_GE(next, 0);
+        if (!proven) held.fds.push_back(next);
+        ASSERT_TRUE(send_all(next, named_post_head(phone.id, std::uint64_t(sync::kBodyLimit) + 1)));
+        EXPECT_EQ(read_reply(next), 413) << (proven ? "proven" : "fresh");
+    }
+}
+
+// A long recording uploaded on a fresh connection: stored intact when signed; when not, refused,
+// and nothing of it stays open on disk.
+TEST_F(SyncHostileTest, ALongRecordingGoesThroughAnUnnamedFileUntilItsSignatureIsChecked) {
+    serve();
+    auto phone = pair("phone-1");
+    std::string recording(40u << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : recording) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const Signed upload{"POST", "/blob/audio/m1", recording, "application/octet-stream"};
+    auto reply = call(phone, upload);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(Json::parse(reply.body)["bytes"], recording.size());
+    const auto stored = sync::audio_folder() / "m1.webm";
+    EXPECT_EQ(crypto::sha256_hex(read_file(stored).value_or("")), crypto::sha256_hex(recording));
+    EXPECT_EQ(files_open_in(sync::incoming_folder()), 0u);
+
+    // The same bytes with another body's signature, and with a signature that is not even one.
+    auto forged = sign(phone, Signed{"POST", "/blob/audio/m1", recording.substr(1), "application/octet-stream"},
+                       std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count());
+    std::string altered = recording;
+    altered[altered.size() / 2] ^= 1;
+    EXPECT_EQ(send(Signed{"POST", "/blob/audio/m1", altered, "application/octet-stream"}, forged).status, 401);
+    forged["x-signature"] = "AAAA";
+    EXPECT_EQ(send(Signed{"POST", "/blob/audio/m1", altered, "application/octet-stream"}, forged).status, 401);
+    EXPECT_EQ(files_open_in(sync::incoming_folder()), 0u) << "a refused body's file is gone with its answer";
+    EXPECT_EQ(crypto::sha256_hex(read_file(stored).value_or("")), crypto::sha256_hex(recording));
+    EXPECT_TRUE(still_serving(phone));
 }
 
 }  // namespace
