@@ -11,24 +11,29 @@ std::size_t utf8_lead_length(unsigned char c) {
     return 1;
 }
 
-namespace {
-
-char32_t decode_lenient_at(std::string_view s, size_t i, size_t& len) {
-    len = utf8_lead_length(static_cast<unsigned char>(s[i]));
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = utf8_lead_length(b);
     if (i + len > s.size()) len = 1;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (len == 1) return c;
-    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) {
+            len = 1;
+            c = b;
+            break;
+        }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    if (len == 1 && b >= 0x80) c = 0xFFFD;
+    i += len;
+    return c;
 }
 
 bool is_unicode_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t at) {
     const std::size_t n = s.size();
@@ -77,28 +82,19 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string_view trim_unicode_white_space(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        size_t len = 1;
-        if (!is_unicode_white_space(decode_lenient_at(s, begin, len))) break;
-        begin += len;
+    std::size_t begin = s.size(), end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        if (is_unicode_white_space(next_code_point(s, i))) continue;
+        begin = std::min(begin, at);
+        end = i;
     }
-    size_t end = begin;
-    for (size_t i = begin; i < s.size();) {
-        size_t len = 1;
-        bool ws = is_unicode_white_space(decode_lenient_at(s, i, len));
-        i += len;
-        if (!ws) end = i;
-    }
-    return s.substr(begin, end - begin);
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-std::string_view first_characters(std::string_view text, size_t count) {
-    size_t i = 0;
-    for (size_t n = 0; n < count && i < text.size(); ++n) {
-        size_t len = utf8_lead_length(static_cast<unsigned char>(text[i]));
-        i = std::min(text.size(), i + len);
-    }
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) next_code_point(text, i);
     return text.substr(0, i);
 }
 

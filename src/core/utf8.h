@@ -17,6 +17,13 @@ std::size_t utf8_lead_length(unsigned char lead);
 // Strict UTF-8 check: every sequence as utf8_sequence_length accepts it.
 bool is_valid_utf8(std::string_view text);
 
+// Decodes the character at `at` and moves `at` past it. Bytes that do not form a sequence read as
+// U+FFFD, one byte each, so walking malformed text never swallows the character after them.
+char32_t next_code_point(std::string_view text, std::size_t& at);
+
+// Unicode's White_Space property.
+bool is_unicode_white_space(char32_t c);
+
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 

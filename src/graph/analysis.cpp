@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "lib/command.h"
 #include "lib/app.h"
@@ -82,7 +83,7 @@ std::string read_meeting_transcript_text(db::Connection& conn, const std::string
         joined += stmt->get_text(0);
         first = false;
     }
-    return text::leading_characters(joined, 2000);
+    return std::string(first_characters(joined, 2000));
 }
 
 std::vector<TopicRow> extract_keyword_topics(std::string_view transcript, const std::string& meeting_id) {
@@ -114,7 +115,7 @@ llm::RouterRequest topic_request(std::string_view transcript) {
     req.messages.push_back({llm::Role::User,
                             "Extract 5-10 key topics from this meeting transcript. Return JSON: "
                             "{\"topics\": [{\"topic\": string, \"weight\": 0.0-1.0}]}\nTranscript: " +
-                                text::leading_characters(transcript, 1500)});
+                                std::string(first_characters(transcript, 1500))});
     req.maxTokens = 300;
     req.temperature = 0.3f;
     req.responseFormat = llm::ResponseFormat::Json;

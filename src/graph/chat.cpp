@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "graph/analysis.h"
@@ -103,7 +104,7 @@ Result<Json> graph_ai_chat(Invocation& inv) {
                  std::to_string(links) + " links, and " + std::to_string(clusters) + " clusters.\nMeetings:\n" +
                  meeting_lines + "\nReturn ONLY valid JSON: {\"response\": string, \"actions\": []}";
     req.messages.push_back(
-        {llm::Role::User, "User: \"" + text::leading_characters(message, 300) + "\"\n\nHistory:\n" + history_lines});
+        {llm::Role::User, "User: \"" + std::string(first_characters(message, 300)) + "\"\n\nHistory:\n" + history_lines});
     req.maxTokens = 600;
     req.temperature = 0.5f;
     req.responseFormat = llm::ResponseFormat::Json;
@@ -198,14 +199,14 @@ Result<Json> graph_cluster_query(Invocation& inv) {
             transcript = read_meeting_transcript_text(*conn, id);
         }
         if (tldr) context += "Meeting " + id + ": " + *tldr + "\n";
-        context += "Transcript: " + text::leading_characters(transcript, 500) + "\n\n";
+        context += "Transcript: " + std::string(first_characters(transcript, 500)) + "\n\n";
     }
     llm::RouterRequest req;
     req.task = llm::RouterTask::Qna;
     req.system = "You are a meeting assistant. Answer concisely in plain text. Max 150 words.";
     req.messages.push_back({llm::Role::User, "You have transcripts from " + std::to_string(ids.size()) +
-                                                 " meetings. Answer: \"" + text::leading_characters(question, 300) +
-                                                 "\"\n\nContext:\n" + text::leading_characters(context, 4000)});
+                                                 " meetings. Answer: \"" + std::string(first_characters(question, 300)) +
+                                                 "\"\n\nContext:\n" + std::string(first_characters(context, 4000))});
     req.maxTokens = 300;
     req.temperature = 0.5f;
     QTRY(llm::router_stream_complete(inv.app(), req, llm::StreamTarget{kChatEvent, request_id, true}));
@@ -240,7 +241,7 @@ Result<std::string> summaries_text(db::DbState& db, const std::vector<std::strin
         for (size_t i = 0; i < key_points.size(); ++i) joined += (i ? ", " : "") + key_points[i];
         text += title + ": " + tldr + "\nKey: " + joined + "\n\n";
     }
-    return text::leading_characters(text, 4000);
+    return std::string(first_characters(text, 4000));
 }
 
 Result<Json> graph_cluster_summary(Invocation& inv) {

@@ -36,16 +36,6 @@ Result<std::filesystem::path> resolve_resource(const std::string& relative) {
 
 namespace catalog_json {
 
-Result<std::uint8_t> read_variant(const Json& v, std::span<const char* const> names) {
-    if (!v.is_string()) return fail("invalid type: " + json_type_name(v) + ", expected a string");
-    const auto& s = v.get_ref<const std::string&>();
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (s == names[i]) return static_cast<std::uint8_t>(i);
-    std::string expected;
-    for (std::size_t i = 0; i < names.size(); ++i) expected += (i ? ", `" : "`") + std::string(names[i]) + "`";
-    return fail("unknown variant `" + s + "`, expected one of " + expected);
-}
-
 Result<const Json*> need(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return fail(std::string("missing field `") + key + "`");

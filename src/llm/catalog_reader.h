@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/json_convert.h"
+#include "core/json_fields.h"
 #include "core/result.h"
 
 namespace quorlen::llm {
@@ -28,8 +28,6 @@ Result<std::filesystem::path> resolve_resource(const std::string& relative);
 
 namespace catalog_json {
 
-// The index of the name `v` holds, or "unknown variant `x`, expected one of `a`, `b`".
-Result<std::uint8_t> read_variant(const Json& v, std::span<const char* const> names);
 // A member that must be there ("missing field `key`"); one that may be absent or null.
 Result<const Json*> need(const Json& obj, const char* key);
 const Json* maybe(const Json& obj, const char* key);
@@ -60,6 +58,13 @@ Result<std::vector<Entry>> read_entries(const Json& root, const char* key, const
         out.push_back(std::move(*decoded));
     }
     return out;
+}
+
+// An entry read by its record's field list (core/json_fields.h).
+template <class Entry>
+Result<Entry> read_record(const Json& v) {
+    fields::ReadContext ctx;
+    return fields::Codec<Entry>::read(v, ctx);
 }
 
 // A catalogue file: its schema version, its date and its list of entries under `list_key`.

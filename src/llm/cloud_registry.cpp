@@ -1,123 +1,79 @@
 #include "llm/cloud_registry.h"
 
 #include <array>
+#include <tuple>
 
 #include "core/json_convert.h"
+#include "core/json_fields.h"
+
+template <>
+struct quorlen::fields::Words<quorlen::llm::AdapterKind> {
+    static constexpr const char* name = "AdapterKind";
+    static constexpr std::array<const char*, 4> words{"anthropic-messages", "openai-chat", "google-gemini", "ollama"};
+};
+
+template <>
+struct quorlen::fields::Words<quorlen::llm::ProviderStatus> {
+    static constexpr const char* name = "ProviderStatus";
+    static constexpr std::array<const char*, 3> words{"available", "beta", "coming-soon"};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::KeyFormat> {
+    using R = quorlen::llm::KeyFormat;
+    static constexpr const char* name = "KeyFormat";
+    static constexpr auto list =
+        std::tuple{required("regex", &R::regex), required("placeholder", &R::placeholder), required("helpText", &R::helpText)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::ModelPricing> {
+    using R = quorlen::llm::ModelPricing;
+    static constexpr const char* name = "ModelPricing";
+    static constexpr auto list = std::tuple{required("input", &R::input), required("output", &R::output)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::CloudModel> {
+    using R = quorlen::llm::CloudModel;
+    static constexpr const char* name = "CloudModel";
+    static constexpr auto list =
+        std::tuple{required("id", &R::id), required("displayName", &R::displayName),
+                   required("contextWindow", &R::contextWindow), optional("pricing", &R::pricing),
+                   required("recommendedFor", &R::recommendedFor)};
+};
+
+template <>
+struct quorlen::fields::Record<quorlen::llm::CloudProvider> {
+    using R = quorlen::llm::CloudProvider;
+    static constexpr const char* name = "CloudProvider";
+    static constexpr auto list = std::tuple{
+        required("id", &R::id), required("name", &R::name), required("displayName", &R::displayName),
+        required("tagline", &R::tagline), required("iconUrl", &R::iconUrl), required("adapter", &R::adapter),
+        required("baseUrl", &R::baseUrl), required("baseUrlEditable", &R::baseUrlEditable),
+        optional("keyFormat", &R::keyFormat), optional("validationModel", &R::validationModel),
+        required("supportsAudio", &R::supportsAudio), required("models", &R::models),
+        required("privacyDisclosure", &R::privacyDisclosure), required("privacyPolicyUrl", &R::privacyPolicyUrl),
+        required("docUrl", &R::docUrl), required("status", &R::status)};
+};
 
 namespace quorlen::llm {
-namespace {
 
-constexpr std::array<const char*, 4> kAdapterNames = {"anthropic-messages", "openai-chat", "google-gemini", "ollama"};
-constexpr std::array<const char*, 3> kProviderStatusNames = {"available", "beta", "coming-soon"};
-
-}  // namespace
-
-// The entries' decoders sit with the shared reading steps they use.
-namespace catalog_json {
-namespace {
-
-Result<CloudModel> decode_model(const Json& v) {
-    QCHECK(need_object(v, "CloudModel"));
-    CloudModel m;
-    m.id = QTRY(req<std::string>(v, "id"));
-    m.displayName = QTRY(req<std::string>(v, "displayName"));
-    m.contextWindow = QTRY(req<std::int64_t>(v, "contextWindow"));
-    if (const Json* p = maybe(v, "pricing")) {
-        QCHECK(need_object(*p, "ModelPricing"));
-        ModelPricing price;
-        price.input = QTRY(req<double>(*p, "input"));
-        price.output = QTRY(req<double>(*p, "output"));
-        m.pricing = price;
-    }
-    m.recommendedFor = QTRY(req<std::vector<std::string>>(v, "recommendedFor"));
-    return m;
-}
-
-Result<CloudProvider> decode_provider(const Json& v) {
-    QCHECK(need_object(v, "CloudProvider"));
-    CloudProvider p;
-    p.id = QTRY(req<std::string>(v, "id"));
-    p.name = QTRY(req<std::string>(v, "name"));
-    p.displayName = QTRY(req<std::string>(v, "displayName"));
-    p.tagline = QTRY(req<std::string>(v, "tagline"));
-    p.iconUrl = QTRY(req<std::string>(v, "iconUrl"));
-    p.adapter = static_cast<AdapterKind>(QTRY(read_variant(*QTRY(need(v, "adapter")), kAdapterNames)));
-    p.baseUrl = QTRY(req<std::string>(v, "baseUrl"));
-    p.baseUrlEditable = QTRY(req<bool>(v, "baseUrlEditable"));
-    if (const Json* k = maybe(v, "keyFormat")) {
-        QCHECK(need_object(*k, "KeyFormat"));
-        KeyFormat f;
-        f.regex = QTRY(req<std::string>(*k, "regex"));
-        f.placeholder = QTRY(req<std::string>(*k, "placeholder"));
-        f.helpText = QTRY(req<std::string>(*k, "helpText"));
-        p.keyFormat = f;
-    }
-    if (const Json* m = maybe(v, "validationModel")) p.validationModel = QTRY(from_json<std::string>(*m));
-    p.supportsAudio = QTRY(req<bool>(v, "supportsAudio"));
-    const Json* models = QTRY(need(v, "models"));
-    if (!models->is_array()) return fail("models: invalid type: " + json_type_name(*models) + ", expected a sequence");
-    for (const auto& m : *models) p.models.push_back(QTRY_CTX("model: ", decode_model(m)));
-    p.privacyDisclosure = QTRY(req<std::string>(v, "privacyDisclosure"));
-    p.privacyPolicyUrl = QTRY(req<std::string>(v, "privacyPolicyUrl"));
-    p.docUrl = QTRY(req<std::string>(v, "docUrl"));
-    p.status = static_cast<ProviderStatus>(QTRY(read_variant(*QTRY(need(v, "status")), kProviderStatusNames)));
-    return p;
-}
-
-}  // namespace
-}  // namespace catalog_json
-
-std::string adapter_kind_text(AdapterKind kind) { return kAdapterNames[static_cast<std::size_t>(kind)]; }
-std::string provider_status_text(ProviderStatus status) { return kProviderStatusNames[static_cast<std::size_t>(status)]; }
+std::string adapter_kind_text(AdapterKind kind) { return fields::Codec<AdapterKind>::word(kind); }
+std::string provider_status_text(ProviderStatus status) { return fields::Codec<ProviderStatus>::word(status); }
 
 const CloudProvider* CloudProviderCatalog::find(std::string_view id) const { return find_by_id(providers, id); }
 
 Result<CloudProviderCatalog> decode_cloud_catalog(std::string_view text) {
     return catalog_json::read_catalog(text, "CloudProviderCatalog", &CloudProviderCatalog::providers, "providers", "provider",
-                                      catalog_json::decode_provider);
+                                      catalog_json::read_record<CloudProvider>);
 }
 
 Json cloud_provider_to_json(const CloudProvider& p) {
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["name"] = p.name;
-    j["displayName"] = p.displayName;
-    j["tagline"] = p.tagline;
-    j["iconUrl"] = p.iconUrl;
-    j["adapter"] = adapter_kind_text(p.adapter);
-    j["baseUrl"] = p.baseUrl;
-    j["baseUrlEditable"] = p.baseUrlEditable;
-    if (p.keyFormat) {
-        Json k = Json::object();
-        k["regex"] = p.keyFormat->regex;
-        k["placeholder"] = p.keyFormat->placeholder;
-        k["helpText"] = p.keyFormat->helpText;
-        j["keyFormat"] = std::move(k);
-    } else {
-        j["keyFormat"] = nullptr;
-    }
-    j["validationModel"] = p.validationModel ? Json(*p.validationModel) : Json(nullptr);
-    j["supportsAudio"] = p.supportsAudio;
-    Json models = Json::array();
-    for (const auto& m : p.models) {
-        Json mj = Json::object();
-        mj["id"] = m.id;
-        mj["displayName"] = m.displayName;
-        mj["contextWindow"] = m.contextWindow;
-        if (m.pricing) {
-            Json price = Json::object();
-            price["input"] = m.pricing->input;
-            price["output"] = m.pricing->output;
-            mj["pricing"] = std::move(price);
-        }
-        mj["recommendedFor"] = m.recommendedFor;
-        models.push_back(std::move(mj));
-    }
-    j["models"] = std::move(models);
-    j["privacyDisclosure"] = p.privacyDisclosure;
-    j["privacyPolicyUrl"] = p.privacyPolicyUrl;
-    j["docUrl"] = p.docUrl;
-    j["status"] = provider_status_text(p.status);
+    Json j = fields::Codec<CloudProvider>::to_json(p);
+    // The listing leaves a missing price out rather than writing it as null.
+    for (auto& model : j["models"])
+        if (model["pricing"].is_null()) model.erase("pricing");
     return j;
 }
 

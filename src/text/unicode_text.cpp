@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <unordered_set>
@@ -15,16 +14,6 @@ std::string lower_case(std::string_view text) {
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
-}
-
-std::string leading_characters(std::string_view text, std::size_t count) {
-    int32_t at = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    for (std::size_t n = 0; n < count && at < size; ++n) {
-        UChar32 c;
-        U8_NEXT(text.data(), at, size, c);
-    }
-    return std::string(text.substr(0, static_cast<std::size_t>(at)));
 }
 
 bool is_topic_stop_word(std::string_view word) {

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers of any script, on ICU: one meaning of "lower case", "the first n characters" and
-// "a word too common to be a topic" for every area that matches or cuts what people wrote.
+// Text helpers of any script, on ICU: one meaning of "lower case" and "a word too common to be a
+// topic" for every area that matches what people wrote (the first n characters: core/utf8.h).
 #include <unicode/utf8.h>
 
 #include <cstddef>
@@ -12,9 +12,6 @@ namespace quorlen::text {
 
 // Lower case of any script (ICU's root locale), for matching topics, tags and file names.
 std::string lower_case(std::string_view text);
-
-// The first `count` characters (code points) of UTF-8 text, by ICU's reading of UTF-8.
-std::string leading_characters(std::string_view text, std::size_t count);
 
 // Calls `visit(c, piece)` for each character of UTF-8 text in order: `c` is its code point as
 // ICU reads it (negative for a malformed sequence) and `piece` its bytes.

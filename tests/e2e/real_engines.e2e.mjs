@@ -18,8 +18,11 @@ const here = dirname(fileURLToPath(import.meta.url));
 const source = join(here, "..", "..");
 const engines = process.env.QUORLEN_ENGINES_DIR;
 const models = process.env.QUORLEN_ENGINE_MODELS;
-// What the generated models make the engines print, whatever they are given.
+// What the generated models make the engines print. whisper-cli reads audio in windows of 30
+// seconds and the model prints the same two lines in each, timed from the window's start: the
+// lines show how much audio reached it.
 const WHISPER_LINES = [[0, "We agreed on the budget."], [1100, "Send notes tomorrow"]];
+const WHISPER_WINDOW_MS = 30_000;
 const LLAMA_ANSWER = "The budget review moves to Monday.";
 
 test.use({ launchOptions: fakeMicrophone(makeSpeech(["We agreed on the budget for the launch next month.", "Send the notes to everyone tomorrow."])) });
@@ -74,15 +77,16 @@ test("speech through the fake microphone is transcribed by whisper-cli", async (
   await page.getByRole("button", { name: "Record now" }).click();
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Engine review", { timeout: 90_000 });
   meetingId = decodeURIComponent(new URL(page.url()).hash.split("/").pop());
-  // Both sentences (about eight seconds) reach the recording before it stops.
-  await page.waitForTimeout(10_000);
+  // Recorded for more than one window of whisper's (the fake microphone repeats its speech), so
+  // that the transcript depends on the audio that reached whisper-cli: two windows, four lines.
+  await page.waitForTimeout(34_000);
   await page.getByRole("button", { name: "Stop" }).click();
 
   const lines = page.getByTestId("transcript-line");
-  await expect(lines.filter({ hasText: "Send notes tomorrow" }).first()).toBeVisible({ timeout: 150_000 });
+  await expect(lines.filter({ hasText: "Send notes tomorrow" }).nth(1)).toBeVisible({ timeout: 150_000 });
   const stored = await host.invoke("storage_get_transcript_lines", { meetingId });
-  for (const [timestamp, text] of WHISPER_LINES)
-    expect(stored.some((l) => l.text === text && l.timestamp === timestamp), `${text} at ${timestamp} ms`).toBe(true);
+  const expected = [0, WHISPER_WINDOW_MS].flatMap((window) => WHISPER_LINES.map(([at, text]) => [window + at, text]));
+  expect(stored.map((l) => [l.timestamp, l.text]), "the lines of two windows of audio").toEqual(expected);
   // The runs' own files are gone: whisper's JSON answers and the live passes' pieces.
   expect(readdirSync(recordings).filter((f) => /_whisper_out_|_partial_/.test(f))).toEqual([]);
 });

@@ -80,7 +80,6 @@ TEST(CanvasSearch, MatchQueryQuotesEveryToken) {
         {"NOT AND", R"("NOT"* OR "AND"*)"},
     };
     for (const auto& c : cases) EXPECT_EQ(note_canvas::fts_match_query(c.typed), c.query) << c.typed;
-    EXPECT_EQ(note_canvas::utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
 
 TEST_F(CanvasLinksSearch, SearchesThroughTheIndexes) {

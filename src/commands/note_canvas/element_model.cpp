@@ -3,6 +3,7 @@
 #include "commands/note_canvas/search.h"
 
 #include "core/time.h"
+#include "core/utf8.h"
 #include "db/commands/content/records.h"
 #include "db/commands/content/sql_util.h"
 
@@ -322,7 +323,7 @@ void collect_text(const Json& value, std::string& out, bool& any) {
 
 std::optional<std::string> cut_card_text(std::string text) {
     if (text.empty()) return std::nullopt;
-    return utf8_prefix(text, kCardTextChars);
+    return std::string(first_characters(text, kCardTextChars));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ Result<Json> replay(db::Connection& conn, const std::string& key) {
     }
     std::optional<std::string> note_id, title;
     for (const auto& text : entries) {
-        if (trim_unicode_space(text).empty()) continue;
+        if (is_blank(text)) continue;
         auto value = QTRY(parse_json(text));
         std::string op;
         Json payload = nullptr;

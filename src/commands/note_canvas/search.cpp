@@ -7,6 +7,7 @@
 #include "commands/note_canvas/commands.h"
 #include "commands/note_canvas/element_model.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "db/commands/content/sql_util.h"
 
 namespace quorlen::note_canvas {
@@ -15,31 +16,7 @@ namespace {
 
 // NUL separates words too: the full-text parser reads text up to a NUL, so one kept inside a
 // quoted phrase would leave the phrase unterminated, and the tokenizer never indexes it anyway.
-bool is_white_space(char32_t c) {
-    return c == 0 || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its code point and advances `i`. Invalid bytes
-// read as themselves (one byte each), which are never white space above ASCII.
-char32_t next_code_point(std::string_view s, size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-            len = 1;
-            c = b;
-            break;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    if (len == 1 && b >= 0x80) c = 0xFFFD;
-    i += len;
-    return c;
-}
+bool is_white_space(char32_t c) { return c == 0 || is_unicode_white_space(c); }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> tokens;
@@ -86,7 +63,7 @@ struct Query {
     std::uint32_t limit;
     // The match text, or none for the latest-first listing of an empty query.
     std::optional<std::string> match() const {
-        if (trim_unicode_space(text).empty()) return std::nullopt;
+        if (is_blank(text)) return std::nullopt;
         return fts_match_query(text);
     }
 };
@@ -353,22 +330,7 @@ std::string fts_match_query(std::string_view typed) {
     return out;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-    auto tokens = split_white_space(text);
-    if (tokens.empty()) return {};
-    const char* begin = tokens.front().data();
-    const char* end = tokens.back().data() + tokens.back().size();
-    return std::string_view(begin, static_cast<size_t>(end - begin));
-}
-
-std::string utf8_prefix(std::string_view text, size_t max_chars) {
-    size_t i = 0, count = 0;
-    while (i < text.size() && count < max_chars) {
-        next_code_point(text, i);
-        ++count;
-    }
-    return std::string(text.substr(0, i));
-}
+bool is_blank(std::string_view text) { return split_white_space(text).empty(); }
 
 void register_search_commands(lib::CommandRegistry& registry) {
     registry.sync("nc_search_notes_for_linking", [](lib::Invocation& inv) -> Result<Json> {
@@ -473,10 +435,10 @@ void register_search_commands(lib::CommandRegistry& registry) {
                     if (!text)
                         if (auto body = parse_json(card_text->get_opt_text(1).value_or("")))
                             text = card_text_from_body(*body);
-                    preview = utf8_prefix(text.value_or(""), 120);
+                    preview = std::string(first_characters(text.value_or(""), 120));
                 }
             } else {
-                preview = utf8_prefix(adapt_legacy_payload(r.id, r.source, data), 120);
+                preview = std::string(first_characters(adapt_legacy_payload(r.id, r.source, data), 120));
             }
             out.push_back(Json{{"elementId", r.id},
                                {"noteId", r.note_id},

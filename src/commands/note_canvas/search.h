@@ -10,10 +10,7 @@ namespace quorlen::note_canvas {
 // that matches only the term x00. Typed text never becomes query syntax.
 std::string fts_match_query(std::string_view typed);
 
-// The text with Unicode white space trimmed from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
-// The first `max_chars` Unicode scalar values of UTF-8 text.
-std::string utf8_prefix(std::string_view text, size_t max_chars);
+// True when the text holds no word: nothing but Unicode white space and NUL characters.
+bool is_blank(std::string_view text);
 
 }  // namespace quorlen::note_canvas

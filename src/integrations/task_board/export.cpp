@@ -10,6 +10,7 @@
 
 #include "core/fs.h"
 #include "core/shared_library.h"
+#include "core/utf8.h"
 #include "db/db_state.h"
 #include "integrations/task_board/export.h"
 #include "integrations/task_board/repo.h"
@@ -181,7 +182,7 @@ Result<Document> task_document(db::Connection& conn, const std::string& id) {
         doc += heading(2, "Sub-tasks");
         for (const auto& s : subtasks) {
             doc += std::string("- [") + (s.status == "done" ? "x" : " ") + "] " + s.title + "\n";
-            if (s.bodyText && !s.bodyText->empty()) doc += "  *" + text::leading_characters(*s.bodyText, 80) + "*\n";
+            if (s.bodyText && !s.bodyText->empty()) doc += "  *" + std::string(first_characters(*s.bodyText, 80)) + "*\n";
         }
         doc += "\n";
     }

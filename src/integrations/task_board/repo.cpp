@@ -1,11 +1,90 @@
 #include "integrations/task_board/repo.h"
 
+#include <array>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "core/json.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/row_fields.h"
+
+namespace quorlen::task_board {
+
+// kTaskRowQuery's columns in order, each with the Task field it fills ("" for one read on its own).
+struct TaskColumn {
+    const char* field;
+    const char* sql;
+};
+constexpr TaskColumn kTaskColumns[] = {
+    {"id", "a.id"},
+    {"meetingId", "a.meeting_id"},
+    {"parentActionId", "a.parent_action_id"},
+    {"title", "a.title"},
+    {"description", "a.description"},
+    {"bodyJson", "a.body_json"},
+    {"bodyText", "a.body_text"},
+    {"assignee", "a.assignee"},
+    {"dueDate", "a.due_date"},
+    {"priority", "a.priority"},
+    {"status", "a.status"},
+    {"sortOrder", "a.sort_order"},
+    {"createdBy", "a.created_by"},
+    {"createdAt", "a.created_at"},
+    {"updatedAt", "a.updated_at"},
+    {"deletedAt", "a.deleted_at"},
+    // The sub-task counts name the parent index: left to itself the planner may pick the partial
+    // status index and walk every live row of a status once per listed task.
+    {"subtaskCount",
+     "(SELECT COUNT(*) FROM actions s INDEXED BY idx_actions_parent WHERE s.parent_action_id = a.id AND "
+     "s.deleted_at IS NULL) AS subtask_count"},
+    {"subtaskDoneCount",
+     "(SELECT COUNT(*) FROM actions s INDEXED BY idx_actions_parent WHERE s.parent_action_id = a.id AND "
+     "s.status = 'done' AND s.deleted_at IS NULL) AS subtask_done_count"},
+    {"sourceMeetingTitle", "m.title AS source_meeting_title"},
+    {"", "a.tags_json"},
+    {"columnId", "a.column_id"},
+};
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// The column that reads `sql` (a compile-time error when there is none).
+constexpr int task_column_reading(const char* sql) {
+    for (std::size_t i = 0; i < std::size(kTaskColumns); ++i)
+        if (same_text(kTaskColumns[i].sql, sql)) return static_cast<int>(i);
+    throw "no such column in kTaskRowQuery";
+}
+
+// For each field of `list`, the column that fills it, or kNoColumn; every column with a field
+// name must name a field, so neither list can gain an entry the other does not match.
+template <class List>
+constexpr auto task_columns_of(const List& list) {
+    constexpr std::size_t n = std::tuple_size_v<List>;
+    std::array<int, n> out{};
+    std::size_t matched = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((out[I] = db::rows::kNoColumn), ...);
+        (
+            [&] {
+                for (std::size_t c = 0; c < std::size(kTaskColumns); ++c)
+                    if (same_text(kTaskColumns[c].field, std::get<I>(list).name)) {
+                        out[I] = static_cast<int>(c);
+                        ++matched;
+                    }
+            }(),
+            ...);
+    }(std::make_index_sequence<n>{});
+    std::size_t named = 0;
+    for (const auto& c : kTaskColumns) named += c.field[0] != 0;
+    if (matched != named) throw "a column of kTaskRowQuery names no field of Task";
+    return out;
+}
+
+}  // namespace quorlen::task_board
 
 template <>
 struct quorlen::fields::Record<quorlen::task_board::ReactionCount> {
@@ -29,10 +108,9 @@ struct quorlen::fields::Record<quorlen::task_board::Task> {
         optional("deletedAt", &R::deletedAt), required("subtaskCount", &R::subtaskCount),
         required("subtaskDoneCount", &R::subtaskDoneCount), optional("sourceMeetingTitle", &R::sourceMeetingTitle),
         required("tags", &R::tags), required("reactions", &R::reactions), required("myReactions", &R::myReactions)};
-    // kTaskRowQuery's columns; tags_json (19) and the reactions are read on their own.
-    static constexpr int none = db::rows::kNoColumn;
-    static constexpr std::array<int, 23> columns = {0,  1,  2,  3,  4,  5,  6,  7,  8,    9,    10,  20,
-                                                    11, 12, 13, 14, 15, 16, 17, 18, none, none, none};
+    // Each field's column in kTaskRowQuery, found by its name in the column list; the tags and
+    // the reactions are read on their own.
+    static constexpr auto columns = quorlen::task_board::task_columns_of(list);
 };
 
 template <>
@@ -59,17 +137,11 @@ struct quorlen::fields::Record<quorlen::task_board::TaskBoard> {
 
 namespace quorlen::task_board {
 
-// The sub-task counts name the parent index: left to itself the planner may pick the partial
-// status index and walk every live row of a status once per listed task.
-const char* const kTaskRowQuery =
-    "SELECT a.id, a.meeting_id, a.parent_action_id, a.title, a.description, a.body_json, a.body_text, a.assignee, "
-    "a.due_date, a.priority, a.status, a.sort_order, a.created_by, a.created_at, a.updated_at, a.deleted_at, "
-    "(SELECT COUNT(*) FROM actions s INDEXED BY idx_actions_parent WHERE s.parent_action_id = a.id AND "
-    "s.deleted_at IS NULL) AS subtask_count, "
-    "(SELECT COUNT(*) FROM actions s INDEXED BY idx_actions_parent WHERE s.parent_action_id = a.id AND "
-    "s.status = 'done' AND s.deleted_at IS NULL) "
-    "AS subtask_done_count, m.title AS source_meeting_title, a.tags_json, a.column_id "
-    "FROM actions a LEFT JOIN meetings m ON m.id = a.meeting_id";
+const std::string kTaskRowQuery = [] {
+    std::string sql = "SELECT ";
+    for (const auto& c : kTaskColumns) sql += std::string(&c == kTaskColumns ? "" : ", ") + c.sql;
+    return sql + " FROM actions a LEFT JOIN meetings m ON m.id = a.meeting_id";
+}();
 
 const char* const kBoardRowQuery =
     "SELECT id, name, workspace_id, filter_json, column_order_json, is_default, is_system, sort_order, created_at, "
@@ -141,8 +213,9 @@ std::vector<std::string> parse_tags_json(const std::optional<std::string>& text)
 Result<Task> map_task_row(const db::Statement& row) {
     // tags_json first: a malformed value is no error, only no tags.
     std::vector<std::string> tags;
-    if (row.column_type(19) == SQLITE_TEXT) tags = parse_tags_json(row.get_text(19));
-    else if (!row.is_null(19)) return fail(row.invalid_column_type(19));
+    constexpr int tags_json = task_column_reading("a.tags_json");
+    if (row.column_type(tags_json) == SQLITE_TEXT) tags = parse_tags_json(row.get_text(tags_json));
+    else if (!row.is_null(tags_json)) return fail(row.invalid_column_type(tags_json));
     auto task = QTRY(db::rows::read<Task>(row));
     task.tags = std::move(tags);
     return task;

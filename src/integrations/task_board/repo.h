@@ -81,7 +81,7 @@ struct TaskBoard {
 };
 
 // The one SELECT of a task's 21 columns; callers append their conditions and order.
-extern const char* const kTaskRowQuery;
+extern const std::string kTaskRowQuery;
 extern const char* const kBoardRowQuery;
 
 // Tags from `tags_json`: anything but a JSON array of strings reads as no tags.
