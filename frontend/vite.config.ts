@@ -29,6 +29,8 @@ export default defineConfig({
   plugins: [vadAssets()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: { target: "es2022", chunkSizeWarningLimit: 2000, sourcemap: false },
-  // Component tests ask for a simulated page in their first line; the rest run in plain Node.
-  test: { environment: "node", include: ["test/**/*.test.ts", "test/**/*.test.tsx"] },
+  // Component tests ask for a simulated page in their first line; the rest run in plain Node. The
+  // suite runs beside the native tests and the browsers of the end-to-end ones: a test's own time
+  // limit allows for a crowded machine (a test that waits on nothing still fails, only later).
+  test: { environment: "node", include: ["test/**/*.test.ts", "test/**/*.test.tsx"], testTimeout: 20_000 },
 } as Parameters<typeof defineConfig>[0]);

@@ -170,8 +170,9 @@ async function recordLaunchReview(page) {
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Launch review", { timeout: 90_000 });
   await expect(page.getByTestId("recording-bar")).toBeVisible();
   await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
-  // Both voices are in the recording once it has run through the speech once.
-  await expect(page.getByTestId("recording-clock")).toHaveText(/^0:(0[89]|[1-5]\d)$/, { timeout: 30_000 });
+  // Both voices have talked long enough to be told apart once the speech (6.4 s, looped by the
+  // browser) has run twice.
+  await expect(page.getByTestId("recording-clock")).toHaveText(/^0:(1[4-9]|[2-5]\d)$/, { timeout: 40_000 });
   await page.getByTestId("stop-recording").click();
 
   await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1", { timeout: 60_000 });

@@ -101,7 +101,7 @@ test("the routed summary and the meeting chat run through llama-completion", asy
   await page.goto(`${host.base}/#/meetings/${encodeURIComponent(meetingId)}`);
   // The engine's answer is a sentence, not a summary: the run fails and says why.
   await page.getByTestId("summarise").click();
-  await expect(page.getByText(/the answer holds no JSON object/).first()).toBeVisible({ timeout: 120_000 });
+  await expect(page.getByText(/did not give the structured answer that was asked for/).first()).toBeVisible({ timeout: 120_000 });
   expect(await host.invoke("storage_get_summary", { meetingId })).toBeNull();
 
   // The chat answers with what the engine printed, and nothing of the engine's own.
