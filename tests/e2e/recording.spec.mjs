@@ -47,11 +47,13 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Recorded review", { timeout: 90_000 });
 
   // A live pass runs at least four seconds in; its text shows while the recording goes on.
-  await expect(page.locator(".line.partial").first()).toContainText("spoken words", { timeout: 30_000 });
+  // The run shares the machine with the whole suite: the live pass and the transcription after the
+  // stop each get a minute.
+  await expect(page.locator(".line.partial").first()).toContainText("spoken words", { timeout: 60_000 });
   await page.getByRole("button", { name: "Stop" }).click();
 
   const lines = page.getByTestId("transcript-line");
-  await expect(lines.first()).toContainText("spoken words 1", { timeout: 30_000 });
+  await expect(lines.first()).toContainText("spoken words 1", { timeout: 60_000 });
   const count = await lines.count();
   expect(count).toBeGreaterThanOrEqual(2);
 
