@@ -274,6 +274,16 @@ describe("a meeting's page", () => {
     await waitFor(() => expect(b.named("storage_get_transcript_lines").length).toBeGreaterThan(0));
     expect(b.named("audio_recover_interrupted")).toHaveLength(0);
     expect(screen.queryByTestId("recording-interrupted")).toBeNull();
+
+    // Stopped here, while the meeting read before still says "recording": the stop's own work goes
+    // on, and the page does not take it for a lost recording (a later reload of the lines proves
+    // the page has rendered the stop).
+    rec.store.set({ isRecording: false });
+    await waitFor(() => expect(screen.queryByTestId("recording-bar")).toBeNull());
+    const reads = b.named("storage_get_transcript_lines").length;
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 0 });
+    await waitFor(() => expect(b.named("storage_get_transcript_lines").length).toBeGreaterThan(reads));
+    expect(b.named("audio_recover_interrupted")).toHaveLength(0);
   });
 
   it("gives a meeting made in a note the record control, and says why the audio actions wait", async () => {

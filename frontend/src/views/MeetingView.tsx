@@ -199,11 +199,15 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
 
   // A meeting still "recording" that this window does not record lost its window mid-recording
   // (a reload, a crash): the back end closes that recording and keeps its audio, once per opening.
+  // A recording this window made (and may be stopping now, while the meeting read before still says
+  // "recording") is never taken for a lost one: only a page that never recorded it closes it.
   const recovered = useRef<string | null>(null);
+  const recordedHere = useRef<string | null>(null);
+  if (recordingHere || (recState.isStarting && recording.meetingId === id)) recordedHere.current = id;
   useEffect(() => {
     const m = meeting.status === "ready" ? meeting.value : null;
     if (!m || typeof m.createdAt !== "number" || m.status !== "recording") return;
-    if (recState.isStarting || recordingHere || recovered.current === id) return;
+    if (recState.isStarting || recordingHere || recovered.current === id || recordedHere.current === id) return;
     recovered.current = id;
     call("audio_recover_interrupted", { meetingId: id })
       .then(() => reloadMeeting(), (e) => showError("The interrupted recording could not be closed", e));
