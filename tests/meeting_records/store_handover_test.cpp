@@ -37,22 +37,30 @@ protected:
         content::set_background_ingest(nullptr);
     }
     // The element ids ingested since the last call, in order. Ingests wait a fixed delay after
-    // the write that scheduled them, so one scheduled now for a marker meeting comes after all
-    // that the earlier writes will ever cause: once it has come, the list is complete.
+    // the write that scheduled them, then run on a thread of their own; one scheduled now for a
+    // marker meeting is scheduled after all that the earlier writes will ever cause. Its ingest
+    // may still overtake one that started just before it, so the marker goes round twice: a
+    // straggler of the first round has long ended when the second round's marker comes.
     std::vector<std::string> settle() {
         if (marker_.empty()) {
             marker_ = new_meeting();
             marker_element_ = text("SELECT id FROM elements WHERE source_id = '" + marker_ + "'").value();
         }
-        ++marks_;
-        ok("add_transcript_line", {{"input", {{"meetingId", marker_}, {"text", "mark " + std::to_string(marks_)},
-                                              {"startMs", marks_ * 1000}, {"endMs", marks_ * 1000 + 500}}}});
+        for (int round = 0; round < 2; ++round) {
+            ++marks_;
+            ok("add_transcript_line", {{"input", {{"meetingId", marker_}, {"text", "mark " + std::to_string(marks_)},
+                                                  {"startMs", marks_ * 1000}, {"endMs", marks_ * 1000 + 500}}}});
+            std::unique_lock lock(mutex_);
+            const auto wanted = static_cast<std::ptrdiff_t>(round + 1);
+            const bool marked = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+                return std::ranges::count(ingested_, marker_element_) >= wanted;
+            });
+            EXPECT_TRUE(marked) << "the marker meeting was never ingested";
+        }
         std::unique_lock lock(mutex_);
-        const bool marked = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-            return std::ranges::find(ingested_, marker_element_) != ingested_.end();
-        });
-        EXPECT_TRUE(marked) << "the marker meeting was never ingested";
-        std::vector<std::string> before(ingested_.begin(), std::ranges::find(ingested_, marker_element_));
+        std::vector<std::string> before;
+        for (const auto& id : ingested_)
+            if (id != marker_element_) before.push_back(id);
         ingested_.clear();
         return before;
     }
