@@ -32,7 +32,7 @@ struct AdapterClientOptions {
     net::ClientOptions ollama{std::chrono::seconds(180), std::chrono::seconds(5), std::chrono::seconds(30)};
 };
 
-// The program's options: the spec's time-outs, and every call in flight ends as soon as the
+// The program's options: the usual time-outs, and every call in flight ends as soon as the
 // runtime starts shutting down, so quitting never waits for a slow model.
 AdapterClientOptions adapter_client_options(const Runtime& runtime);
 

@@ -55,7 +55,7 @@ protected:
     }
 };
 
-// The spec's time limit, shortened: a stream outlives it.
+// The streams' time limit, shortened: a stream outlives it.
 class CutOffServer : public SlowServer {
 protected:
     CutOffServer() : SlowServer(1500ms) {}
