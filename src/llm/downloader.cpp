@@ -359,29 +359,48 @@ Status run_model_download(const RunContext& ctx) {
     // first hashes the part it keeps.
     crypto::Sha256 hash;
     if (existing > 0) QCHECK(hash_file_into(ctx.part_path, hash, existing));
-    // Pieces arrive in a few kilobytes each; they are written in large batches, each batch on a
-    // thread of its own while the next one arrives, so that the file system's time overlaps the
-    // network's. Everything counted as downloaded is in the file before progress is recorded, a
-    // pause or a failure returns (write_pending waits for the batch under way).
+    // Pieces arrive in a few kilobytes each; they are gathered into large batches, and each batch is
+    // hashed and written on two threads of their own while the next one arrives, so that neither
+    // the hash nor the file system holds up the network. A progress row counts only bytes already
+    // written; everything downloaded is in the file before a pause or a failure returns
+    // (write_pending waits for the batch under way).
     constexpr std::size_t kWriteBatch = 4 << 20;
     std::string pending, writing;
     pending.reserve(kWriteBatch);
     writing.reserve(kWriteBatch);
-    // Declared after the buffers and the file: leaving early waits for the batch under way.
-    std::future<Status> in_flight;
-    auto hand_over = [&]() -> Status {
+    auto hash_batch = [&hash](std::string_view batch) -> Status {
+        try {
+            hash.update(batch.data(), batch.size());
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        return {};
+    };
+    // Declared after the buffers, the hash and the file: leaving early waits for the batch under way.
+    std::future<Status> hashing, in_flight;
+    auto settle = [&]() -> Status {
+        Status hashed = hashing.valid() ? hashing.get() : Status{};
         if (in_flight.valid()) QCHECK(in_flight.get());
+        return hashed;
+    };
+    auto hand_over = [&]() -> Status {
+        QCHECK(settle());
         writing.swap(pending);
         pending.clear();
+        std::string_view batch = writing;
         try {
-            in_flight = std::async(std::launch::async, [fd = file.fd, &writing] { return write_all(fd, writing); });
+            hashing = std::async(std::launch::async, hash_batch, batch);
+            in_flight = std::async(std::launch::async, [fd = file.fd, batch] { return write_all(fd, batch); });
         } catch (const std::system_error&) {
-            QCHECK(write_all(file.fd, writing));  // no thread to be had: this batch is written here
+            // No thread to be had: what no thread took is done here.
+            if (!hashing.valid()) QCHECK(hash_batch(batch));
+            QCHECK(write_all(file.fd, batch));
         }
         return {};
     };
     auto write_pending = [&]() -> Status {
-        if (in_flight.valid()) QCHECK(in_flight.get());
+        QCHECK(settle());
+        QCHECK(hash_batch(pending));
         QCHECK(write_all(file.fd, pending));
         pending.clear();
         return {};
@@ -406,7 +425,6 @@ Status run_model_download(const RunContext& ctx) {
             QCHECK(write_pending());
             return fail("Stream read failed: " + more.error().text());
         }
-        hash.update(piece.data(), piece.size());
         downloaded += static_cast<std::int64_t>(piece.size());
         pending += piece;
         if (pending.size() >= kWriteBatch) QCHECK(hand_over());
@@ -429,8 +447,11 @@ Status run_model_download(const RunContext& ctx) {
             bytes_at_emit = downloaded;
         }
         if (now - last_row_write > std::chrono::seconds(2) || downloaded - bytes_at_row_write > 26214400) {
-            QCHECK(write_pending());
-            (void)upsert_local_model_state(ctx.app, id, DownloadStatus::Downloading, downloaded, total, false,
+            // The row counts only what is surely in the file: the batches written so far. Waiting
+            // here for the batches under way would stall the download at every row.
+            std::int64_t in_file = downloaded - static_cast<std::int64_t>(pending.size()) -
+                                   (in_flight.valid() ? static_cast<std::int64_t>(writing.size()) : 0);
+            (void)upsert_local_model_state(ctx.app, id, DownloadStatus::Downloading, in_file, total, false,
                                            std::nullopt, std::nullopt);
             last_row_write = now;
             bytes_at_row_write = downloaded;

@@ -248,6 +248,29 @@ TEST_F(Downloads, LargeBodyInManyPiecesIsWrittenWholeAndHashedOnTheWay) {
     EXPECT_TRUE(file_text(model_file()) == big) << "the file holds the body byte for byte";
 }
 
+TEST_F(Downloads, AProgressRowNeverCountsMoreThanTheFileHolds) {
+    // Past the download's first progress row (every 25 MiB), the server holds back the rest. The
+    // row is read first and the file after it: the file only grows, so the row may not be ahead.
+    const std::string big = model_bytes(30 << 20);
+    use_catalogue(sha256_hex(big), static_cast<std::int64_t>(big.size()));
+    ScriptedResponse held;
+    held.status = 200;
+    held.content_type = "application/octet-stream";
+    for (std::size_t at = 0; at < big.size(); at += 1 << 20) held.pieces.push_back(big.substr(at, 1 << 20));
+    held.hold_before_piece = 28;
+    peer.on("GET", "/files/m.gguf", held);
+    ok("llm_download_model", Json{{"modelId", "m"}});
+    ASSERT_TRUE(wait_for([&] { return row("bytes_downloaded") != "0" && row("bytes_downloaded") != "<no row>"; }, 60s));
+    auto counted = std::stoll(row("bytes_downloaded"));
+    auto in_file = std::filesystem::file_size(part_file());
+    EXPECT_EQ(row("download_status"), "downloading");
+    EXPECT_LE(counted, static_cast<std::int64_t>(in_file)) << "the row counts bytes the file does not hold";
+    peer.release();
+    wait_idle();
+    EXPECT_EQ(row("download_status"), "downloaded") << row("error_detail");
+    EXPECT_TRUE(file_text(model_file()) == big);
+}
+
 TEST_F(Downloads, RangeNotHonouredRestartsFromTheStart) {
     struct Case {
         const char* why;
