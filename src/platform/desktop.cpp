@@ -147,6 +147,9 @@ Status restart_program() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A child left running would outlive the restart unseen: a model server holding its memory
+    // and port, a recorder writing into folders that were just cleared.
+    auto stopped = stop_children(std::chrono::seconds(2));
     ::execv(program.c_str(), argv.data());
     return fail(std::string("restart failed: ") + std::strerror(errno));
 }

@@ -37,8 +37,9 @@ std::filesystem::path current_executable();
 
 namespace quorlen::platform {
 
-// Replaces the running program with a fresh start of itself, with the same arguments. Returns
-// only when that fails.
+// Replaces the running program with a fresh start of itself, with the same arguments. Its child
+// processes are ended first, as at a quit: the new start knows nothing of them. Returns only when
+// the start fails (children started after that are allowed again).
 Status restart_program();
 
 }  // namespace quorlen::platform

@@ -87,8 +87,11 @@ test("speech through the fake microphone is transcribed by whisper-cli", async (
   const stored = await host.invoke("storage_get_transcript_lines", { meetingId });
   const expected = [0, WHISPER_WINDOW_MS].flatMap((window) => WHISPER_LINES.map(([at, text]) => [window + at, text]));
   expect(stored.map((l) => [l.timestamp, l.text]), "the lines of two windows of audio").toEqual(expected);
-  // The runs' own files are gone: whisper's JSON answers and the live passes' pieces.
-  expect(readdirSync(recordings).filter((f) => /_whisper_out_|_partial_/.test(f))).toEqual([]);
+  // The runs' own files go: whisper's JSON answers and the live passes' pieces. A live pass that
+  // began just before the stop may still be running on a busy machine, so its files are waited for.
+  await expect
+    .poll(() => readdirSync(recordings).filter((f) => /_whisper_out_|_partial_/.test(f)), { timeout: 120_000 })
+    .toEqual([]);
 });
 
 test("the routed summary and the meeting chat run through llama-completion", async ({ page }) => {

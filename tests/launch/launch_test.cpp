@@ -87,6 +87,55 @@ protected:
         return false;
     }
 
+    // A diarization worker that prints nothing and ignores SIGTERM, and a recording for it; put
+    // in place before the program starts.
+    void prepare_silent_worker() {
+        const fs::path app_data = temp_home_.data_home() / "com.quorlen.app";
+        const fs::path pid_file = temp_home_.root() / "worker.pid";
+        quorlen::testing::write_test_file(app_data / "native" / "diarization" / "diarize.js",
+                                          "const fs = require('fs');\n"
+                                          "process.on('SIGTERM', () => {});\n"
+                                          "fs.writeFileSync(process.argv[1] + '.pid', String(process.pid));\n"
+                                          "fs.renameSync(process.argv[1] + '.pid', '" + pid_file.string() + "');\n"
+                                          "setTimeout(() => {}, 60000);\n");
+        quorlen::testing::write_test_file(app_data / "models" / "embedding.onnx", "x");
+        quorlen::testing::write_test_file(app_data / "models" / "segmentation.onnx", "x");
+        const fs::path recordings = temp_home_.data_home() / "Quorlen" / "recordings";
+        fs::create_directories(recordings);
+        auto made = platform::run_capture({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                           "sine=frequency=440:duration=1", "-c:a", "libopus", "-f", "webm",
+                                           (recordings / "m1.webm").string()});
+        ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
+    }
+
+    // Starts that worker through the program's own command; its /proc folder (a failure is
+    // recorded when it does not start).
+    fs::path start_silent_worker(const Json& bridge) {
+        const fs::path pid_file = temp_home_.root() / "worker.pid";
+        auto r = invoke(bridge, "diarization_run", Json{{"meetingId", "m1"}});
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        EXPECT_EQ(r->status, 200) << r->body;
+        std::optional<std::string> worker;
+        for (int i = 0; i < 1500 && !worker; ++i) {
+            if (auto text = read_file(pid_file)) worker = *text;
+            if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!worker) ADD_FAILURE() << "the worker did not start";
+        const fs::path proc = worker ? fs::path("/proc/" + *worker) : fs::path();
+        if (worker) EXPECT_TRUE(fs::exists(proc));
+        return proc;
+    }
+
+    // An ended child may linger as a zombie until it is reaped; it never runs on.
+    static void expect_ended(const fs::path& proc, const char* what) {
+        auto state = read_file(proc / "stat");
+        if (!state) return;
+        auto after = state->rfind(')');
+        ASSERT_NE(after, std::string::npos);
+        EXPECT_EQ(state->substr(after + 2, 1), "Z") << what;
+    }
+
     std::string mapped_files() {
         std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
         return std::string(std::istreambuf_iterator<char>(maps), {});
@@ -153,36 +202,12 @@ TEST_F(Launch, ClearingAllDataStartsTheProgramAgain) {
 // Quitting stops a worker that prints nothing and ignores the polite request to end: the
 // program does not wait for it to finish its run.
 TEST_F(Launch, QuittingStopsASilentDiarizationWorker) {
-    const fs::path app_data = temp_home_.data_home() / "com.quorlen.app";
-    const fs::path pid_file = temp_home_.root() / "worker.pid";
-    quorlen::testing::write_test_file(app_data / "native" / "diarization" / "diarize.js",
-                                      "const fs = require('fs');\n"
-                                      "process.on('SIGTERM', () => {});\n"
-                                      "fs.writeFileSync(process.argv[1] + '.pid', String(process.pid));\n"
-                                      "fs.renameSync(process.argv[1] + '.pid', '" + pid_file.string() + "');\n"
-                                      "setTimeout(() => {}, 60000);\n");
-    quorlen::testing::write_test_file(app_data / "models" / "embedding.onnx", "x");
-    quorlen::testing::write_test_file(app_data / "models" / "segmentation.onnx", "x");
-    const fs::path recordings = temp_home_.data_home() / "Quorlen" / "recordings";
-    fs::create_directories(recordings);
-    auto made = platform::run_capture({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                                       "-c:a", "libopus", "-f", "webm", (recordings / "m1.webm").string()});
-    ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
-
+    ASSERT_NO_FATAL_FAILURE(prepare_silent_worker());
     start(nullptr, {"--headless"});
     auto bridge = wait_for_bridge();
     ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
-    auto r = invoke(*bridge, "diarization_run", Json{{"meetingId", "m1"}});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    std::optional<std::string> worker;
-    for (int i = 0; i < 1500 && !worker; ++i) {
-        if (auto text = read_file(pid_file)) worker = *text;
-        if (!worker) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(worker) << "the worker did not start";
-    const fs::path worker_proc = "/proc/" + *worker;
-    ASSERT_TRUE(fs::exists(worker_proc));
+    const fs::path worker_proc = start_silent_worker(*bridge);
+    if (HasFailure()) return;
 
     const auto asked = std::chrono::steady_clock::now();
     ::kill(pid_, SIGTERM);
@@ -192,11 +217,21 @@ TEST_F(Launch, QuittingStopsASilentDiarizationWorker) {
     EXPECT_LT(took, std::chrono::seconds(8)) << "quitting waited "
                                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                              << " ms for the worker";
-    // An ended child may linger as a zombie until the system reaps it; it never runs on.
-    auto state = read_file(worker_proc / "stat");
-    if (state) {
-        auto after = state->rfind(')');
-        ASSERT_NE(after, std::string::npos);
-        EXPECT_EQ(state->substr(after + 2, 1), "Z") << "the worker outlived the program";
-    }
+    expect_ended(worker_proc, "the worker outlived the program");
+}
+
+// Clearing all data starts the program again in the same process: a child left running there
+// would go on unseen by the new start.
+TEST_F(Launch, ClearingAllDataEndsTheChildrenFirst) {
+    ASSERT_NO_FATAL_FAILURE(prepare_silent_worker());
+    start(nullptr, {"--headless"});
+    auto first = wait_for_bridge();
+    ASSERT_TRUE(first) << "no bridge.json within 30 s";
+    const fs::path worker_proc = start_silent_worker(*first);
+    if (HasFailure()) return;
+    auto r = invoke(*first, "data_clear_all");
+    if (r) FAIL() << "the program did not start again: " << r->status << " " << r->body;
+    expect_bridge_answers((*first)["token"]);
+    fprintf(stderr, "STATE[%s]\n", read_file(worker_proc / "stat").value_or("gone").c_str());
+    expect_ended(worker_proc, "the worker outlived the restart");
 }
