@@ -232,6 +232,5 @@ TEST_F(Launch, ClearingAllDataEndsTheChildrenFirst) {
     auto r = invoke(*first, "data_clear_all");
     if (r) FAIL() << "the program did not start again: " << r->status << " " << r->body;
     expect_bridge_answers((*first)["token"]);
-    fprintf(stderr, "STATE[%s]\n", read_file(worker_proc / "stat").value_or("gone").c_str());
     expect_ended(worker_proc, "the worker outlived the restart");
 }
