@@ -1,5 +1,7 @@
 // Pairing, pulling, pushing and audio end to end, with a phone that signs like a real one.
+#include <chrono>
 #include <filesystem>
+#include <date/date.h>
 #include <fstream>
 
 #include "core/fs.h"
@@ -266,6 +268,24 @@ TEST_F(SyncExchangeTest, AudioStaysInsideItsFolder) {
     int files = 0;
     for (auto& entry : std::filesystem::directory_iterator(folder)) files += !entry.is_symlink() && entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2) << "no temporary files are left behind";
+}
+
+TEST_F(SyncExchangeTest, AnUploadedRecordingIsNotUndoneByTheMeetingsOwnPushSentAgain) {
+    serve();
+    auto phone = pair("phone-1");
+    // A phone pushes the meeting it recorded and, in the same second, its recording; then an
+    // interrupted sync sends the same push again.
+    const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::string pushed_at = date::format("%FT%T", second) + ".000001Z";
+    const Json meeting = op("meeting", "m1", pushed_at, {{"id", "m1"}, {"title", "Recorded on the phone"}, {"status", "done"}});
+    ASSERT_EQ(push(phone, Json::array({meeting}))["applied"], 1);
+    ASSERT_EQ(call(phone, Signed{"POST", "/blob/audio/m1", "webm", "application/octet-stream"}).status, 200);
+    const auto stored = text("SELECT audio_path FROM meetings WHERE id = 'm1'");
+    ASSERT_TRUE(stored && stored->ends_with("m1.webm"));
+
+    EXPECT_EQ(push(phone, Json::array({meeting}))["applied"], 0) << "the upload is the later change";
+    EXPECT_EQ(text("SELECT audio_path FROM meetings WHERE id = 'm1'"), stored);
+    EXPECT_EQ(text("SELECT title FROM meetings WHERE id = 'm1'"), "Recorded on the phone");
 }
 
 TEST_F(SyncExchangeTest, PullReadsItsQueryByTheProtocolsRules) {
