@@ -1,8 +1,10 @@
 // Settings › Devices against the real headless program: switch sync on, make a pairing code,
 // pair a phone with it over the sync protocol itself, see the phone listed, unpair it in the
-// window, and find the phone's next signed request refused.
+// window, and find the phone's next signed request refused. Then a port that another program
+// holds: the window says so, and saving a free port puts the service on it.
 import { test, expect } from "./playwright.mjs";
 import { createHash, createHmac } from "node:crypto";
+import { createServer } from "node:net";
 import { startHeadless } from "./headless_host.mjs";
 
 let host;
@@ -75,4 +77,42 @@ test("sync is switched on, a phone pairs with the code shown and is unpaired fro
   await page.getByTestId("sync-enabled").uncheck();
   await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
   expect(pageErrors).toEqual([]);
+});
+
+function listening(port = 0) {
+  return new Promise((resolve, reject) => {
+    const server = createServer().once("error", reject).listen(port, "0.0.0.0", () => resolve(server));
+  });
+}
+
+test("a port held by another program is reported, and saving a free one starts the service there", async ({ page }) => {
+  const blocker = await listening();
+  const spare = await listening();
+  const freePort = spare.address().port;
+  await new Promise((r) => spare.close(r));
+  try {
+    await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+    await page.goto(`${host.base}/#/settings/devices`);
+    await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
+    await page.getByTestId("sync-port").fill(String(blocker.address().port));
+    await page.getByRole("button", { name: "Save port" }).click();
+    await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
+    await page.getByTestId("sync-enabled").check();
+    await expect(page.getByTestId("sync-state")).toHaveText("Switched on but not listening: the port may be in use.");
+
+    await page.getByTestId("sync-port").fill(String(freePort));
+    await page.getByRole("button", { name: "Save port" }).click();
+    await expect(page.getByTestId("sync-state")).toHaveText(`Listening on port ${freePort}.`);
+    const health = await fetch(`http://127.0.0.1:${freePort}/health`);
+    expect(health.status).toBe(200);
+
+    await page.reload();
+    await expect(page.getByTestId("sync-state")).toHaveText(`Listening on port ${freePort}.`);
+    await expect(page.getByTestId("sync-port")).toHaveValue(String(freePort));
+    await expect(page.getByTestId("sync-enabled")).toBeChecked();
+    await page.getByTestId("sync-enabled").uncheck();
+    await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
+  } finally {
+    await new Promise((r) => blocker.close(r));
+  }
 });

@@ -122,7 +122,13 @@ export function DevicesSection() {
     const problem = checkPort(port);
     setPortError(problem);
     if (problem) return;
-    void run("Could not change the port", () => call("sync_set_port", { port: Number(port.trim()) }));
+    void run("Could not change the port", async () => {
+      await call("sync_set_port", { port: Number(port.trim()) });
+      // A service switched on but not listening (its port was taken) is started on the new port;
+      // on its own the port takes effect only at the next start.
+      const status = await call("sync_status");
+      if (status.enabled && !status.running) await call("sync_set_enabled", { on: true });
+    });
   };
 
   return (
