@@ -40,6 +40,9 @@ test("sync is switched on, a phone pairs with the code shown and is unpaired fro
   await expect(page.getByTestId("sync-no-devices")).toBeVisible();
   const self = await host.invoke("sync_get_self");
   await expect(page.getByTestId("sync-self-id")).toHaveText(self.deviceId);
+  // No code while nothing listens for the device that would enter it.
+  await expect(page.getByTestId("sync-pair")).toBeDisabled();
+  await expect(page.getByTestId("sync-pair-hint")).toHaveText("Switch sync on to pair a device.");
 
   await page.getByTestId("sync-enabled").check();
   await expect(page.getByTestId("sync-state")).toHaveText(/^Listening on port \d+\.$/);
@@ -76,6 +79,8 @@ test("sync is switched on, a phone pairs with the code shown and is unpaired fro
 
   await page.getByTestId("sync-enabled").uncheck();
   await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
+  await expect(page.getByTestId("sync-pairing")).toBeHidden();
+  await expect(page.getByTestId("sync-pair")).toBeDisabled();
   expect(pageErrors).toEqual([]);
 });
 
@@ -99,10 +104,13 @@ test("a port held by another program is reported, and saving a free one starts t
     await expect(page.getByTestId("sync-state")).toHaveText("Switched off.");
     await page.getByTestId("sync-enabled").check();
     await expect(page.getByTestId("sync-state")).toHaveText("Switched on but not listening: the port may be in use.");
+    await expect(page.getByTestId("sync-pair")).toBeDisabled();
+    await expect(page.getByTestId("sync-pair-hint")).toHaveText("A device can pair once the service listens: save a free port.");
 
     await page.getByTestId("sync-port").fill(String(freePort));
     await page.getByRole("button", { name: "Save port" }).click();
     await expect(page.getByTestId("sync-state")).toHaveText(`Listening on port ${freePort}.`);
+    await expect(page.getByTestId("sync-pair")).toBeEnabled();
     const health = await fetch(`http://127.0.0.1:${freePort}/health`);
     expect(health.status).toBe(200);
 

@@ -158,12 +158,16 @@ export function DevicesSection() {
 
           <h3>Paired devices</h3>
           <div class="toolbar">
-            <Button variant="primary" busy={busy} data-testid="sync-pair" onClick={() => void run("Could not make a pairing code", async () => {
+            <Button variant="primary" busy={busy} disabled={!status.running} data-testid="sync-pair" onClick={() => void run("Could not make a pairing code", async () => {
               const value = await call("sync_generate_pairing");
               setPairing({ value, issuedAt: Date.now() });
             })}>Pair a device</Button>
           </div>
-          {pairing ? <PairingCode pairing={pairing.value} issuedAt={pairing.issuedAt} onDone={() => setPairing(null)} /> : null}
+          {status.running ? null : <div class="status" data-testid="sync-pair-hint">
+            {status.enabled ? "A device can pair once the service listens: save a free port." : "Switch sync on to pair a device."}
+          </div>}
+          {/* A code is only of use while the service listens for the device that enters it. */}
+          {pairing && status.running ? <PairingCode pairing={pairing.value} issuedAt={pairing.issuedAt} onDone={() => setPairing(null)} /> : null}
           {devices.length === 0 ? (
             <div class="empty-state" data-testid="sync-no-devices"><strong>No devices are paired yet.</strong>Use “Pair a device” and enter the code on the phone or computer.</div>
           ) : (
