@@ -1,6 +1,8 @@
 // The change log on the wire: pulling pages of it and pushing a device's own changes into it.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <date/date.h>
 
@@ -322,7 +324,23 @@ struct Prepared {
     db::Statement set_origin;
     std::map<const Table*, db::Statement> upserts;
     std::map<const Table*, db::Statement> deletes;
+    std::optional<db::Statement> store_meeting;
 };
+
+// The window lists and opens meetings from the meeting store, under the record's id. A meeting a
+// device pushed is put there too (when the store lacks it) and a pushed title replaces the
+// store's, so a meeting made or renamed on a phone shows in the window as it does on the phone.
+// Only the title follows on an existing store meeting: its status, participants and the rest
+// are this desktop's own. A meeting still recording elsewhere is not recording here.
+constexpr const char* kStoreMeetingSql =
+    "INSERT INTO legacy_meetings (id, title, created_at, duration, status, participants) "
+    "SELECT id, title, "
+    "COALESCE(CAST(ROUND((julianday(COALESCE(started_at, created_at)) - 2440587.5) * 86400000) AS INTEGER), "
+    "CAST(ROUND((julianday(created_at) - 2440587.5) * 86400000) AS INTEGER), "
+    "CAST(ROUND((julianday('now') - 2440587.5) * 86400000) AS INTEGER)), "
+    "duration_ms, CASE WHEN status = 'recording' THEN 'idle' ELSE status END, '[]' "
+    "FROM meetings WHERE id = ?1 AND deleted_at IS NULL "
+    "ON CONFLICT(id) DO UPDATE SET title = excluded.title";
 
 // Applies one op; true when its write statement ran.
 Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin) {
@@ -381,6 +399,12 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
     for (std::size_t i = 0; i < table->columns.size(); ++i)
         bind_column(stmt, static_cast<int>(i + 1), table->columns[i], op.payload);
     QTRY(stmt.run());
+    if (std::string_view(table->table) == "meetings") {
+        if (!prepared.store_meeting) prepared.store_meeting = QTRY(conn.prepare(kStoreMeetingSql));
+        QCHECK(prepared.store_meeting->reset());
+        prepared.store_meeting->bind(1, op.entity_id);
+        QTRY(prepared.store_meeting->run());
+    }
     return true;
 }
 
@@ -392,7 +416,7 @@ Result<std::uint64_t> apply_batch(db::Connection& conn, const std::vector<PushOp
             auto latest = QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
                                          "entity_id = ?2 ORDER BY seq DESC LIMIT 1"));
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
-            Prepared prepared{std::move(latest), std::move(set_origin), {}, {}};
+            Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt};
             for (const auto& op : ops)
                 if (QTRY(apply_op(c, prepared, op, origin))) ++applied;
         }

@@ -288,6 +288,46 @@ TEST_F(SyncExchangeTest, AnUploadedRecordingIsNotUndoneByTheMeetingsOwnPushSentA
     EXPECT_EQ(text("SELECT title FROM meetings WHERE id = 'm1'"), "Recorded on the phone");
 }
 
+TEST_F(SyncExchangeTest, MeetingsPushedFromAPhoneShowInTheMeetingStoreUnderTheirLatestTitle) {
+    serve();
+    auto phone = pair("phone-1");
+    // A meeting made in the window: the record on a note and the store's row the window lists.
+    exec("INSERT INTO meetings (id, title, updated_at) VALUES ('m1', 'Kick-off', '2026-01-01T10:00:00Z')");
+    exec("INSERT INTO legacy_meetings (id, title, created_at, status, participants) "
+         "VALUES ('m1', 'Kick-off', 1767261600000, 'completed', '[\"Ann\"]')");
+
+    struct Case {
+        Json op;
+        const char* title;  // of the store's row afterwards
+    };
+    for (const auto& c : std::vector<Case>{
+             {op("meeting", "m1", "2026-01-02T08:00:00Z", {{"id", "m1"}, {"title", "Kick-off (renamed)"}, {"status", "idle"}}),
+              "Kick-off (renamed)"},
+             // An older rename loses to the newer one, in the store as in the records.
+             {op("meeting", "m1", "2026-01-01T11:00:00Z", {{"id", "m1"}, {"title", "Stale"}}), "Kick-off (renamed)"},
+         }) {
+        push(phone, Json::array({c.op}));
+        EXPECT_EQ(text("SELECT title FROM legacy_meetings WHERE id = 'm1'"), c.title);
+    }
+    EXPECT_EQ(text("SELECT status || participants || created_at FROM legacy_meetings WHERE id = 'm1'"),
+              "completed[\"Ann\"]1767261600000")
+        << "the rest of the window's meeting stays this desktop's";
+
+    // Meetings recorded on the phone: listed by when they started; one still recording there is
+    // not taken for a recording this desktop lost.
+    push(phone, Json::array({op("meeting", "p1", "2026-05-01T10:00:00.25Z",
+                                {{"id", "p1"}, {"title", "Site visit"}, {"started_at", "2026-05-01T09:30:00.5+00:00"},
+                                 {"duration_ms", 60000}, {"status", "done"}}),
+                             op("meeting", "p2", "2026-05-01T10:00:00Z",
+                                {{"id", "p2"}, {"title", "Live"}, {"status", "recording"}, {"created_at", "2026-05-01T09:59:00Z"}}),
+                             op("meeting", "p3", "2026-05-01T10:00:00Z", {{"id", "p3"}, {"title", "Gone"}}, "delete")}));
+    EXPECT_EQ(text("SELECT title || '|' || created_at || '|' || duration || '|' || status || '|' || participants "
+                   "FROM legacy_meetings WHERE id = 'p1'"),
+              "Site visit|1777627800500|60000|done|[]");
+    EXPECT_EQ(text("SELECT status || created_at FROM legacy_meetings WHERE id = 'p2'"), "idle1777629540000");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meetings WHERE id = 'p3'"), 0) << "a deleted meeting is not listed";
+}
+
 TEST_F(SyncExchangeTest, PullReadsItsQueryByTheProtocolsRules) {
     // Straight through the handler: the rules are about the query text.
     exec("INSERT INTO note_cards (id, title) VALUES ('n1', 'a'), ('n2', 'b'), ('n3', 'c')");
