@@ -113,7 +113,14 @@ Result<Json> graph_update_meeting(Invocation& inv) {
     auto description = inv.opt<std::string>("description");
     auto tags = inv.opt<std::string>("tags");
     auto conn = QTRY(db_of(inv).conn.lock());
-    if (title) QTRY(conn->execute("UPDATE legacy_meetings SET title=? WHERE id=?", *title, id));
+    if (title) {
+        QTRY(conn->execute("UPDATE legacy_meetings SET title=? WHERE id=?", *title, id));
+        // The meeting record of the same id carries the title to the notes, the memory and paired
+        // devices; dated like the records' own edits so that sync takes it as the latest change.
+        QTRY(conn->execute("UPDATE meetings SET title = ?1, updated_at = ?2 WHERE id = ?3 AND deleted_at IS NULL "
+                           "AND title IS NOT ?1",
+                           *title, now_rfc3339(), id));
+    }
     if (description) QTRY(conn->execute("UPDATE legacy_meetings SET description=? WHERE id=?", *description, id));
     if (tags) QTRY(conn->execute("UPDATE legacy_meetings SET tags=? WHERE id=?", *tags, id));
     return Json(nullptr);

@@ -169,9 +169,18 @@ TEST_F(GraphTest, ClusterMeetingAndLinkEdits) {
     EXPECT_TRUE(ok("graph_update_cluster", {{"id", "none"}}).is_null());
 
     exec("INSERT INTO legacy_meetings (id, title) VALUES ('m', 'Old')");
+    exec("INSERT INTO meetings (id, title, updated_at) VALUES ('m', 'Old', '2026-01-01T10:00:00Z')");
+    const auto logged = count("SELECT COUNT(*) FROM sync_oplog");
     ok("graph_update_meeting", {{"id", "m"}});
     ok("graph_update_meeting", {{"id", "m"}, {"title", "New"}, {"tags", "x,y"}});
     EXPECT_EQ(text("SELECT title || tags FROM legacy_meetings"), "Newx,y");
+    // The rename reaches the meeting record, which paired devices receive, as the newest change.
+    EXPECT_EQ(text("SELECT title FROM meetings WHERE id = 'm'"), "New");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog") - logged, 1);
+    EXPECT_EQ(text("SELECT json_extract(payload_json, '$.title') FROM sync_oplog ORDER BY seq DESC LIMIT 1"), "New");
+    EXPECT_GT(text("SELECT updated_at FROM meetings WHERE id = 'm'").value_or(""), "2026-01-01T10:00:00Z");
+    ok("graph_update_meeting", {{"id", "m"}, {"title", "New"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog") - logged, 1) << "the same title again is no change";
 
     Json l1 = ok("graph_add_manual_link", {{"sourceId", "m"}, {"targetId", "n"}});
     Json l2 = ok("graph_add_manual_link", {{"sourceId", "m"}, {"targetId", "n"}});
