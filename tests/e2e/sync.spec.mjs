@@ -1,7 +1,9 @@
 // Settings › Devices against the real headless program: switch sync on, make a pairing code,
 // pair a phone with it over the sync protocol itself, see the phone listed, unpair it in the
 // window, and find the phone's next signed request refused. Then a port that another program
-// holds: the window says so, and saving a free port puts the service on it.
+// holds: the window says so, and saving a free port puts the service on it. Last, a meeting a
+// phone pushes shows in the window's meeting list under the phone's latest title, and a rename
+// made here reaches the phone's next pull.
 import { test, expect } from "./playwright.mjs";
 import { createHash, createHmac } from "node:crypto";
 import { createServer } from "node:net";
@@ -123,4 +125,59 @@ test("a port held by another program is reported, and saving a free one starts t
   } finally {
     await new Promise((r) => blocker.close(r));
   }
+});
+
+test("a meeting recorded and renamed on a phone shows in the window, and a rename here reaches the phone", async ({ page }) => {
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await host.invoke("sync_set_port", { port: 0 });
+  await host.invoke("sync_set_enabled", { on: true });
+  const { code, port } = await host.invoke("sync_generate_pairing");
+  const paired = await fetch(`http://127.0.0.1:${port}/pair`, {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ deviceId: "e2e-phone-2", displayName: "Second Phone", code }),
+  });
+  expect(paired.status).toBe(200);
+  const phone = { id: "e2e-phone-2", token: (await paired.json()).token };
+  const push = async (ops) => {
+    const body = JSON.stringify({ ops });
+    const res = await fetch(`http://127.0.0.1:${port}/changes`, {
+      method: "POST", headers: { "Content-Type": "application/json", ...signed("POST", "/changes", body, phone) }, body,
+    });
+    expect(res.status).toBe(200);
+    return res.json();
+  };
+  const meetingOp = (updatedAt, title) => ({
+    seq: 1, entity_type: "meeting", entity_id: "phone-meeting", op: "upsert", updated_at: updatedAt, origin_device: phone.id,
+    payload: { id: "phone-meeting", title, started_at: "2026-05-01T09:30:00Z", status: "done", created_at: "2026-05-01T09:30:00Z", updated_at: updatedAt },
+  });
+
+  expect((await push([meetingOp("2026-05-01T10:00:00Z", "Site visit")])).applied).toBe(1);
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/#/meetings`);
+  const list = page.getByTestId("meeting-list");
+  await expect(list.getByRole("link", { name: "Site visit" })).toBeVisible();
+
+  // Renamed on the phone: the list shows the new title after a reload, once.
+  expect((await push([meetingOp("2026-05-01T11:00:00Z", "Site visit, north wing")])).applied).toBe(1);
+  await page.reload();
+  await expect(list.getByRole("link", { name: "Site visit, north wing" })).toBeVisible();
+  await expect(list.getByRole("link", { name: /^Site visit/ })).toHaveCount(1);
+
+  // Renamed here: the phone's next pull carries the new title.
+  await host.invoke("graph_update_meeting", { id: "phone-meeting", title: "North wing visit" });
+  const since = 0;
+  const pulled = await (await fetch(`http://127.0.0.1:${port}/changes?since=${since}&limit=500`, {
+    headers: signed("GET", `/changes?since=${since}&limit=500`, "", phone),
+  })).json();
+  const titles = pulled.ops.filter((o) => o.entity_id === "phone-meeting").map((o) => o.payload.title);
+  expect(titles).toEqual(["North wing visit"]);
+  await page.reload();
+  await expect(list.getByRole("link", { name: "North wing visit" })).toBeVisible();
+  await list.getByRole("link", { name: "North wing visit" }).click();
+  await expect(page.getByRole("heading", { name: "North wing visit" })).toBeVisible();
+
+  await host.invoke("sync_unpair", { deviceId: phone.id });
+  await host.invoke("sync_set_enabled", { on: false });
+  expect(pageErrors).toEqual([]);
 });
