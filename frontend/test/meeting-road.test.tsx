@@ -231,7 +231,7 @@ describe("a meeting's page", () => {
     await screen.findByTestId("transcript-line");
     expect(screen.queryByTestId("transcription-progress")).toBeNull();
     expect(screen.getAllByText("hello there")).toHaveLength(1);
-    expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Re-transcribe all" }) as HTMLButtonElement).disabled).toBe(false);
     expect((screen.getByRole("button", { name: "Re-transcribe line" }) as HTMLButtonElement).disabled).toBe(false);
   });
 

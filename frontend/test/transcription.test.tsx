@@ -67,9 +67,25 @@ describe("transcript panel", () => {
 
   it("shows a failed run and keeps the lines", async () => {
     fakeBackend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject("Whisper binary not found") });
-    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [line("a", 0, "old")] }} reload={() => {}} names={new Map()} canTranscribe />);
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
     fireEvent.click(screen.getByText("Transcribe"));
     expect((await screen.findByTestId("transcription-error")).textContent).toContain("Whisper binary not found");
+  });
+
+  it("replaces the lines it shows instead of adding a second set: no plain transcription once there are lines", async () => {
+    const b = fakeBackend({
+      set_engine: () => null, set_mode: () => null, transcription_start: () => null,
+      transcription_retranscribe_full: () => Promise.reject("Recording file not found for meeting: m1"),
+    });
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [line("a", 0, "old", true)] }} reload={() => {}} names={new Map()} canTranscribe />);
+    expect(screen.queryByRole("button", { name: "Transcribe" })).toBeNull();
+    fireEvent.click(screen.getByLabelText("Keep my edits"));
+    // The meeting recorded once more: its transcription re-transcribes, as the checkbox says.
+    await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    expect((await screen.findByTestId("transcription-error")).textContent).toContain("Recording file not found");
+    expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false }]);
+    expect(b.named("transcription_start")).toHaveLength(0);
     expect(screen.getByText("old")).toBeTruthy();
   });
 

@@ -67,7 +67,21 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       reload();
     }
   };
-  const transcribe = () => void run(() => startTranscription(invoke, currentSettings(), meetingId));
+  // A transcription asked for while the meeting shows lines (a recording made again, the
+  // recording of a cut-off meeting) takes their place instead of adding a second set beside them.
+  const shown = useRef(lines);
+  shown.current = lines;
+  const keepEditsNow = useRef(keepEdits);
+  keepEditsNow.current = keepEdits;
+  const retranscribeAll = async () => {
+    await applyEngineSettings(invoke, currentSettings());
+    await call("transcription_retranscribe_full", { meetingId, preserveEdited: keepEditsNow.current });
+  };
+  const transcribe = () => void run(() => {
+    const l = shown.current;
+    return l.status === "ready" && l.value.length ? retranscribeAll() : startTranscription(invoke, currentSettings(), meetingId);
+  });
+  const hasLines = lines.status === "ready" && lines.value.length > 0;
 
   useEffect(() => {
     const offs: Promise<() => void>[] = [
@@ -168,11 +182,8 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       ) : null}
       {canTranscribe ? (
         <div class="toolbar">
-          <Button disabled={running} onClick={transcribe}>Transcribe</Button>
-          <Button disabled={running} onClick={() => void run(async () => {
-            await applyEngineSettings(invoke, currentSettings());
-            await call("transcription_retranscribe_full", { meetingId, preserveEdited: keepEdits });
-          })}>Re-transcribe all</Button>
+          {hasLines ? null : <Button disabled={running} onClick={transcribe}>Transcribe</Button>}
+          <Button disabled={running} onClick={() => void run(retranscribeAll)}>Re-transcribe all</Button>
           <label class="field inline">
             <input type="checkbox" checked={keepEdits} onChange={(e) => setKeepEdits((e.target as HTMLInputElement).checked)} />
             Keep my edits
