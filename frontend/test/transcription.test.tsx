@@ -5,6 +5,7 @@ import { fakeBackend } from "./fake-backend";
 import { settings } from "../src/stores/settings";
 import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
+import { answerAutoStartOffPage } from "../src/views/meeting/auto-transcribe";
 import { EnginesSection } from "../src/views/settings/EnginesSection";
 import { TranscriptionSection } from "../src/views/settings/TranscriptionSection";
 
@@ -112,6 +113,28 @@ describe("transcript panel", () => {
     await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_chunk")?.args).toEqual({ meetingId: "m1", lineId: "a", startMs: 0, endMs: 2500 }));
     fireEvent.click(screen.getByText("Re-transcribe all"));
     await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_full")?.args).toEqual({ meetingId: "m1", preserveEdited: true }));
+  });
+});
+
+describe("the transcription after a stop when the meeting is not on the page", () => {
+  it("is left to the meeting's panel while it shows, and run by the window once it is gone", async () => {
+    const stored: Record<string, unknown[]> = { m1: [], m2: [line("a", 0, "kept")] };
+    const b = fakeBackend({
+      set_engine: () => null, set_mode: () => null, transcription_start: () => null, transcription_retranscribe_full: () => null,
+      storage_get_transcript_lines: ({ meetingId }) => stored[meetingId],
+    });
+    const off = await answerAutoStartOffPage();
+    const { unmount } = render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
+    await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(2));
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    b.emit("transcription:auto_start", { meeting_id: "m2" });
+    await waitFor(() => expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m2", preserveEdited: true }]));
+    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
+    unmount();
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(2));
+    expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1" }, { meetingId: "m1" }]);
+    off();
   });
 });
 

@@ -4,13 +4,14 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { FullProgress, TranscriptLineRecord, TranscriptSegment } from "../../api";
 import { call, invoke, listen } from "../../ipc";
-import { applyEngineSettings, lineRange, startTranscription } from "../../audio/transcription";
+import { applyEngineSettings, lineRange, retranscribeAll as retranscribe, startTranscription } from "../../audio/transcription";
 import { Button } from "../../components/Button";
 import { Loadable, type LoadState } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { showError } from "../../components/Toasts";
 import { errorText } from "../../errors";
 import { settings } from "../../stores/settings";
+import { panelShown } from "./auto-transcribe";
 
 function clock(ms: number): string {
   const s = Math.floor(ms / 1000);
@@ -73,10 +74,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   shown.current = lines;
   const keepEditsNow = useRef(keepEdits);
   keepEditsNow.current = keepEdits;
-  const retranscribeAll = async () => {
-    await applyEngineSettings(invoke, currentSettings());
-    await call("transcription_retranscribe_full", { meetingId, preserveEdited: keepEditsNow.current });
-  };
+  const retranscribeAll = () => retranscribe(invoke, currentSettings(), meetingId, keepEditsNow.current);
   const transcribe = () => void run(() => {
     const l = shown.current;
     return l.status === "ready" && l.value.length ? retranscribeAll() : startTranscription(invoke, currentSettings(), meetingId);
@@ -84,6 +82,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   const hasLines = lines.status === "ready" && lines.value.length > 0;
 
   useEffect(() => {
+    const shownHere = panelShown(meetingId);
     const offs: Promise<() => void>[] = [
       listen("transcription:auto_start", (p) => {
         if ((p as { meeting_id?: string })?.meeting_id === meetingId) transcribe();
@@ -97,7 +96,10 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
         if (s?.meetingId === meetingId && runs.current > 0) setLive((l) => [...l, s]);
       }),
     ];
-    return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+    return () => {
+      shownHere();
+      offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+    };
   }, [meetingId]);
 
   const saveEdit = async () => {
