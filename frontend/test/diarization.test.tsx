@@ -89,6 +89,17 @@ describe("speakers panel", () => {
     b.emit("diarization:error", { meetingId: "m", error: "Embedding model not found" });
     expect((await screen.findByTestId("diarization-error")).textContent).toContain("Embedding model not found");
   });
+
+  it("drops the refusal of a second run once the run already under way (started before the page was opened) ends", async () => {
+    const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => Promise.reject("Diarization already running for meeting m") });
+    render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => {}} />);
+    await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId("identify-speakers"));
+    expect((await screen.findByTestId("diarization-error")).textContent).toContain("already running");
+    b.emit("diarization:complete", { meetingId: "m", clusters: [{ label: "S0", sampleLines: [], lineIds: ["l1"], totalLines: 1 }] });
+    await screen.findByTestId("speaker-cluster");
+    expect(screen.queryByTestId("diarization-error")).toBeNull();
+  });
 });
 
 describe("voice settings", () => {

@@ -108,6 +108,8 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
         const e = p as DiarizationComplete;
         if (e?.meetingId !== meetingId) return;
         setRunning(false);
+        // A run asked for while this one went on was refused; this one's outcome stands.
+        setFailure(null);
         setClusters(e.clusters);
         const earlier = namesBefore(e.clusters, before.current);
         setNames(Object.fromEntries(e.clusters.map((c) => [c.label, c.suggestedName ?? earlier.get(c.label) ?? ""])));
