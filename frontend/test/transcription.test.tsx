@@ -6,6 +6,7 @@ import { settings } from "../src/stores/settings";
 import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
 import { answerAutoStartOffPage } from "../src/views/meeting/auto-transcribe";
+import { RecordingStore } from "../src/audio/recording-store";
 import { EnginesSection } from "../src/views/settings/EnginesSection";
 import { TranscriptionSection } from "../src/views/settings/TranscriptionSection";
 
@@ -120,10 +121,13 @@ describe("the transcription after a stop when the meeting is not on the page", (
   it("is left to the meeting's panel while it shows, and run by the window once it is gone", async () => {
     const stored: Record<string, unknown[]> = { m1: [], m2: [line("a", 0, "kept")] };
     const b = fakeBackend({
-      set_engine: () => null, set_mode: () => null, transcription_start: () => null, transcription_retranscribe_full: () => null,
+      set_engine: () => null, set_mode: () => null, transcription_retranscribe_full: () => null,
+      transcription_start: ({ meetingId }) => { stored[meetingId] = [line("n", 0, "new")]; return null; },
       storage_get_transcript_lines: ({ meetingId }) => stored[meetingId],
     });
-    const off = await answerAutoStartOffPage();
+    const store = new RecordingStore();
+    store.replacePartialLines([{ id: "p1", meetingId: "m1", speakerId: null, text: "live", timestamp: 0, isFinal: false, audioOffset: 0 }]);
+    const off = await answerAutoStartOffPage(store);
     const { unmount } = render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
     await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(2));
     b.emit("transcription:auto_start", { meeting_id: "m1" });
@@ -131,8 +135,11 @@ describe("the transcription after a stop when the meeting is not on the page", (
     await waitFor(() => expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m2", preserveEdited: true }]));
     await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
     unmount();
+    await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(1));
+    stored.m1 = [];
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     await waitFor(() => expect(b.named("transcription_start")).toHaveLength(2));
+    await waitFor(() => expect(store.lines).toEqual([]));
     expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1" }, { meetingId: "m1" }]);
     off();
   });

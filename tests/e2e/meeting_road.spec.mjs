@@ -335,6 +335,7 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await expect.poll(async () => (await host.invoke("storage_get_transcript_lines", { meetingId: left })).length, { timeout: 60_000 }).toBeGreaterThan(0);
   await page.getByTestId("meeting-list").getByRole("link", { name: "Left at once" }).click();
   await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1");
+  await expect(page.getByTestId("partial-lines")).toHaveCount(0);
   expect(errors).toEqual([]);
 });
 

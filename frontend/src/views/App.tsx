@@ -68,7 +68,7 @@ export function App({ recording }: { recording: RecordingController }) {
     void loadPreferences();
     call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
     applyActiveCustomTheme().catch(() => undefined);
-    const off = answerAutoStartOffPage();
+    const off = answerAutoStartOffPage(recording.store);
     return () => void off.then((f) => f()).catch(() => undefined);
   }, []);
   // An error belongs to the view where it happened; the compact menu closes once a view is picked.
