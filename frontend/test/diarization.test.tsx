@@ -54,6 +54,33 @@ describe("speakers panel", () => {
     expect(reloaded).toBeGreaterThan(0);
   });
 
+  it("offers a voice found again the name its lines had, never an automatic label nor a name twice", async () => {
+    const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => null });
+    const before: TranscriptLineRecord[] = [
+      { id: "l1", speakerId: "a", text: "one", timestamp: 0 }, { id: "l2", speakerId: "b", text: "two", timestamp: 1000 },
+      { id: "l3", speakerId: "a", text: "three", timestamp: 2000 }, { id: "l4", speakerId: "c", text: "four", timestamp: 3000 },
+    ];
+    const speakers: Speaker[] = [
+      { id: "a", name: "Ana", color: "#f00" }, { id: "b", name: "Bo", color: "#0f0" },
+      { id: "c", name: "Speaker 3", color: "#00f" },
+    ];
+    render(<SpeakersPanel meetingId="m" speakers={ready(speakers)} lines={ready(before)} reload={() => {}} />);
+    await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId("identify-speakers"));
+    await waitFor(() => expect(b.named("diarization_run")).toHaveLength(1));
+    b.emit("diarization:complete", {
+      meetingId: "m",
+      clusters: [
+        { label: "S0", sampleLines: [], lineIds: ["l2"], totalLines: 1, suggestedName: "Bo" },
+        { label: "S1", sampleLines: [], lineIds: ["l1", "l2", "l3"], totalLines: 3 },
+        { label: "S2", sampleLines: [], lineIds: ["l4"], totalLines: 1 },
+        { label: "S3", sampleLines: [], lineIds: ["l3"], totalLines: 1 },
+      ],
+    });
+    const inputs = (await screen.findAllByTestId("speaker-name-input")) as HTMLInputElement[];
+    expect(inputs.map((i) => i.value)).toEqual(["Bo", "Ana", "", ""]);
+  });
+
   it("shows a failed run", async () => {
     const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => null });
     render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => {}} />);
@@ -61,6 +88,17 @@ describe("speakers panel", () => {
     fireEvent.click(screen.getByTestId("identify-speakers"));
     b.emit("diarization:error", { meetingId: "m", error: "Embedding model not found" });
     expect((await screen.findByTestId("diarization-error")).textContent).toContain("Embedding model not found");
+  });
+
+  it("drops the refusal of a second run once the run already under way (started before the page was opened) ends", async () => {
+    const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => Promise.reject("Diarization already running for meeting m") });
+    render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => {}} />);
+    await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(screen.getByTestId("identify-speakers"));
+    expect((await screen.findByTestId("diarization-error")).textContent).toContain("already running");
+    b.emit("diarization:complete", { meetingId: "m", clusters: [{ label: "S0", sampleLines: [], lineIds: ["l1"], totalLines: 1 }] });
+    await screen.findByTestId("speaker-cluster");
+    expect(screen.queryByTestId("diarization-error")).toBeNull();
   });
 });
 

@@ -231,7 +231,7 @@ describe("a meeting's page", () => {
     await screen.findByTestId("transcript-line");
     expect(screen.queryByTestId("transcription-progress")).toBeNull();
     expect(screen.getAllByText("hello there")).toHaveLength(1);
-    expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Re-transcribe all" }) as HTMLButtonElement).disabled).toBe(false);
     expect((screen.getByRole("button", { name: "Re-transcribe line" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
@@ -298,6 +298,33 @@ describe("a meeting's page", () => {
     expect(screen.queryByTestId("identify-speakers")).toBeNull();
     expect((screen.getByTestId("summarise") as HTMLButtonElement).disabled).toBe(true);
     expect(b.named("audio_get_file_path")).toHaveLength(0);
+  });
+
+  it("asks before recording a meeting that has a recording again, and records only when told to", async () => {
+    const rec = recording();
+    const started: string[] = [];
+    (rec as any).startRecording = async (id: string) => { started.push(id); };
+    const { handlers } = stores();
+    const b = backend({
+      ...handlers,
+      storage_get_meeting: () => ({ id: "m1", title: "Sync", createdAt: 1, duration: 30, status: "completed", participants: [] }),
+      storage_get_summary: () => null, db_get_chat_messages: () => [], diarization_is_available: () => false,
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      storage_save_meeting: () => null,
+    });
+    render(<MeetingView id="m1" recording={rec} />);
+    fireEvent.click(await screen.findByTestId("start-recording"));
+    const dialog = await screen.findByTestId("record-again-dialog");
+    expect(dialog.textContent).toContain("already has a recording");
+    fireEvent.click(screen.getByRole("button", { name: "Keep the recording" }));
+    await waitFor(() => expect(screen.queryByTestId("record-again")).toBeNull());
+    expect(started).toEqual([]);
+    expect(b.named("storage_save_meeting")).toHaveLength(0);
+
+    fireEvent.click(screen.getByTestId("start-recording"));
+    fireEvent.click(await screen.findByTestId("record-again"));
+    await waitFor(() => expect(started).toEqual(["m1"]));
+    expect(b.named("storage_save_meeting")[0].args.meeting.status).toBe("recording");
   });
 });
 

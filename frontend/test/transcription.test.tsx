@@ -5,6 +5,8 @@ import { fakeBackend } from "./fake-backend";
 import { settings } from "../src/stores/settings";
 import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
+import { answerAutoStartOffPage } from "../src/views/meeting/auto-transcribe";
+import { RecordingStore } from "../src/audio/recording-store";
 import { EnginesSection } from "../src/views/settings/EnginesSection";
 import { TranscriptionSection } from "../src/views/settings/TranscriptionSection";
 
@@ -67,9 +69,25 @@ describe("transcript panel", () => {
 
   it("shows a failed run and keeps the lines", async () => {
     fakeBackend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject("Whisper binary not found") });
-    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [line("a", 0, "old")] }} reload={() => {}} names={new Map()} canTranscribe />);
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
     fireEvent.click(screen.getByText("Transcribe"));
     expect((await screen.findByTestId("transcription-error")).textContent).toContain("Whisper binary not found");
+  });
+
+  it("replaces the lines it shows instead of adding a second set: no plain transcription once there are lines", async () => {
+    const b = fakeBackend({
+      set_engine: () => null, set_mode: () => null, transcription_start: () => null,
+      transcription_retranscribe_full: () => Promise.reject("Recording file not found for meeting: m1"),
+    });
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [line("a", 0, "old", true)] }} reload={() => {}} names={new Map()} canTranscribe />);
+    expect(screen.queryByRole("button", { name: "Transcribe" })).toBeNull();
+    fireEvent.click(screen.getByLabelText("Keep my edits"));
+    // The meeting recorded once more: its transcription re-transcribes, as the checkbox says.
+    await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    expect((await screen.findByTestId("transcription-error")).textContent).toContain("Recording file not found");
+    expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false }]);
+    expect(b.named("transcription_start")).toHaveLength(0);
     expect(screen.getByText("old")).toBeTruthy();
   });
 
@@ -96,6 +114,34 @@ describe("transcript panel", () => {
     await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_chunk")?.args).toEqual({ meetingId: "m1", lineId: "a", startMs: 0, endMs: 2500 }));
     fireEvent.click(screen.getByText("Re-transcribe all"));
     await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_full")?.args).toEqual({ meetingId: "m1", preserveEdited: true }));
+  });
+});
+
+describe("the transcription after a stop when the meeting is not on the page", () => {
+  it("is left to the meeting's panel while it shows, and run by the window once it is gone", async () => {
+    const stored: Record<string, unknown[]> = { m1: [], m2: [line("a", 0, "kept")] };
+    const b = fakeBackend({
+      set_engine: () => null, set_mode: () => null, transcription_retranscribe_full: () => null,
+      transcription_start: ({ meetingId }) => { stored[meetingId] = [line("n", 0, "new")]; return null; },
+      storage_get_transcript_lines: ({ meetingId }) => stored[meetingId],
+    });
+    const store = new RecordingStore();
+    store.replacePartialLines([{ id: "p1", meetingId: "m1", speakerId: null, text: "live", timestamp: 0, isFinal: false, audioOffset: 0 }]);
+    const off = await answerAutoStartOffPage(store);
+    const { unmount } = render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
+    await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(2));
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    b.emit("transcription:auto_start", { meeting_id: "m2" });
+    await waitFor(() => expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m2", preserveEdited: true }]));
+    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
+    unmount();
+    await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(1));
+    stored.m1 = [];
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(2));
+    await waitFor(() => expect(store.lines).toEqual([]));
+    expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1" }, { meetingId: "m1" }]);
+    off();
   });
 });
 

@@ -59,7 +59,7 @@ test.afterAll(async () => {
   await host?.stop();
 });
 
-test("identify, name and confirm speakers; the next meeting suggests the names", async ({ page }) => {
+test("identify, name and confirm speakers; the next meeting suggests the names, and a meeting identified again keeps its names", async ({ page }) => {
   test.setTimeout(180_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -95,5 +95,19 @@ test("identify, name and confirm speakers; the next meeting suggests the names",
   await page.goto(`${host.base}/#/settings/voice`);
   await page.getByTestId("forget-voices").click();
   await expect(page.getByTestId("forget-result")).toHaveText("Forgot 2 remembered voices.");
+
+  // The first meeting identified again with no voice remembered: the run's new speakers are
+  // offered the names their lines had, and confirming keeps them.
+  await page.goto(`${host.base}/#/meetings/meet-one`);
+  await expect(panel.getByTestId("speaker-name")).toHaveText(["Alice", "Bob"], { timeout: 30_000 });
+  await panel.getByTestId("identify-speakers").click();
+  await expect(clusters).toHaveCount(2, { timeout: 60_000 });
+  await expect(panel.getByTestId("suggested-name")).toHaveCount(0);
+  await expect(clusters.nth(0).getByTestId("speaker-name-input")).toHaveValue("Alice");
+  await expect(clusters.nth(1).getByTestId("speaker-name-input")).toHaveValue("Bob");
+  await panel.getByTestId("confirm-speakers").click();
+  await expect(panel.getByTestId("speaker-clusters")).toHaveCount(0);
+  await expect(panel.getByTestId("speaker-name")).toHaveText(["Alice", "Bob"]);
+  await expect(lines.nth(1)).toContainText("Bob:");
   expect(errors).toEqual([]);
 });

@@ -253,7 +253,7 @@ async function meetingNamed(title) {
 const DESCRIPTION = "Send the launch plan to the whole team by Friday";
 const CORRECTION = "We agreed the launch budget";
 
-test("the second day: an edited task and a re-transcription that keeps an edit leave one row each", async ({ page }) => {
+test("the second day: an edited task, a re-transcription that keeps an edit and a second recording leave one row each, and a meeting left while saving is transcribed", async ({ page }) => {
   test.setTimeout(240_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -302,6 +302,40 @@ test("the second day: an edited task and a re-transcription that keeps an edit l
   await expect(lines.filter({ hasText: CORRECTION })).toHaveCount(1);
   expect(await host.invoke("list_transcript_lines", { meetingId })).toHaveLength(segments);
   await page.screenshot({ path: join(out, "e2e_meeting_road_second_day.png") });
+
+  // Recorded once more: the window asks first, and the new recording's transcript takes the old
+  // one's place (the correction kept) instead of a second set of lines beside it.
+  await page.getByTestId("start-recording").click();
+  await page.getByTestId("record-again-dialog").getByRole("button", { name: "Keep the recording" }).click();
+  await expect(page.getByTestId("recording-bar")).toHaveCount(0);
+  await page.getByTestId("start-recording").click();
+  await page.getByTestId("record-again").click();
+  await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+  const again = page.waitForResponse((r) => /\/invoke\/transcription_(start|retranscribe_full)$/.test(r.url()));
+  await page.getByTestId("stop-recording").click();
+  expect((await again).status()).toBe(200);
+  await expect(page.getByTestId("transcription-progress")).toHaveCount(0);
+  const stored = await host.invoke("storage_get_transcript_lines", { meetingId });
+  const texts = stored.map((l) => l.text.trim());
+  expect(new Set(texts).size).toBe(texts.length);
+  expect(texts.filter((t) => t === CORRECTION)).toHaveLength(1);
+  await expect(lines).toHaveCount(stored.length);
+  await expect.poll(async () => (await host.invoke("list_transcript_lines", { meetingId })).length).toBe(stored.length);
+
+  // A meeting stopped and left at once, while its recording is still being saved: it is
+  // transcribed all the same, and its page shows the transcript.
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  await page.getByLabel("Meeting title").fill("Left at once");
+  await page.getByTestId("record-now").click();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Left at once", { timeout: 90_000 });
+  await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+  await page.getByTestId("stop-recording").click();
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  const left = await meetingNamed("Left at once");
+  await expect.poll(async () => (await host.invoke("storage_get_transcript_lines", { meetingId: left })).length, { timeout: 60_000 }).toBeGreaterThan(0);
+  await page.getByTestId("meeting-list").getByRole("link", { name: "Left at once" }).click();
+  await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1");
+  await expect(page.getByTestId("partial-lines")).toHaveCount(0);
   expect(errors).toEqual([]);
 });
 

@@ -25,6 +25,12 @@ export async function startTranscription(invoke: Invoke, s: Settings | null, mee
   await invoke("transcription_start", { meetingId });
 }
 
+// Transcribes the meeting anew in place of its stored lines (those the user edited kept when asked).
+export async function retranscribeAll(invoke: Invoke, s: Settings | null, meetingId: string, preserveEdited: boolean): Promise<void> {
+  await applyEngineSettings(invoke, s);
+  await invoke("transcription_retranscribe_full", { meetingId, preserveEdited });
+}
+
 // A line lasts until the next line starts; the last one gets ten seconds (its end is not stored).
 export function lineRange(lines: TranscriptLineRecord[], index: number): { startMs: number; endMs: number } {
   const startMs = Math.max(0, lines[index].timestamp);

@@ -23,6 +23,7 @@ import { SettingsView } from "./SettingsView";
 import { TasksView } from "./TasksView";
 import { applyActiveCustomTheme } from "./settings/AppearanceSection";
 import { TitleBar } from "./TitleBar";
+import { answerAutoStartOffPage } from "./meeting/auto-transcribe";
 
 const NAV: { view: Route["view"]; label: string }[] = [
   { view: "meetings", label: "Meetings" },
@@ -67,6 +68,8 @@ export function App({ recording }: { recording: RecordingController }) {
     void loadPreferences();
     call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
     applyActiveCustomTheme().catch(() => undefined);
+    const off = answerAutoStartOffPage(recording.store);
+    return () => void off.then((f) => f()).catch(() => undefined);
   }, []);
   // An error belongs to the view where it happened; the compact menu closes once a view is picked.
   const [menuOpen, setMenuOpen] = useState(false);

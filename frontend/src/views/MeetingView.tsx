@@ -301,7 +301,8 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
           <>
             <div class="view-header"><h1>{m!.title || "Untitled meeting"}</h1></div>
             {caps?.export ? <ExportBar meetingId={id} /> : null}
-            <RecordControl rec={recording} meeting={stored} canRecord={Boolean(caps?.record)} onStopped={() => { reloadMeeting(); reloadLines(); }} />
+            <RecordControl rec={recording} meeting={stored} canRecord={Boolean(caps?.record)} onStopped={() => { reloadMeeting(); reloadLines(); }}
+              hasAudio={hasAudio && !recordingHere} />
             {audio && hasAudio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}
             <div class="meeting-grid">
               <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} hasAudio={hasAudio}

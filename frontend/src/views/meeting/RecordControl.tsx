@@ -5,6 +5,7 @@ import type { StoredMeeting } from "../../api";
 import { call } from "../../ipc";
 import { RECORDING_RUNNING, type RecordingController } from "../../audio/capture";
 import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
 import { Progress } from "../../components/Progress";
 import { showError } from "../../components/Toasts";
 import { routeHref } from "../../router";
@@ -33,11 +34,14 @@ interface Props {
   meeting: StoredMeeting;
   canRecord: boolean;
   onStopped: () => void;
+  // The meeting was recorded before: a new recording begins its file anew, so it is asked first.
+  hasAudio?: boolean;
 }
 
-export function RecordControl({ rec, meeting, canRecord, onStopped }: Props) {
+export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = false }: Props) {
   const s = useRecordingState(rec);
   const [starting, setStarting] = useState(false);
+  const [asking, setAsking] = useState(false);
   const [stopping, setStopping] = useState(false);
   const [, tick] = useState(0);
   const mine = s.isRecording && rec.meetingId === meeting.id;
@@ -57,6 +61,7 @@ export function RecordControl({ rec, meeting, canRecord, onStopped }: Props) {
   }, [rec, mine]);
 
   const start = async () => {
+    setAsking(false);
     setStarting(true);
     try {
       await recordMeeting(rec, meeting);
@@ -95,7 +100,7 @@ export function RecordControl({ rec, meeting, canRecord, onStopped }: Props) {
         </div>
       ) : canRecord ? (
         <div class="toolbar" data-testid="record-control">
-          <Button variant="primary" busy={starting || s.isStarting} disabled={s.isRecording} data-testid="start-recording" onClick={() => void start()}>
+          <Button variant="primary" busy={starting || s.isStarting} disabled={s.isRecording} data-testid="start-recording" onClick={() => (hasAudio ? setAsking(true) : void start())}>
             Start recording
           </Button>
           {starting || s.isStarting ? (
@@ -107,6 +112,13 @@ export function RecordControl({ rec, meeting, canRecord, onStopped }: Props) {
           ) : null}
         </div>
       ) : null}
+      <Dialog title="Record this meeting again?" open={asking} onClose={() => setAsking(false)} testId="record-again-dialog">
+        <p>This meeting already has a recording. Recording again replaces that recording, and its transcript is made anew from the new one.</p>
+        <div class="toolbar">
+          <Button variant="danger" data-testid="record-again" onClick={() => void start()}>Record again</Button>
+          <Button onClick={() => setAsking(false)}>Keep the recording</Button>
+        </div>
+      </Dialog>
       {partial.length ? (
         <div class="partial-lines" aria-live="polite" data-testid="partial-lines">
           <small class="status">Live text (replaced by the full transcript when the recording has been transcribed)</small>

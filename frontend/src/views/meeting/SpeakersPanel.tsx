@@ -21,6 +21,40 @@ interface Props {
   onAfterTranscription?: (count: number) => void;
 }
 
+// The names the user gave the speakers of a meeting's lines, by line. The automatic labels
+// ("Speaker 2") are no names: confirming one would remember a voice under it.
+function namesByLine(lines: LoadState<TranscriptLineRecord[]>, speakers: LoadState<Speaker[]>): Map<string, string> {
+  const out = new Map<string, string>();
+  if (lines.status !== "ready" || speakers.status !== "ready") return out;
+  const named = new Map(speakers.value.filter((s) => s.name && !/^Speaker \d+$/.test(s.name)).map((s) => [s.id, s.name]));
+  for (const l of lines.value) {
+    const name = l.speakerId ? named.get(l.speakerId) : undefined;
+    if (name) out.set(l.id, name);
+  }
+  return out;
+}
+
+// A run gives the meeting's speakers new rows under automatic labels: a voice that no remembered
+// voice names is offered the name most of its lines had before the run, each name to one voice.
+function namesBefore(clusters: DiarizationCluster[], before: Map<string, string>): Map<string, string> {
+  const out = new Map<string, string>();
+  const given = new Set(clusters.map((c) => c.suggestedName).filter(Boolean));
+  for (const c of clusters) {
+    if (c.suggestedName) continue;
+    const counts = new Map<string, number>();
+    for (const id of c.lineIds) {
+      const name = before.get(id);
+      if (name && !given.has(name)) counts.set(name, (counts.get(name) ?? 0) + 1);
+    }
+    const best = [...counts].sort((a, b) => b[1] - a[1])[0];
+    if (best) {
+      out.set(c.label, best[0]);
+      given.add(best[0]);
+    }
+  }
+  return out;
+}
+
 function autoDiarize(): boolean {
   return settings.value.status === "ready" && Boolean(settings.value.value.autoDiarize);
 }
@@ -36,6 +70,10 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
   const [clusters, setClusters] = useState<DiarizationCluster[] | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
   const [confirming, setConfirming] = useState(false);
+  // What the lines were called when the run was asked for (read by the event handlers).
+  const shown = useRef({ lines, speakers });
+  shown.current = { lines, speakers };
+  const before = useRef<Map<string, string>>(new Map());
   const after = useRef(onAfterTranscription);
   after.current = onAfterTranscription;
   // The line count of the transcription whose automatic speaker step is running.
@@ -51,6 +89,7 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
   }, []);
 
   const identify = async () => {
+    before.current = namesByLine(shown.current.lines, shown.current.speakers);
     setFailure(null);
     setClusters(null);
     setRunning(true);
@@ -69,8 +108,11 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
         const e = p as DiarizationComplete;
         if (e?.meetingId !== meetingId) return;
         setRunning(false);
+        // A run asked for while this one went on was refused; this one's outcome stands.
+        setFailure(null);
         setClusters(e.clusters);
-        setNames(Object.fromEntries(e.clusters.map((c) => [c.label, c.suggestedName ?? ""])));
+        const earlier = namesBefore(e.clusters, before.current);
+        setNames(Object.fromEntries(e.clusters.map((c) => [c.label, c.suggestedName ?? earlier.get(c.label) ?? ""])));
         reload();
         settle();
       }),

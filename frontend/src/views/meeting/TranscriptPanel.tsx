@@ -4,13 +4,14 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { FullProgress, TranscriptLineRecord, TranscriptSegment } from "../../api";
 import { call, invoke, listen } from "../../ipc";
-import { applyEngineSettings, lineRange, startTranscription } from "../../audio/transcription";
+import { applyEngineSettings, lineRange, retranscribeAll as retranscribe, startTranscription } from "../../audio/transcription";
 import { Button } from "../../components/Button";
 import { Loadable, type LoadState } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { showError } from "../../components/Toasts";
 import { errorText } from "../../errors";
 import { settings } from "../../stores/settings";
+import { panelShown } from "./auto-transcribe";
 
 function clock(ms: number): string {
   const s = Math.floor(ms / 1000);
@@ -67,9 +68,21 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       reload();
     }
   };
-  const transcribe = () => void run(() => startTranscription(invoke, currentSettings(), meetingId));
+  // A transcription asked for while the meeting shows lines (a recording made again, the
+  // recording of a cut-off meeting) takes their place instead of adding a second set beside them.
+  const shown = useRef(lines);
+  shown.current = lines;
+  const keepEditsNow = useRef(keepEdits);
+  keepEditsNow.current = keepEdits;
+  const retranscribeAll = () => retranscribe(invoke, currentSettings(), meetingId, keepEditsNow.current);
+  const transcribe = () => void run(() => {
+    const l = shown.current;
+    return l.status === "ready" && l.value.length ? retranscribeAll() : startTranscription(invoke, currentSettings(), meetingId);
+  });
+  const hasLines = lines.status === "ready" && lines.value.length > 0;
 
   useEffect(() => {
+    const shownHere = panelShown(meetingId);
     const offs: Promise<() => void>[] = [
       listen("transcription:auto_start", (p) => {
         if ((p as { meeting_id?: string })?.meeting_id === meetingId) transcribe();
@@ -83,7 +96,10 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
         if (s?.meetingId === meetingId && runs.current > 0) setLive((l) => [...l, s]);
       }),
     ];
-    return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+    return () => {
+      shownHere();
+      offs.forEach((o) => o.then((off) => off()).catch(() => {}));
+    };
   }, [meetingId]);
 
   const saveEdit = async () => {
@@ -168,11 +184,8 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       ) : null}
       {canTranscribe ? (
         <div class="toolbar">
-          <Button disabled={running} onClick={transcribe}>Transcribe</Button>
-          <Button disabled={running} onClick={() => void run(async () => {
-            await applyEngineSettings(invoke, currentSettings());
-            await call("transcription_retranscribe_full", { meetingId, preserveEdited: keepEdits });
-          })}>Re-transcribe all</Button>
+          {hasLines ? null : <Button disabled={running} onClick={transcribe}>Transcribe</Button>}
+          <Button disabled={running} onClick={() => void run(retranscribeAll)}>Re-transcribe all</Button>
           <label class="field inline">
             <input type="checkbox" checked={keepEdits} onChange={(e) => setKeepEdits((e.target as HTMLInputElement).checked)} />
             Keep my edits
