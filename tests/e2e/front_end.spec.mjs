@@ -220,6 +220,17 @@ test("a card's link to another note names it by its latest title, also after a r
   await page.reload();
   await expect(plan.getByTestId("card-links")).toContainText("Dinner menu");
   expect((await host.invoke("get_note", { id: target.id })).title).toBe("Dinner menu");
+
+  // Once the note is deleted, the link no longer names it and leads to no editable note.
+  await page.goto(`${host.base}/#/notes`);
+  await page.getByRole("button", { name: "Delete Dinner menu" }).click();
+  await page.getByTestId("delete-dialog").getByTestId("confirm-delete").click();
+  await expect(page.getByTestId("note-list")).not.toContainText("Dinner menu");
+  await page.goBack();
+  await expect(plan.getByTestId("card-links")).toContainText("a note");
+  await plan.getByTestId("card-links").getByRole("link", { name: "a note" }).click();
+  await expect(page.getByTestId("note-missing")).toBeVisible();
+  await expect(page.getByTestId("note-heading")).toHaveCount(0);
 });
 
 test("notes are renamed, moved under another note and deleted", async ({ page }) => {

@@ -57,6 +57,9 @@ export function freeBox(taken: Box[]): Box {
 
 type Call = typeof call;
 
+// The error of a note that is not there (the back end's, for an id that names no note).
+export const NOTE_MISSING = "get_note_by_id";
+
 // Look-ups of documents and links: how many run at once, and how many cards each asks for. The
 // cards wanted first go in a look-up of their own; the others go in batches small enough that an
 // answer landing while the canvas scrolls is cheap to take in.
@@ -122,6 +125,9 @@ export class NoteSession {
       const lists = this.fetchCards();
       lists.catch(() => undefined);
       const [note, journals] = await asked;
+      // A deleted note is still answered by its id (a link or the history leads to it), but it
+      // is gone: it opens as missing, not as a note whose edits would go nowhere.
+      if (note.deletedAt) throw NOTE_MISSING;
       const replaying = journals.some((j) => j.key === this.noteId);
       this.recovered.value = await this.replayLeftOverJournal(journals);
       await this.loadCards(replaying ? this.fetchCards() : lists);
@@ -270,15 +276,15 @@ export class NoteSession {
     await this.fetchNoteTitles(links);
   }
 
-  // Reads the title of each note these links point to that was not read yet (a note that cannot
-  // be read, deleted for one, keeps no title).
+  // Reads the title of each note these links point to that was not read yet (a deleted note, or
+  // one that cannot be read, keeps no title).
   private async fetchNoteTitles(links: Link[]): Promise<void> {
     const ids = [...new Set(links.filter((l) => !l.targetElementId && !this.titlesAsked.has(l.targetNoteId)).map((l) => l.targetNoteId))];
     if (!ids.length) return;
     ids.forEach((id) => this.titlesAsked.add(id));
     const read = await Promise.all(ids.map((id) => this.api("get_note", { id }).catch(() => null)));
     const titles = new Map(this.noteTitles.peek());
-    read.forEach((n, i) => { if (n) titles.set(ids[i], n.title); });
+    read.forEach((n, i) => { if (n && !n.deletedAt) titles.set(ids[i], n.title); });
     this.noteTitles.value = titles;
   }
 
