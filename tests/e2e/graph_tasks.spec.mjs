@@ -59,6 +59,11 @@ test("a meeting's action item shows on the board with the meeting's title", asyn
   const offsite = page.getByTestId("task-card").filter({ hasText: "Book the offsite" });
   await expect(offsite).toHaveCount(1);
   await expect(column(page, "done").locator(offsite)).toHaveCount(1);
+  // Moved back to do on the board, it is open again in its meeting.
+  await offsite.dragTo(column(page, "pending"));
+  await expect(column(page, "pending").locator(offsite)).toHaveCount(1);
+  await page.goto(`${host.base}/#/meetings/${meetingId}`);
+  await expect(page.getByTestId("meeting-action").filter({ hasText: "Book the offsite" }).getByRole("checkbox")).not.toBeChecked();
 });
 
 test("memory rows in the database draw their nodes and link in the graph", async ({ page }) => {
