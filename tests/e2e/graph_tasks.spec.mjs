@@ -32,6 +32,18 @@ test("a task dragged to Done stays there with its status change in the history",
   const panel = page.getByTestId("task-panel");
   await expect(panel.getByTestId("task-history").locator('[data-activity-type="status_changed"]')).toHaveCount(1);
   await shot(page, "task_board");
+
+  // Moved on the board while its panel is open, then renamed in the panel: both changes stay. The
+  // window is wide enough for the card to be reached beside the panel.
+  await page.setViewportSize({ width: 1600, height: 900 });
+  await moved.dragTo(column(page, "in_progress"));
+  await expect(column(page, "in_progress").getByTestId("task-card").filter({ hasText: "Write the minutes" })).toHaveCount(1);
+  await panel.getByTestId("task-title-input").fill("Write the minutes today");
+  await panel.getByRole("button", { name: "Save" }).click();
+  await expect(panel.getByTestId("task-history").locator('[data-activity-type="title_changed"]')).toHaveCount(1);
+  await page.reload();
+  await expect(column(page, "in_progress").getByTestId("task-card")).toHaveText([/Write the minutes today/]);
+  await expect(page.getByTestId("task-card").filter({ hasText: "Write the minutes" })).toHaveCount(1);
 });
 
 test("a meeting's action item shows on the board with the meeting's title", async ({ page }) => {

@@ -1,7 +1,7 @@
 // The task board: saved boards, columns per status (or the board's own columns), cards that move
 // by drag and drop, filters, and a panel with a task's fields, sub-tasks, history and reactions.
 import { useEffect, useMemo, useState } from "preact/hooks";
-import type { Task, TaskActivity, TaskBoard, TaskFilter } from "../api";
+import type { Task, TaskActivity, TaskBoard, TaskFilter, TaskPatch } from "../api";
 import { call } from "../ipc";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
@@ -110,6 +110,15 @@ const ACTIVITY_TEXT: Record<string, (a: TaskActivity) => string> = {
   reaction_removed: () => "removed a reaction",
 };
 
+// The panel's form fields as a task fills them.
+type TaskDraft = ReturnType<typeof draftOf>;
+function draftOf(t: Task) {
+  return {
+    title: t.title, description: t.description ?? "", assignee: t.assignee ?? "", dueDate: t.dueDate ?? "",
+    priority: t.priority, status: t.status, tags: t.tags.join(", "),
+  };
+}
+
 function TaskPanel({ id, onClose, onChanged }: { id: string; onClose: () => void; onChanged: () => void }) {
   const [task, setTask] = useState<Task | null>(null);
   const [subtasks, setSubtasks] = useState<Task[]>([]);
@@ -126,12 +135,7 @@ function TaskPanel({ id, onClose, onChanged }: { id: string; onClose: () => void
       setTask(t);
       setSubtasks(subs);
       setHistory(hist);
-      if (t) {
-        setDraft({
-          title: t.title, description: t.description ?? "", assignee: t.assignee ?? "", dueDate: t.dueDate ?? "",
-          priority: t.priority, status: t.status, tags: t.tags.join(", "),
-        });
-      }
+      if (t) setDraft(draftOf(t));
     } catch (e) {
       showError("The task could not be read", e);
     }
@@ -157,13 +161,19 @@ function TaskPanel({ id, onClose, onChanged }: { id: string; onClose: () => void
   const save = (ev: Event) => {
     ev.preventDefault();
     if (!draft.title.trim()) return showToast("A task needs a title.", "error");
-    const tags = draft.tags.split(",").map((t) => t.trim()).filter(Boolean);
-    return run(() => call("task_update", {
-      id, patch: {
-        title: draft.title.trim(), description: draft.description, assignee: draft.assignee.trim() || null,
-        dueDate: draft.dueDate || null, priority: draft.priority, status: draft.status, tags,
-      },
-    }), "The task was not saved");
+    // Only what was changed here is sent: the task may have moved on the board (or elsewhere)
+    // since the panel read it, and the rest of the form still shows it as it was then.
+    const was = draftOf(task);
+    const changed = (key: keyof TaskDraft) => draft[key] !== was[key];
+    const patch: TaskPatch = {};
+    if (changed("title")) patch.title = draft.title.trim();
+    if (changed("description")) patch.description = draft.description;
+    if (changed("assignee")) patch.assignee = draft.assignee.trim() || null;
+    if (changed("dueDate")) patch.dueDate = draft.dueDate || null;
+    if (changed("priority")) patch.priority = draft.priority;
+    if (changed("status")) patch.status = draft.status;
+    if (changed("tags")) patch.tags = draft.tags.split(",").map((t) => t.trim()).filter(Boolean);
+    return run(() => call("task_update", { id, patch }), "The task was not saved");
   };
   const field = (key: keyof typeof draft) => ({
     value: draft[key], onInput: (e: Event) => setDraft({ ...draft, [key]: (e.target as HTMLInputElement).value }),
