@@ -38,6 +38,7 @@ test("a task dragged to Done stays there with its status change in the history",
   await page.setViewportSize({ width: 1600, height: 900 });
   await moved.dragTo(column(page, "in_progress"));
   await expect(column(page, "in_progress").getByTestId("task-card").filter({ hasText: "Write the minutes" })).toHaveCount(1);
+  await expect(panel.getByLabel("Status")).toHaveValue("in_progress");
   await panel.getByTestId("task-title-input").fill("Write the minutes today");
   await panel.getByRole("button", { name: "Save" }).click();
   await expect(panel.getByTestId("task-history").locator('[data-activity-type="title_changed"]')).toHaveCount(1);
