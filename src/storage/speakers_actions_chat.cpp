@@ -1,5 +1,6 @@
 // Stored speakers, action items and meeting chat.
 #include "core/time.h"
+#include "core/uuid.h"
 #include "storage/records.h"
 #include "storage/store.h"
 
@@ -55,7 +56,19 @@ void register_speaker_action_chat_commands(lib::CommandRegistry& registry) {
         auto& db = inv.state<db::DbState>("db");
         std::int64_t now_ms = std::max<std::int64_t>(0, unix_millis_now());
         auto conn = QTRY(db.conn.lock());
-        QCHECK(conn->execute("UPDATE legacy_actions SET status = 'completed', completed_at = ?1 WHERE id = ?2", now_ms, id));
+        // The board's copy of the item (made from it when the meeting was opened) is finished with
+        // it, its history saying so; a board would otherwise keep it to do.
+        QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+            QTRY(c.execute("UPDATE legacy_actions SET status = 'completed', completed_at = ?1 WHERE id = ?2", now_ms, id));
+            constexpr const char* kOpenCopy = "source_action_id = ?1 AND deleted_at IS NULL AND status != 'done'";
+            QTRY(c.execute(std::string("INSERT INTO task_activity (id, action_id, activity_type, actor, from_value, "
+                                       "to_value, created_at) SELECT ?2, id, 'status_changed', 'user', status, 'done', "
+                                       "datetime('now') FROM actions WHERE ") + kOpenCopy,
+                           id, uuid_v7()));
+            QTRY(c.execute(std::string("UPDATE actions SET status = 'done', updated_at = datetime('now') WHERE ") + kOpenCopy,
+                           id));
+            return {};
+        }));
         return Json(nullptr);
     });
 

@@ -196,6 +196,43 @@ test("a card far down a canvas shows its formatting once scrolled to, and is edi
   expect(JSON.parse(card.noteCard.bodyJson).content[0].content[0]).toMatchObject({ text: "Far words", marks: [{ type: "bold" }] });
 });
 
+test("a card's link to another note names it by its latest title, also after a reload", async ({ page }) => {
+  const [workspace] = await host.invoke("list_workspaces", {});
+  const target = await host.invoke("create_note", { input: { workspaceId: workspace.id, title: "Menu", noteType: "canvas" } });
+  const source = await host.invoke("create_note", { input: { workspaceId: workspace.id, title: "Kitchen", noteType: "canvas" } });
+  await host.invoke("create_note_card", { input: { title: "Plan", bodyText: "" }, noteId: source.id, x: 24, y: 24, width: 260, height: 180, zIndex: 0 });
+  await openApp(page, `#/notes/${source.id}`);
+  const plan = cardNamed(page, "Plan");
+  await plan.getByTestId("card-link").click();
+  await page.getByTestId("link-dialog").getByLabel("Search notes").fill("Menu");
+  await page.getByTestId("link-dialog").getByRole("listitem").filter({ hasText: "Menu" }).getByRole("button", { name: "Link" }).click();
+  await expect(plan.getByTestId("card-links")).toContainText("Menu");
+
+  // Followed to the note, renamed there, and back: the link says the new title.
+  await plan.getByTestId("card-links").getByRole("link", { name: "Menu" }).click();
+  await expect(page.getByTestId("note-heading")).toHaveText("Menu");
+  await page.getByRole("button", { name: "Rename", exact: true }).click();
+  await page.getByTestId("note-title-input").fill("Dinner menu");
+  await page.getByTestId("note-title-input").press("Enter");
+  await expect(page.getByTestId("note-heading")).toHaveText("Dinner menu");
+  await page.goBack();
+  await expect(plan.getByTestId("card-links")).toContainText("Dinner menu");
+  await page.reload();
+  await expect(plan.getByTestId("card-links")).toContainText("Dinner menu");
+  expect((await host.invoke("get_note", { id: target.id })).title).toBe("Dinner menu");
+
+  // Once the note is deleted, the link no longer names it and leads to no editable note.
+  await page.goto(`${host.base}/#/notes`);
+  await page.getByRole("button", { name: "Delete Dinner menu" }).click();
+  await page.getByTestId("delete-dialog").getByTestId("confirm-delete").click();
+  await expect(page.getByTestId("note-list")).not.toContainText("Dinner menu");
+  await page.goBack();
+  await expect(plan.getByTestId("card-links")).toContainText("a note");
+  await plan.getByTestId("card-links").getByRole("link", { name: "a note" }).click();
+  await expect(page.getByTestId("note-missing")).toBeVisible();
+  await expect(page.getByTestId("note-heading")).toHaveCount(0);
+});
+
 test("notes are renamed, moved under another note and deleted", async ({ page }) => {
   await openApp(page, "#/notes");
   await page.getByTestId("note-title").fill("Child note");

@@ -1,7 +1,8 @@
 // The task board and the knowledge graph, served by the real headless program: a task dragged
 // from "To Do" to "Done" stays there over a reload with its status change in the history; a
-// meeting's action item shows on the board with the meeting's title; memory rows written into
-// the database draw their nodes and link in the graph, with labels that do not cover each other.
+// meeting's action item shows on the board with the meeting's title, and one ticked in its meeting
+// is done on the board; memory rows written into the database draw their nodes and link in the
+// graph, with labels that do not cover each other.
 import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -31,6 +32,19 @@ test("a task dragged to Done stays there with its status change in the history",
   const panel = page.getByTestId("task-panel");
   await expect(panel.getByTestId("task-history").locator('[data-activity-type="status_changed"]')).toHaveCount(1);
   await shot(page, "task_board");
+
+  // Moved on the board while its panel is open, then renamed in the panel: both changes stay. The
+  // window is wide enough for the card to be reached beside the panel.
+  await page.setViewportSize({ width: 1600, height: 900 });
+  await moved.dragTo(column(page, "in_progress"));
+  await expect(column(page, "in_progress").getByTestId("task-card").filter({ hasText: "Write the minutes" })).toHaveCount(1);
+  await expect(panel.getByLabel("Status")).toHaveValue("in_progress");
+  await panel.getByTestId("task-title-input").fill("Write the minutes today");
+  await panel.getByRole("button", { name: "Save" }).click();
+  await expect(panel.getByTestId("task-history").locator('[data-activity-type="title_changed"]')).toHaveCount(1);
+  await page.reload();
+  await expect(column(page, "in_progress").getByTestId("task-card")).toHaveText([/Write the minutes today/]);
+  await expect(page.getByTestId("task-card").filter({ hasText: "Write the minutes" })).toHaveCount(1);
 });
 
 test("a meeting's action item shows on the board with the meeting's title", async ({ page }) => {
@@ -43,6 +57,26 @@ test("a meeting's action item shows on the board with the meeting's title", asyn
   const card = page.getByTestId("task-card").filter({ hasText: "Send the budget to finance" });
   await expect(card).toHaveCount(1);
   await expect(card.getByTestId("task-meeting")).toHaveText("Quarterly planning");
+
+  // An item of the meeting store shows on the board once the meeting has been opened; ticked in
+  // the meeting, it is done on the board too, once, over a reload.
+  await host.invoke("storage_save_meeting", { meeting: { id: meetingId, title: "Quarterly planning", createdAt: Date.now(), duration: 60000, status: "completed", participants: [] } });
+  await host.invoke("db_save_action", { action: { id: "store-item", meetingId, text: "Book the offsite", owner: null, dueDate: null, priority: null, status: "open", source: "summary", createdAt: Date.now(), completedAt: null } });
+  await page.goto(`${host.base}/#/meetings/${meetingId}`);
+  await expect(page.getByTestId("meeting-action")).toContainText("Book the offsite");
+  await expect.poll(async () => (await host.invoke("list_actions", { meetingId })).map((a) => a.body)).toContain("Book the offsite");
+  await page.getByTestId("meeting-action").filter({ hasText: "Book the offsite" }).getByRole("checkbox").click();
+  await expect(page.getByTestId("meeting-action").filter({ hasText: "Book the offsite" }).getByRole("checkbox")).toBeDisabled();
+  await page.goto(`${host.base}/#/tasks`);
+  await page.reload();
+  const offsite = page.getByTestId("task-card").filter({ hasText: "Book the offsite" });
+  await expect(offsite).toHaveCount(1);
+  await expect(column(page, "done").locator(offsite)).toHaveCount(1);
+  // Moved back to do on the board, it is open again in its meeting.
+  await offsite.dragTo(column(page, "pending"));
+  await expect(column(page, "pending").locator(offsite)).toHaveCount(1);
+  await page.goto(`${host.base}/#/meetings/${meetingId}`);
+  await expect(page.getByTestId("meeting-action").filter({ hasText: "Book the offsite" }).getByRole("checkbox")).not.toBeChecked();
 });
 
 test("memory rows in the database draw their nodes and link in the graph", async ({ page }) => {

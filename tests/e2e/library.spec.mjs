@@ -1,7 +1,7 @@
 // The notes library through the real headless program: a folder with a note, a refused move
-// into the folder's own subtree, the tree after a reload, a tag created twice listed once, and a
-// file attached through the bridge opened with the desktop's handler (a stand-in that records
-// what it was given).
+// into the folder's own subtree, the tree after a reload (in the workspace last worked in), a tag
+// created twice listed once, and a file attached through the bridge opened with the desktop's
+// handler (a stand-in that records what it was given).
 import { test, expect } from "./playwright.mjs";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -73,6 +73,19 @@ test("the tree refuses a move into a node's own subtree and survives a reload", 
   await expect(page.getByTestId("library-intro")).toHaveCount(0);
   const plan = page.getByTestId("library-node").filter({ has: page.locator('[data-node-name="Plan"]') });
   await expect(plan.locator("[data-node-name]")).toHaveAttribute("style", /padding-left: 16px/);
+
+  // Work in a second workspace comes back to that workspace after a reload.
+  await page.getByTestId("library-workspace-name").fill("E2E second");
+  await page.getByTestId("library-workspace-add").click();
+  await expect.poll(() => nodeNames(page)).toEqual([]);
+  await page.getByTestId("library-node-name").fill("Drafts");
+  await page.getByTestId("library-node-add").click();
+  await expect.poll(() => nodeNames(page)).toEqual(["Drafts"]);
+  await page.reload();
+  await page.getByTestId("library-view").waitFor();
+  await expect.poll(() => nodeNames(page)).toEqual(["Drafts"]);
+  await page.getByTestId("library-workspaces").getByRole("button", { name: "E2E library" }).click();
+  await expect.poll(() => nodeNames(page)).toEqual(["Projects", "Plan"]);
 });
 
 test("a tag created twice is listed once, and an attached file opens", async ({ page }) => {

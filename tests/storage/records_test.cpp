@@ -111,6 +111,27 @@ TEST_F(StoreTest, ActionItemsSaveCompleteAndDelete) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_actions WHERE id = 'x'"), 0);
 }
 
+// An item completed in its meeting finishes the board's copy of it (the task made from it when
+// the meeting was opened), with the change in the task's history; other tasks stay as they are.
+TEST_F(StoreTest, CompletingAnActionFinishesItsTaskOnTheBoard) {
+    ok("db_save_action", {{"action", {{"id", "la"}, {"meetingId", "m"}, {"text", "send"}, {"status", "open"}, {"createdAt", 1}}}});
+    exec("INSERT INTO meetings (id) VALUES ('m')");
+    exec("INSERT INTO actions (id, meeting_id, title, status, created_at, updated_at, source_action_id) VALUES "
+         "('copy', 'm', 'send', 'in_progress', '2026-01-01', '2026-01-01', 'la'), "
+         "('other', 'm', 'other', 'pending', '2026-01-01', '2026-01-01', NULL), "
+         "('gone', 'm', 'gone', 'pending', '2026-01-01', '2026-01-01', 'lb')");
+    exec("UPDATE actions SET deleted_at = '2026-01-02' WHERE id = 'gone'");
+    ok("db_complete_action", {{"id", "la"}});
+    ok("db_complete_action", {{"id", "lb"}});
+    EXPECT_EQ(text("SELECT group_concat(id || ':' || status, ' ') FROM (SELECT id, status FROM actions ORDER BY id)"),
+              "copy:done gone:pending other:pending");
+    EXPECT_EQ(text("SELECT action_id || ' ' || from_value || '>' || to_value FROM task_activity WHERE activity_type = 'status_changed'"),
+              "copy in_progress>done");
+    // Completed again: nothing more is written.
+    ok("db_complete_action", {{"id", "la"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM task_activity"), 1);
+}
+
 TEST_F(StoreTest, SpeakersAndMeetingChat) {
     exec("INSERT INTO legacy_speakers VALUES ('s1', 'm', 'Ann', '');"
          "INSERT INTO legacy_speakers VALUES ('s2', 'm', NULL, '#fff');"

@@ -57,6 +57,9 @@ export function freeBox(taken: Box[]): Box {
 
 type Call = typeof call;
 
+// The error of a note that is not there (the back end's, for an id that names no note).
+export const NOTE_MISSING = "get_note_by_id";
+
 // Look-ups of documents and links: how many run at once, and how many cards each asks for. The
 // cards wanted first go in a look-up of their own; the others go in batches small enough that an
 // answer landing while the canvas scrolls is cheap to take in.
@@ -84,6 +87,9 @@ export class NoteSession {
   readonly recovered = signal<number>(0);
   // The card whose editor opens when it is first shown (a card just added).
   readonly focusCard = signal<string | null>(null);
+  // The titles of the notes the cards link to, read as the note opens: the links name them by
+  // their present title, whatever workspace the note list shows.
+  readonly noteTitles = signal<ReadonlyMap<string, string>>(new Map());
 
   private pending: Pending = { boxes: new Set(), bodies: new Set() };
   private timer: ReturnType<typeof setTimeout> | null = null;
@@ -94,6 +100,7 @@ export class NoteSession {
   // The stored documents left out of the note's first list, and every card's outgoing links.
   private readonly documents = new CardFetches((ids) => this.fetchDocuments(ids), BATCH, FETCHES);
   private readonly links = new CardFetches((ids) => this.fetchLinks(ids), BATCH, FETCHES);
+  private readonly titlesAsked = new Set<string>();
 
   // `documentsFirst`: the part of the canvas whose cards' documents come with the note's cards
   // (the others follow once the cards are shown); null for all of them at once.
@@ -118,6 +125,9 @@ export class NoteSession {
       const lists = this.fetchCards();
       lists.catch(() => undefined);
       const [note, journals] = await asked;
+      // A deleted note is still answered by its id (a link or the history leads to it), but it
+      // is gone: it opens as missing, not as a note whose edits would go nowhere.
+      if (note.deletedAt) throw NOTE_MISSING;
       const replaying = journals.some((j) => j.key === this.noteId);
       this.recovered.value = await this.replayLeftOverJournal(journals);
       await this.loadCards(replaying ? this.fetchCards() : lists);
@@ -263,6 +273,19 @@ export class NoteSession {
       // Most cards have no links: leave those alone so they are not drawn again.
       if (c && (mine.length || c.links.value.length)) c.links.value = mine;
     }
+    await this.fetchNoteTitles(links);
+  }
+
+  // Reads the title of each note these links point to that was not read yet (a deleted note, or
+  // one that cannot be read, keeps no title).
+  private async fetchNoteTitles(links: Link[]): Promise<void> {
+    const ids = [...new Set(links.filter((l) => !l.targetElementId && !this.titlesAsked.has(l.targetNoteId)).map((l) => l.targetNoteId))];
+    if (!ids.length) return;
+    ids.forEach((id) => this.titlesAsked.add(id));
+    const read = await Promise.all(ids.map((id) => this.api("get_note", { id }).catch(() => null)));
+    const titles = new Map(this.noteTitles.peek());
+    read.forEach((n, i) => { if (n && !n.deletedAt) titles.set(ids[i], n.title); });
+    this.noteTitles.value = titles;
   }
 
   // ----- changes -----
@@ -392,6 +415,7 @@ export class NoteSession {
     const link = await this.api("nc_create_link", { sourceElementId, target });
     const c = this.card(sourceElementId);
     if (c) c.links.value = [...c.links.value, link];
+    await this.fetchNoteTitles([link]);
     return link;
   }
 

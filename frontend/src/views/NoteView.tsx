@@ -11,7 +11,7 @@ import { showError, showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 import { call } from "../ipc";
 import { routeHref } from "../router";
-import { NoteSession, type CardModel } from "../stores/note-session";
+import { NOTE_MISSING, NoteSession, type CardModel } from "../stores/note-session";
 import { Canvas, openingArea } from "./note/Canvas";
 import { Page } from "./note/Page";
 import { LinkDialog } from "./note/LinkDialog";
@@ -58,7 +58,7 @@ export function NoteView({ noteId, makeSession = openSession }: { noteId: string
   useEffect(() => { if (session.saveState.value === "saved") memory.refreshSoon(); }, [cardCount, session.saveState.value]);
 
   const state = session.note.value;
-  const missing = state.status === "error" && errorText(state.error) === "get_note_by_id";
+  const missing = state.status === "error" && errorText(state.error) === NOTE_MISSING;
   if (missing)
     return (
       <div class="view">

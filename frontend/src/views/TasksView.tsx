@@ -1,7 +1,7 @@
 // The task board: saved boards, columns per status (or the board's own columns), cards that move
 // by drag and drop, filters, and a panel with a task's fields, sub-tasks, history and reactions.
-import { useEffect, useMemo, useState } from "preact/hooks";
-import type { Task, TaskActivity, TaskBoard, TaskFilter } from "../api";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { Task, TaskActivity, TaskBoard, TaskFilter, TaskPatch } from "../api";
 import { call } from "../ipc";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
@@ -110,41 +110,58 @@ const ACTIVITY_TEXT: Record<string, (a: TaskActivity) => string> = {
   reaction_removed: () => "removed a reaction",
 };
 
-function TaskPanel({ id, onClose, onChanged }: { id: string; onClose: () => void; onChanged: () => void }) {
+// The panel's form fields as a task fills them.
+type TaskDraft = ReturnType<typeof draftOf>;
+function draftOf(t: Task) {
+  return {
+    title: t.title, description: t.description ?? "", assignee: t.assignee ?? "", dueDate: t.dueDate ?? "",
+    priority: t.priority, status: t.status, tags: t.tags.join(", "),
+  };
+}
+
+// `stamp`: when the task was last changed, as the board read it; the panel reads the task again
+// when it moves on.
+function TaskPanel({ id, stamp, onClose, onChanged }: { id: string; stamp?: string; onClose: () => void; onChanged: () => void }) {
   const [task, setTask] = useState<Task | null>(null);
+  const shown = useRef<Task | null>(null);
   const [subtasks, setSubtasks] = useState<Task[]>([]);
   const [history, setHistory] = useState<TaskActivity[]>([]);
   const [draft, setDraft] = useState({ title: "", description: "", assignee: "", dueDate: "", priority: "medium", status: "pending", tags: "" });
   const [newSub, setNewSub] = useState("");
   const [busy, setBusy] = useState(false);
 
-  const load = async () => {
+  const load = async (keepEdits = true) => {
     try {
       const [t, subs, hist] = await Promise.all([
         call("task_get", { id }), call("task_subtasks_list", { parentId: id }), call("task_activity_list", { actionId: id }),
       ]);
+      // A field edited here and not saved yet keeps the edit; the others show the task as it is now.
+      const before = keepEdits && shown.current ? draftOf(shown.current) : null;
+      if (t) setDraft((d) => {
+        const now = draftOf(t);
+        if (!before) return now;
+        for (const key of Object.keys(now) as (keyof TaskDraft)[]) if (d[key] !== before[key]) now[key] = d[key];
+        return now;
+      });
+      shown.current = t;
       setTask(t);
       setSubtasks(subs);
       setHistory(hist);
-      if (t) {
-        setDraft({
-          title: t.title, description: t.description ?? "", assignee: t.assignee ?? "", dueDate: t.dueDate ?? "",
-          priority: t.priority, status: t.status, tags: t.tags.join(", "),
-        });
-      }
     } catch (e) {
       showError("The task could not be read", e);
     }
   };
   useEffect(() => {
     void load();
-  }, [id]);
+  }, [id, stamp]);
 
-  const run = async (work: () => Promise<unknown>, context: string) => {
+  // `saving`: the form itself was saved, so it shows the task as stored; other work keeps the
+  // form's unsaved edits.
+  const run = async (work: () => Promise<unknown>, context: string, saving = false) => {
     setBusy(true);
     try {
       await work();
-      await load();
+      await load(!saving);
       onChanged();
     } catch (e) {
       showError(context, e);
@@ -157,13 +174,19 @@ function TaskPanel({ id, onClose, onChanged }: { id: string; onClose: () => void
   const save = (ev: Event) => {
     ev.preventDefault();
     if (!draft.title.trim()) return showToast("A task needs a title.", "error");
-    const tags = draft.tags.split(",").map((t) => t.trim()).filter(Boolean);
-    return run(() => call("task_update", {
-      id, patch: {
-        title: draft.title.trim(), description: draft.description, assignee: draft.assignee.trim() || null,
-        dueDate: draft.dueDate || null, priority: draft.priority, status: draft.status, tags,
-      },
-    }), "The task was not saved");
+    // Only what was changed here is sent: the task may have moved on the board (or elsewhere)
+    // since the panel read it, and the rest of the form still shows it as it was then.
+    const was = draftOf(task);
+    const changed = (key: keyof TaskDraft) => draft[key] !== was[key];
+    const patch: TaskPatch = {};
+    if (changed("title")) patch.title = draft.title.trim();
+    if (changed("description")) patch.description = draft.description;
+    if (changed("assignee")) patch.assignee = draft.assignee.trim() || null;
+    if (changed("dueDate")) patch.dueDate = draft.dueDate || null;
+    if (changed("priority")) patch.priority = draft.priority;
+    if (changed("status")) patch.status = draft.status;
+    if (changed("tags")) patch.tags = draft.tags.split(",").map((t) => t.trim()).filter(Boolean);
+    return run(() => call("task_update", { id, patch }), "The task was not saved", true);
   };
   const field = (key: keyof typeof draft) => ({
     value: draft[key], onInput: (e: Event) => setDraft({ ...draft, [key]: (e.target as HTMLInputElement).value }),
@@ -424,7 +447,7 @@ export function TasksView() {
           </div>
         ))}
       </div>
-      {openId ? <TaskPanel key={openId} id={openId} onClose={() => setOpenId(null)} onChanged={() => void loadTasks()} /> : null}
+      {openId ? <TaskPanel key={openId} id={openId} stamp={tasks?.find((t) => t.id === openId)?.updatedAt} onClose={() => setOpenId(null)} onChanged={() => void loadTasks()} /> : null}
     </section>
   );
 }

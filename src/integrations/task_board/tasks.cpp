@@ -1,9 +1,11 @@
 // The task commands: creation, update, the reads of the board and its filters, moves, ordering,
 // deletion and reactions. Every multi-statement write runs in one transaction, the history rows
 // with it, so a refused value leaves neither the change nor its history behind.
+#include <algorithm>
 #include <set>
 
 #include "core/json_record.h"
+#include "core/time.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "integrations/task_board/repo.h"
@@ -136,6 +138,21 @@ Result<Json> read_back(db::Connection& conn, const std::string& id, const std::s
     return task_to_json(*task);
 }
 
+// A task copied from an item of the meeting store finishes and reopens the item with it, so the
+// meeting (and the count of open items) says what the board says.
+Status follow_meeting_item(db::Connection& c, const std::string& id, const std::string& from, const std::string& to) {
+    if ((from == "done") == (to == "done")) return {};
+    if (to == "done")
+        QCHECK(c.execute("UPDATE legacy_actions SET status = 'completed', completed_at = ?2 WHERE id = "
+                         "(SELECT source_action_id FROM actions WHERE id = ?1) AND status != 'completed'",
+                         id, std::max<std::int64_t>(0, unix_millis_now())));
+    else
+        QCHECK(c.execute("UPDATE legacy_actions SET status = 'open', completed_at = NULL WHERE id = "
+                         "(SELECT source_action_id FROM actions WHERE id = ?1) AND status = 'completed'",
+                         id));
+    return {};
+}
+
 std::string tags_text(const std::vector<std::string>& tags) {
     Json arr = Json::array();
     for (const auto& t : tags) arr.push_back(t);
@@ -208,7 +225,10 @@ Result<Json> task_update(Invocation& inv) {
         if (patch.dueDate && *patch.dueDate != old.dueDate) QCHECK(record("due_changed", old.dueDate, *patch.dueDate));
         if (patch.priority && *patch.priority != old.priority)
             QCHECK(record("priority_changed", old.priority, *patch.priority));
-        if (patch.status && *patch.status != old.status) QCHECK(record("status_changed", old.status, *patch.status));
+        if (patch.status && *patch.status != old.status) {
+            QCHECK(record("status_changed", old.status, *patch.status));
+            QCHECK(follow_meeting_item(c, id, old.status, *patch.status));
+        }
         if (patch.tags) {
             const std::set<std::string> before(old.tags.begin(), old.tags.end());
             const std::set<std::string> after(patch.tags->begin(), patch.tags->end());
@@ -315,8 +335,10 @@ Result<Json> task_move(Invocation& inv) {
                            "datetime('now') WHERE id = ?1",
                            id, new_status, new_sort, *new_column));
         }
-        if (old->status != new_status)
+        if (old->status != new_status) {
             QCHECK(insert_task_activity(c, id, "status_changed", "user", old->status, new_status));
+            QCHECK(follow_meeting_item(c, id, old->status, new_status));
+        }
         return {};
     }));
     return read_back(*conn, id, disappeared(id));

@@ -6,9 +6,19 @@ import type { LoadState } from "../../components/Loadable";
 import { call } from "../../ipc";
 
 export const libraryWorkspaces = signal<LoadState<LibraryWorkspace[]>>({ status: "loading" });
-export const libraryWorkspaceId = signal<string | null>(null);
+// The workspace last chosen is opened again after a reload or a restart.
+const SELECTED_KEY = "quorlen.libraryWorkspace";
+export const libraryWorkspaceId = signal<string | null>(readSelected());
 export const libraryNodes = signal<LoadState<LibraryNode[]>>({ status: "loading" });
 export const selectedNodeId = signal<string | null>(null);
+
+function readSelected(): string | null {
+  try {
+    return localStorage.getItem(SELECTED_KEY);
+  } catch {
+    return null;
+  }
+}
 
 export interface TreeNode { node: LibraryNode; children: TreeNode[] }
 
@@ -62,6 +72,7 @@ export async function loadLibraryWorkspaces(): Promise<void> {
     const list = await call("nl_get_workspaces");
     libraryWorkspaces.value = { status: "ready", value: list };
     if (!list.some((w) => w.id === libraryWorkspaceId.value)) await selectLibraryWorkspace(list[0]?.id ?? null);
+    else await loadLibraryNodes();
   } catch (error) {
     libraryWorkspaces.value = { status: "error", error };
   }
@@ -69,6 +80,11 @@ export async function loadLibraryWorkspaces(): Promise<void> {
 
 export async function selectLibraryWorkspace(id: string | null): Promise<void> {
   libraryWorkspaceId.value = id;
+  try {
+    if (id) localStorage.setItem(SELECTED_KEY, id);
+  } catch {
+    // the choice is only a convenience
+  }
   selectedNodeId.value = null;
   await loadLibraryNodes();
 }

@@ -17,29 +17,32 @@ export function cardLabel(c: CardModel): string {
   return c.title.value.trim() || "Untitled card";
 }
 
-// What a link in a card's foot says: the card it points to on this note, or the note.
-function linkLabel(cards: CardModel[], targetElementId: string | null, targetNoteId: string): string {
+// What a link in a card's foot says: the card it points to on this note, or the note (by the
+// title the note session read, else as the note list has it).
+function linkLabel(cards: CardModel[], titles: ReadonlyMap<string, string> | undefined, targetElementId: string | null, targetNoteId: string): string {
   if (targetElementId) {
     const t = cards.find((c) => c.elementId === targetElementId);
     return t ? cardLabel(t) : "a card in another note";
   }
-  const list = notes.value.status === "ready" ? notes.value.value : [];
-  const note = list.find((n) => n.id === targetNoteId);
-  return note ? note.title || "Untitled note" : "a note";
+  const title = titles?.get(targetNoteId) ?? (notes.value.status === "ready" ? notes.value.value : []).find((n) => n.id === targetNoteId)?.title;
+  return title === undefined ? "a note" : title || "Untitled note";
 }
 
 export interface LinkItem { id: string; text: string; href: string | null }
+// What names a card's link targets: the note's cards and the titles of the notes linked to.
+export interface LinkNames { cards: { value: CardModel[] }; noteTitles?: { value: ReadonlyMap<string, string> } }
 
 // A card's links as its foot shows them: a link to a card on this note is named, not followed.
 // Only a card with links reads the list of cards and the notes (to name its targets), so that the
 // others do not render again each time a card is added or deleted.
-export function cardLinks(card: CardModel, session: { cards: { value: CardModel[] } }): LinkItem[] {
+export function cardLinks(card: CardModel, session: LinkNames): LinkItem[] {
   const links = card.links.value;
   if (!links.length) return [];
   const cards = session.cards.value;
+  const titles = session.noteTitles?.value;
   return links.map((l) => {
     const local = l.targetElementId !== null && cards.some((c) => c.elementId === l.targetElementId);
-    return { id: l.id, text: linkLabel(cards, l.targetElementId, l.targetNoteId), href: local ? null : routeHref({ view: "notes", id: l.targetNoteId }) };
+    return { id: l.id, text: linkLabel(cards, titles, l.targetElementId, l.targetNoteId), href: local ? null : routeHref({ view: "notes", id: l.targetNoteId }) };
   });
 }
 

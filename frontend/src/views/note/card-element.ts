@@ -7,7 +7,7 @@ import type { Node as PMNode } from "prosemirror-model";
 import { renderedDoc } from "../../editor/RichText";
 import { routeHref } from "../../router";
 import type { CardModel } from "../../stores/note-session";
-import { cardLabel, cardLinks, type LinkItem } from "./CardView";
+import { cardLabel, cardLinks, type LinkItem, type LinkNames } from "./CardView";
 
 export interface CardContent {
   title: string;
@@ -93,7 +93,7 @@ export function cardElement(card: CardModel, c: CardContent): HTMLElement {
 
 // What a card shows, read from its model (reading its signals, so that a component calling this
 // renders again when they change).
-export function cardContent(card: CardModel, session: { cards: { value: CardModel[] } }, excluded: boolean | null): CardContent {
+export function cardContent(card: CardModel, session: LinkNames, excluded: boolean | null): CardContent {
   const b = card.box.value;
   return { title: card.title.value, doc: card.doc.value, bodyText: card.bodyText.value, excluded, links: cardLinks(card, session), width: b.width, height: b.height };
 }
