@@ -195,7 +195,13 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             final_event(local.error());
             return local;
         }
-        final_event(std::nullopt);
+        if (local->cut != StreamCut::None && target.keepCutAnswer) {
+            Json end = token_stream_event("", true);
+            end["cutOff"] = cut_off_note(local->cut);
+            emit_event(std::move(end));
+        } else {
+            final_event(std::nullopt);
+        }
         local->rawResponseId.reset();
         return local;
     }

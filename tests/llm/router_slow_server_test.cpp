@@ -162,6 +162,30 @@ TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
     EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "chat-2"}}), false);
 }
 
+TEST_F(PatientServer, AStopEndsALocalRunAndKeepsWhatItWroteAsCut) {
+    local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    pin(RouterTask::Qna, "local", "gemma-4-e4b-q4-k-m");
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \n@exec-sleep 60\n"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    auto answer = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("local-1")); });
+    ASSERT_TRUE(wait_until([&] { return !streamed("llm:chat_progress", "local-1").empty(); }, 20s, 5ms));
+
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "local-1"}}), true);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the engine is ended soon after the stop";
+    auto r = answer.get();
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    ASSERT_TRUE(r) << r.error();
+    const std::string kept = "We ship\n\n" + cut_off_note(StreamCut::Cancelled);
+    EXPECT_EQ((*r)["response"], kept);
+    EXPECT_EQ((*r)["cutOff"], cut_off_note(StreamCut::Cancelled));
+    EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), kept)
+        << "the stored answer says it is not whole";
+    auto last = events_named("llm:chat_progress").back();
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["cutOff"], cut_off_note(StreamCut::Cancelled));
+}
+
 TEST_F(PatientServer, AStopWhileWaitingForASlotEndsTheWait) {
     peer.on("POST", "/chat/completions", llama_server_stream(words("w", 300), 100ms));
     auto first = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("busy")); });
