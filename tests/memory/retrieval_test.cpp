@@ -249,8 +249,8 @@ TEST_F(RetrievalTest, ChunksOfDeletedAndExcludedNotesGiveUpTheirPlacesBeforeTheC
     }
 }
 
-TEST_F(RetrievalTest, PassagesLeaveTheAnswersWithTheMeetingCardOrNoteDeletedUnderThem) {
-    // Deleting a meeting, a card or a whole note marks that row, not the element placing it.
+TEST_F(RetrievalTest, PassagesLeaveTheAnswersWithTheMeetingCardNoteOrWorkspaceDeletedUnderThem) {
+    // Deleting a meeting, a card, a note or a workspace marks that row, not the element placing it.
     add_tag("t1", "One");
     exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Budget sync')");
     exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('em', 'n1', 'meeting', 'm1')");
@@ -277,18 +277,20 @@ TEST_F(RetrievalTest, PassagesLeaveTheAnswersWithTheMeetingCardOrNoteDeletedUnde
         {"the card deleted", "UPDATE note_cards SET deleted_at = datetime('now') WHERE id = '" + card_id + "'",
          {meeting_chunk, document_chunk}},
         {"the note under the meeting deleted", "UPDATE notes SET deleted_at = datetime('now') WHERE id = 'n1'", {card_chunk}},
+        {"the workspace deleted", "UPDATE workspaces SET deleted_at = datetime('now') WHERE id = 'w1'", {}},
     };
     for (const auto& c : cases) {
         exec("UPDATE meetings SET deleted_at = NULL");
         exec("UPDATE documents SET deleted_at = NULL");
         exec("UPDATE note_cards SET deleted_at = NULL");
         exec("UPDATE notes SET deleted_at = NULL");
+        exec("UPDATE workspaces SET deleted_at = NULL");
         if (!c.deletion.empty()) exec(c.deletion);
         auto conn = db_.lock();
         auto hits = query_weighted_chunks(*conn, {{"t1", 1.0f}}, 1);
         ASSERT_TRUE(hits) << hits.error();
-        ASSERT_EQ(hits->size(), 1u) << c.what << ": a deleted passage gives its place up before the cut";
-        EXPECT_EQ((*hits)[0].chunk_id, c.expected[0]) << c.what;
+        ASSERT_EQ(hits->size(), std::min<std::size_t>(1, c.expected.size())) << c.what << ": a deleted passage gives its place up before the cut";
+        if (!hits->empty()) EXPECT_EQ((*hits)[0].chunk_id, c.expected[0]) << c.what;
         auto all = query_weighted_chunks(*conn, {{"t1", 1.0f}}, 10);
         ASSERT_TRUE(all) << all.error();
         std::vector<std::string> ids;
