@@ -1,6 +1,8 @@
 // Routed model calls through the real headless program and a node OpenAI-compatible fake routed
 // via openai-compat-custom: Summarise shows the model's tldr, a chat answer streams and stays
-// over a reload, and a budget cap set in Settings → AI stays over a reload.
+// over a reload, a budget cap set in Settings → AI stays over a reload, and a summary that the
+// server turned away (busy, as llama-server answers while it loads) shows by itself once the
+// queue's retry delivers it.
 import { test, expect } from "./playwright.mjs";
 import { createServer } from "node:http";
 import { startHeadless } from "./headless_host.mjs";
@@ -11,6 +13,9 @@ let fakeUrl;
 
 test.describe.configure({ mode: "serial" });
 
+// While set, every request gets llama-server's refusal of a server that cannot take it now.
+let unavailable = false;
+
 // Whole answers for JSON requests (the summary), event streams for streamed ones (the chat).
 function startFake() {
   return new Promise((resolve) => {
@@ -19,6 +24,11 @@ function startFake() {
       req.on("data", (c) => { body += c; });
       req.on("end", () => {
         const request = JSON.parse(body || "{}");
+        if (unavailable) {
+          res.writeHead(503, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ error: { code: 503, message: "Loading model", type: "unavailable_error" } }));
+          return;
+        }
         if (request.stream) {
           res.writeHead(200, { "Content-Type": "text/event-stream" });
           for (const piece of ["The launch ", "is in May."])
@@ -89,4 +99,21 @@ test("a budget cap set in Settings → AI stays over a reload and a refused valu
   await expect(page.getByTestId("month-spend")).toContainText("of $12.50");
   await expect(page.getByTestId("route-summarization").locator("select")).toHaveValue('["openai-compat-custom","fake-model"]');
   await expect(page.getByTestId("route-summarization")).toContainText("Explicit user choice");
+});
+
+test("a summary queued while the server could not take it shows by itself once a retry delivers it", async ({ page }) => {
+  await host.invoke("storage_save_meeting", { meeting: { id: "queue-m", title: "Venue review", createdAt: Date.now(), duration: 60000, status: "completed", participants: [] } });
+  await host.invoke("storage_save_transcript_line", { line: { id: "q1", meetingId: "queue-m", speakerId: null, text: "We move the launch to May.", timestamp: 1000, isFinal: true } });
+  await openApp(page, "#/meetings/queue-m");
+  unavailable = true;
+  await page.getByTestId("summarise").click();
+  await expect(page.getByTestId("summary-failure")).toContainText("Queued for retry");
+  await expect(page.locator("[data-panel=summary]")).toContainText("No summary yet.");
+
+  // The server is back; the queue's own retry (every minute) is asked for at once.
+  unavailable = false;
+  await host.invoke("pending_cloud_calls_retry_now");
+  await expect(page.locator("[data-panel=summary]")).toContainText("Launch moves to May");
+  await expect(page.getByTestId("summary-failure")).toHaveCount(0);
+  expect(await host.invoke("pending_cloud_calls_list")).toEqual([]);
 });

@@ -271,6 +271,13 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
       listen("diarization:complete", (p) => {
         if ((p as { meetingId?: string })?.meetingId === id) void copyToRecords(invoke, id);
       }),
+      // A summary stored in the background (a queued call that a retry delivered) shows at once,
+      // and ends the failure notice it answers.
+      listen("llm:complete", (p) => {
+        if ((p as { meetingId?: string })?.meetingId !== id) return;
+        reloadSummary();
+        reloadActions();
+      }),
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
   }, [id]);
