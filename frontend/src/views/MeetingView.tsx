@@ -133,6 +133,10 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
             const cutOff = typeof a === "object" && !!a?.cutOff;
             setHistory((h) => [...h, { role: "assistant", content, cutOff }]);
           } catch (err) {
+            // The back end keeps no question without its answer: it leaves the log, and goes back
+            // into the box to be asked again unless something new was typed there.
+            setHistory((h) => (h.length && h[h.length - 1].role === "user" && h[h.length - 1].content === message ? h.slice(0, -1) : h));
+            setText((t) => t || message);
             // A question stopped before any text came has no answer to show and no error.
             if (!stopped.current) {
               const o = routerOutcome(err);
