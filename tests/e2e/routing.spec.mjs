@@ -15,6 +15,9 @@ test.describe.configure({ mode: "serial" });
 
 // While set, every request gets llama-server's refusal of a server that cannot take it now.
 let unavailable = false;
+// While set, a streamed answer stops after its first piece until `release` is called.
+let hold = false;
+let release = null;
 
 // Whole answers for JSON requests (the summary), event streams for streamed ones (the chat).
 function startFake() {
@@ -31,9 +34,11 @@ function startFake() {
         }
         if (request.stream) {
           res.writeHead(200, { "Content-Type": "text/event-stream" });
-          for (const piece of ["The launch ", "is in May."])
-            res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: piece } }] })}\n\n`);
-          res.end("data: [DONE]\n\n");
+          const piece = (text) => res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: text } }] })}\n\n`);
+          piece("The launch ");
+          const rest = () => { if (!res.destroyed) { piece("is in May."); res.end("data: [DONE]\n\n"); } };
+          if (hold) release = rest;
+          else rest();
           return;
         }
         const content = JSON.stringify({ tldr: "Launch moves to May", keyPoints: ["Budget approved"], actionItems: [], decisions: ["Ship in May"] });
@@ -82,6 +87,32 @@ test("Summarise shows the routed model's summary and the chat answer stays over 
   await expect(page.locator("[data-panel=chat] .chat.user")).toHaveText("When is the launch?");
   const usage = await host.invoke("budget_get_usage_history", { limit: 10 });
   expect(usage.map((u) => u.taskId).sort()).toEqual(["qna", "summarization"]);
+});
+
+test("a stopped answer is kept as far as it came, and the chat is the same after a restart", async ({ page }) => {
+  await openApp(page, "#/meetings/route-m");
+  const chat = page.locator("[data-panel=chat]");
+  await expect(chat.locator(".chat.user")).toHaveCount(1);
+  hold = true;
+  await page.getByLabel("Your question").fill("Who books the venue?");
+  await page.getByRole("button", { name: "Ask" }).click();
+  await expect(page.getByTestId("chat-live")).toHaveText("The launch");
+  await page.getByTestId("chat-stop").click();
+  await expect(page.getByTestId("chat-cut-off")).toHaveText("The launch\n\n[Answer stopped before the end.]");
+  hold = false;
+  release?.();
+
+  await page.getByLabel("Your question").fill("And the budget?");
+  await page.getByRole("button", { name: "Ask" }).click();
+  await expect(chat.locator(".chat.assistant")).toHaveCount(3);
+  const asked = ["When is the launch?", "Who books the venue?", "And the budget?"];
+  const answered = ["The launch is in May.", "The launch\n\n[Answer stopped before the end.]", "The launch is in May."];
+  await expect(chat.locator(".chat.user")).toHaveText(asked);
+
+  host = await host.restart();
+  await openApp(page, "#/meetings/route-m");
+  await expect(chat.locator(".chat.user")).toHaveText(asked);
+  await expect(chat.locator(".chat.assistant")).toHaveText(answered);
 });
 
 test("a budget cap set in Settings → AI stays over a reload and a refused value says why", async ({ page }) => {
