@@ -217,8 +217,8 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     };
     const EngineKind kind = engine_kind(program);
     const std::string name = file_name_text(program);
-    auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority);
     std::shared_ptr<const net::CancelFlag> cancel = stop ? stop->cancel : nullptr;
+    auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority, cancel.get());
     if (cancel && cancel->cancelled()) {
         stop->cut = StreamCut::Cancelled;
         if (final_event) token_event("", true);
@@ -361,7 +361,7 @@ RunPriority run_priority_for(RouterTask task) {
 }
 
 LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock,
-                                     RunPriority priority) {
+                                     RunPriority priority, const net::CancelFlag* cancel) {
     const bool user = priority == RunPriority::User;
     if (user) ++state.user_runs_waiting;
     struct NoLongerWaiting {
@@ -373,6 +373,7 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
     } waiting{state, user};
     auto start = clock.now();
     while (true) {
+        if (cancel && cancel->cancelled()) return LocalRunSlot(state, false);
         if (user || state.user_runs_waiting.load() == 0) {
             auto busy = state.local_run_busy.lock();
             if (busy && !**busy) {

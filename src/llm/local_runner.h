@@ -80,8 +80,10 @@ private:
 };
 
 // Waits in 50 ms steps for the slot; at `limit_secs` whole seconds the run goes ahead anyway. A
-// background run takes a free slot only while no user run waits for it.
+// background run takes a free slot only while no user run waits for it. A cancel of `cancel`
+// ends the wait without the slot.
 LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock = {},
-                                     RunPriority priority = RunPriority::User);
+                                     RunPriority priority = RunPriority::User,
+                                     const net::CancelFlag* cancel = nullptr);
 
 }  // namespace quorlen::llm

@@ -6,6 +6,7 @@
 
 #include "llm/cloud_queue.h"
 #include "llm/commands.h"
+#include "llm/local_runner.h"
 #include "llm/stream_calls.h"
 #include "router_test_util.h"
 #include "support/event_log.h"
@@ -184,6 +185,16 @@ TEST_F(PatientServer, AStopEndsALocalRunAndKeepsWhatItWroteAsCut) {
     auto last = events_named("llm:chat_progress").back();
     EXPECT_EQ(last["done"], true);
     EXPECT_EQ(last["cutOff"], cut_off_note(StreamCut::Cancelled));
+
+    // A question waiting for the local slot (another run holds it) stops as soon, with no answer.
+    auto held = std::make_unique<LocalRunSlot>(wait_for_local_run_slot(*llm_state, 600));
+    auto waiting = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("local-2")); });
+    ASSERT_TRUE(wait_until([&] { return llm_state->user_runs_waiting.load() == 1; }, 20s, 5ms));
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "local-2"}}), true);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait ends at the stop";
+    EXPECT_FALSE(waiting.get()) << "nothing came, so nothing is kept";
+    held.reset();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_chat_messages"), 2) << "only the first turn is stored";
 }
 
 TEST_F(PatientServer, AStopWhileWaitingForASlotEndsTheWait) {
