@@ -2,10 +2,18 @@
 // via openai-compat-custom: Summarise shows the model's tldr, a chat answer streams and stays
 // over a reload, a budget cap set in Settings → AI stays over a reload, and a summary that the
 // server turned away (busy, as llama-server answers while it loads) shows by itself once the
-// queue's retry delivers it.
+// queue's retry delivers it. A stopped answer, from the server or from the local engine (the
+// llama.cpp stand-in), is kept as cut, and the chat is the same after a restart.
 import { test, expect } from "./playwright.mjs";
 import { createServer } from "node:http";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { startHeadless } from "./headless_host.mjs";
+
+// The llama.cpp stand-in as the local engine; its run plays this script.
+const engines = fileURLToPath(new URL("../fixtures/llama", import.meta.url));
+let engineScript;
 
 let host;
 let fake;
@@ -54,7 +62,8 @@ function startFake() {
 test.beforeAll(async () => {
   fake = await startFake();
   fakeUrl = `http://127.0.0.1:${fake.address().port}`;
-  host = await startHeadless();
+  engineScript = join(process.env.QUORLEN_E2E_OUT, "routing-engine-script.txt");
+  host = await startHeadless({ env: { PATH: `${engines}:${process.env.PATH}`, LLAMA_STANDIN_SCRIPT: engineScript } });
   await host.invoke("llm_set_provider_base_url", { providerId: "openai-compat-custom", baseUrl: fakeUrl });
   for (const taskId of ["summarization", "qna"])
     await host.invoke("llm_router_set_routing", { taskId, providerId: "openai-compat-custom", modelId: "fake-model", useRecommendation: false });
@@ -147,4 +156,20 @@ test("a summary queued while the server could not take it shows by itself once a
   await expect(page.locator("[data-panel=summary]")).toContainText("Launch moves to May");
   await expect(page.getByTestId("summary-failure")).toHaveCount(0);
   expect(await host.invoke("pending_cloud_calls_list")).toEqual([]);
+});
+
+test("Stop ends a question answered by the local model and keeps what it wrote as cut", async ({ page }) => {
+  const models = join(host.home, "home", ".local", "share", "com.quorlen.app", "models");
+  mkdirSync(models, { recursive: true });
+  writeFileSync(join(models, "gemma-4-E4B-it-Q4_K_M.gguf"), "GGUF");
+  // The engine writes a first piece, then works on for a minute.
+  writeFileSync(engineScript, "On this computer \n@exec-sleep 60\n");
+  await host.invoke("llm_router_set_routing", { taskId: "qna", providerId: "local", modelId: "gemma-4-e4b-q4-k-m", useRecommendation: false });
+  await openApp(page, "#/meetings/route-m");
+  await page.getByLabel("Your question").fill("Who answers?");
+  await page.getByRole("button", { name: "Ask" }).click();
+  await expect(page.getByTestId("chat-live")).toHaveText("On this computer");
+  await page.getByTestId("chat-stop").click();
+  await expect(page.getByTestId("chat-cut-off")).toHaveText("On this computer\n\n[Answer stopped before the end.]");
+  await expect(page.getByRole("button", { name: "Ask" })).toBeEnabled();
 });
