@@ -176,6 +176,18 @@ describe("a meeting's page", () => {
     expect((await screen.findByTestId("chat-cut-off")).textContent).toContain(note);
   });
 
+  it("takes a question the model did not answer out of the log and gives it back to be asked again", async () => {
+    view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
+      llm_chat_routed: () => { throw "Provider returned 503 Service Unavailable on streaming request: no slot available"; },
+    });
+    const input = (await screen.findByLabelText("Your question")) as HTMLInputElement;
+    fireEvent.input(input, { target: { value: "What next?" } });
+    fireEvent.submit(input.closest("form")!);
+    await waitFor(() => expect(input.value).toBe("What next?"));
+    expect(document.querySelectorAll(".chat.user")).toHaveLength(0);
+    expect(screen.getByText("No questions asked.")).toBeTruthy();
+  });
+
   it("summarises by itself after a transcription when the setting is on, and shows that it does", async () => {
     settings.value = { status: "ready", value: { autoSummarise: true, autoDiarize: true } };
     let finish!: () => void;

@@ -178,6 +178,12 @@ Status delete_pending_cloud_call(db::Connection& conn, std::int64_t id) {
     return {};
 }
 
+Status drop_superseded_calls(const lib::AppHandle& app, const QueuedFollowUp& follow_up) {
+    auto conn = QTRY(lock_app_db(app));
+    QTRY(conn->execute("DELETE FROM pending_cloud_calls WHERE follow_up = ?1", *follow_up_to_text(follow_up)));
+    return {};
+}
+
 Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task, const std::string& provider_id,
                                       const CompletionRequest& request, bool user_confirmed_over_warn,
                                       const std::string& failure_text,

@@ -65,6 +65,9 @@ Json pending_cloud_call_to_json(const PendingCloudCall& call);
 
 Result<std::vector<PendingCloudCall>> list_pending_cloud_calls(db::Connection& conn);
 Status delete_pending_cloud_call(db::Connection& conn, std::int64_t id);
+// A call for the same subject and purpose went through: the one waiting in the queue is no
+// longer needed (sent later, its answer would only replace the newer one, at a second cost).
+Status drop_superseded_calls(const lib::AppHandle& app, const QueuedFollowUp& follow_up);
 
 // Stores the failed call (the key never) and gives the "OFFLINE_FAILURE:" text for the caller.
 Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task, const std::string& provider_id,

@@ -20,17 +20,20 @@ bool has_text(const std::string& s) {
     return false;
 }
 
-CompletionResponse local_answer(std::string content) {
+CompletionResponse local_answer(std::string content, StreamCut cut) {
     CompletionResponse r;
     r.content = std::move(content);
     r.finishReason = FinishReason::Stop;
+    r.cut = cut;
     return r;
 }
 
 Result<std::string> run_once(const lib::AppHandle& app, const std::string& prompt, std::uint32_t max_tokens, LlmState& state,
-                             const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options) {
+                             const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options,
+                             RunStop& stop) {
     auto out = run_prompt_full(app, prompt, max_tokens, kLocalRunLimitSecs, options.stream_event.value_or(kLocalRouteEvent),
-                               state, model_file, run_priority_for(options.task), !options.stream_event, options.request_id);
+                               state, model_file, run_priority_for(options.task), !options.stream_event, options.request_id,
+                               &stop);
     if (!out) return fail("Local model error: " + out.error());
     return clean_local_output(*out);
 }
@@ -42,8 +45,12 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
     auto* state = app.states().get<LlmState>();
     if (!state) return fail("Local model error: the local model state is not ready");
     auto model_file = resolve_local_model_file(app, model_id);
-    auto text = QTRY(run_once(app, apply_chat_template(request, model_family(model_id)), request.maxTokens, *state, model_file, options));
-    if (has_text(text)) return local_answer(std::move(text));
+    RunStop stop{request.cancel};
+    auto text = QTRY(run_once(app, apply_chat_template(request, model_family(model_id)), request.maxTokens, *state, model_file, options,
+                              stop));
+    // A run ended short keeps what it wrote, marked as such; one stopped before any text has no answer.
+    if (has_text(text)) return local_answer(std::move(text), stop.cut);
+    if (stop.cut == StreamCut::Cancelled) return fail(kLocalStopped);
     if (!model_file) return fail(kLocalEmptyOutput);
 
     log::warn(kLlmLogTarget,
@@ -52,9 +59,9 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
               model_id);
     auto builtin = find_local_model_file(app);
     auto family = builtin ? model_family(builtin->string()) : ChatFamily::Phi3;
-    text = QTRY(run_once(app, apply_chat_template(request, family), request.maxTokens, *state, std::nullopt, options));
-    if (has_text(text)) return local_answer(std::move(text));
-    return fail(kLocalEmptyOutput);
+    text = QTRY(run_once(app, apply_chat_template(request, family), request.maxTokens, *state, std::nullopt, options, stop));
+    if (has_text(text)) return local_answer(std::move(text), stop.cut);
+    return fail(stop.cut == StreamCut::Cancelled ? kLocalStopped : kLocalEmptyOutput);
 }
 
 }  // namespace quorlen::llm

@@ -16,6 +16,8 @@ inline constexpr const char* kLocalEmptyOutput =
     "The on-device model returned no output. The selected model may be unsupported by the current engine — switch to "
     "the built-in Phi-3 in Settings → AI, or update the local engine.";
 
+inline constexpr const char* kLocalStopped = "Local model error: the run was stopped before it wrote anything.";
+
 struct LocalRouteOptions {
     RouterTask task = RouterTask::Qna;  // decides the run's turn (tagging waits behind the rest)
     // Where the answer's pieces go while the engine writes them; the caller ends that stream.
@@ -24,7 +26,8 @@ struct LocalRouteOptions {
     std::optional<std::string> request_id;  // carried by those pieces' token events
 };
 
-// Blocks while the engine runs (at most 180 s per run).
+// Blocks while the engine runs (at most 180 s per run, or until `request.cancel` is set). A run
+// ended short answers what it wrote with `cut` set.
 Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::string& model_id,
                                        const CompletionRequest& request, const LocalRouteOptions& options = {});
 

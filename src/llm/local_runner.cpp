@@ -109,15 +109,25 @@ struct RunEnd {
 // The watchdog kills through the pidfd: once the run has reaped its program the signal goes
 // nowhere, so a process that later gets the same number is never hit. It waits for the run's end
 // rather than ticking, so a run is over when its program is.
-void local_llm_watchdog(std::shared_ptr<RunEnd> end, std::shared_ptr<std::atomic<bool>> timed_out,
-                        std::uint64_t timeout_ms, int pidfd) {
+// A caller's cancel flag is looked at every 50 ms while the run goes on.
+void local_llm_watchdog(std::shared_ptr<RunEnd> end, std::shared_ptr<std::atomic<StreamCut>> cut,
+                        std::shared_ptr<const net::CancelFlag> cancel, std::uint64_t timeout_ms, int pidfd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     bool finished = false;
+    bool cancelled = false;
     {
         std::unique_lock<std::mutex> lock(end->mutex);
-        finished = end->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return end->finished; });
+        while (!end->finished) {
+            cancelled = cancel && cancel->cancelled();
+            auto now = std::chrono::steady_clock::now();
+            if (cancelled || now >= deadline) break;
+            auto left = deadline - now;
+            end->changed.wait_for(lock, cancel ? std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)) : left);
+        }
+        finished = end->finished;
     }
     if (!finished && pidfd >= 0) {
-        timed_out->store(true);
+        cut->store(cancelled ? StreamCut::Cancelled : StreamCut::TimedOut);
         (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -194,11 +204,12 @@ struct RunRequest {
     RunPriority priority = RunPriority::User;
     bool final_event = true;
     std::optional<std::string> request_id;  // tags the token events, so each view takes its own
+    RunStop* stop = nullptr;
 };
 
 Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run, LlmState& state,
                                const std::filesystem::path& program, const std::filesystem::path& model) {
-    const auto& [prompt, max_tokens, timeout_secs, event_name, rule, priority, final_event, request_id] = run;
+    const auto& [prompt, max_tokens, timeout_secs, event_name, rule, priority, final_event, request_id, stop] = run;
     auto token_event = [&](std::string_view text, bool done) {
         Json payload = token_stream_event(text, done);
         if (request_id) payload["requestId"] = *request_id;
@@ -206,7 +217,13 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     };
     const EngineKind kind = engine_kind(program);
     const std::string name = file_name_text(program);
-    auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority);
+    std::shared_ptr<const net::CancelFlag> cancel = stop ? stop->cancel : nullptr;
+    auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority, cancel.get());
+    if (cancel && cancel->cancelled()) {
+        stop->cut = StreamCut::Cancelled;
+        if (final_event) token_event("", true);
+        return std::string();
+    }
 
     // Removed on every way out of the run, a failed write or start included.
     PromptFile prompt_file{platform::user_data_dir() / ("llm_prompt_" + uuid_v4() + ".txt")};
@@ -258,9 +275,9 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     if (child->stdout_fd() < 0) return fail("Failed to capture " + name + " stdout");
 
     auto run_end = std::make_shared<RunEnd>();
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    auto cut = std::make_shared<std::atomic<StreamCut>>(StreamCut::None);
     int pidfd = pidfd_open_for(child->pid());
-    std::thread watchdog(local_llm_watchdog, run_end, timed_out, timeout_secs * 1000, pidfd);
+    std::thread watchdog(local_llm_watchdog, run_end, cut, cancel, timeout_secs * 1000, pidfd);
 
     const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
     std::string output;
@@ -302,6 +319,8 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     auto status = child->wait();
     run_end->finish();
     watchdog.join();
+    const StreamCut ended_short = cut->load();
+    if (stop) stop->cut = ended_short;
 
     auto finish = [&](std::optional<std::string> error) -> Result<std::string> {
         if (final_event) token_event("", true);
@@ -318,7 +337,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     };
     if (engine_error) return finish(name + " failed: " + *engine_error);
     // A program that failed by itself (not stopped here, not timed out) gave no answer.
-    if (!stopped && !timed_out->load() && status && *status != 0)
+    if (!stopped && ended_short == StreamCut::None && status && *status != 0)
         return finish(name + " failed with exit status " + std::to_string(*status));
     if (kind == EngineKind::ConsoleCli) {
         auto transcript = read_file(answer_file.path);
@@ -342,7 +361,7 @@ RunPriority run_priority_for(RouterTask task) {
 }
 
 LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock,
-                                     RunPriority priority) {
+                                     RunPriority priority, const net::CancelFlag* cancel) {
     const bool user = priority == RunPriority::User;
     if (user) ++state.user_runs_waiting;
     struct NoLongerWaiting {
@@ -354,6 +373,7 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
     } waiting{state, user};
     auto start = clock.now();
     while (true) {
+        if (cancel && cancel->cancelled()) return LocalRunSlot(state, false);
         if (user || state.user_runs_waiting.load() == 0) {
             auto busy = state.local_run_busy.lock();
             if (busy && !**busy) {
@@ -375,13 +395,14 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
 Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
                                     const std::optional<std::filesystem::path>& model_path, RunPriority priority,
-                                    bool final_event, const std::optional<std::string>& request_id) {
+                                    bool final_event, const std::optional<std::string>& request_id, RunStop* stop) {
     auto program = find_local_engine(app);
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = model_path ? model_path : find_local_model_file(app);
     if (!model) return fail("Local model not found");
     return run_engine(app,
-                      {prompt, max_tokens, timeout_secs, event_name, StopRule::AssistantMarkers, priority, final_event, request_id},
+                      {prompt, max_tokens, timeout_secs, event_name, StopRule::AssistantMarkers, priority, final_event, request_id,
+                       stop},
                       state, *program, *model);
 }
 

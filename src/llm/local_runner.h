@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ namespace quorlen::llm {
 enum class RunPriority { User, Background };
 RunPriority run_priority_for(RouterTask task);
 
+// A run its caller may stop: a cancel of `cancel` ends the program as the watchdog would, and
+// `cut` then tells how the run ended short (stopped, or killed by the watchdog), so the output
+// is not taken for a whole answer.
+struct RunStop {
+    std::shared_ptr<const net::CancelFlag> cancel;
+    StreamCut cut = StreamCut::None;
+};
+
 // `final_event` false leaves the closing token event {done: true} to the caller, which streams
 // the run's pieces under its own event name and ends that stream itself. `request_id` goes into
 // every token event, as the views that asked take only their own.
@@ -31,7 +40,8 @@ Result<std::string> run_prompt_full(const lib::AppHandle& app, std::string_view 
                                     std::uint64_t timeout_secs, std::string_view event_name, LlmState& state,
                                     const std::optional<std::filesystem::path>& model_path,
                                     RunPriority priority = RunPriority::User, bool final_event = true,
-                                    const std::optional<std::string>& request_id = std::nullopt);
+                                    const std::optional<std::string>& request_id = std::nullopt,
+                                    RunStop* stop = nullptr);
 
 // The built-in model, stopped as soon as a complete JSON object has been printed.
 Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view prompt, std::uint32_t max_tokens,
@@ -70,8 +80,10 @@ private:
 };
 
 // Waits in 50 ms steps for the slot; at `limit_secs` whole seconds the run goes ahead anyway. A
-// background run takes a free slot only while no user run waits for it.
+// background run takes a free slot only while no user run waits for it. A cancel of `cancel`
+// ends the wait without the slot.
 LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock = {},
-                                     RunPriority priority = RunPriority::User);
+                                     RunPriority priority = RunPriority::User,
+                                     const net::CancelFlag* cancel = nullptr);
 
 }  // namespace quorlen::llm

@@ -143,7 +143,16 @@ void log_router_failure(std::string_view context, std::string_view text) {
 
 Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequest request) {
     auto p = QTRY(prepare(app, request));
-    if (p.route.providerId == "local") return route_local(app, p.route.modelId, p.request, {request.task, std::nullopt});
+    // An answer for a subject whose earlier call waits in the queue makes that one needless.
+    auto answered = [&](Result<CompletionResponse> answer) {
+        if (answer && request.followUp)
+            if (auto dropped = drop_superseded_calls(app, *request.followUp); !dropped)
+                log::warn(kRouterLog, "the waiting call of {} was not taken out of the queue: {}", request.followUp->subject,
+                          dropped.error());
+        return answer;
+    };
+    if (p.route.providerId == "local")
+        return answered(route_local(app, p.route.modelId, p.request, {request.task, std::nullopt}));
 
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return fail("the language-model clients are not ready");
@@ -152,7 +161,7 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
     auto duration = elapsed_ms_since(started);
     if (answer) {
         record_usage(app, ledger_entry(app, request.task, p.route, answer->usage, duration), "Failed to write usage ledger: ");
-        return answer;
+        return answered(std::move(answer));
     }
     auto text = redact_error(answer.error(), p.request.apiKey);
     if (!classify_error(text)) return fail(text);
@@ -195,7 +204,13 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             final_event(local.error());
             return local;
         }
-        final_event(std::nullopt);
+        if (local->cut != StreamCut::None && target.keepCutAnswer) {
+            Json end = token_stream_event("", true);
+            end["cutOff"] = cut_off_note(local->cut);
+            emit_event(std::move(end));
+        } else {
+            final_event(std::nullopt);
+        }
         local->rawResponseId.reset();
         return local;
     }

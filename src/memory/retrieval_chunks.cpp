@@ -72,9 +72,19 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
                             "GROUP BY ct.chunk_id ORDER BY score DESC, ct.chunk_id";
     auto stmt = conn.prepare(sql);
     if (!stmt) return fail("prepare chunk SQL: " + stmt.error());
+    // Deleting a meeting, a card, a document, the note they sit on or its workspace marks that row and leaves
+    // the element placing it: its passages leave the answers all the same.
     auto live = conn.prepare(
         "SELECT 1 FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id WHERE c.id = ?1 "
-        "AND e.deleted_at IS NULL AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL)");
+        "AND e.deleted_at IS NULL AND (e.exclude_from_memory = 0 OR e.exclude_from_memory IS NULL) "
+        "AND NOT EXISTS (SELECT 1 FROM notes n LEFT JOIN workspaces w ON w.id = n.workspace_id WHERE n.id = e.owner_note_id "
+        "AND (n.deleted_at IS NOT NULL OR w.deleted_at IS NOT NULL)) "
+        "AND NOT EXISTS (SELECT 1 FROM meetings m WHERE e.element_type = 'meeting' AND m.id = e.source_id "
+        "AND m.deleted_at IS NOT NULL) "
+        "AND NOT EXISTS (SELECT 1 FROM note_cards nc WHERE e.element_type = 'note_card' AND nc.id = e.source_id "
+        "AND nc.deleted_at IS NOT NULL) "
+        "AND NOT EXISTS (SELECT 1 FROM documents d WHERE e.element_type = 'document' AND d.id = e.source_id "
+        "AND d.deleted_at IS NOT NULL)");
     if (!live) return fail("prepare chunk SQL: " + live.error());
     std::vector<std::pair<std::string, float>> ranked;
     bool first = true;

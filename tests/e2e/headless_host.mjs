@@ -20,15 +20,18 @@ export async function finishFirstRun(base, token) {
   if (res.status !== 200) throw new Error(`onboarding_complete answered ${res.status}: ${await res.text()}`);
 }
 
-export async function startHeadless({ fresh = false, env: extraEnv = {} } = {}) {
+// `home` starts the program again on the home of an earlier start (see restart below).
+export async function startHeadless({ fresh = false, env: extraEnv = {}, home: earlierHome = null } = {}) {
   const program = process.env.QUORLEN_DESKTOP;
   if (!program) throw new Error("QUORLEN_DESKTOP must name the quorlen_desktop program");
-  const home = mkdtempSync(join(tmpdir(), "quorlen-e2e-"));
+  const home = earlierHome ?? mkdtempSync(join(tmpdir(), "quorlen-e2e-"));
   const env = { ...process.env, ...extraEnv, HOME: join(home, "home"), XDG_DATA_HOME: join(home, "home", ".local", "share") };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "inherit", "inherit"] });
   const bridgeFile = join(env.XDG_DATA_HOME, "Quorlen", "bridge.json");
+  // The earlier start's bridge file names its address and token: wait for this start's own.
+  rmSync(bridgeFile, { force: true });
+  const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "inherit", "inherit"] });
   for (let i = 0; i < 300 && !existsSync(bridgeFile); i++) await new Promise((r) => setTimeout(r, 100));
   let bridge = null;
   for (let i = 0; i < 50 && !bridge; i++) {
@@ -48,11 +51,19 @@ export async function startHeadless({ fresh = false, env: extraEnv = {} } = {}) 
     if (res.status !== 200) throw new Error(`${command} answered ${res.status}: ${text}`);
     return text ? JSON.parse(text) : null;
   };
-  const stop = async () => {
+  const quit = async () => {
     child.kill("SIGTERM");
     await new Promise((r) => { if (child.exitCode !== null) r(); else { child.once("exit", r); setTimeout(r, 5000); } });
+  };
+  const stop = async () => {
+    await quit();
     rmSync(home, { recursive: true, force: true });
   };
-  if (!fresh) await finishFirstRun(base, bridge.token);
-  return { base, token: bridge.token, invoke, stop, home };
+  // Quits the program and starts it again on the same home and data: a new address and token.
+  const restart = async () => {
+    await quit();
+    return startHeadless({ fresh: true, env: extraEnv, home });
+  };
+  if (!fresh && !earlierHome) await finishFirstRun(base, bridge.token);
+  return { base, token: bridge.token, invoke, stop, restart, home };
 }

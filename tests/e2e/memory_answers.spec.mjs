@@ -1,7 +1,8 @@
 // Asking the memory through the real headless program: the small test sentence model sits in the
 // temporary home, a card is ingested and tagged through the commands, stage B and the answer go to
 // the memory's cloud client at a loopback Anthropic-style peer that cuts a character between two
-// pieces. The answer grows while it streams, ends intact, and cites the seeded card.
+// pieces. The answer grows while it streams, ends intact, and cites the seeded card; once the
+// card's note is deleted in Notes, the same question neither quotes nor cites it.
 import { test, expect } from "./playwright.mjs";
 import { createServer } from "node:http";
 import { copyFileSync, mkdirSync } from "node:fs";
@@ -112,4 +113,23 @@ test("a question is answered from the memory as it streams, with its source", as
   expect(requests.filter((r) => r.request.stream)).toHaveLength(1);
   expect(requests.every((r) => r.path === "/v1/messages")).toBe(true);
   expect(errors).toEqual([]);
+});
+
+test("once its note is deleted in Notes, the memory neither quotes nor cites the card", async ({ page }) => {
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/#/notes`);
+  await page.getByRole("button", { name: "Answers", exact: true }).click();
+  await page.getByRole("button", { name: "Delete Finance" }).click();
+  await page.getByTestId("confirm-delete").click();
+  await expect(page.getByRole("button", { name: "Delete Finance" })).toHaveCount(0);
+
+  const before = requests.length;
+  await page.goto(`${host.base}/#/memory`);
+  const ask = page.getByTestId("memory-ask");
+  await ask.getByTestId("memory-question").fill("What is the café budget?");
+  await ask.getByTestId("memory-ask-send").click();
+  await expect(ask.getByTestId("memory-answer")).toHaveAttribute("data-done", "true", { timeout: 30_000 });
+  await expect(ask.getByTestId("memory-source")).toHaveCount(0);
+  const asked = requests.slice(before).map((r) => JSON.stringify(r.request));
+  expect(asked.some((text) => text.includes("300 a month"))).toBe(false);
 });

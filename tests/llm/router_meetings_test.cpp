@@ -152,6 +152,18 @@ TEST_F(MeetingAi, AQueuedSummaryIsStoredWhenARetryDeliversIt) {
     ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
     EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "Ship in May");
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+
+    // Asked again once the server is back: the answer is the summary, and the waiting call is
+    // not sent later to replace it at a second cost.
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, "{}"));
+    EXPECT_TRUE(err("llm_summarise_routed", Json{{"meetingId", "m1"}}).starts_with("OFFLINE_FAILURE:"));
+    peer.on("POST", "/chat/completions", openai_answer(R"({"tldr":"Asked again","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0) << "the waiting call is answered by the new one";
+    peer.clear_requests();
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    EXPECT_EQ(peer.request_count(), 0u);
+    EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "Asked again");
 }
 
 TEST_F(MeetingAi, RepeatedAsksDuringAnOutageBecomeOneCallWhoseSummaryReachesTheMemory) {

@@ -6,6 +6,7 @@
 
 #include "llm/cloud_queue.h"
 #include "llm/commands.h"
+#include "llm/local_runner.h"
 #include "llm/stream_calls.h"
 #include "router_test_util.h"
 #include "support/event_log.h"
@@ -160,6 +161,40 @@ TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
 
     // Nothing is running under that id any more.
     EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "chat-2"}}), false);
+}
+
+TEST_F(PatientServer, AStopEndsALocalRunAndKeepsWhatItWroteAsCut) {
+    local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    pin(RouterTask::Qna, "local", "gemma-4-e4b-q4-k-m");
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \n@exec-sleep 60\n"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    auto answer = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("local-1")); });
+    ASSERT_TRUE(wait_until([&] { return !streamed("llm:chat_progress", "local-1").empty(); }, 20s, 5ms));
+
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "local-1"}}), true);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the engine is ended soon after the stop";
+    auto r = answer.get();
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    ASSERT_TRUE(r) << r.error();
+    const std::string kept = "We ship\n\n" + cut_off_note(StreamCut::Cancelled);
+    EXPECT_EQ((*r)["response"], kept);
+    EXPECT_EQ((*r)["cutOff"], cut_off_note(StreamCut::Cancelled));
+    EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), kept)
+        << "the stored answer says it is not whole";
+    auto last = events_named("llm:chat_progress").back();
+    EXPECT_EQ(last["done"], true);
+    EXPECT_EQ(last["cutOff"], cut_off_note(StreamCut::Cancelled));
+
+    // A question waiting for the local slot (another run holds it) stops as soon, with no answer.
+    auto held = std::make_unique<LocalRunSlot>(wait_for_local_run_slot(*llm_state, 600));
+    auto waiting = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("local-2")); });
+    ASSERT_TRUE(wait_until([&] { return llm_state->user_runs_waiting.load() == 1; }, 20s, 5ms));
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "local-2"}}), true);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait ends at the stop";
+    EXPECT_FALSE(waiting.get()) << "nothing came, so nothing is kept";
+    held.reset();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_chat_messages"), 2) << "only the first turn is stored";
 }
 
 TEST_F(PatientServer, AStopWhileWaitingForASlotEndsTheWait) {

@@ -249,6 +249,56 @@ TEST_F(RetrievalTest, ChunksOfDeletedAndExcludedNotesGiveUpTheirPlacesBeforeTheC
     }
 }
 
+TEST_F(RetrievalTest, PassagesLeaveTheAnswersWithTheMeetingCardNoteOrWorkspaceDeletedUnderThem) {
+    // Deleting a meeting, a card, a note or a workspace marks that row, not the element placing it.
+    add_tag("t1", "One");
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Budget sync')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('em', 'n1', 'meeting', 'm1')");
+    exec("INSERT INTO documents (id, title) VALUES ('d1', 'plan.pdf')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('ed', 'n1', 'document', 'd1')");
+    const auto card = add_card({"card"}, "n2");
+    const auto card_id = text("SELECT source_id FROM elements WHERE id = '" + card + "'").value();
+    const auto meeting_chunk = add_chunk("em", 0, "meeting passage");
+    const auto document_chunk = add_chunk("ed", 0, "document passage");
+    const auto card_chunk = add_chunk(card, 0, "card passage");
+    chunk_tag(meeting_chunk, "t1", 1.0);
+    chunk_tag(document_chunk, "t1", 0.8);
+    chunk_tag(card_chunk, "t1", 0.6);
+
+    struct Case {
+        const char* what;
+        std::string deletion;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all live", "", {meeting_chunk, document_chunk, card_chunk}},
+        {"the meeting deleted", "UPDATE meetings SET deleted_at = datetime('now') WHERE id = 'm1'", {document_chunk, card_chunk}},
+        {"the document deleted", "UPDATE documents SET deleted_at = datetime('now') WHERE id = 'd1'", {meeting_chunk, card_chunk}},
+        {"the card deleted", "UPDATE note_cards SET deleted_at = datetime('now') WHERE id = '" + card_id + "'",
+         {meeting_chunk, document_chunk}},
+        {"the note under the meeting deleted", "UPDATE notes SET deleted_at = datetime('now') WHERE id = 'n1'", {card_chunk}},
+        {"the workspace deleted", "UPDATE workspaces SET deleted_at = datetime('now') WHERE id = 'w1'", {}},
+    };
+    for (const auto& c : cases) {
+        exec("UPDATE meetings SET deleted_at = NULL");
+        exec("UPDATE documents SET deleted_at = NULL");
+        exec("UPDATE note_cards SET deleted_at = NULL");
+        exec("UPDATE notes SET deleted_at = NULL");
+        exec("UPDATE workspaces SET deleted_at = NULL");
+        if (!c.deletion.empty()) exec(c.deletion);
+        auto conn = db_.lock();
+        auto hits = query_weighted_chunks(*conn, {{"t1", 1.0f}}, 1);
+        ASSERT_TRUE(hits) << hits.error();
+        ASSERT_EQ(hits->size(), std::min<std::size_t>(1, c.expected.size())) << c.what << ": a deleted passage gives its place up before the cut";
+        if (!hits->empty()) EXPECT_EQ((*hits)[0].chunk_id, c.expected[0]) << c.what;
+        auto all = query_weighted_chunks(*conn, {{"t1", 1.0f}}, 10);
+        ASSERT_TRUE(all) << all.error();
+        std::vector<std::string> ids;
+        for (const auto& h : *all) ids.push_back(h.chunk_id);
+        EXPECT_EQ(ids, c.expected) << c.what;
+    }
+}
+
 TEST_F(RetrievalTest, AgeCountsFromTheClocksUtcDate) {
     const float fixed = today_day_value(at("2026-04-24T23:59:00Z"));
     EXPECT_FLOAT_EQ(fixed, 740142.25f) << "the scale's value of 2026-04-24";

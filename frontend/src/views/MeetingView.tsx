@@ -133,6 +133,10 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
             const cutOff = typeof a === "object" && !!a?.cutOff;
             setHistory((h) => [...h, { role: "assistant", content, cutOff }]);
           } catch (err) {
+            // The back end keeps no question without its answer: it leaves the log, and goes back
+            // into the box to be asked again unless something new was typed there.
+            setHistory((h) => (h.length && h[h.length - 1].role === "user" && h[h.length - 1].content === message ? h.slice(0, -1) : h));
+            setText((t) => t || message);
             // A question stopped before any text came has no answer to show and no error.
             if (!stopped.current) {
               const o = routerOutcome(err);
@@ -270,6 +274,13 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
       }),
       listen("diarization:complete", (p) => {
         if ((p as { meetingId?: string })?.meetingId === id) void copyToRecords(invoke, id);
+      }),
+      // A summary stored in the background (a queued call that a retry delivered) shows at once,
+      // and ends the failure notice it answers.
+      listen("llm:complete", (p) => {
+        if ((p as { meetingId?: string })?.meetingId !== id) return;
+        reloadSummary();
+        reloadActions();
       }),
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
