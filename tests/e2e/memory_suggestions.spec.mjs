@@ -15,12 +15,15 @@ const proposal = {
 
 let host;
 let scratch;
+let script;
 const pageErrors = [];
 
 test.beforeAll(async () => {
   scratch = mkdtempSync(join(tmpdir(), "quorlen-e2e-llama-"));
-  const script = join(scratch, "script.txt");
-  writeFileSync(script, JSON.stringify(proposal) + "\n");
+  // The stand-in's answer is written only when the view asks for a pass: the pass the program
+  // runs on its own at start may come after the model is in place on a busy machine, and without
+  // its script the stand-in answers nothing, so that pass proposes nothing.
+  script = join(scratch, "script.txt");
   host = await startHeadless({ env: { LLAMA_STANDIN_SCRIPT: script } });
   // The stand-in program and a built-in model file where the program looks for them.
   const native = join(host.home, "home", "Hesmara", "native");
@@ -53,6 +56,7 @@ test("a proposed tag waits with a badge and approving it lowers the badge", asyn
   await expect(section.getByTestId("suggestions-badge")).toHaveText("0");
   await expect(section.getByTestId("suggestions-empty")).toBeVisible();
 
+  writeFileSync(script, JSON.stringify(proposal) + "\n");
   await section.getByTestId("suggestions-run-now").click();
   await expect(section.getByTestId("suggestions-run-result")).toHaveText("1 new suggestion.", { timeout: 60_000 });
   await expect(section.getByTestId("suggestions-badge")).toHaveText("1");
