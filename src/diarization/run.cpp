@@ -104,12 +104,16 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     if (!ffmpeg) return fail("ffmpeg not found on PATH or common locations");
     const fs::path wav = platform::user_data_dir() / ("diarize-" + meeting_id + ".wav");
 
+    auto remove_wav = [&] { fs::remove(wav, ec); };
     auto converted = recording::run_tool(
         {*ffmpeg, "-y", "-i", path_arg(input), "-ar", "16000", "-ac", "1", "-f", "wav", path_arg(wav)});
     if (!converted) return fail("ffmpeg spawn failed: " + converted.error());
-    if (converted->status != 0) return fail("ffmpeg conversion failed: " + recording::lossy(converted->err));
+    if (converted->status != 0) {
+        // ffmpeg writes the file as it goes: one that failed or was ended (a quit) leaves a part.
+        remove_wav();
+        return fail("ffmpeg conversion failed: " + recording::lossy(converted->err));
+    }
 
-    auto remove_wav = [&] { fs::remove(wav, ec); };
     platform::SpawnOptions options;
     options.cwd = script->has_parent_path() ? script->parent_path() : fs::path(".");
     options.stdout_mode = platform::Stdio::Pipe;

@@ -51,7 +51,13 @@ Status convert_to_wav_16k(const fs::path& input, const fs::path& output) {
     if (!ffmpeg) return fail("ffmpeg not found — cannot convert audio for transcription");
     auto out = run_tool({*ffmpeg, "-y", "-i", input.string(), "-ar", "16000", "-ac", "1", "-f", "wav", output.string()});
     if (!out) return fail("ffmpeg launch error: " + out.error());
-    if (out->status != 0) return fail("ffmpeg conversion failed: " + lossy(out->err));
+    if (out->status != 0) {
+        // ffmpeg writes the file as it goes: a part left by a failed or ended (a quit) conversion
+        // would be taken for the whole recording by the steps that reuse an existing WAV.
+        std::error_code ec;
+        fs::remove(output, ec);
+        return fail("ffmpeg conversion failed: " + lossy(out->err));
+    }
     return {};
 }
 

@@ -153,6 +153,21 @@ TEST_F(RunTest, RecordingChoiceAndRefusedIds) {
               std::string::npos);
 }
 
+TEST_F(RunTest, AConversionEndedHalfWayLeavesNoWavBehind) {
+    // ffmpeg ended by a quit has written part of the file and exits with 255; this stand-in, first
+    // on PATH, does the same at once.
+    const fs::path bin = temp_home_.root() / "ffmpeg-bin";
+    write_ffmpeg_ended_half_way(bin);
+    ScopedEnvVar path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    script(R"({"status":"complete","segments":[]})");
+    fs::create_directories(platform::recordings_dir());
+    std::ofstream(platform::recordings_dir() / "cut.webm") << "audio";
+    auto [name, payload] = run_and_wait("cut");
+    EXPECT_EQ(name, "diarization:error");
+    EXPECT_TRUE(payload.value("error", "").starts_with("ffmpeg conversion failed: ")) << dump_json(payload);
+    EXPECT_FALSE(fs::exists(platform::user_data_dir() / "diarize-cut.wav")) << "the part stays in the data folder";
+}
+
 TEST_F(RunTest, MissingPiecesAndAvailability) {
     EXPECT_TRUE(ok("diarization_is_available").get<bool>());
     fs::remove(worker_dir() / "diarize.js");

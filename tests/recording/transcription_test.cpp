@@ -105,6 +105,20 @@ TEST_F(TranscriptionTest, TheSeekableCopyIsPreferred) {
     EXPECT_EQ(e.substr(0, 26), "ffmpeg conversion failed: ");
 }
 
+TEST_F(TranscriptionTest, AConversionEndedHalfWayLeavesNoWav) {
+    // ffmpeg ended by a quit has written part of the WAV and exits with 255; this stand-in, first on
+    // PATH, does the same at once. A part left behind would be reused as the whole recording.
+    const fs::path bin = temp_home_.root() / "ffmpeg-bin";
+    write_ffmpeg_ended_half_way(bin);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    std::ofstream(recordings() / "cut.webm") << "audio";
+    auto e = err("transcription_start", {{"meetingId", "cut"}});
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_EQ(e.substr(0, 26), "ffmpeg conversion failed: ") << e;
+    EXPECT_FALSE(fs::exists(recordings() / "cut.wav")) << "the part of the WAV stays";
+}
+
 TEST_F(TranscriptionTest, ParakeetRunsThroughTheWorker) {
     auto res = temp_home_.root() / "resources";
     fs::create_directories(res / "sidecars");

@@ -11,6 +11,17 @@ void write_test_file(const std::filesystem::path& path, const std::string& conte
     std::ofstream(path, std::ios::binary) << content;
 }
 
+void write_ffmpeg_ended_half_way(const std::filesystem::path& folder) {
+    write_test_file(folder / "ffmpeg",
+                    "#!/bin/sh\n"
+                    "if [ \"$1\" = \"-version\" ]; then echo 'ffmpeg version stand-in'; exit 0; fi\n"
+                    "for last in \"$@\"; do :; done\n"
+                    "printf 'RIFF part' > \"$last\"\n"
+                    "echo 'Exiting normally, received signal 15.' >&2\n"
+                    "exit 255\n");
+    std::filesystem::permissions(folder / "ffmpeg", std::filesystem::perms::owner_all);
+}
+
 std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::random_device rd;
     auto base = std::filesystem::temp_directory_path();

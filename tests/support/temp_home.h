@@ -32,6 +32,10 @@ protected:
 std::filesystem::path fixtures_dir();
 // Writes `content` to `path`, making its missing parent folders.
 void write_test_file(const std::filesystem::path& path, const std::string& content);
+
+// An ffmpeg stand-in in `folder` that answers "-version", writes part of its output file (its last
+// argument) and exits with 255, as ffmpeg ended by a quit does. Put `folder` first on PATH.
+void write_ffmpeg_ended_half_way(const std::filesystem::path& folder);
 std::filesystem::path make_temp_dir(const std::string& prefix = "quorlen-test");
 
 }  // namespace quorlen::testing
