@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "headless_process.h"
+#include "platform/spawn.h"
 #include "smoke.h"
 
 namespace {
@@ -67,13 +68,7 @@ void BM_Reference_Sqlite3AppliesFinalSchema(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_Sqlite3AppliesFinalSchema)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(quorlen::bench::min_time(2.0));
 
-double resident_mb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
+double resident_mb(pid_t pid) { return static_cast<double>(quorlen::platform::resident_bytes(pid)) / 1048576.0; }
 
 void BM_HeadlessIdleMemory(benchmark::State& state) {
     double mb = 0;

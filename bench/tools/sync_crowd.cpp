@@ -17,11 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/spawn.h"
 #include "sync_server.h"
 
 extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
@@ -43,11 +43,7 @@ struct Options {
 // Resident memory in bytes; under AddressSanitizer its quarantine of freed blocks is drained first.
 std::int64_t vm_rss() {
     if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-    return 0;
+    return quorlen::platform::resident_bytes(::getpid());
 }
 
 int connect_from(std::uint16_t port, const std::string& from) {

@@ -149,7 +149,7 @@ Status restart_program() {
     argv.push_back(nullptr);
     // A child left running would outlive the restart unseen: a model server holding its memory
     // and port, a recorder writing into folders that were just cleared.
-    auto stopped = stop_children(std::chrono::seconds(2));
+    auto stopped = stop_children(kChildGrace);
     ::execv(program.c_str(), argv.data());
     return fail(std::string("restart failed: ") + std::strerror(errno));
 }

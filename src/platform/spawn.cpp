@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "core/fs.h"
+
 extern char** environ;
 
 namespace quorlen::platform {
@@ -320,6 +322,14 @@ std::unique_ptr<ChildrenStopped> stop_children(std::chrono::milliseconds grace) 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return guard;
+}
+
+std::int64_t resident_bytes(pid_t pid) {
+    auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return 0;
+    auto at = status->find("\nVmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::strtoll(status->c_str() + at + 7, nullptr, 10) * 1024;  // the figure is in kB
 }
 
 Child::Child(Child&& other) noexcept

@@ -91,6 +91,12 @@ public:
 // free to wind down; the guard keeps new children from starting meanwhile.
 [[nodiscard]] std::unique_ptr<ChildrenStopped> stop_children(std::chrono::milliseconds grace);
 
+// How long a child asked to end when the program quits or restarts may take before it is killed.
+inline constexpr std::chrono::milliseconds kChildGrace{2000};
+
+// The resident memory of a process (VmRSS of /proc/PID/status) in bytes; 0 when unreadable.
+std::int64_t resident_bytes(pid_t pid);
+
 struct Output {
     int status = 0;
     std::string out;

@@ -76,8 +76,6 @@ OpenedDatabase open_database() {
 }
 
 constexpr std::chrono::milliseconds kReleaseStartupMemoryAfter{250};
-// How long a child asked to end at shutdown may take before it is killed.
-constexpr std::chrono::milliseconds kChildGrace{2000};
 
 std::mutex g_early_mutex;
 std::future<OpenedDatabase> g_early_database;
@@ -95,7 +93,7 @@ Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispat
     // the runtime's shutdown for as long as the child runs: once shutdown has begun (work can
     // tell why its child ended), the children are ended, and none starts until the runtime has
     // wound down.
-    runtime_.adopt(std::thread(), [this] { children_stopped_ = platform::stop_children(kChildGrace); });
+    runtime_.adopt(std::thread(), [this] { children_stopped_ = platform::stop_children(platform::kChildGrace); });
 }
 
 Shell::~Shell() { runtime_.shutdown(); }

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
-#include <fstream>
 #include <functional>
 
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "headless_host/loopback_helpers.h"
+#include "platform/spawn.h"
 #include "support/tcp_state.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
@@ -22,13 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // Under AddressSanitizer freed blocks wait in a quarantine of up to 256 MiB: drained first, so
 // that the figure below is what is held.
 extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
@@ -36,11 +29,7 @@ extern "C" void __sanitizer_purge_allocator() __attribute__((weak));
 // VmRSS of /proc/self/status, in bytes.
 std::int64_t vm_rss() {
     if (__sanitizer_purge_allocator) __sanitizer_purge_allocator();
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-    return 0;
+    return platform::resident_bytes(::getpid());
 }
 
 // True once the server has closed the connection (what it says first is read and dropped).
@@ -134,7 +123,7 @@ TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
          }},
         {"declared lengths reserve nothing ahead of the bytes that arrive",
          [&] {
-             const auto before = resident_bytes();
+             const auto before = platform::resident_bytes(::getpid());
              Sockets held;
              for (int i = 0; i < 4; ++i) {
                  held.fds.push_back(connect_from(port()));
@@ -145,7 +134,7 @@ TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
              // handled them once a later request is answered.
              for (int fd : held.fds) ASSERT_TRUE(read_by_server(fd));
              ASSERT_TRUE(still_serving(phone));
-             EXPECT_LT(resident_bytes() - before, 64 << 20) << "four heads declaring 150 MiB each";
+             EXPECT_LT(platform::resident_bytes(::getpid()) - before, 64 << 20) << "four heads declaring 150 MiB each";
          }},
         {"a body that trickles in is cut off by its deadline",
          [&] {
