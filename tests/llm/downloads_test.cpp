@@ -262,7 +262,10 @@ TEST_F(Downloads, AProgressRowNeverCountsMoreThanTheFileHolds) {
     ok("llm_download_model", Json{{"modelId", "m"}});
     ASSERT_TRUE(wait_for([&] { return row("bytes_downloaded") != "0" && row("bytes_downloaded") != "<no row>"; }, 60s));
     auto counted = std::stoll(row("bytes_downloaded"));
-    auto in_file = std::filesystem::file_size(part_file());
+    std::error_code no_part;
+    auto in_file = std::filesystem::file_size(part_file(), no_part);
+    ASSERT_FALSE(no_part) << "no partial file while the row says " << row("download_status") << " at " << counted
+                          << " bytes: " << row("error_detail");
     EXPECT_EQ(row("download_status"), "downloading");
     EXPECT_LE(counted, static_cast<std::int64_t>(in_file)) << "the row counts bytes the file does not hold";
     peer.release();
