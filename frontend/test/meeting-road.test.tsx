@@ -338,6 +338,29 @@ describe("a meeting's page", () => {
     await waitFor(() => expect(started).toEqual(["m1"]));
     expect(b.named("storage_save_meeting")[0].args.meeting.status).toBe("recording");
   });
+
+  it("keeps the keyboard on the recording: Stop once this meeting records, then the start button that takes its place", async () => {
+    // "Record now" started the recording, then opened this page: the pressed button went away.
+    const rec = recording();
+    (rec as any).meetingId = "m1";
+    rec.store.set({ isRecording: true });
+    (rec as any).stopRecording = async () => rec.store.set({ isRecording: false });
+    const { handlers } = stores();
+    backend({
+      ...handlers,
+      storage_get_meeting: () => ({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording", participants: [] }),
+      storage_get_summary: () => null, db_get_chat_messages: () => [], diarization_is_available: () => false,
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      storage_save_meeting: () => null,
+    });
+    (document.activeElement as HTMLElement | null)?.blur();
+    render(<MeetingView id="m1" recording={rec} />);
+    const stop = await screen.findByTestId("stop-recording");
+    await waitFor(() => expect(document.activeElement).toBe(stop));
+    fireEvent.click(stop);
+    const start = await screen.findByTestId("start-recording");
+    await waitFor(() => expect(document.activeElement).toBe(start));
+  });
 });
 
 describe("the meetings page", () => {
