@@ -150,17 +150,22 @@ describe("a meeting's page", () => {
     return b;
   };
 
+  // Asks a question in the meeting's chat; the request id the view gave it.
+  const askInChat = async (b: ReturnType<typeof backend>) => {
+    const input = await screen.findByLabelText("Your question");
+    fireEvent.input(input, { target: { value: "What next?" } });
+    fireEvent.submit(input.closest("form")!);
+    await waitFor(() => expect(b.named("llm_chat_routed")).toHaveLength(1));
+    return b.named("llm_chat_routed")[0].args.requestId;
+  };
+
   it("chat shows only its own question's tokens, stops its question, and marks an answer cut off", async () => {
     let finish!: (answer: unknown) => void;
     const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
       llm_chat_routed: () => new Promise((r) => (finish = r)),
       llm_cancel_stream: () => true,
     });
-    const input = await screen.findByLabelText("Your question");
-    fireEvent.input(input, { target: { value: "What next?" } });
-    fireEvent.submit(input.closest("form")!);
-    await waitFor(() => expect(b.named("llm_chat_routed")).toHaveLength(1));
-    const id = b.named("llm_chat_routed")[0].args.requestId;
+    const id = await askInChat(b);
     expect(typeof id).toBe("string");
     // The graph chat streams on the same event at the same time.
     b.emit("llm:chat_progress", { token: "Clusters: ", done: false, requestId: "graph-chat" });
@@ -174,6 +179,23 @@ describe("a meeting's page", () => {
     const note = "[Answer stopped before the end.]";
     finish({ response: `Ship in May\n\n${note}`, summaryUpdate: null, cutOff: note });
     expect((await screen.findByTestId("chat-cut-off")).textContent).toContain(note);
+  });
+
+  it("says that a question waits while the model's server is busy, until its first token", async () => {
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
+      llm_chat_routed: () => new Promise(() => undefined),
+      llm_cancel_stream: () => true,
+    });
+    const id = await askInChat(b);
+    b.emit("llm:chat_progress", { token: "", done: false, waiting: true, requestId: "graph-chat" });
+    await Promise.resolve();
+    expect(screen.queryByTestId("chat-waiting")).toBeNull();
+    b.emit("llm:chat_progress", { token: "", done: false, waiting: true, requestId: id });
+    expect((await screen.findByTestId("chat-waiting")).textContent).toContain("busy with another request");
+    expect(screen.getByTestId("chat-stop")).toBeTruthy();
+    b.emit("llm:chat_progress", { token: "Ship", done: false, requestId: id });
+    await waitFor(() => expect(screen.getByTestId("chat-live").textContent).toBe("Ship"));
+    expect(screen.queryByTestId("chat-waiting")).toBeNull();
   });
 
   it("takes a question the model did not answer out of the log and gives it back to be asked again", async () => {
