@@ -129,7 +129,9 @@ export interface CloudProviderListing {
 }
 // One piece of a streamed answer. `requestId` names the request it belongs to (the id the view
 // gave the command); `cutOff` on the end event is the note of an answer kept as far as it came.
-export interface TokenEvent { token: string; done: boolean; error?: string; requestId?: string; cutOff?: string }
+// `waiting` comes before any token when the model's server is busy with another of this program's
+// requests, so the question waits its turn.
+export interface TokenEvent { token: string; done: boolean; error?: string; requestId?: string; cutOff?: string; waiting?: boolean }
 
 export interface Commands {
   get_platform: [{}, string];

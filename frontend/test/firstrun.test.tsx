@@ -107,6 +107,11 @@ describe("first run", () => {
     fireEvent.click(check);
     const select = await screen.findByTestId("ollama-model");
     await waitFor(() => expect(document.activeElement).toBe(select));
+    // Next leads on to the kind of work, not past it to Finish.
+    const next = screen.getByTestId("next");
+    next.focus();
+    fireEvent.click(next);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByTestId("archetype-other").querySelector("input")));
   });
 
   it("shows why setup could not be finished and stays open", async () => {

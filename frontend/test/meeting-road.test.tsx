@@ -150,17 +150,22 @@ describe("a meeting's page", () => {
     return b;
   };
 
+  // Asks a question in the meeting's chat; the request id the view gave it.
+  const askInChat = async (b: ReturnType<typeof backend>) => {
+    const input = await screen.findByLabelText("Your question");
+    fireEvent.input(input, { target: { value: "What next?" } });
+    fireEvent.submit(input.closest("form")!);
+    await waitFor(() => expect(b.named("llm_chat_routed")).toHaveLength(1));
+    return b.named("llm_chat_routed")[0].args.requestId;
+  };
+
   it("chat shows only its own question's tokens, stops its question, and marks an answer cut off", async () => {
     let finish!: (answer: unknown) => void;
     const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
       llm_chat_routed: () => new Promise((r) => (finish = r)),
       llm_cancel_stream: () => true,
     });
-    const input = await screen.findByLabelText("Your question");
-    fireEvent.input(input, { target: { value: "What next?" } });
-    fireEvent.submit(input.closest("form")!);
-    await waitFor(() => expect(b.named("llm_chat_routed")).toHaveLength(1));
-    const id = b.named("llm_chat_routed")[0].args.requestId;
+    const id = await askInChat(b);
     expect(typeof id).toBe("string");
     // The graph chat streams on the same event at the same time.
     b.emit("llm:chat_progress", { token: "Clusters: ", done: false, requestId: "graph-chat" });
@@ -174,6 +179,23 @@ describe("a meeting's page", () => {
     const note = "[Answer stopped before the end.]";
     finish({ response: `Ship in May\n\n${note}`, summaryUpdate: null, cutOff: note });
     expect((await screen.findByTestId("chat-cut-off")).textContent).toContain(note);
+  });
+
+  it("says that a question waits while the model's server is busy, until its first token", async () => {
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [], {
+      llm_chat_routed: () => new Promise(() => undefined),
+      llm_cancel_stream: () => true,
+    });
+    const id = await askInChat(b);
+    b.emit("llm:chat_progress", { token: "", done: false, waiting: true, requestId: "graph-chat" });
+    await Promise.resolve();
+    expect(screen.queryByTestId("chat-waiting")).toBeNull();
+    b.emit("llm:chat_progress", { token: "", done: false, waiting: true, requestId: id });
+    expect((await screen.findByTestId("chat-waiting")).textContent).toContain("busy with another request");
+    expect(screen.getByTestId("chat-stop")).toBeTruthy();
+    b.emit("llm:chat_progress", { token: "Ship", done: false, requestId: id });
+    await waitFor(() => expect(screen.getByTestId("chat-live").textContent).toBe("Ship"));
+    expect(screen.queryByTestId("chat-waiting")).toBeNull();
   });
 
   it("takes a question the model did not answer out of the log and gives it back to be asked again", async () => {
@@ -337,6 +359,29 @@ describe("a meeting's page", () => {
     fireEvent.click(await screen.findByTestId("record-again"));
     await waitFor(() => expect(started).toEqual(["m1"]));
     expect(b.named("storage_save_meeting")[0].args.meeting.status).toBe("recording");
+  });
+
+  it("keeps the keyboard on the recording: Stop once this meeting records, then the start button that takes its place", async () => {
+    // "Record now" started the recording, then opened this page: the pressed button went away.
+    const rec = recording();
+    (rec as any).meetingId = "m1";
+    rec.store.set({ isRecording: true });
+    (rec as any).stopRecording = async () => rec.store.set({ isRecording: false });
+    const { handlers } = stores();
+    backend({
+      ...handlers,
+      storage_get_meeting: () => ({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording", participants: [] }),
+      storage_get_summary: () => null, db_get_chat_messages: () => [], diarization_is_available: () => false,
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      storage_save_meeting: () => null,
+    });
+    (document.activeElement as HTMLElement | null)?.blur();
+    render(<MeetingView id="m1" recording={rec} />);
+    const stop = await screen.findByTestId("stop-recording");
+    await waitFor(() => expect(document.activeElement).toBe(stop));
+    fireEvent.click(stop);
+    const start = await screen.findByTestId("start-recording");
+    await waitFor(() => expect(document.activeElement).toBe(start));
   });
 });
 

@@ -98,6 +98,17 @@ describe("ask your memory", () => {
     expect(b.calls[0].useMemory).toBe(false);
   });
 
+  it("says in plain words that the model server is not running, with the detail after", async () => {
+    streamingBackend(async () => {
+      throw "Streaming error: Failed to send streaming request to OpenAI-compatible endpoint: error trying to connect: tcp connect error: connection refused";
+    });
+    render(<AskSection />);
+    fireEvent.input(screen.getByTestId("memory-question"), { target: { value: "q" } });
+    fireEvent.submit(screen.getByTestId("memory-question").closest("form")!);
+    const shown = (await screen.findByTestId("memory-ask-error")).textContent ?? "";
+    expect(shown).toBe("Nothing answered at the server's address: the server is not running, or the address is wrong. (Details: connection refused.)");
+  });
+
   it("takes only its own request's tokens, shows a cut-off answer as such, and stops its request on leaving", async () => {
     let release!: () => void;
     const b = streamingBackend(async (emit, token) => {

@@ -67,7 +67,7 @@ describe("ask these notes", () => {
     let fail = true;
     const backend = fakeBackend({
       llm_chat_notes: () => {
-        if (fail) { fail = false; throw "No readable content found in the selected note(s)."; }
+        if (fail) { fail = false; throw "llama-completion/llama-cli binary not found"; }
         return { response: "Ship on Friday.", summaryUpdate: null };
       },
     });
@@ -78,7 +78,8 @@ describe("ask these notes", () => {
     fireEvent.click(screen.getByTestId("ask-note-pick"));
     fireEvent.input(screen.getByTestId("ask-notes-question"), { target: { value: "When?" } });
     fireEvent.click(screen.getByTestId("ask-notes-send"));
-    await waitFor(() => expect(screen.getByRole("alert").textContent).toMatch(/No readable content/));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe(
+      "The local model tool (llama.cpp) is not installed, so models on this computer cannot run. (Details: llama-completion or llama-cli was not found.)"));
     expect((screen.getByTestId("ask-notes-question") as HTMLTextAreaElement).value).toBe("When?");
     fireEvent.click(screen.getByTestId("ask-notes-send"));
     await waitFor(() => expect(screen.getByTestId("ask-notes-history").textContent).toMatch(/Ship on Friday/));
@@ -115,8 +116,19 @@ describe("ask these notes", () => {
     await waitFor(() => expect(backend.named("llm_chat_notes")).toHaveLength(1));
     expect(backend.named("llm_chat_notes")[0].args).toMatchObject({ provider: "ollama", modelId: "qwen2.5:0.5b" });
 
-    // Another source starts on its first catalogue model.
+    // Another source starts on its first catalogue model; each keeps its own when switched back.
+    const model = () => screen.getByTestId("ask-notes-model") as HTMLInputElement;
     fireEvent.change(source(), { target: { value: "openai" } });
-    await waitFor(() => expect((screen.getByTestId("ask-notes-model") as HTMLInputElement).value).toBe("gpt-4o-mini"));
+    await waitFor(() => expect(model().value).toBe("gpt-4o-mini"));
+    fireEvent.input(model(), { target: { value: "gpt-4o" } });
+    fireEvent.change(source(), { target: { value: "ollama" } });
+    await waitFor(() => expect(model().value).toBe("qwen2.5:0.5b"));
+    fireEvent.change(source(), { target: { value: "openai" } });
+    await waitFor(() => expect(model().value).toBe("gpt-4o"));
+    fireEvent.change(source(), { target: { value: "ollama" } });
+    fireEvent.input(screen.getByTestId("ask-notes-question"), { target: { value: "Who?" } });
+    fireEvent.click(screen.getByTestId("ask-notes-send"));
+    await waitFor(() => expect(backend.named("llm_chat_notes")).toHaveLength(2));
+    expect(backend.named("llm_chat_notes")[1].args).toMatchObject({ provider: "ollama", modelId: "qwen2.5:0.5b" });
   });
 });

@@ -57,11 +57,15 @@ describe("graph view helpers", () => {
       links: links.map(([s, t], i) => ({ id: `l${i}`, sourceMeetingId: s, targetMeetingId: t, strength: 1 })) }) as unknown as GraphData;
     expect(analysisOutcome(0, graph([]), graph([]))).toMatch(/nothing new to analyse/);
     expect(analysisOutcome(2, graph([["a", "b"]]), graph([["b", "a"], ["a", "c"]]))).toBe("Analysed 2 meetings: 1 new link between meetings.");
-    expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]))).toMatch(/no shared topics were found, so the graph did not change/);
+    expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]))).toBe(
+      "Analysed 3 meetings: no new shared topics, so no new links. The link between meetings found before stays.");
+    expect(analysisOutcome(1, graph([["a", "b"], ["b", "c"]]), graph([["a", "b"], ["c", "b"]]))).toBe(
+      "Analysed 1 meeting: no new shared topics, so no new links. The 2 links between meetings found before stay.");
+    expect(analysisOutcome(3, graph([]), graph([]))).toBe("Analysed 3 meetings, but no shared topics were found, so the graph did not change.");
     expect(analysisOutcome(1, null, null)).toMatch(/could not be read again/);
     // Meetings the model gave nothing usable for stay to be analysed, and the advice says so.
     expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]), 2)).toMatch(
-      /did not change\. The model gave no usable answer for 2 of them, .*they stay to be analysed\. Choose another model for tagging and analyse again\.$/);
+      /found before stays\. The model gave no usable answer for 2 of them, .*they stay to be analysed\. Choose another model for tagging and analyse again\.$/);
     expect(analysisOutcome(1, graph([]), graph([]), 1)).toMatch(/no usable answer for it, .*its topics; it stays to be analysed/);
     expect(analysisOutcome(3, graph([["a", "b"]]), graph([["a", "b"]]), 0)).not.toMatch(/another model/);
   });

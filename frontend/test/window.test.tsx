@@ -80,6 +80,20 @@ describe("the shell", () => {
     expect(screen.getByTestId("titlebar")).toBeTruthy();
   });
 
+  it("gives the keyboard focus to the first control of the view that Finish opens", async () => {
+    fakeBackend({ onboarding_is_required: () => true, profile_set: () => ({}), archetype_apply_pack: () => null, onboarding_complete: () => null });
+    render(<App recording={recording} />);
+    fireEvent.click((await screen.findByText("No language model for now")).querySelector("input") ?? screen.getByText("No language model for now"));
+    fireEvent.click(screen.getByTestId("next"));
+    const finish = screen.getByTestId("finish");
+    finish.focus();
+    fireEvent.click(finish);
+    await screen.findByTestId("menu-button");
+    const view = document.getElementById("view")!;
+    await waitFor(() => expect(view.contains(document.activeElement)).toBe(true));
+    expect(document.activeElement?.matches("input, select, textarea, button, a[href]")).toBe(true);
+  });
+
   it("opens the compact menu from its button and closes it when a view is picked", async () => {
     fakeBackend({ onboarding_is_required: () => false });
     render(<App recording={recording} />);

@@ -122,7 +122,7 @@ Result<Json> graph_ai_chat(Invocation& inv) {
         }
         // An answer cut short is kept as far as it came, with the note, and its actions are not run.
         if (answer->cut != llm::StreamCut::None) {
-            reply_text += "\n\n" + llm::cut_off_note(answer->cut);
+            reply_text += "\n\n" + llm::cut_off_note(*answer);
             actions = Json::array();
         }
     }

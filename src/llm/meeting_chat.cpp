@@ -89,7 +89,7 @@ Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& me
         return fail(answer.error());
     }
     auto reply = clean_answer(answer->content);
-    std::string note = cut_off_note(answer->cut);
+    std::string note = cut_off_note(*answer);
     if (!note.empty()) reply += "\n\n" + note;
     auto now_ms = unix_millis_or_zero();
     {

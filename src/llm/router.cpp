@@ -1,6 +1,7 @@
 #include "llm/router.h"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "core/log.h"
@@ -107,6 +108,42 @@ UsageLedgerEntry ledger_entry(const lib::AppHandle& app, RouterTask task, const 
 
 const LlmDispatcher* dispatcher_of(const lib::AppHandle& app) { return app.states().get<LlmDispatcher>(); }
 
+// This program's calls under way at each model server the user runs (an Ollama or a custom
+// server, by address). Such a server has few slots, often one, as a llama-server on a laptop:
+// the next call waits for the one before without a byte sent, and counting our own calls lets
+// the view say so instead of staying silent. A cloud service serves many at once: not counted.
+class ServerInUse {
+public:
+    explicit ServerInUse(const Prepared& p) {
+        if (p.route.providerId != "ollama" && p.route.providerId != "openai-compat-custom") return;
+        key_ = p.route.providerId + '\n' + p.request.baseUrlOverride.value_or("");
+        std::lock_guard<std::mutex> lock(mutex());
+        others_ = calls()[key_]++;
+    }
+    ~ServerInUse() {
+        if (key_.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (auto it = calls().find(key_); it != calls().end() && --it->second == 0) calls().erase(it);
+    }
+    ServerInUse(const ServerInUse&) = delete;
+    ServerInUse& operator=(const ServerInUse&) = delete;
+
+    // Other calls of ours were at this server when this one began.
+    bool shared() const { return others_ > 0; }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::map<std::string, int>& calls() {
+        static std::map<std::string, int> c;
+        return c;
+    }
+    std::string key_;
+    int others_ = 0;
+};
+
 }  // namespace
 
 void set_memory_context_hook(MemoryContextHook hook) {
@@ -152,12 +189,14 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
         return answer;
     };
     if (p.route.providerId == "local")
-        return answered(route_local(app, p.route.modelId, p.request, {request.task, std::nullopt}));
+        return answered(route_local(app, p.route.modelId, p.request, {request.task, std::nullopt, std::nullopt}));
 
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return fail("the language-model clients are not ready");
     auto started = std::chrono::steady_clock::now();
+    std::optional<ServerInUse> in_use(std::in_place, p);
     auto answer = dispatcher_complete(*dispatcher, app, p.route.providerId, clone_completion_request(p.request));
+    in_use.reset();
     auto duration = elapsed_ms_since(started);
     if (answer) {
         record_usage(app, ledger_entry(app, request.task, p.route, answer->usage, duration), "Failed to write usage ledger: ");
@@ -175,15 +214,22 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     return router_stream_complete(app, std::move(request), StreamTarget{event_name});
 }
 
-std::string cut_off_note(StreamCut cut) {
+std::string cut_off_note(StreamCut cut, std::string_view reason) {
     switch (cut) {
         case StreamCut::TimedOut: return "[Answer cut off: the model did not finish within its time limit.]";
         case StreamCut::Cancelled: return "[Answer stopped before the end.]";
         case StreamCut::Lost: return "[Answer cut off: the connection to the model broke.]";
+        case StreamCut::ServerError: {
+            while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.remove_suffix(1);
+            if (reason.empty()) return "[Answer cut off: the model server stopped it with an error.]";
+            return "[Answer cut off: the model server stopped it with an error (" + std::string(reason) + ").]";
+        }
         case StreamCut::None: break;
     }
     return {};
 }
+
+std::string cut_off_note(const CompletionResponse& answer) { return cut_off_note(answer.cut, answer.cutReason); }
 
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
                                                   const StreamTarget& target) {
@@ -226,6 +272,13 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return failed("the language-model clients are not ready");
     auto started = std::chrono::steady_clock::now();
+    ServerInUse in_use(p);
+    if (in_use.shared()) {
+        // The server may hold this call until the other ends: the view says the question waits.
+        Json waiting = token_stream_event("", false);
+        waiting["waiting"] = true;
+        emit_event(std::move(waiting));
+    }
     auto stream = dispatcher_stream(app.runtime(), *dispatcher, **catalog, p.route.providerId, clone_completion_request(p.request));
     if (!stream) return failed(stream.error());
 
@@ -233,6 +286,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     TokenUsage usage;
     FinishReason finish = FinishReason::Other;
     StreamCut cut = StreamCut::None;
+    std::string cut_reason;
     bool finished = false;
     while (auto chunk = stream->recv()) {
         if (auto* d = std::get_if<StreamDelta>(&*chunk)) {
@@ -254,8 +308,9 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             // What the model wrote before the stop stays the answer; the note says it is not whole.
             log::info(kRouterLog, "stream stopped early ({}); keeping {} bytes of answer", message, collected.size());
             cut = error.cut;
+            if (cut == StreamCut::ServerError) cut_reason = message;
             Json end = token_stream_event("", true);
-            end["cutOff"] = cut_off_note(cut);
+            end["cutOff"] = cut_off_note(cut, cut_reason);
             emit_event(std::move(end));
             finished = true;
             break;
@@ -272,6 +327,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     out.usage = usage;
     out.finishReason = finish;
     out.cut = cut;
+    out.cutReason = std::move(cut_reason);
     return out;
 }
 

@@ -38,8 +38,10 @@ struct StreamTarget {
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
                                                   const StreamTarget& target);
 
-// The note shown and stored after an answer kept as far as it came.
-std::string cut_off_note(StreamCut cut);
+// The note shown and stored after an answer kept as far as it came; `reason` is the server's own
+// text when it ended the answer with an error.
+std::string cut_off_note(StreamCut cut, std::string_view reason = {});
+std::string cut_off_note(const CompletionResponse& answer);
 
 // A request of one user message under `system`, as most features make them.
 RouterRequest one_message_request(RouterTask task, std::string system, std::string prompt, std::uint32_t max_tokens,

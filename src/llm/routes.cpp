@@ -1,5 +1,6 @@
 #include "llm/routes.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -101,6 +102,17 @@ Result<std::optional<RouteRecommendation>> first_run_choice(db::Connection& conn
     if (provider.empty() || provider == "local" || model.empty() || !validate_provider_id(provider))
         return std::optional<RouteRecommendation>{};
     return std::optional<RouteRecommendation>(RouteRecommendation{provider, model, kChosenModelReason});
+}
+
+// A provider can answer only once it is set up: its key is stored, or, for a server that takes
+// no key, there is an address to reach it (a stored one, or the catalogue's own such as Ollama's
+// on this computer). An id the catalogue does not know is not set up.
+bool provider_is_set_up(const std::vector<CloudProvider>& providers, const std::string& id, db::DbState& db) {
+    auto it = std::find_if(providers.begin(), providers.end(), [&](const CloudProvider& p) { return p.id == id; });
+    if (it == providers.end()) return false;
+    if (auto key = keyring_get_api_key(id); key && key->has_value() && !(*key)->empty()) return true;
+    if (auto stored = read_provider_base_url(id, db); stored && *stored) return true;
+    return !it->keyFormat && !it->baseUrl.empty();
 }
 
 }  // namespace
@@ -306,9 +318,13 @@ Result<RouteRecommendation> resolve_task_route(const lib::AppHandle& app, Router
         // A home set up before the first run pinned its choice to every task has empty routes,
         // and a provider the recommendation cannot pick by itself (an Ollama or custom server,
         // which needs no key) would leave every task without a model: use the chosen one.
-        auto conn = db->conn.lock();
-        if (!conn) return fail(lock_poisoned_text(conn.error()));
-        if (auto chosen = QTRY(first_run_choice(**conn))) rec = *chosen;
+        std::optional<RouteRecommendation> chosen;
+        {
+            auto conn = db->conn.lock();
+            if (!conn) return fail(lock_poisoned_text(conn.error()));
+            chosen = QTRY(first_run_choice(**conn));
+        }
+        if (chosen && provider_is_set_up(providers, chosen->providerId, *db)) rec = *chosen;
     }
 
     if (!rec.providerId.empty()) {

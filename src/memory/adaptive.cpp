@@ -309,11 +309,6 @@ Result<AdaptiveRunResult> run_adaptive_update(const lib::AppHandle& app, bool fo
         if (auto reason = adaptive_gate_skip_reason(stamp, clock())) return AdaptiveRunResult{0, 0, *reason};
     }
 
-    // A pass that cannot reach its model reads nothing: without a local model it would otherwise
-    // sample the memory at every start and every hour, only to fail at the model.
-    if (!llm::find_local_model_file(app)) return fail("adaptive LLM: Local model not found");
-    if (!llm::find_local_engine(app)) return fail("adaptive LLM: llama-completion/llama-cli binary not found");
-
     Vocabulary vocabulary;
     {
         auto conn = QTRY(lock());
@@ -327,6 +322,12 @@ Result<AdaptiveRunResult> run_adaptive_update(const lib::AppHandle& app, bool fo
         sample = QTRY(read_adaptive_sample(*conn));
     }
     if (sample.empty()) return AdaptiveRunResult{0, 0, std::string("no chunks in database yet")};
+
+    // The model is looked for only once there is something to show it: an empty memory is
+    // reported as such, whether a local model is set up or not. The sample is bounded, so a pass
+    // without a model costs a few reads.
+    if (!llm::find_local_model_file(app)) return fail("adaptive LLM: Local model not found");
+    if (!llm::find_local_engine(app)) return fail("adaptive LLM: llama-completion/llama-cli binary not found");
 
     auto blocks = adaptive_prompt_blocks(vocabulary.profile, vocabulary.clusters, vocabulary.interests, vocabulary.tags, sample,
                                          stability);

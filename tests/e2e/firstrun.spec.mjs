@@ -61,10 +61,13 @@ test("the first run checks the local server, takes a model and seeds the chosen 
   await expect(page.getByTestId("first-run-status")).toHaveText("The server answered with 2 models.");
   await page.getByTestId("ollama-model").selectOption("qwen2.5:0.5b");
   await page.screenshot({ path: join(out, "e2e_first_run.png") });
-  await page.getByTestId("next").click();
+  // By keyboard: Next leads on to the kind of work, and Finish to the first control of the page it opens.
+  await page.getByTestId("next").press("Enter");
+  await expect(page.locator('input[name="archetype"]:checked')).toBeFocused();
   await page.getByTestId("archetype-researcher").click();
-  await page.getByTestId("finish").click();
+  await page.getByTestId("finish").press("Enter");
   await page.locator("nav.nav").waitFor();
+  await expect(page.locator("#view :focus")).toHaveCount(1);
 
   expect(await host.invoke("onboarding_is_required")).toBe(false);
   const counts = await host.invoke("archetype_get_pack_counts");

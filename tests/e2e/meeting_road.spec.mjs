@@ -169,11 +169,14 @@ async function recordLaunchReview(page) {
   await expect(page.getByTestId("record-now")).toBeDisabled();
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Launch review", { timeout: 90_000 });
   await expect(page.getByTestId("recording-bar")).toBeVisible();
+  // The keyboard is where the next step is: on Stop while recording, on the start button after.
+  await expect(page.getByTestId("stop-recording")).toBeFocused();
   await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
   // Both voices have talked long enough to be told apart once the speech (6.4 s, looped by the
   // browser) has run twice.
   await expect(page.getByTestId("recording-clock")).toHaveText(/^0:(1[4-9]|[2-5]\d)$/, { timeout: 40_000 });
   await page.getByTestId("stop-recording").click();
+  await expect(page.getByTestId("start-recording")).toBeFocused();
 
   await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1", { timeout: 60_000 });
   await expect(page.getByTestId("partial-lines")).toHaveCount(0);

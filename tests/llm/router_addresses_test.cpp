@@ -140,4 +140,36 @@ TEST_F(ProviderAddresses, AHomeWithEmptyRoutesUsesTheProviderItsFirstRunChose) {
     // A choice of the on-device engine (or none) still leaves the task without a model here.
     exec("UPDATE settings SET llm_provider = 'local', llm_model = NULL WHERE id = 'default'");
     EXPECT_EQ(ok("llm_router_recommend_for_task", Json{{"taskId", "qna"}})["providerId"], "");
+
+    // A chosen provider that is not set up is never recommended: the task says it has no model.
+    exec("DELETE FROM app_settings WHERE key LIKE 'provider.%'");
+    struct Case {
+        const char* what;
+        const char* provider;
+        const char* key;      // stored for the provider when set
+        const char* address;  // stored for the provider when set
+        bool chosen;
+    } cases[] = {
+        {"a cloud provider without a key", "anthropic", nullptr, nullptr, false},
+        {"a cloud provider with its key", "anthropic", "sk-ant-test", nullptr, true},
+        {"a custom server without an address", "openai-compat-custom", nullptr, nullptr, false},
+        {"a custom server with its address", "openai-compat-custom", nullptr, "http://127.0.0.1:9", true},
+        {"Ollama at its usual address on this computer", "ollama", nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        exec(std::string("UPDATE settings SET llm_provider = '") + c.provider + "', llm_model = 'm1' WHERE id = 'default'");
+        if (c.key) {
+            ASSERT_TRUE(keyring_store_api_key(c.provider, c.key));
+        }
+        if (c.address)
+            exec(std::string("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('provider.") + c.provider +
+                 ".base_url', '\"" + c.address + "\"', datetime('now'))");
+        auto rec = ok("llm_router_recommend_for_task", Json{{"taskId", "qna"}});
+        EXPECT_EQ(rec["providerId"], c.chosen ? c.provider : "") << c.what;
+        if (!c.chosen) {
+            EXPECT_EQ(rec["reason"], kNoModelReason) << c.what;
+        }
+        ASSERT_TRUE(keyring_delete_api_key(c.provider));
+        exec("DELETE FROM app_settings WHERE key LIKE 'provider.%'");
+    }
 }

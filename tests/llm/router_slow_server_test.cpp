@@ -203,10 +203,21 @@ TEST_F(PatientServer, AStopWhileWaitingForASlotEndsTheWait) {
     ASSERT_TRUE(peer.wait_until_busy(1, 20s));
     auto second = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("waiting")); });
     ASSERT_TRUE(wait_until([&] { return peer.request_count() == 2; }, 20s, 5ms));
+    // The view hears that the question waits for the other one, before any token of its own.
+    auto told_waiting = [&](const std::string& id) {
+        for (const auto& e : events_named("llm:chat_progress"))
+            if (e.value("requestId", "") == id && e.value("waiting", false)) return true;
+        return false;
+    };
+    EXPECT_TRUE(told_waiting("waiting"));
+    EXPECT_FALSE(told_waiting("busy")) << "the first question had the server to itself";
+    EXPECT_EQ(streamed("llm:chat_progress", "waiting"), "");
     EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "waiting"}}), true);
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(second.get()) << "nothing came, so nothing is kept";
 
+    // The first answer has text to keep once it is stopped.
+    ASSERT_TRUE(wait_until([&] { return !streamed("llm:chat_progress", "busy").empty(); }, 20s, 5ms));
     EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "busy"}}), true);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(first.get());
@@ -241,4 +252,34 @@ TEST_F(PatientServer, TwoAnswersAtOnceKeepTheirTokensApart) {
     int ends = 0;
     for (const auto& e : events_named("llm:chat_progress")) ends += e["done"] == true;
     EXPECT_EQ(ends, 2);
+}
+
+TEST_F(PatientServer, AnErrorRecordMidStreamKeepsWhatCameWithTheServersReason) {
+    const std::string reason = "Context size has been exceeded.";
+    peer.on("POST", "/chat/completions", llama_server_stream_failing(words("w", 3), 10ms, reason));
+    const std::string note = "[Answer cut off: the model server stopped it with an error (Context size has been exceeded).]";
+
+    // The meeting chat: the partial answer is the reply, stored with the note.
+    auto r = call("llm_chat_routed", chat("chat-e"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["response"], "w0 w1 w2\n\n" + note);
+    EXPECT_EQ((*r)["cutOff"], note);
+    EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), "w0 w1 w2\n\n" + note);
+    auto end = events_named("llm:chat_progress").back();
+    EXPECT_EQ(end["cutOff"], note);
+    EXPECT_FALSE(end.contains("error")) << "a kept answer is no failure";
+
+    // The memory's answer goes the same road: kept, the end event carrying the note.
+    auto memory = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-e", true});
+    ASSERT_TRUE(memory) << memory.error();
+    EXPECT_EQ(memory->content, "w0 w1 w2 ");
+    EXPECT_EQ(memory->cut, StreamCut::ServerError);
+    EXPECT_EQ(memory->cutReason, reason);
+    EXPECT_EQ(events_named("mem:answer_token").back()["cutOff"], note);
+
+    // Before any text there is nothing to keep: the server's reason is the failure.
+    peer.on("POST", "/chat/completions", llama_server_stream_failing({}, 0ms, reason));
+    auto nothing = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-f", true});
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), "Streaming error: " + reason);
 }

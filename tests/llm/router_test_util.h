@@ -74,6 +74,16 @@ inline ScriptedResponse llama_server_stream(const std::vector<std::string>& toke
     return r;
 }
 
+// llama-server ending an answer it had begun with an error record of its own (as when a context
+// shift fails): the tokens, then that record in place of the stop chunk, and no [DONE].
+inline ScriptedResponse llama_server_stream_failing(const std::vector<std::string>& tokens, std::chrono::milliseconds delay,
+                                                    const std::string& message) {
+    auto r = llama_server_stream(tokens, delay);
+    r.pieces.resize(r.pieces.size() - 2);
+    r.pieces.push_back(sse_data(R"({"error":{"code":500,"message":)" + dump_json(Json(message)) + R"(,"type":"server_error"}})"));
+    return r;
+}
+
 // A whole OpenAI-compatible answer.
 inline ScriptedResponse openai_answer(const std::string& content, int in = 10, int out = 5) {
     Json body = Json::object();

@@ -111,6 +111,12 @@ TEST_F(Adaptive, NothingToSampleEndsThePassWithoutAStamp) {
     auto r = ok("mem_adaptive_run_now");
     EXPECT_EQ(dump_json(r), R"({"suggestionsProposed":0,"suggestionsDeduped":0,"skippedReason":"no chunks in database yet"})");
     EXPECT_FALSE(stamp());
+
+    // Without a local model the empty sample still ends the pass first.
+    remove_model();
+    EXPECT_EQ(dump_json(ok("mem_adaptive_run_now")),
+              R"({"suggestionsProposed":0,"suggestionsDeduped":0,"skippedReason":"no chunks in database yet"})");
+    EXPECT_FALSE(stamp());
 }
 
 TEST_F(Adaptive, TheSampleTakesTheNewestChunksOnceAndKeepsEqualNewestTexts) {

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { ChatMessage, Note } from "../api";
 import { call } from "../ipc";
-import { errorText } from "../errors";
+import { plainError } from "../errors";
 import { Button } from "./Button";
 
 interface Source { id: string; label: string; models: string[] }
@@ -39,6 +39,8 @@ export function AskNotes({ notes }: { notes: Note[] }) {
   const [sources, setSources] = useState<Source[]>([LOCAL]);
   // Once the user picks a model, the loaded default no longer replaces it.
   const picked = useRef(false);
+  // The model last chosen for each source, so switching away and back finds it again.
+  const modelFor = useRef<Record<string, string>>({});
 
   useEffect(() => {
     if (!open) return;
@@ -53,6 +55,7 @@ export function AskNotes({ notes }: { notes: Note[] }) {
       if (chosen && !found.some((s) => s.id === chosen.providerId))
         found.push({ id: chosen.providerId, label: chosen.providerId, models: [] });
       setSources(found);
+      if (chosen && !(chosen.providerId in modelFor.current)) modelFor.current[chosen.providerId] = chosen.modelId;
       if (chosen && !picked.current) {
         setProvider(chosen.providerId);
         setModelId(chosen.modelId);
@@ -77,7 +80,7 @@ export function AskNotes({ notes }: { notes: Note[] }) {
       setHistory([...history, { role: "user", content: message }, { role: "assistant", content: reply.response }]);
       setMessage("");
     } catch (err) {
-      setError(errorText(err));  // the question stays in the box, so nothing typed is lost
+      setError(plainError(err).text);  // the question stays in the box, so nothing typed is lost
     } finally {
       setBusy(false);
     }
@@ -114,8 +117,9 @@ export function AskNotes({ notes }: { notes: Note[] }) {
           <select aria-label="Model source" data-testid="ask-notes-source" value={provider} onChange={(e) => {
             picked.current = true;
             const next = (e.target as HTMLSelectElement).value;
+            modelFor.current[provider] = modelId;
             setProvider(next);
-            setModelId(sources.find((s) => s.id === next)?.models[0] ?? "");
+            setModelId(modelFor.current[next] ?? sources.find((s) => s.id === next)?.models[0] ?? "");
           }}>
             {sources.map((s) => <option key={s.id} value={s.id}>{s.label}</option>)}
           </select>

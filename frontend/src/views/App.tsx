@@ -1,8 +1,9 @@
 // The shell: title bar, the navigation and the view of the current route.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
 import { dismissErrors, Toasts } from "../components/Toasts";
+import { firstControl, focusIfLost } from "../focus";
 import { call } from "../ipc";
 import { loadPreferences } from "../preferences";
 import { route, routeHref, isPlainRoute, type PlainView, type Route } from "../router";
@@ -78,6 +79,12 @@ export function App({ recording }: { recording: RecordingController }) {
     dismissErrors();
     setMenuOpen(false);
   }, [where]);
+  // Once set-up is finished the keyboard focus goes to the first control of the view it opens.
+  const wasFirstRun = useRef(false);
+  useEffect(() => {
+    if (wasFirstRun.current && !firstRun) focusIfLost(firstControl(document.getElementById("view")));
+    wasFirstRun.current = firstRun;
+  }, [firstRun]);
   // The window's own controls are on every screen: the window has no system frame.
   if (firstRun) return <><TitleBar /><FirstRunView onDone={() => setFirstRun(false)} /></>;
   const current = route.value.view;

@@ -53,6 +53,12 @@ export function FirstRunView({ onDone }: { onDone: () => void }) {
     }
   }, [focusAfter, busy]);
 
+  // Next replaces the toolbar under the keyboard focus: the focus goes to the kind of work to
+  // choose, not on to Finish.
+  useEffect(() => {
+    if (step === "archetype") card.current?.querySelector<HTMLElement>('input[name="archetype"]:checked')?.focus();
+  }, [step]);
+
   const check = async () => {
     setStatus(null);
     setFocusAfter(["check-provider"]);

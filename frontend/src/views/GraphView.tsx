@@ -68,8 +68,12 @@ export function analysisOutcome(total: number, before: GraphData | null, after: 
   if (!after) return `${what}, but the graph could not be read again.${unanswered}`;
   const key = (d: GraphData) => new Set(d.links.map((l) => [l.sourceMeetingId, l.targetMeetingId].sort().join(" ")));
   const had = before ? key(before) : new Set<string>();
-  const added = [...key(after)].filter((k) => !had.has(k)).length;
+  const now = key(after);
+  const added = [...now].filter((k) => !had.has(k)).length;
   if (added > 0) return `${what}: ${added} new link${added === 1 ? "" : "s"} between meetings.${unanswered}`;
+  // Links of earlier runs are on screen: the run found nothing to add to them.
+  if (now.size > 0)
+    return `${what}: no new shared topics, so no new links. The ${now.size === 1 ? "link" : `${now.size} links`} between meetings found before ${now.size === 1 ? "stays" : "stay"}.${unanswered}`;
   return `${what}, but no shared topics were found, so the graph did not change.${unanswered}`;
 }
 

@@ -81,6 +81,8 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
   const [busy, setBusy] = useState(false);
   // The answer as the model writes it, shown until the whole answer arrives.
   const [live, setLive] = useState<string | null>(null);
+  // The model's server is busy with another request: the question waits until its first token.
+  const [waiting, setWaiting] = useState(false);
   // The request being answered: only its token events are this chat's, and leaving stops it.
   const current = useRef<string | null>(null);
   const stopped = useRef(false);
@@ -89,7 +91,10 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
     let gone = false;
     void listen("llm:chat_progress", (payload) => {
       const t = ownToken(payload, current.current);
-      if (!t || t.done || !t.token) return;
+      if (!t) return;
+      if (t.waiting) setWaiting(true);
+      if (t.done || !t.token) return;
+      setWaiting(false);
       setLive((x) => (x ?? "") + t.token);
     }).then((u) => { if (gone) u(); else off = u; });
     return () => {
@@ -110,6 +115,7 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
         {history.map((m, i) => (
           <p key={i} class={`chat ${m.role}${m.cutOff ? " cut-off" : ""}`} data-testid={m.cutOff ? "chat-cut-off" : undefined}>{m.content}</p>
         ))}
+        {live !== null && waiting ? <p class="status" role="status" data-testid="chat-waiting">The model is busy with another request; your question waits for it. Stop ends the wait.</p> : null}
         {live !== null ? <p class="chat assistant live" data-testid="chat-live" aria-live="polite">{live}</p> : null}
         {!history.length && live === null ? <p class="status">No questions asked.</p> : null}
       </div>
@@ -142,7 +148,7 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
               const o = routerOutcome(err);
               showError("The question was not answered", o.kind === "error" ? err : outcomeText(o));
             }
-          } finally { current.current = null; setLive(null); setBusy(false); }
+          } finally { current.current = null; setLive(null); setWaiting(false); setBusy(false); }
         }}>
           <input type="text" placeholder="Your question" aria-label="Your question" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
           <Button type="submit" busy={busy}>Ask</Button>

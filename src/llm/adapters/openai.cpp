@@ -410,7 +410,7 @@ void openai_stream_reader(const Runtime& runtime, net::Response body, StreamSend
                 auto strict = decode_chunk(data);
                 if (!strict) {
                     if (auto message = openai_error_message(data)) {
-                        sender.send(StreamError{*message});
+                        sender.send(StreamError{*message, StreamCut::ServerError});
                         return;
                     }
                     log::warn(kOpenaiLog, "OpenAI stream: unparseable chunk ({}): {}", strict.error(), log_excerpt(data));
@@ -422,7 +422,7 @@ void openai_stream_reader(const Runtime& runtime, net::Response body, StreamSend
             // stream as if the answer were complete.
             if (!fields->first && !fields->usage) {
                 if (auto message = openai_error_message(data)) {
-                    sender.send(StreamError{*message});
+                    sender.send(StreamError{*message, StreamCut::ServerError});
                     return;
                 }
             }

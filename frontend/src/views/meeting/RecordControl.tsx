@@ -1,12 +1,13 @@
 // Recording a meeting: the control to start it (any meeting, also one made in a note), the bar
 // while it records, and its live lines until the stored transcript replaces them.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { StoredMeeting } from "../../api";
 import { call } from "../../ipc";
 import { RECORDING_RUNNING, type RecordingController } from "../../audio/capture";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Progress } from "../../components/Progress";
+import { focusIfLost } from "../../focus";
 import { showError } from "../../components/Toasts";
 import { routeHref } from "../../router";
 
@@ -45,6 +46,18 @@ export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = f
   const [stopping, setStopping] = useState(false);
   const [, tick] = useState(0);
   const mine = s.isRecording && rec.meetingId === meeting.id;
+  // The button pressed goes busy or away as the recording starts or ends: the focus goes on to
+  // Stop while this meeting records (also after "Record now" opened it), and after a stop to the
+  // start button that takes Stop's place.
+  const bar = useRef<HTMLDivElement>(null);
+  const control = useRef<HTMLDivElement>(null);
+  const stoppedHere = useRef(false);
+  useEffect(() => {
+    const button = (box: HTMLDivElement | null, id: string) => box?.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+    if (mine) focusIfLost(button(bar.current, "stop-recording"));
+    else if (stoppedHere.current) focusIfLost(button(control.current, "start-recording"));
+    stoppedHere.current = false;
+  }, [mine]);
 
   useEffect(() => {
     if (!mine) return;
@@ -73,6 +86,7 @@ export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = f
   };
 
   const stop = async () => {
+    stoppedHere.current = true;
     setStopping(true);
     try {
       await rec.stopRecording();
@@ -91,7 +105,7 @@ export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = f
     <>
       {s.error ? <div class="error-box" role="alert">{s.error}</div> : null}
       {mine ? (
-        <div class="recording panel" data-testid="recording-bar">
+        <div class="recording panel" data-testid="recording-bar" ref={bar}>
           <span class={s.isSpeechActive ? "dot live" : "dot"} /> <span data-testid="recording-clock">{clock(s.elapsedSeconds * 1000)}</span>
           <div class="meter"><div class="level" style={{ width: `${Math.round(s.micLevel * 100)}%` }} /></div>
           {s.isPaused ? <Button onClick={() => rec.resumeRecording()}>Resume</Button> : <Button onClick={() => rec.pauseRecording()}>Pause</Button>}
@@ -99,7 +113,7 @@ export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = f
           {stopping ? <span class="status" role="status">Saving the recording…</span> : null}
         </div>
       ) : canRecord ? (
-        <div class="toolbar" data-testid="record-control">
+        <div class="toolbar" data-testid="record-control" ref={control}>
           <Button variant="primary" busy={starting || s.isStarting} disabled={s.isRecording} data-testid="start-recording" onClick={() => (hasAudio ? setAsking(true) : void start())}>
             Start recording
           </Button>

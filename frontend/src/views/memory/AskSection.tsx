@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { AnswerSource, ChatTurn, TokenEvent } from "../../api";
 import { Button } from "../../components/Button";
-import { errorText, plainKind } from "../../errors";
+import { plainError, plainKind } from "../../errors";
 import { call, cancelStream, listen, newRequestId, ownToken } from "../../ipc";
 
 // The sources travel as JSON text; anything unreadable counts as none rather than breaking the view.
@@ -92,7 +92,7 @@ export function AskSection() {
     } catch (err) {
       asking.current = false;
       // A question stopped before any text came simply has no answer.
-      if (!stopped.current) setError(errorText(err));  // the question stays in the box
+      if (!stopped.current) setError(plainError(err).text);  // the question stays in the box
     } finally {
       running.current = false;
       setBusy(false);
