@@ -29,6 +29,8 @@ inline constexpr int kMaxFailedPairings = 100;
 // A signature is good for 120 s either side of its time stamp, so a replayed write must be
 // remembered for 240 s.
 inline constexpr std::int64_t kReplayWindow = 240;
+// What unproven bodies that went to unnamed files (see handlers.h) hold on disk together.
+inline constexpr std::uint64_t kUnprovenSpill = 1ull << 30;
 
 struct PairingStrikes {
     int wrong = 0;                  // wrong codes since `since`
@@ -77,6 +79,8 @@ struct SyncServiceState {
     // How long a request head, or a body before the credit its bytes earn, may take; tests
     // shorten it.
     std::chrono::milliseconds request_timeout{30'000};
+    // What bodies waiting for their signature check may hold on disk; tests make it smaller.
+    std::uint64_t unproven_spill = kUnprovenSpill;
     ResponderFactory responder_factory;
 
     // The port to report: the listening one while a server runs, else the configured one.
