@@ -57,6 +57,9 @@ struct SyncShared {
     std::atomic<std::uint64_t> generation{0};
     // The port the current server listens on (differs from `port` when that is 0).
     std::atomic<std::uint16_t> bound_port{0};
+    // The Unix time signatures are checked at; 0 means the system clock. Tests set it to reach the
+    // edges of the signing window without waiting for them.
+    std::atomic<std::int64_t> signing_clock{0};
 };
 
 class ServerHandle;

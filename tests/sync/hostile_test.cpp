@@ -183,6 +183,22 @@ TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
              EXPECT_EQ(send(push, write).status, 200);
              EXPECT_EQ(send(push, write).status, 401) << "a replayed write";
          }},
+        {"a write replayed in the last second of its window is refused",
+         [&] {
+             const std::int64_t first = std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+             // Stamped 120 s ahead: good from its first use until 240 s later.
+             Signed push{"POST", "/changes", R"({"ops":[]})"};
+             auto write = sign(phone, push, first + 120);
+             service->shared->signing_clock = first;
+             EXPECT_EQ(send(push, write).status, 200);
+             service->shared->signing_clock = first + 240;
+             EXPECT_EQ(send(push, write).status, 401) << "still within the window";
+             service->shared->signing_clock = first + 241;
+             EXPECT_EQ(send(push, write).status, 401) << "past the window: stale";
+             service->shared->signing_clock = 0;
+         }},
         {"a meeting id too long for a file name is a bad request",
          [&] {
              EXPECT_EQ(call(phone, Signed{"POST", "/blob/audio/" + std::string(300, 'm'), "abc"}).status, 400);
