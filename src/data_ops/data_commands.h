@@ -13,8 +13,8 @@ namespace quorlen::data_ops {
 std::uint64_t dir_size(const std::filesystem::path& folder);
 
 // Packs the user-data folder (without its top-level "models" folder and the headless bridge's
-// bridge.json) into a ZIP archive at `dest`, written under a temporary name and renamed when
-// complete.
+// bridge.json) into a ZIP archive at `dest`, written to an unnamed file that takes the name
+// only when complete.
 Status export_zip(const std::filesystem::path& user_data, const std::filesystem::path& dest);
 
 void register_commands(lib::CommandRegistry& registry);

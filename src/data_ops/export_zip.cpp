@@ -46,15 +46,14 @@ public:
               std::time_t stamp)
         : lib_(lib), root_(root), excluded_(std::move(excluded)), stamp_(stamp), ar_(nullptr, lib.write_free) {}
 
-    Status open(const fs::path& file) {
+    // Writes to `fd`, which the writer closes when it ends.
+    Status open(int fd) {
+        fd_ = fd;
         ar_.reset(lib_.write_new());
         if (!ar_) return fail("Failed to create zip file: out of memory");
         if (lib_.write_set_format_zip(ar_.get()) != ARCHIVE_OK ||
             lib_.write_set_options(ar_.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK)
             return fail(archive_text(ar_.get()));
-        // Private like the rest of the user's data: the archive holds all of it.
-        fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd_ < 0) return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
         if (lib_.write_open_fd(ar_.get(), fd_) != ARCHIVE_OK)
             return fail("Failed to create zip file: " + archive_text(ar_.get()));
         return {};
@@ -167,6 +166,60 @@ private:
     int fd_ = -1;
 };
 
+// The file the archive grows in. Where the file system allows it the file has no name until it
+// is complete, so an export ended by a crash or a kill leaves nothing behind; elsewhere it has a
+// hidden name beside the destination, removed when the export fails.
+struct ArchiveFile {
+    int fd = -1;
+    fs::path temp;  // empty while the file is unnamed
+
+    static Result<ArchiveFile> create(const fs::path& dest) {
+        // Private like the rest of the user's data: the archive holds all of it.
+        const fs::path folder = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+        ArchiveFile file;
+        file.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (file.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            file.temp = named_temp(dest);
+            file.fd = ::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }
+        if (file.fd < 0) return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
+        return file;
+    }
+
+    static fs::path named_temp(const fs::path& dest) {
+        return dest.parent_path() / ("." + dest.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+    }
+
+    // Gives the complete archive the destination's name, replacing what was there.
+    Status link_as(const fs::path& dest) {
+        std::error_code ec;
+        if (temp.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+            if (errno != EEXIST) return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
+            // A name cannot be linked over an existing file: the archive gets a hidden name for
+            // the moment of the rename.
+            temp = named_temp(dest);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                temp.clear();
+                return fail(std::string("Failed to create zip file: ") + std::strerror(errno));
+            }
+        }
+        fs::rename(temp, dest, ec);
+        if (ec) return fail("Failed to create zip file: " + ec.message());
+        temp.clear();
+        return {};
+    }
+
+    // Whatever is still named of an archive that did not get its place.
+    void discard() {
+        if (temp.empty()) return;
+        std::error_code ec;
+        fs::remove(temp, ec);
+        temp.clear();
+    }
+};
+
 }  // namespace
 
 Status export_zip(const fs::path& user_data, const fs::path& requested) {
@@ -184,29 +237,23 @@ Status export_zip(const fs::path& user_data, const fs::path& requested) {
             if (!ec) dest = real;
         }
     }
-    // The archive grows under a temporary name beside its destination and replaces it only when
-    // complete; neither name is packed when the destination lies inside the packed folder.
-    fs::path temp = dest.parent_path() / ("." + dest.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+    auto file = QTRY(ArchiveFile::create(dest));
     Status done;
     {
-        ZipWriter writer(*lib, user_data, {comparable(dest), comparable(temp)}, stamp);
+        // Neither the destination nor a named temporary file is packed when the destination lies
+        // inside the packed folder.
+        std::vector<fs::path> excluded = {comparable(dest)};
+        if (!file.temp.empty()) excluded.push_back(comparable(file.temp));
+        ZipWriter writer(*lib, user_data, std::move(excluded), stamp);
         done = [&]() -> Status {
-            QCHECK(writer.open(temp));
+            QCHECK(writer.open(file.fd));
             QCHECK(writer.walk(user_data));
-            return writer.finish();
+            QCHECK(writer.finish());
+            return file.link_as(dest);
         }();
     }
-    std::error_code ec;
-    if (!done) {
-        fs::remove(temp, ec);
-        return done;
-    }
-    fs::rename(temp, dest, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return fail("Failed to create zip file: " + ec.message());
-    }
-    return {};
+    if (!done) file.discard();
+    return done;
 }
 
 }  // namespace quorlen::data_ops

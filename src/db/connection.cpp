@@ -56,12 +56,15 @@ Result<bool> migrations_pending(Connection& conn) {
 namespace {
 
 // Whether the existing file needs its migrations (and so a check and a copy first). A file
-// that cannot even be read that far is treated as pending: the check then says why.
-bool inspect_pending(const std::filesystem::path& live) {
+// that cannot even be read that far is treated as pending: the check then says why. A full disk
+// is no damage, and is said as it is: reading a database in WAL mode needs room for its
+// shared-memory file, and the check would only report SQLite's "disk I/O error".
+Result<bool> inspect_pending(const std::filesystem::path& live) {
     auto conn = Connection::open_with_flags(live, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!conn) return true;
     sqlite3_busy_timeout(conn->handle(), 5000);
     auto pending = migrations_pending(*conn);
+    if (!pending && pending.error() == kDiskFullText) return fail(pending.error());
     return !pending || *pending;
 }
 
@@ -79,7 +82,9 @@ Result<OpenedDatabase> open_and_migrate(const std::filesystem::path& app_data_di
     const bool existed = std::filesystem::exists(std::filesystem::status(live, ec));
     bool pending = true;
     if (existed) {
-        pending = inspect_pending(live);
+        auto inspected = inspect_pending(live);
+        if (!inspected) return fail("Failed to open DB at " + live.string() + ": " + inspected.error());
+        pending = *inspected;
         // quick_check costs time in proportion to the file, so a start without migrations leaves
         // it to the start-up copy in the background; only a file that failed that check before
         // is checked here again.

@@ -222,10 +222,14 @@ Status Connection::exec(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
+    // The first statement reads the schema, which in WAL mode needs room for the shared-memory
+    // file: a full disk shows here first.
+    errno = 0;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
+        const std::string message = error_text(db_, errno);
         if (stmt) sqlite3_finalize(stmt);
-        return fail(sqlite3_errmsg(db_));
+        return fail(message);
     }
     return Statement(db_, stmt);
 }

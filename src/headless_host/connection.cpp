@@ -427,7 +427,7 @@ bool Connection::start_spill() {
 bool Connection::spill() {
     auto& body = request_.body;
     if (body.empty()) return true;
-    if (!server_->charge_spill(body.size())) {
+    if (!server_->charge_spill(*this, body.size())) {
         fail(503, "too many request bodies in progress");
         return false;
     }
@@ -447,7 +447,7 @@ bool Connection::spill() {
 // The file goes (and, unnamed, leaves the disk) once no route holds it any more.
 void Connection::release_spill() {
     request_.body_file.reset();
-    if (spill_held_ > 0 && server_) server_->repay_spill(std::exchange(spill_held_, 0));
+    if (spill_held_ > 0 && server_) server_->repay_spill(address_, std::exchange(spill_held_, 0));
 }
 
 void Connection::body_complete() {

@@ -35,8 +35,11 @@ struct ServerLimits {
     std::uint64_t unproven_body_pool = 0;
     // Where an unproven body goes once it outgrows what it may hold in memory: an unnamed file
     // in `unproven_spill_folder` (a private folder), all such files together holding at most
-    // `unproven_spill` bytes. Past that budget a body is refused with 503. The route then finds
-    // the body in Request::body_file. 0 or no folder: nothing spills, the pool is the bound.
+    // `unproven_spill` bytes. The budget is shared fairly by source address: once it is spent, an
+    // address holding less than an even share takes room from the address holding most beyond
+    // its share (that address's largest body is cut off), and a body of an address past
+    // its share is refused with 503. The route then finds the body in Request::body_file. 0 or no
+    // folder: nothing spills, the pool is the bound.
     std::filesystem::path unproven_spill_folder;
     std::uint64_t unproven_spill = 0;
 };
@@ -76,8 +79,12 @@ private:
     // Lends `bytes` of the unproven bodies' pool; false when it has not that much left.
     bool borrow_unproven(std::uint64_t bytes);
     void repay_unproven(std::uint64_t bytes);
-    bool charge_spill(std::uint64_t bytes);
-    void repay_spill(std::uint64_t bytes);
+    // Charges `bytes` of the disk budget to `asking`'s address, making room as said at
+    // ServerLimits::unproven_spill; false when the body must be refused.
+    bool charge_spill(const Connection& asking, std::uint64_t bytes);
+    void repay_spill(std::uint32_t address, std::uint64_t bytes);
+    // What the spilled bodies of `address` hold on disk.
+    std::uint64_t spill_held_by(std::uint32_t address) const;
     void refuse(asio::ip::tcp::socket socket);
     void remove(Connection& connection);
     void arm_sweep();
@@ -96,6 +103,7 @@ private:
     std::size_t refusing_ = 0;
     std::uint64_t unproven_pool_used_ = 0;
     std::uint64_t unproven_spill_used_ = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> spill_by_address_;  // only addresses holding some
 };
 
 }  // namespace quorlen::headless_host::http

@@ -213,6 +213,8 @@ Status verify_model_sha256(const RunContext& ctx, const std::filesystem::path& f
     } else {
         std::error_code ec;
         std::filesystem::remove(file, ec);
+        // The version recorded for a partial file goes with it: no part is left to resume.
+        if (file == ctx.part_path) forget_version(ctx.version_path());
         return fail("SHA-256 mismatch for '" + id + "'. Expected " + expected + ", got " + *digest +
                     ". The file has been deleted.");
     }

@@ -285,8 +285,28 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Takes back what copy_dir_recursive brought from `source` into `destination`: its files, and the
+// folders that are empty without them.
+void remove_copied(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    for (fs::directory_iterator it(source, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto target = destination / it->path().filename();
+        std::error_code sec;
+        const auto status = fs::symlink_status(it->path(), sec);
+        if (sec) continue;
+        if (fs::is_directory(status)) remove_copied(it->path(), target);
+        else if (fs::is_regular_file(status)) fs::remove(target, sec);
+    }
+    std::error_code sec;
+    if (fs::is_empty(destination, sec) && !sec) fs::remove(destination, sec);
+}
+
+}  // namespace
+
 Status install_archive_asset(const std::string& url, std::optional<std::string> sha256, const fs::path& destination,
-                             const std::optional<std::string>& sub_folder) {
+                             const std::optional<std::string>& sub_folder, const InstallCheck& accept) {
     // Nothing is downloaded that could not be unpacked.
     if (std::string why; !platform::archive_library(&why))
         return fail("Failed to extract archive: libarchive cannot be loaded: " + why);
@@ -319,18 +339,22 @@ Status install_archive_asset(const std::string& url, std::optional<std::string> 
     fs::path base = extracted;
     if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0], ec))) base = entries[0];
     fs::path source = sub_folder ? base / *sub_folder : base;
-    return copy_dir_recursive(source, destination);
+    Status installed = copy_dir_recursive(source, destination);
+    if (installed && accept) installed = accept();
+    if (!installed) remove_copied(source, destination);
+    return installed;
 }
 
 Status install_from_github(const InstallerConfig& config, const std::string& repo, const std::string& wanted,
-                           const fs::path& destination, const std::optional<std::string>& sub_folder) {
+                           const fs::path& destination, const std::optional<std::string>& sub_folder,
+                           const InstallCheck& accept) {
     auto asset = github_latest_asset_url(config.github_api_url + "/repos/" + repo + "/releases/latest", wanted);
     if (!asset) {
         log::warn(kTarget, "GitHub API failed for {}: {} — falling back", repo, asset.error());
         return install_archive_asset(config.github_url + "/" + repo + "/releases/latest/download/" + wanted,
-                                     std::nullopt, destination, sub_folder);
+                                     std::nullopt, destination, sub_folder, accept);
     }
-    return install_archive_asset(asset->url, asset->sha256, destination, sub_folder);
+    return install_archive_asset(asset->url, asset->sha256, destination, sub_folder, accept);
 }
 
 }  // namespace quorlen::native_tools

@@ -70,11 +70,13 @@ void native_setup_run(lib::AppHandle& app) {
         {"llama-cli", [](lib::AppHandle& a) { return llm::find_local_engine(a).has_value(); },
          "Downloading llama.cpp prebuilt…", "llama.cpp installed",
          [&app](const InstallerConfig& c, const fs::path& root) -> Status {
-             QCHECK(install_from_github(c, c.llama_repo, c.llama_asset, root / "native" / "llm" / "bin", "bin"));
              // Installed means the program local runs start is there, not just some archive.
-             if (!llm::find_local_engine(app))
-                 return fail("The llama.cpp archive holds neither llama-completion nor llama-cli");
-             return {};
+             return install_from_github(c, c.llama_repo, c.llama_asset, root / "native" / "llm" / "bin", "bin",
+                                        [&app]() -> Status {
+                                            if (!llm::find_local_engine(app))
+                                                return fail("The llama.cpp archive holds neither llama-completion nor llama-cli");
+                                            return {};
+                                        });
          }},
         {"whisper-cli", [](lib::AppHandle&) { return recording::find_whisper_cli().has_value(); },
          "Building whisper.cpp from source…", "whisper.cpp compiled",

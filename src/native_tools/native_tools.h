@@ -2,6 +2,7 @@
 // The installer of the outside tools: downloads of release archives (checked against their
 // published SHA-256 digest), safe extraction, and the source build of the speech tool.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,13 +39,18 @@ struct ReleaseAsset {
 // The first asset of the latest release whose name contains `wanted`.
 Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const std::string& wanted);
 
+// Decides, once an archive's files are in place, whether they are the tool asked for.
+using InstallCheck = std::function<Status()>;
+
 // Downloads an archive (zip or tarball), checks its digest (the known one, else the one published
-// at url + ".sha256") and copies its contents (or its `sub_folder`) into `destination`.
+// at url + ".sha256") and copies its contents (or its `sub_folder`) into `destination`. When the
+// copy fails or `accept` refuses what was copied, the files the archive brought are removed again.
 Status install_archive_asset(const std::string& url, std::optional<std::string> sha256, const fs::path& destination,
-                             const std::optional<std::string>& sub_folder);
+                             const std::optional<std::string>& sub_folder, const InstallCheck& accept = {});
 // The latest release's asset, or the site's fallback address when the query fails.
 Status install_from_github(const InstallerConfig& config, const std::string& repo, const std::string& wanted,
-                           const fs::path& destination, const std::optional<std::string>& sub_folder);
+                           const fs::path& destination, const std::optional<std::string>& sub_folder,
+                           const InstallCheck& accept = {});
 
 // How far an archive may expand: `ratio` times its own size, at least `floor_bytes` and at most
 // `ceiling_bytes`, in at most `max_entries` entries. The tools' archives expand three to five

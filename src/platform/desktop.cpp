@@ -37,8 +37,13 @@ bool is_external_url(std::string_view url) {
 }
 
 Status check_link_characters(std::string_view url) {
-    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    // NEL (U+0085) is a control character outside ASCII; the line and paragraph separators
+    // (U+2028, U+2029) break lines as surely as CR and LF do.
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }) ||
+        url.find("\xC2\x85") != std::string_view::npos)
         return fail("Refusing to open the link: it contains a control character");
+    if (url.find("\xE2\x80\xA8") != std::string_view::npos || url.find("\xE2\x80\xA9") != std::string_view::npos)
+        return fail("Refusing to open the link: it contains a line break");
     return {};
 }
 

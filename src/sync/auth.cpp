@@ -24,7 +24,8 @@ bool first_use(SyncShared& shared, const std::string& device_id, const std::stri
     auto cache = shared.replay.lock();
     if (!cache) return false;
     auto& seen = (*cache)->seen;
-    for (auto it = seen.begin(); it != seen.end();) it = it->second <= now ? seen.erase(it) : std::next(it);
+    // Kept through the last second of its window: a signature still passes the clock check then.
+    for (auto it = seen.begin(); it != seen.end();) it = it->second < now ? seen.erase(it) : std::next(it);
     auto [it, inserted] = seen.try_emplace({device_id, signature}, now + kReplayWindow);
     return inserted;
 }
@@ -132,7 +133,8 @@ std::expected<std::string, int> authenticate_digest(const SyncServerState& state
                                                     std::string_view method, std::string_view path_and_query,
                                                     std::string_view body_sha256_hex) {
     std::string to_sign = string_to_sign(method, path_and_query, headers.timestamp, body_sha256_hex);
-    auto now = static_cast<std::int64_t>(unix_now_seconds());
+    std::int64_t now = state.service->signing_clock.load();
+    if (now == 0) now = static_cast<std::int64_t>(unix_now_seconds());
     {
         auto conn = state.db->conn.lock();
         if (!conn) return std::unexpected(500);

@@ -7,7 +7,9 @@
 #include <date/date.h>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "sync/handlers.h"
 
 namespace quorlen::sync {
@@ -408,21 +410,80 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
     return true;
 }
 
-Result<std::uint64_t> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops, const std::string& origin,
-                                  const std::string& self_id) {
-    return db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
+// Why a push was refused: the op at fault, when one is, and the reason.
+struct PushFailure {
+    std::optional<std::size_t> index;
+    std::string reason;
+};
+
+bool has_column(const Table& table, std::string_view name) {
+    for (const auto& column : table.columns)
+        if (name == column.name) return true;
+    return false;
+}
+
+// Checks the ops before anything of the batch is written. Times compare as instants only when
+// they are times: any other text, once logged, would sort after (or before) every real time, and
+// every later edit of the entity would lose to it for good. So the op's own time and the time
+// its write leaves in the change log must each be one of the two forms the system writes.
+std::optional<PushFailure> check_ops(const std::vector<PushOp>& ops) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const PushOp& op = ops[i];
+        if (!read_instant(op.updated_at))
+            return PushFailure{i, "updated_at is neither an RFC 3339 time nor a database time"};
+        const Table* table = find_table(op.entity_type);
+        if (!table || op.op == "delete") continue;
+        // The change log carries the row's updated_at, or a transcript line's creation time.
+        const char* logged = has_column(*table, "updated_at") ? "updated_at" : "created_at";
+        if (auto time = payload_text(op.payload, logged); time && !read_instant(*time))
+            return PushFailure{i, std::string("payload ") + logged + " is neither an RFC 3339 time nor a database time"};
+    }
+    return std::nullopt;
+}
+
+std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops,
+                                                      const std::string& origin, const std::string& self_id) {
+    if (auto refused = check_ops(ops)) return std::unexpected(std::move(*refused));
+    std::optional<std::size_t> at;  // the op being applied
+    auto applied = db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
         std::uint64_t applied = 0;
         {
             auto latest = QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
                                          "entity_id = ?2 ORDER BY seq DESC LIMIT 1"));
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
             Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt};
-            for (const auto& op : ops)
-                if (QTRY(apply_op(c, prepared, op, origin))) ++applied;
+            for (std::size_t i = 0; i < ops.size(); ++i) {
+                at = i;
+                if (QTRY(apply_op(c, prepared, ops[i], origin))) ++applied;
+            }
+            at.reset();
         }
         QTRY(c.execute("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1", self_id));
         return applied;
     });
+    if (!applied) return std::unexpected(PushFailure{at, std::move(applied.error())});
+    return *applied;
+}
+
+// A refused push keeps its status (peers retry on it) and says which op is at fault.
+Reply refused_push(const std::string& device_id, const std::vector<PushOp>& ops, const PushFailure& failure) {
+    if (!failure.index) {
+        log::warn(kLogTarget, "sync: push from {} refused: {}", device_id, failure.reason);
+        return empty_reply(500);
+    }
+    const PushOp& op = ops[*failure.index];
+    // The peer's own texts go to the log quoted and cut short: they may hold line breaks and be long.
+    auto quoted = [](const std::string& text) { return dump_json(Json(std::string(first_characters(text, 80)))); };
+    log::warn(kLogTarget, "sync: push from {} refused at op {} ({} {}): {}", device_id, *failure.index,
+              quoted(op.entity_type), quoted(op.entity_id), failure.reason);
+    Json body = Json::object();
+    body["index"] = *failure.index;
+    body["entity_type"] = op.entity_type;
+    body["entity_id"] = op.entity_id;
+    body["reason"] = failure.reason;
+    Reply reply = json_reply(body);
+    reply.status = 500;
+    return reply;
 }
 
 }  // namespace
@@ -489,7 +550,7 @@ Reply handle_push(const SyncServerState& state, const std::string& device_id, st
     if (!conn) return empty_reply(500);
     // Every op is logged under the device that signed the request, whatever origin it claims.
     auto applied = apply_batch(**conn, *ops, device_id, state.device_id);
-    if (!applied) return empty_reply(500);
+    if (!applied) return refused_push(device_id, *ops, applied.error());
     auto max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
     Json reply = Json::object();
     reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;

@@ -22,8 +22,7 @@ inline constexpr std::size_t kBodyLimit = 209715200;  // 200 MiB
 inline constexpr std::size_t kUnprovenBodyShare = 16 * 1024;
 inline constexpr std::size_t kUnprovenBodyPool = 16u * 1024 * 1024;
 // Past those, such a body (a long recording uploaded on a fresh connection) goes to an unnamed
-// file; all of them together hold at most this much on disk.
-inline constexpr std::uint64_t kUnprovenSpill = 1ull << 30;
+// file; all of them together hold at most kUnprovenSpill (state.h) on disk.
 // A pairing request is three short strings: anything bigger is not one.
 inline constexpr std::size_t kPairBodyLimit = 4096;
 inline constexpr const char* kLogTarget = "quorlen_desktop_lib::sync::server";

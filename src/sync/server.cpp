@@ -250,7 +250,7 @@ private:
     asio::thread_pool workers_{4};
 };
 
-http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout) {
+http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout, std::uint64_t unproven_spill) {
     http::ServerLimits limits;
     limits.request.max_body = kBodyLimit;
     // Phones may stream an upload without announcing its length.
@@ -271,7 +271,7 @@ http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout) {
     // instead, within its own budget, until its signature can be checked.
     if (auto folder = incoming_folder(); !folder.empty() && ensure_private_dir(folder)) {
         limits.unproven_spill_folder = std::move(folder);
-        limits.unproven_spill = kUnprovenSpill;
+        limits.unproven_spill = unproven_spill;
     } else {
         log::warn(kLogTarget, "sync: no folder for incoming bodies; a large upload needs a proven connection");
     }
@@ -280,10 +280,10 @@ http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout) {
 
 class AsioServer final : public ServerHandle {
 public:
-    AsioServer(SyncServerState state, std::chrono::milliseconds request_timeout)
+    AsioServer(SyncServerState state, std::chrono::milliseconds request_timeout, std::uint64_t unproven_spill)
         : loop_(std::make_shared<http::Loop>()),
           routes_(std::move(state), loop_),
-          server_(std::make_unique<http::Server>(loop_, routes_, sync_limits(request_timeout))) {}
+          server_(std::make_unique<http::Server>(loop_, routes_, sync_limits(request_timeout, unproven_spill))) {}
 
     ~AsioServer() override {
         stop();
@@ -351,8 +351,8 @@ std::optional<std::string> percent_decode_utf8(std::string_view segment) {
 
 Result<std::shared_ptr<ServerHandle>> start_server(SyncServerState state, const std::string& address,
                                                    std::uint16_t port, std::chrono::milliseconds request_timeout,
-                                                   std::function<void()> on_end) {
-    auto server = std::make_shared<AsioServer>(std::move(state), request_timeout);
+                                                   std::uint64_t unproven_spill, std::function<void()> on_end) {
+    auto server = std::make_shared<AsioServer>(std::move(state), request_timeout, unproven_spill);
     QCHECK(server->start(address, port, std::move(on_end)));
     return std::shared_ptr<ServerHandle>(std::move(server));
 }

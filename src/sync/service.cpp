@@ -69,7 +69,8 @@ void start_sync_service(const lib::AppHandle* app, SyncServiceState& service, st
     SyncServerState state{app ? std::optional<lib::AppHandle>(*app) : std::nullopt, device_id, display_name,
                           std::move(db), shared};
     std::weak_ptr<SyncShared> weak = shared;
-    auto server = start_server(std::move(state), service.bind_address, port, service.request_timeout, [weak, generation] {
+    auto server = start_server(std::move(state), service.bind_address, port, service.request_timeout,
+                               service.unproven_spill, [weak, generation] {
         // Only the server of the latest start may say the service stopped.
         if (auto s = weak.lock(); s && s->generation == generation) s->running = false;
     });

@@ -29,6 +29,8 @@ inline constexpr int kMaxFailedPairings = 100;
 // A signature is good for 120 s either side of its time stamp, so a replayed write must be
 // remembered for 240 s.
 inline constexpr std::int64_t kReplayWindow = 240;
+// What unproven bodies that went to unnamed files (see handlers.h) hold on disk together.
+inline constexpr std::uint64_t kUnprovenSpill = 1ull << 30;
 
 struct PairingStrikes {
     int wrong = 0;                  // wrong codes since `since`
@@ -55,6 +57,9 @@ struct SyncShared {
     std::atomic<std::uint64_t> generation{0};
     // The port the current server listens on (differs from `port` when that is 0).
     std::atomic<std::uint16_t> bound_port{0};
+    // The Unix time signatures are checked at; 0 means the system clock. Tests set it to reach the
+    // edges of the signing window without waiting for them.
+    std::atomic<std::int64_t> signing_clock{0};
 };
 
 class ServerHandle;
@@ -77,6 +82,8 @@ struct SyncServiceState {
     // How long a request head, or a body before the credit its bytes earn, may take; tests
     // shorten it.
     std::chrono::milliseconds request_timeout{30'000};
+    // What bodies waiting for their signature check may hold on disk; tests make it smaller.
+    std::uint64_t unproven_spill = kUnprovenSpill;
     ResponderFactory responder_factory;
 
     // The port to report: the listening one while a server runs, else the configured one.

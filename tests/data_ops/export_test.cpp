@@ -10,6 +10,8 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "core/fs.h"
 #include "data_ops/data_commands.h"
@@ -45,6 +47,31 @@ std::map<std::string, Entry> read_zip(const fs::path& file) {
     }
     archive_read_free(a);
     return out;
+}
+
+// A megabyte count of bytes that do not compress, so that packing them takes a while.
+std::string noise(std::size_t mebibytes) {
+    std::string out(mebibytes << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+// The size of a file that process `pid` holds open below `folder` (named or not), once it has one.
+std::optional<std::uintmax_t> open_file_size(pid_t pid, const fs::path& folder) {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code lec;
+        const std::string target = fs::read_symlink(it->path(), lec).string();
+        if (lec || !target.starts_with(folder.string() + "/")) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<std::uintmax_t>(st.st_size);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -133,13 +160,7 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
 
     // A write that fails half-way: a child process whose files may not grow past 64 KiB packs
     // a megabyte that does not compress.
-    std::string noise(1 << 20, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : noise) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    quorlen::testing::write_test_file(data / "noise.bin", noise);
+    quorlen::testing::write_test_file(data / "noise.bin", noise(1));
     fs::path dest = temp_home_.root() / "keep.zip";
     quorlen::testing::write_test_file(dest, "OLD");
     ASSERT_TRUE(platform::archive_library()) << "loaded before the child starts";
@@ -169,6 +190,39 @@ TEST_F(ExportArchive, FailuresLeaveTheOldArchiveInPlace) {
     EXPECT_EQ(*read_file(dest), "OLD");
     EXPECT_EQ(std::distance(fs::directory_iterator(temp_home_.root()), fs::directory_iterator()), 2)
         << "the part written is removed";
+}
+
+TEST_F(ExportArchive, AnExportKilledHalfWayLeavesNothingBehind) {
+    fs::path data = platform::user_data_dir();
+    quorlen::testing::write_test_file(data / "noise.bin", noise(48));
+    const fs::path folder = temp_home_.root() / "exports";
+    const fs::path dest = folder / "keep.zip";
+    quorlen::testing::write_test_file(dest, "OLD");
+    ASSERT_TRUE(platform::archive_library()) << "loaded before the child starts";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)data_ops::export_zip(data, dest);
+        ::_exit(0);
+    }
+    // Killed once the archive being written beside the destination holds some of the data.
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        if (auto size = open_file_size(child, folder); size && *size > 0 && !killed) {
+            ::kill(child, SIGKILL);
+            killed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(killed) << "the export ended before it was seen writing";
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"keep.zip"}) << "nothing of the killed export stays beside it";
+    EXPECT_EQ(*read_file(dest), "OLD");
 }
 
 TEST_F(ExportArchive, NamesThatAreNotUtf8AreWrittenWithReplacementCharacters) {

@@ -339,7 +339,9 @@ TEST_F(Downloads, FailuresKeepThePartialFileOrNone) {
 
 TEST_F(Downloads, DigestMismatchDeletesAndNoDigestIsUnverified) {
     use_catalogue(std::string(64, '0'));
-    peer.on("GET", "/files/m.gguf", binary(200, body));
+    auto versioned = binary(200, body);
+    versioned.headers.emplace_back("ETag", "\"v1\"");
+    peer.on("GET", "/files/m.gguf", versioned);
     download();
     EXPECT_EQ(row("download_status"), "error");
     EXPECT_EQ(row("bytes_downloaded"), "0");
@@ -347,6 +349,7 @@ TEST_F(Downloads, DigestMismatchDeletesAndNoDigestIsUnverified) {
                                        sha256_hex(body) + ". The file has been deleted.");
     EXPECT_FALSE(std::filesystem::exists(model_file()));
     EXPECT_FALSE(std::filesystem::exists(part_file()));
+    EXPECT_FALSE(std::filesystem::exists(partial_version_path(part_file()))) << "the part's version goes with the part";
 
     use_catalogue("   ");
     download();

@@ -59,14 +59,27 @@ TEST_F(DesktopCommands, PlatformAndExternalLinks) {
     }
     EXPECT_EQ(host.opened.size(), 3u);
 
-    // A NUL would cut what is opened; a line break has no place in a link either.
-    for (std::string url : {std::string("https://example.com/\0evil", 25), std::string("https://example.com/\nx"),
-                            std::string("https://example.com/\r\nx"), std::string("mailto:a@b\tc")}) {
-        auto r = dispatcher.invoke("open_external", Json{{"url", url}});
-        ASSERT_FALSE(r) << url;
-        EXPECT_EQ(r.error(), "Refusing to open the link: it contains a control character");
+    // A NUL would cut what is opened; a line break of any kind has no place in a link either.
+    const std::string control = "Refusing to open the link: it contains a control character";
+    const std::string line_break = "Refusing to open the link: it contains a line break";
+    struct Refused {
+        std::string url;
+        const std::string& error;
+    };
+    for (const auto& c : std::vector<Refused>{{std::string("https://example.com/\0evil", 25), control},
+                                              {"https://example.com/\nx", control},
+                                              {"https://example.com/\r\nx", control},
+                                              {"mailto:a@b\tc", control},
+                                              {"https://example.com/\xC2\x85x", control},  // U+0085
+                                              {"https://example.com/\xE2\x80\xA8x", line_break},
+                                              {"https://example.com/\xE2\x80\xA9x", line_break}}) {
+        auto r = dispatcher.invoke("open_external", Json{{"url", c.url}});
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error(), c.error) << c.url;
     }
-    EXPECT_EQ(host.opened.size(), 3u) << "nothing more was opened";
+    // Other characters outside ASCII are the link's own.
+    ASSERT_TRUE(dispatcher.invoke("open_external", Json{{"url", "https://example.com/caf\xC3\xA9\xE2\x80\xA6"}}));
+    EXPECT_EQ(host.opened.size(), 4u) << "nothing refused was opened";
 }
 
 TEST_F(DesktopCommands, SaveFileWritesWholeAndCancelWritesNothing) {

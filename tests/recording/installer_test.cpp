@@ -148,10 +148,15 @@ TEST_F(InstallerTest, InstalledMeansTheProgramsTheLocatorsFind) {
                 dump_json(Json("file://" + make_repo(".PHONY: build\nbuild:\n\ttest -n \"$(findstring -DBUILD_SHARED_LIBS=OFF,$(CMAKE_ARGS))\"\n"
                                                      "\tcc -o build/bin/whisper-cli main.c\n")
                                                 .string())));
+    const auto install_folder = app_data() / "native" / "llm" / "bin";
+    fs::create_directories(install_folder);
+    std::ofstream(install_folder / "notes.txt") << "the user's own";
     ok("native_setup_install");
     auto events = progress();
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[3], "llama-cli error The llama.cpp archive holds neither llama-completion nor llama-cli");
+    EXPECT_FALSE(fs::exists(install_folder / "README.md")) << "a refused archive leaves none of its files";
+    EXPECT_TRUE(fs::exists(install_folder / "notes.txt")) << "what was there before stays";
     EXPECT_EQ(events[5], "whisper-cli done whisper.cpp compiled");
     EXPECT_TRUE(fs::exists(app_data() / "native" / "whisper" / "bin" / "whisper-cli"));
     EXPECT_EQ(ok("native_setup_status")["llamaCli"], false);

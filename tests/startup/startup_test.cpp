@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "startup/shell.h"
 #include "startup/startup_copy.h"
+#include "support/full_disk.h"
 #include "support/temp_home.h"
 
 using namespace quorlen;
@@ -223,6 +224,24 @@ TEST_F(Startup, ADamagedDatabaseStopsTheProcessWithTheBackupToRestore) {
     EXPECT_TRUE(stopped.starts_with("Failed to initialise Quorlen database (new stack): quorlen.db is damaged ("))
         << stopped;
     EXPECT_EQ(shell.states().get<db::DbState>(), nullptr);
+}
+
+// A start that finds no room says so, whether the database is new or the user's own. Each start
+// runs in a child of its own, so that no SQLite state of an earlier one is inherited.
+TEST_F(Startup, AStartOnAFullDiskSaysTheDiskIsFull) {
+    const auto start_in_child = [](rlim_t file_size_limit) {
+        return quorlen::testing::with_file_size_limit(file_size_limit, [] {
+            Shell shell;
+            return setup_stop_message(shell);
+        });
+    };
+    const std::string context = "Failed to initialise Quorlen database (new stack): ";
+    std::string stopped = start_in_child(0);
+    EXPECT_TRUE(stopped.starts_with(context) && stopped.ends_with(": the disk is full")) << "a new database: " << stopped;
+    std::filesystem::remove_all(temp_home_.data_home() / "com.quorlen.app");
+    ASSERT_EQ(start_in_child(RLIM_INFINITY), "") << "the user's database, made with room to spare";
+    stopped = start_in_child(0);
+    EXPECT_TRUE(stopped.starts_with(context) && stopped.ends_with(": the disk is full")) << "an existing one: " << stopped;
 }
 
 TEST_F(Startup, PrepareMakesTheUserDataFolderPrivateAndRemovesInterruptedSaves) {

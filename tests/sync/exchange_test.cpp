@@ -1,10 +1,12 @@
 // Pairing, pulling, pushing and audio end to end, with a phone that signs like a real one.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <date/date.h>
 #include <fstream>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
 
@@ -197,13 +199,72 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
                                                                    {{"id", "a5"}, {"status", "lost"}})})}})
                                          .dump()});
     EXPECT_EQ(failed.status, 500);
-    EXPECT_EQ(failed.body, "");
+    auto said = Json::parse(failed.body, nullptr, false);
+    EXPECT_EQ(said.value("index", -1), 1) << failed.body;
+    EXPECT_TRUE(said.value("reason", "").starts_with("CHECK constraint failed")) << failed.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM actions WHERE id = 'a4'"), 0) << "nothing of a failed batch stays";
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog"), before);
     EXPECT_EQ(text("SELECT origin_device FROM sync_ctx"), self_id()) << "the origin is what the last commit left";
 
     for (const char* bad : {"", "[]", R"({"ops":{}})", R"({"ops":[{"entity_type":"action"}]})", R"({"ops":[]} x)"})
         EXPECT_EQ(call(phone, Signed{"POST", "/changes", bad}).status, 400) << bad;
+}
+
+// A time that is not one would sort after every real time and win every later comparison, so an
+// op carrying one is refused with its whole batch; the answer and the log say which op and why.
+TEST_F(SyncExchangeTest, APushWithAnOpWhoseTimeIsNoTimeIsRefusedWholeAndNamesTheOp) {
+    serve();
+    auto phone = pair("phone-1");
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
+    exec("INSERT INTO note_cards (id, title, updated_at) VALUES ('n1', 'Local', '2026-03-01 12:00:00')");
+    const std::string op_time = "updated_at is neither an RFC 3339 time nor a database time";
+    const std::string payload_time = "payload updated_at is neither an RFC 3339 time nor a database time";
+    struct Case {
+        const char* what;
+        Json bad;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a word", op("note_card", "n1", "zzz", {{"id", "n1"}}), op_time},
+        {"empty", op("note_card", "n1", "", {{"id", "n1"}}), op_time},
+        {"no such month", op("note_card", "n1", "2026-13-01T00:00:00Z", {{"id", "n1"}}), op_time},
+        {"no zone", op("note_card", "n1", "2026-03-02T00:00:00", {{"id", "n1"}}), op_time},
+        {"text after the time", op("note_card", "n1", "2026-03-02 00:00:00 later", {{"id", "n1"}}), op_time},
+        {"a delete", op("note_card", "n1", "9999", nullptr, "delete"), op_time},
+        {"an unknown entity type", op("widget", "w1", "soon", {{"id", "w1"}}), op_time},
+        {"the payload's time", op("note_card", "n1", "2026-03-02T00:00:00Z", {{"id", "n1"}, {"updated_at", "zzz"}}),
+         payload_time},
+        {"the payload's time as a number",
+         op("note_card", "n1", "2026-03-02T00:00:00Z", {{"id", "n1"}, {"updated_at", 20260302}}), payload_time},
+        {"a transcript line's creation time",
+         op("transcript_line", "n1", "2026-03-02T00:00:00Z", {{"id", "n1"}, {"meeting_id", "m1"}, {"created_at", "zzz"}}),
+         "payload created_at is neither an RFC 3339 time nor a database time"},
+    };
+    const auto logged = count("SELECT COUNT(*) FROM sync_oplog");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log::clear_recent_lines();
+        Json good = op("action", "a1", "2026-03-02T00:00:00Z", {{"id", "a1"}, {"title", "ok"}});
+        auto reply = call(phone, Signed{"POST", "/changes", Json({{"ops", Json::array({good, c.bad})}}).dump()});
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(Json::parse(reply.body, nullptr, false),
+                  (Json{{"index", 1}, {"entity_type", c.bad["entity_type"]}, {"entity_id", c.bad["entity_id"]},
+                        {"reason", c.reason}}))
+            << reply.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sync_oplog"), logged) << "nothing of the batch is applied";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM actions"), 0);
+        const auto lines = log::recent_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("push from phone-1 refused at op 1 (" + dump_json(c.bad["entity_type"])) != std::string::npos &&
+                   line.find(c.reason) != std::string::npos;
+        })) << "the log names the op";
+    }
+    // Both forms the system writes are times; the card still takes later edits.
+    EXPECT_EQ(push(phone, Json::array({op("note_card", "n1", "2026-03-01 12:30:00", {{"id", "n1"}, {"title", "A"}}),
+                                       op("note_card", "n1", "2026-03-01T14:00:00.5+01:00", {{"id", "n1"}, {"title", "B"}}),
+                                       op("note_card", "n1", "2026-03-01t13:15:00z", {{"id", "n1"}, {"title", "C"}})}))["applied"],
+              3);
+    EXPECT_EQ(text("SELECT title FROM note_cards WHERE id = 'n1'"), "C");
 }
 
 TEST_F(SyncExchangeTest, RemovedTranscriptLinesAreRemovedOnEveryDevice) {

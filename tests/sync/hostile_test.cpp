@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 #include "core/crypto.h"
@@ -60,6 +61,17 @@ int read_reply(int fd) {
         if (n <= 0) return 0;
         raw.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// Bytes that look like a recording: no pattern a transfer could shorten.
+std::string recording_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
 }
 
 struct Sockets {
@@ -170,6 +182,22 @@ TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
              auto write = sign(phone, push, now);
              EXPECT_EQ(send(push, write).status, 200);
              EXPECT_EQ(send(push, write).status, 401) << "a replayed write";
+         }},
+        {"a write replayed in the last second of its window is refused",
+         [&] {
+             const std::int64_t first = std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+             // Stamped 120 s ahead: good from its first use until 240 s later.
+             Signed push{"POST", "/changes", R"({"ops":[]})"};
+             auto write = sign(phone, push, first + 120);
+             service->shared->signing_clock = first;
+             EXPECT_EQ(send(push, write).status, 200);
+             service->shared->signing_clock = first + 240;
+             EXPECT_EQ(send(push, write).status, 401) << "still within the window";
+             service->shared->signing_clock = first + 241;
+             EXPECT_EQ(send(push, write).status, 401) << "past the window: stale";
+             service->shared->signing_clock = 0;
          }},
         {"a meeting id too long for a file name is a bad request",
          [&] {
@@ -311,12 +339,7 @@ TEST_F(SyncHostileTest, ALargeSignedBodyIsAcceptedOnAFreshConnectionAndOneProved
 TEST_F(SyncHostileTest, ALongRecordingGoesThroughAnUnnamedFileUntilItsSignatureIsChecked) {
     serve();
     auto phone = pair("phone-1");
-    std::string recording(40u << 20, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : recording) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-    }
+    const std::string recording = recording_bytes(40u << 20);
     const Signed upload{"POST", "/blob/audio/m1", recording, "application/octet-stream"};
     auto reply = call(phone, upload);
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -336,6 +359,50 @@ TEST_F(SyncHostileTest, ALongRecordingGoesThroughAnUnnamedFileUntilItsSignatureI
     EXPECT_EQ(send(Signed{"POST", "/blob/audio/m1", altered, "application/octet-stream"}, forged).status, 401);
     EXPECT_EQ(files_open_in(sync::incoming_folder()), 0u) << "a refused body's file is gone with its answer";
     EXPECT_EQ(crypto::sha256_hex(read_file(stored).value_or("")), crypto::sha256_hex(recording));
+    EXPECT_TRUE(still_serving(phone));
+}
+
+// The disk that unproven bodies wait on is shared by source address: a crowd from a few
+// addresses that has filled it does not keep out a long recording from another address.
+TEST_F(SyncHostileTest, ACrowdThatFilledTheSpillDoesNotKeepOutThePhonesUpload) {
+    // The budget scaled down (1 GiB in the product), and with it the crowd and the recording: one
+    // past what an unproven body may hold in memory, so it waits on disk as a long one does.
+    service->unproven_spill = 96u << 20;
+    serve();
+    auto phone = pair("phone-1");
+    const std::size_t recording_size = sync::kUnprovenBodyShare + sync::kUnprovenBodyPool + (4u << 20);
+    ASSERT_LE(recording_size, service->unproven_spill / 4) << "within a fair share beside three addresses";
+    // 3 addresses, 2 bodies each: 20 MiB sent of a declared 64 MiB, more than the budget holds.
+    constexpr int kMebibytesSent = 20;
+    const std::string mebibyte(1 << 20, '{');
+    Sockets crowd;
+    for (int a = 1; a <= 3; ++a) {
+        const std::string from = "127.0.2." + std::to_string(a);
+        for (int i = 0; i < 2; ++i) {
+            int fd = connect_from(port(), from.c_str());
+            ASSERT_GE(fd, 0);
+            crowd.fds.push_back(fd);
+            timeval timeout{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+            bool sending = send_all(fd, named_post_head(phone.id, 64u << 20));
+            for (int m = 0; sending && m < kMebibytesSent; ++m) sending = send_all(fd, mebibyte);
+            ASSERT_TRUE(sending || errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+        }
+    }
+    // A body past the budget is answered (503) or cut off, in either case before the rest of it
+    // was read.
+    std::size_t ended = 0;
+    for (int fd : crowd.fds) {
+        char reply[64];
+        const ssize_t n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        ended += n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    ASSERT_GT(ended, 0u) << "the crowd filled the budget";
+
+    const std::string recording = recording_bytes(recording_size);
+    auto reply = call(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
+    ASSERT_EQ(reply.status, 200) << "the phone's upload on a fresh connection gets its share: " << reply.body;
+    EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
     EXPECT_TRUE(still_serving(phone));
 }
 
