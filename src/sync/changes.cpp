@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/time.h"
 #include "sync/handlers.h"
+#include "sync/window_follow.h"
 
 namespace quorlen::sync {
 
@@ -342,8 +343,17 @@ constexpr const char* kStoreMeetingSql =
     "FROM meetings WHERE id = ?1 AND deleted_at IS NULL "
     "ON CONFLICT(id) DO UPDATE SET title = excluded.title";
 
+// The window's own store and the memory follow an applied write of a meeting or a line.
+Status follow_in_window(db::Connection& conn, const Table& table, const PushOp& op, WindowFollowUp& follow_up) {
+    const std::string_view name(table.table);
+    if (name == "meetings") return follow_pushed_meeting(conn, op.entity_id, follow_up);
+    if (name == "transcript_lines" && op.op != "delete") return follow_pushed_line(conn, op.entity_id, follow_up);
+    return {};
+}
+
 // Applies one op; true when its write statement ran.
-Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin) {
+Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin,
+                      WindowFollowUp& follow_up) {
     const Table* table = find_table(op.entity_type);
     if (!table) return false;
     bool is_delete = op.op == "delete";
@@ -386,10 +396,12 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
                                                    " SET deleted_at = ?1, updated_at = ?2 WHERE id = ?3"
                                              : std::string("DELETE FROM ") + table->table + " WHERE id = ?1")))
                      .first;
+        if (!table->soft_deletable) QCHECK(follow_removed_line(conn, op.entity_id, follow_up));
         QCHECK(it->second.reset());
         if (table->soft_deletable) it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
         else it->second.bind(1, op.entity_id);
         QTRY(it->second.run());
+        QCHECK(follow_in_window(conn, *table, op, follow_up));
         return true;
     }
     auto it = prepared.upserts.find(table);
@@ -405,11 +417,12 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         prepared.store_meeting->bind(1, op.entity_id);
         QTRY(prepared.store_meeting->run());
     }
+    QCHECK(follow_in_window(conn, *table, op, follow_up));
     return true;
 }
 
 Result<std::uint64_t> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops, const std::string& origin,
-                                  const std::string& self_id) {
+                                  const std::string& self_id, WindowFollowUp& follow_up) {
     return db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
         std::uint64_t applied = 0;
         {
@@ -418,7 +431,7 @@ Result<std::uint64_t> apply_batch(db::Connection& conn, const std::vector<PushOp
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
             Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt};
             for (const auto& op : ops)
-                if (QTRY(apply_op(c, prepared, op, origin))) ++applied;
+                if (QTRY(apply_op(c, prepared, op, origin, follow_up))) ++applied;
         }
         QTRY(c.execute("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1", self_id));
         return applied;
@@ -485,12 +498,21 @@ Reply handle_pull(const SyncServerState& state, const std::string& device_id, st
 Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body) {
     auto ops = read_push_request(body);
     if (!ops) return empty_reply(400);
-    auto conn = state.db->conn.lock();
-    if (!conn) return empty_reply(500);
-    // Every op is logged under the device that signed the request, whatever origin it claims.
-    auto applied = apply_batch(**conn, *ops, device_id, state.device_id);
-    if (!applied) return empty_reply(500);
-    auto max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+    WindowFollowUp follow_up;
+    Result<std::optional<std::int64_t>> max_seq = std::nullopt;
+    Result<std::uint64_t> applied = std::uint64_t{0};
+    {
+        auto conn = state.db->conn.lock();
+        if (!conn) return empty_reply(500);
+        // Every op is logged under the device that signed the request, whatever origin it claims.
+        applied = apply_batch(**conn, *ops, device_id, state.device_id, follow_up);
+        if (!applied) return empty_reply(500);
+        max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+    }
+    if (state.app) {
+        lib::AppHandle app = *state.app;
+        hand_on(app, follow_up);
+    }
     Json reply = Json::object();
     reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;
     reply["applied"] = *applied;

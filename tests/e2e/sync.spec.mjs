@@ -1,5 +1,5 @@
 // Settings › Devices against the real headless program: switch sync on, make a pairing code,
-// pair a phone with it over the sync protocol itself, see the phone listed, unpair it in the
+// pair a phone with it over the sync protocol itself, see the code go and the phone listed, unpair it in the
 // window, and find the phone's next signed request refused. Then a port that another program
 // holds: the window says so, and saving a free port puts the service on it. Last, a meeting a
 // phone pushes shows in the window's meeting list under the phone's latest title, and a rename
@@ -68,8 +68,10 @@ test("sync is switched on, a phone pairs with the code shown and is unpaired fro
   const pull = await fetch(`http://127.0.0.1:${port}/changes?since=0`, { headers: signed("GET", "/changes?since=0", "", phone) });
   expect(pull.status).toBe(200);
 
+  // The code was good for this one device: it leaves the screen, and the phone is listed.
   const row = page.getByTestId("sync-device").filter({ hasText: "E2E Phone" });
   await expect(row).toBeVisible({ timeout: 10_000 });
+  await expect(page.getByTestId("sync-pairing")).toBeHidden();
   await row.getByTestId("sync-unpair").click();
   await row.getByTestId("sync-unpair-confirm").click();
   await expect(page.getByTestId("sync-no-devices")).toBeVisible();
