@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { DevicesSection } from "../src/views/settings/DevicesSection";
 import { fakeBackend } from "./fake-backend";
@@ -43,6 +43,28 @@ describe("settings › devices", () => {
     fireEvent.click(screen.getByTestId("sync-unpair-confirm"));
     await screen.findByTestId("sync-no-devices");
     expect(b.named("sync_unpair").map((c) => c.args)).toEqual([{ deviceId: "phone-1" }]);
+  });
+
+  it("takes the code off the screen once a new device used it, and lists that device", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      status = { ...status, enabled: true, running: true };
+      backend();
+      render(<DevicesSection />);
+      fireEvent.click(await screen.findByTestId("sync-pair"));
+      await screen.findByTestId("sync-code");
+      // The list is read again while the code shows; a pull of an already paired device is no pairing.
+      devices = [{ ...devices[0], lastSeenAt: "2026-12-01 10:05:00" }];
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(screen.getByTestId("sync-code").textContent).toBe("004217");
+
+      devices = [{ deviceId: "tablet-1", displayName: "Tablet", lastSeenAt: null, lastPullSeq: 0 }, ...devices];
+      await vi.advanceTimersByTimeAsync(3000);
+      await waitFor(() => expect(screen.queryByTestId("sync-pairing")).toBeNull());
+      expect(screen.getAllByTestId("sync-device").map((r) => r.querySelector("strong")?.textContent)).toEqual(["Tablet", "Phone"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("refuses a port outside 1..65535 without calling the back end", async () => {

@@ -1,4 +1,7 @@
 // The user's confirmation of who each speaker is, and the two queries on a meeting's diarization.
+#include <algorithm>
+#include <set>
+
 #include "core/log.h"
 #include "core/utf8.h"
 #include "core/uuid.h"
@@ -30,6 +33,66 @@ Result<std::vector<DiarizationSegment>> read_stored_segments(db::Connection& con
         out.push_back({stmt.get_text(0), stmt.get_int(1), stmt.get_int(2)});
     }
     return out;
+}
+
+struct NamedSpeaker {
+    std::string id, name, colour;
+};
+// In the order the confirmation named them.
+using NamedSpeakers = std::vector<NamedSpeaker>;
+
+const NamedSpeaker* find_named(const NamedSpeakers& named, const std::string& id) {
+    auto it = std::find_if(named.begin(), named.end(), [&](const NamedSpeaker& n) { return n.id == id; });
+    return it == named.end() ? nullptr : &*it;
+}
+
+// Each identification replaces the meeting's speakers with its own, and a confirmation may
+// point a voice's lines at another speaker than the one the run made for it. Once the voices
+// are named, a speaker that no line names stands for no voice of this meeting any more.
+Status drop_voiceless_speakers(db::Connection& conn, const std::string& meeting_id, const NamedSpeakers& named) {
+    auto stmt = QTRY(conn.prepare(
+        "SELECT s.id FROM legacy_speakers s WHERE s.meeting_id = ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM legacy_transcript_lines l WHERE l.meeting_id = ?1 AND l.speaker_id = s.id)"));
+    stmt.bind(1, meeting_id);
+    std::vector<std::string> gone;
+    while (QTRY(stmt.step()))
+        if (stmt.column_type(0) == SQLITE_TEXT && !find_named(named, stmt.get_text(0))) gone.push_back(stmt.get_text(0));
+    for (const auto& id : gone) QTRY(conn.execute("DELETE FROM legacy_speakers WHERE id = ?1", id));
+    return {};
+}
+
+// The participant list names each speaker once, as the confirmation named it. Entries that
+// stand for a speaker (those with an id) follow the speakers: when names were given, an entry
+// whose speaker an earlier identification replaced goes. Entries without an id stay.
+Status list_named_speakers(db::Connection& conn, const std::string& meeting_id, Json& participants,
+                           const NamedSpeakers& named) {
+    auto speaker_id = [](const Json& p) -> std::string {
+        if (!p.is_object()) return {};
+        auto it = p.find("id");
+        return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    Json kept = Json::array();
+    std::set<std::string> listed;
+    for (auto& p : participants) {
+        const std::string id = speaker_id(p);
+        if (!id.empty()) {
+            if (listed.contains(id)) continue;
+            if (const auto* n = find_named(named, id)) {
+                p["name"] = n->name;
+                p["color"] = n->colour;
+            } else if (!named.empty() &&
+                       !QTRY(conn.query_int("SELECT 1 FROM legacy_speakers WHERE id = ?1 AND meeting_id = ?2", id,
+                                            meeting_id))) {
+                continue;
+            }
+            listed.insert(id);
+        }
+        kept.push_back(std::move(p));
+    }
+    for (const auto& n : named)
+        if (listed.insert(n.id).second) kept.push_back(Json{{"id", n.id}, {"name", n.name}, {"color", n.colour}});
+    participants = std::move(kept);
+    return {};
 }
 
 struct ConfirmOutcome {
@@ -72,6 +135,7 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
 
     ConfirmOutcome outcome;
     std::map<std::string, std::string> speaker_of;
+    NamedSpeakers named;
     auto insert = QTRY(conn.prepare("INSERT OR REPLACE INTO legacy_speakers (id, meeting_id, name, color) VALUES (?1, ?2, ?3, ?4)"));
     const auto& items = assignments.is_array() ? assignments : Json::array();
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -97,13 +161,10 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
         QCHECK(insert.reset());
         insert.bind_all(id, meeting_id, name, colour);
         QTRY(insert.run());
-        if (participants) {
-            bool listed = false;
-            for (const auto& p : *participants)
-                if (p.is_object() && p.contains("id") && p["id"].is_string() && p["id"].get<std::string>() == id) listed = true;
-            if (!listed) participants->push_back(Json{{"id", id}, {"name", name}, {"color", colour}});
-        }
         speaker_of[label] = id;
+        auto same = std::find_if(named.begin(), named.end(), [&](const NamedSpeaker& n) { return n.id == id; });
+        if (same != named.end()) *same = {id, name, colour};
+        else named.push_back({id, name, colour});
         outcome.applied.emplace_back(label, name);
     }
     auto update = QTRY(conn.prepare("UPDATE legacy_transcript_lines SET speaker_id = ?1 WHERE id = ?2"));
@@ -116,9 +177,12 @@ Result<ConfirmOutcome> confirm_in_db(db::Connection& conn, const std::string& me
         QTRY(update.run());
         ++outcome.updated;
     }
-    if (participants)
+    if (!named.empty()) QCHECK(drop_voiceless_speakers(conn, meeting_id, named));
+    if (participants) {
+        QCHECK(list_named_speakers(conn, meeting_id, *participants, named));
         QTRY(conn.execute("UPDATE legacy_meetings SET participants = ?1 WHERE id = ?2",
                           dump_json(sorted_json(*participants)), meeting_id));
+    }
     QTRY(conn.execute(
         "INSERT OR REPLACE INTO legacy_meetings_diarization_confirmed (meeting_id, confirmed) VALUES (?1, 1)", meeting_id));
     return outcome;
@@ -140,8 +204,9 @@ Result<Json> diarization_confirm(const lib::AppHandle& app, const std::string& m
     // The meeting records and the memory's text carry the names too.
     if (!outcome.applied.empty()) {
         lib::AppHandle handle = app;
-        storage::hand_on_store_speakers(handle, meeting_id);
+        // Lines first: a records speaker is removed only once no records line names it.
         storage::hand_on_store_lines(handle, meeting_id);
+        storage::hand_on_store_speakers(handle, meeting_id);
     }
     if (diar) remember_confirmed_speakers(app, *diar, meeting_id, outcome.applied);
     return Json{{"success", true}, {"updated", outcome.updated}};

@@ -167,6 +167,14 @@ Result<Json> audio_start(Invocation& inv) {
     QCHECK(write_field(state.bytes_written, std::uint64_t{0}));
     QCHECK(write_field(state.last_partial_at, state.now()));
     QCHECK(write_field(state.vad_active, true));
+    // A kept correction stands in for the words of the recording it was made on. That recording
+    // has just been cut, so the meeting's lines stay as they are until the new transcript comes,
+    // but none of them may take the place of the new recording's words.
+    if (auto* db = inv.app().states().get<db::DbState>()) {
+        auto conn = QTRY(db->conn.lock());
+        QCHECK(conn->execute("UPDATE legacy_transcript_lines SET edited = 0 WHERE meeting_id = ?1 AND edited <> 0",
+                             meeting_id));
+    }
     log::info(kTarget, "[Audio] Recording started");
     return Json(nullptr);
 }

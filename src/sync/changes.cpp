@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "sync/handlers.h"
+#include "sync/window_follow.h"
 
 namespace quorlen::sync {
 
@@ -344,8 +345,17 @@ constexpr const char* kStoreMeetingSql =
     "FROM meetings WHERE id = ?1 AND deleted_at IS NULL "
     "ON CONFLICT(id) DO UPDATE SET title = excluded.title";
 
+// The window's own store and the memory follow an applied write of a meeting or a line.
+Status follow_in_window(db::Connection& conn, const Table& table, const PushOp& op, WindowFollowUp& follow_up) {
+    const std::string_view name(table.table);
+    if (name == "meetings") return follow_pushed_meeting(conn, op.entity_id, follow_up);
+    if (name == "transcript_lines" && op.op != "delete") return follow_pushed_line(conn, op.entity_id, follow_up);
+    return {};
+}
+
 // Applies one op; true when its write statement ran.
-Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin) {
+Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin,
+                      WindowFollowUp& follow_up) {
     const Table* table = find_table(op.entity_type);
     if (!table) return false;
     bool is_delete = op.op == "delete";
@@ -388,10 +398,12 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
                                                    " SET deleted_at = ?1, updated_at = ?2 WHERE id = ?3"
                                              : std::string("DELETE FROM ") + table->table + " WHERE id = ?1")))
                      .first;
+        if (!table->soft_deletable) QCHECK(follow_removed_line(conn, op.entity_id, follow_up));
         QCHECK(it->second.reset());
         if (table->soft_deletable) it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
         else it->second.bind(1, op.entity_id);
         QTRY(it->second.run());
+        QCHECK(follow_in_window(conn, *table, op, follow_up));
         return true;
     }
     auto it = prepared.upserts.find(table);
@@ -407,6 +419,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         prepared.store_meeting->bind(1, op.entity_id);
         QTRY(prepared.store_meeting->run());
     }
+    QCHECK(follow_in_window(conn, *table, op, follow_up));
     return true;
 }
 
@@ -442,7 +455,8 @@ std::optional<PushFailure> check_ops(const std::vector<PushOp>& ops) {
 }
 
 std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops,
-                                                      const std::string& origin, const std::string& self_id) {
+                                                      const std::string& origin, const std::string& self_id,
+                                                      WindowFollowUp& follow_up) {
     if (auto refused = check_ops(ops)) return std::unexpected(std::move(*refused));
     std::optional<std::size_t> at;  // the op being applied
     auto applied = db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
@@ -454,7 +468,7 @@ std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, cons
             Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt};
             for (std::size_t i = 0; i < ops.size(); ++i) {
                 at = i;
-                if (QTRY(apply_op(c, prepared, ops[i], origin))) ++applied;
+                if (QTRY(apply_op(c, prepared, ops[i], origin, follow_up))) ++applied;
             }
             at.reset();
         }
@@ -546,12 +560,21 @@ Reply handle_pull(const SyncServerState& state, const std::string& device_id, st
 Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body) {
     auto ops = read_push_request(body);
     if (!ops) return empty_reply(400);
-    auto conn = state.db->conn.lock();
-    if (!conn) return empty_reply(500);
-    // Every op is logged under the device that signed the request, whatever origin it claims.
-    auto applied = apply_batch(**conn, *ops, device_id, state.device_id);
-    if (!applied) return refused_push(device_id, *ops, applied.error());
-    auto max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+    WindowFollowUp follow_up;
+    Result<std::optional<std::int64_t>> max_seq = std::nullopt;
+    std::expected<std::uint64_t, PushFailure> applied = std::uint64_t{0};
+    {
+        auto conn = state.db->conn.lock();
+        if (!conn) return empty_reply(500);
+        // Every op is logged under the device that signed the request, whatever origin it claims.
+        applied = apply_batch(**conn, *ops, device_id, state.device_id, follow_up);
+        if (!applied) return refused_push(device_id, *ops, applied.error());
+        max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+    }
+    if (state.app) {
+        lib::AppHandle app = *state.app;
+        hand_on(app, follow_up);
+    }
     Json reply = Json::object();
     reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;
     reply["applied"] = *applied;

@@ -125,6 +125,44 @@ TEST_F(ConfirmTest, NamingRenamesTheAssignedSpeakersInBothStoresAndTheMemoryRead
               "Ben");
 }
 
+// Identified and confirmed twice; the second time the page still holds the first run's speaker
+// for one voice (its lines were read before the run) and the other voice gets a new name.
+TEST_F(ConfirmTest, EachIdentificationLeavesOneParticipantAndOneSpeakerPerVoice) {
+    exec("INSERT INTO meetings (id, title) VALUES ('m', 'Launch')");
+    exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES "
+         "('r1', 'm', 'hello', 0, 1000), ('r2', 'm', 'world', 5000, 6000)");
+    const std::vector<diarization::DiarizationSegment> segments = {{"A", 0, 4000}, {"B", 5000, 9000}};
+    auto identify = [&] {
+        std::vector<diarization::SpeakerLine> current, legacy;
+        {
+            auto conn = db_.lock();
+            current = diarization::read_current_lines(*conn, "m").value();
+            legacy = diarization::read_legacy_lines(*conn, "m").value();
+        }
+        auto clusters = diarization::build_cluster_summaries(
+            {"A", "B"}, diarization::assign_lines_to_labels(current, segments), current);
+        diarization::auto_assign_speakers(app, "m", clusters, current, legacy, segments);
+        return text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'").value();
+    };
+    const auto first = identify();
+    confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}, {"participantId", first}}, {{"label", "B"}, {"newName", "Bob"}}}));
+    identify();
+    confirm(Json::array({{{"label", "A"}, {"newName", "Alice"}, {"participantId", first}}, {{"label", "B"}, {"newName", "Robert"}}}));
+
+    auto participants = parse_json(*text("SELECT participants FROM legacy_meetings WHERE id = 'm'")).value();
+    std::vector<std::string> listed;
+    for (const auto& p : participants) listed.push_back(p["name"].get<std::string>() + "=" + p["id"].get<std::string>());
+    const auto alice = text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'").value();
+    const auto robert = text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l2'").value();
+    EXPECT_EQ(listed, (std::vector<std::string>{"Alice=" + alice, "Robert=" + robert})) << "one participant per voice";
+    EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM legacy_speakers WHERE meeting_id = 'm' ORDER BY name)"),
+              "Alice,Robert")
+        << "no speaker is left without lines";
+    EXPECT_EQ(text("SELECT group_concat(name, ',') FROM (SELECT name FROM speakers WHERE meeting_id = 'm' ORDER BY name)"),
+              "Alice,Robert")
+        << "the records' speakers follow";
+}
+
 TEST_F(ConfirmTest, AFailingWriteLeavesTheMeetingAsItWas) {
     exec("CREATE TRIGGER refuse_flag BEFORE INSERT ON legacy_meetings_diarization_confirmed "
          "BEGIN SELECT RAISE(ABORT, 'flag refused'); END");

@@ -59,7 +59,7 @@ test.afterAll(async () => {
   await host?.stop();
 });
 
-test("identify, name and confirm speakers; the next meeting suggests the names, and a meeting identified again keeps its names", async ({ page }) => {
+test("identify, name and confirm speakers; the next meeting suggests the names, and a meeting identified again keeps its names and one speaker per voice", async ({ page }) => {
   test.setTimeout(180_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -109,5 +109,10 @@ test("identify, name and confirm speakers; the next meeting suggests the names, 
   await expect(panel.getByTestId("speaker-clusters")).toHaveCount(0);
   await expect(panel.getByTestId("speaker-name")).toHaveText(["Alice", "Bob"]);
   await expect(lines.nth(1)).toContainText("Bob:");
+  // Identified and confirmed twice: one participant and one speaker per voice, in the meeting
+  // store and in the records.
+  const names = (rows) => rows.map((r) => r.name).sort();
+  expect(names((await host.invoke("storage_get_meeting", { id: "meet-one" })).participants)).toEqual(["Alice", "Bob"]);
+  expect(names(await host.invoke("db_get_speakers", { meetingId: "meet-one" }))).toEqual(["Alice", "Bob"]);
   expect(errors).toEqual([]);
 });

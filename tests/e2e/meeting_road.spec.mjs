@@ -256,7 +256,7 @@ async function meetingNamed(title) {
 const DESCRIPTION = "Send the launch plan to the whole team by Friday";
 const CORRECTION = "We agreed the launch budget";
 
-test("the second day: an edited task, a re-transcription that keeps an edit and a second recording leave one row each, and a meeting left while saving is transcribed", async ({ page }) => {
+test("the second day: an edited task, a re-transcription that keeps an edit and a second recording that does not leave one row each, and a meeting left while saving is transcribed", async ({ page }) => {
   test.setTimeout(240_000);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -307,7 +307,8 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await page.screenshot({ path: join(out, "e2e_meeting_road_second_day.png") });
 
   // Recorded once more: the window asks first, and the new recording's transcript takes the old
-  // one's place (the correction kept) instead of a second set of lines beside it.
+  // one's place instead of a second set of lines beside it. The correction was made on the old
+  // recording's words, so it goes with them.
   await page.getByTestId("start-recording").click();
   await page.getByTestId("record-again-dialog").getByRole("button", { name: "Keep the recording" }).click();
   await expect(page.getByTestId("recording-bar")).toHaveCount(0);
@@ -321,8 +322,10 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   const stored = await host.invoke("storage_get_transcript_lines", { meetingId });
   const texts = stored.map((l) => l.text.trim());
   expect(new Set(texts).size).toBe(texts.length);
-  expect(texts.filter((t) => t === CORRECTION)).toHaveLength(1);
+  expect(texts.filter((t) => t === CORRECTION)).toHaveLength(0);
+  expect(stored.filter((l) => l.edited)).toEqual([]);
   await expect(lines).toHaveCount(stored.length);
+  await expect(lines.filter({ hasText: CORRECTION })).toHaveCount(0);
   await expect.poll(async () => (await host.invoke("list_transcript_lines", { meetingId })).length).toBe(stored.length);
 
   // A meeting stopped and left at once, while its recording is still being saved: it is

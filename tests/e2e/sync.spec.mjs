@@ -1,9 +1,9 @@
 // Settings › Devices against the real headless program: switch sync on, make a pairing code,
-// pair a phone with it over the sync protocol itself, see the phone listed, unpair it in the
+// pair a phone with it over the sync protocol itself, see the code go and the phone listed, unpair it in the
 // window, and find the phone's next signed request refused. Then a port that another program
 // holds: the window says so, and saving a free port puts the service on it. Last, a meeting a
-// phone pushes shows in the window's meeting list under the phone's latest title, and a rename
-// made here reaches the phone's next pull.
+// phone pushes shows in the window's meeting list under the phone's latest title with its
+// transcript on its page, and a rename made here reaches the phone's next pull.
 import { test, expect } from "./playwright.mjs";
 import { createHash, createHmac } from "node:crypto";
 import { createServer } from "node:net";
@@ -68,8 +68,10 @@ test("sync is switched on, a phone pairs with the code shown and is unpaired fro
   const pull = await fetch(`http://127.0.0.1:${port}/changes?since=0`, { headers: signed("GET", "/changes?since=0", "", phone) });
   expect(pull.status).toBe(200);
 
+  // The code was good for this one device: it leaves the screen, and the phone is listed.
   const row = page.getByTestId("sync-device").filter({ hasText: "E2E Phone" });
   await expect(row).toBeVisible({ timeout: 10_000 });
+  await expect(page.getByTestId("sync-pairing")).toBeHidden();
   await row.getByTestId("sync-unpair").click();
   await row.getByTestId("sync-unpair-confirm").click();
   await expect(page.getByTestId("sync-no-devices")).toBeVisible();
@@ -152,7 +154,12 @@ test("a meeting recorded and renamed on a phone shows in the window, and a renam
     payload: { id: "phone-meeting", title, started_at: "2026-05-01T09:30:00Z", status: "done", created_at: "2026-05-01T09:30:00Z", updated_at: updatedAt },
   });
 
-  expect((await push([meetingOp("2026-05-01T10:00:00Z", "Site visit")])).applied).toBe(1);
+  const lineOp = (id, text, startMs) => ({
+    seq: 1, entity_type: "transcript_line", entity_id: id, op: "upsert", updated_at: "2026-05-01T10:00:00Z", origin_device: phone.id,
+    payload: { id, meeting_id: "phone-meeting", text, start_ms: startMs, end_ms: startMs + 1500, created_at: "2026-05-01T10:00:00Z" },
+  });
+  const phoneLines = [lineOp("phone-line-1", "Welcome to the site", 0), lineOp("phone-line-2", "The north wing first", 2000)];
+  expect((await push([meetingOp("2026-05-01T10:00:00Z", "Site visit"), ...phoneLines])).applied).toBe(3);
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
   await page.goto(`${host.base}/#/meetings`);
   const list = page.getByTestId("meeting-list");
@@ -176,6 +183,18 @@ test("a meeting recorded and renamed on a phone shows in the window, and a renam
   await expect(list.getByRole("link", { name: "North wing visit" })).toBeVisible();
   await list.getByRole("link", { name: "North wing visit" }).click();
   await expect(page.getByRole("heading", { name: "North wing visit" })).toBeVisible();
+  // The phone's transcript is on the meeting page, once, and opening the page sends none of
+  // its lines back to the phone.
+  const shown = page.getByTestId("transcript-line");
+  await expect(shown).toHaveCount(2);
+  await expect(shown.nth(0)).toContainText("Welcome to the site");
+  await expect(shown.nth(1)).toContainText("The north wing first");
+  expect((await push(phoneLines)).applied).toBe(0);
+  await expect(shown).toHaveCount(2);
+  const after = await (await fetch(`http://127.0.0.1:${port}/changes?since=0&limit=500`, {
+    headers: signed("GET", "/changes?since=0&limit=500", "", phone),
+  })).json();
+  expect(after.ops.filter((o) => o.entity_type === "transcript_line")).toEqual([]);
 
   await host.invoke("sync_unpair", { deviceId: phone.id });
   await host.invoke("sync_set_enabled", { on: false });

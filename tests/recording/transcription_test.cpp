@@ -80,6 +80,30 @@ TEST_F(TranscriptionTest, KeptEditsStandInForTheSegmentTheyCover) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE id = 'mine' AND start_ms = 2100 AND end_ms = 3900"), 1);
 }
 
+TEST_F(TranscriptionTest, ARecordingMadeAgainTakesNoneOfTheReplacedRecordingsCorrections) {
+    {
+        auto conn = db_.lock();
+        ASSERT_TRUE(conn->execute("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp, end_timestamp, "
+                                  "edited) VALUES ('mine', ?1, 'my words', 2100, 3900, 1), ('old', ?1, 'x', 0, 2000, 0)",
+                                  kTranscribedMeeting));
+    }
+    // Recorded again, then transcribed in place of the lines it has, keeping edits, as the
+    // meeting page does after every stop.
+    record(kTranscribedMeeting, speech().webm, "audio/webm");
+    ok("audio_stop");
+    ok("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}, {"preserveEdited", true}});
+    const auto segments = events_named("transcription:complete").back().second["segmentCount"].get<std::int64_t>();
+    ASSERT_GE(segments, 3);
+    EXPECT_EQ(lines(), segments) << "the new recording's lines only";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE text = 'my words' OR id IN ('mine', 'old')"), 0);
+
+    // A line corrected on the new recording is kept by the next re-transcription of it.
+    exec("UPDATE legacy_transcript_lines SET text = 'fixed', edited = 1 WHERE timestamp = 0");
+    ok("transcription_retranscribe_full", {{"meetingId", kTranscribedMeeting}, {"preserveEdited", true}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE text = 'fixed' AND edited = 1"), 1);
+    EXPECT_EQ(lines(), segments);
+}
+
 TEST_F(TranscriptionTest, RefusalsComeBeforeAnyDeletion) {
     add_line("old-1", "kept", false);
     **states.get<transcription::TranscriptionState>()->running.lock() = true;

@@ -1,12 +1,16 @@
 // Pairing, pulling, pushing and audio end to end, with a phone that signs like a real one.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <date/date.h>
 #include <fstream>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "db/commands/content/ingest_hook.h"
+#include "storage/store.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
 
@@ -387,6 +391,129 @@ TEST_F(SyncExchangeTest, MeetingsPushedFromAPhoneShowInTheMeetingStoreUnderTheir
               "Site visit|1777627800500|60000|done|[]");
     EXPECT_EQ(text("SELECT status || created_at FROM legacy_meetings WHERE id = 'p2'"), "idle1777629540000");
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meetings WHERE id = 'p3'"), 0) << "a deleted meeting is not listed";
+}
+
+// The window reads its own meeting store and the memory; a phone's push must reach both.
+class PushToWindowTest : public SyncExchangeTest {
+protected:
+    PushToWindowTest() {
+        storage::register_commands(registry);
+        content::set_background_ingest([this](lib::AppHandle&, const std::string& element) {
+            std::lock_guard lock(mutex_);
+            ingested_.push_back(element);
+            cv_.notify_all();
+        });
+    }
+    ~PushToWindowTest() override { content::set_background_ingest(nullptr); }
+
+    // The elements the memory was asked to read, once at least one was.
+    std::vector<std::string> wait_for_ingest() {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !ingested_.empty(); }));
+        return std::exchange(ingested_, {});
+    }
+    // What the meeting page shows: "id|speaker|text|start" per line.
+    std::vector<std::string> page_lines(const std::string& meeting_id) {
+        std::vector<std::string> out;
+        for (const auto& l : ok("storage_get_transcript_lines", {{"meetingId", meeting_id}}))
+            out.push_back(l["id"].get<std::string>() + "|" + l["speakerId"].get<std::string>() + "|" +
+                          l["text"].get<std::string>() + "|" + std::to_string(l["timestamp"].get<std::int64_t>()));
+        return out;
+    }
+    std::vector<std::string> listed_meetings() {
+        std::vector<std::string> out;
+        for (const auto& m : ok("storage_get_meetings")) out.push_back(m["id"].get<std::string>());
+        return out;
+    }
+    static Json line(const std::string& id, const std::string& text, int start, int end, const std::string& at) {
+        return op("transcript_line", id, at,
+                  {{"id", id}, {"meeting_id", "p1"}, {"speaker_id", "s1"}, {"text", text}, {"start_ms", start},
+                   {"end_ms", end}, {"created_at", at}});
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> ingested_;
+};
+
+TEST_F(PushToWindowTest, APhonesTranscriptReachesTheMeetingPageAndTheMemoryWithoutComingBack) {
+    serve();
+    auto phone = pair("phone-1");
+    const char* at = "2026-05-01T10:00:00Z";
+    // Ends that differ from where the next line starts, which is all the store would know
+    // without the pushed ends.
+    const Json lines = Json::array({line("l1", "Welcome all", 0, 1500, at), line("l2", "First item", 2000, 2600, at)});
+    Json batch = Json::array({op("meeting", "p1", at, {{"id", "p1"}, {"title", "Site visit"}, {"status", "done"}})});
+    for (const auto& l : lines) batch.push_back(l);
+    EXPECT_EQ(push(phone, batch)["applied"], 3);
+    const std::vector<std::string> shown = {"l1|s1|Welcome all|0", "l2|s1|First item|2000"};
+    EXPECT_EQ(page_lines("p1"), shown);
+    auto element = text("SELECT id FROM elements WHERE element_type = 'meeting' AND source_id = 'p1' AND deleted_at IS NULL");
+    ASSERT_TRUE(element) << "the phone's meeting has a place the memory reads from";
+    EXPECT_EQ(wait_for_ingest(), std::vector<std::string>{*element});
+
+    EXPECT_EQ(push(phone, lines)["applied"], 0);
+    EXPECT_EQ(page_lines("p1"), shown) << "the same lines again add nothing";
+
+    // The phone corrects a line and drops another; the page follows, and the memory reads again.
+    push(phone, Json::array({line("l2", "First item: budget", 2000, 2600, "2026-05-01T11:00:00Z"),
+                             op("transcript_line", "l1", "2026-05-01T11:00:00Z", nullptr, "delete")}));
+    EXPECT_EQ(page_lines("p1"), std::vector<std::string>{"l2|s1|First item: budget|2000"});
+    EXPECT_EQ(wait_for_ingest(), std::vector<std::string>{*element});
+
+    // A correction made in the window travels to the phone, and only that line: the phone's own
+    // lines do not come back as the desktop's changes.
+    const auto before = count("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+    auto listed = ok("storage_get_transcript_lines", {{"meetingId", "p1"}});
+    ASSERT_EQ(listed.size(), 1u);
+    push(phone, Json::array({line("l3", "Second item", 4000, 4800, at)}));
+    ok("storage_update_transcript_line", {{"id", "l3"}, {"text", "Second item: hiring"}, {"edited", true}});
+    auto pulled = call_json(phone, Signed{"GET", "/changes?since=" + std::to_string(before)});
+    ASSERT_EQ(pulled["ops"].size(), 1u) << pulled.dump();
+    EXPECT_EQ(pulled["ops"][0]["entity_id"], "l3");
+    EXPECT_EQ(pulled["ops"][0]["payload"]["text"], "Second item: hiring");
+}
+
+TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemory) {
+    serve();
+    auto phone = pair("phone-1");
+    // A meeting recorded in the window, on a note, read by the memory.
+    exec("INSERT INTO meetings (id, title, updated_at) VALUES ('m1', 'Kick-off', '2026-01-01T10:00:00Z')");
+    exec("INSERT INTO legacy_meetings (id, title, created_at, status, participants) "
+         "VALUES ('m1', 'Kick-off', 1767261600000, 'completed', '[]'), ('m2', 'Stays', 1767261600001, 'completed', '[]')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('x1', 'm1', 'hello', 0)");
+    exec("INSERT INTO legacy_speakers (id, meeting_id, name) VALUES ('sp', 'm1', 'Ann')");
+    exec("INSERT INTO workspaces (id, name) VALUES ('w1', 'Work')");
+    exec("INSERT INTO notes (id, workspace_id, title) VALUES ('n1', 'w1', 'Note')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('em', 'n1', 'meeting', 'm1')");
+    exec("INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+         "VALUES ('c1', 'em', 0, 'Ann: hello', 0, 10, 'h')");
+    exec("INSERT INTO embeddings (id, parent_kind, parent_id, model, vector) VALUES ('v1', 'mem_chunk', 'c1', 'm', x'00')");
+    exec("INSERT INTO mem_tagging_jobs (id, element_id) VALUES ('j1', 'em')");
+    ASSERT_EQ(listed_meetings(), (std::vector<std::string>{"m2", "m1"}));
+
+    // A delete that loses to a newer local edit changes nothing.
+    push(phone, Json::array({op("meeting", "m1", "2025-12-01T10:00:00Z", nullptr, "delete")}));
+    EXPECT_EQ(listed_meetings(), (std::vector<std::string>{"m2", "m1"}));
+
+    EXPECT_EQ(push(phone, Json::array({op("meeting", "m1", "2026-02-01T10:00:00Z", nullptr, "delete")}))["applied"], 1);
+    EXPECT_EQ(listed_meetings(), std::vector<std::string>{"m2"});
+    EXPECT_TRUE(ok("storage_get_meeting", {{"id", "m1"}}).is_null());
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM legacy_transcript_lines) + (SELECT COUNT(*) FROM legacy_speakers)"), 0)
+        << "the store keeps nothing of it";
+    EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM mem_content_chunks) + (SELECT COUNT(*) FROM embeddings) + "
+                    "(SELECT COUNT(*) FROM mem_tagging_jobs)"),
+              0)
+        << "its passages left the memory";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM elements WHERE id = 'em' AND deleted_at IS NOT NULL"), 1);
+
+    // A meeting made on the phone and deleted there (as an upsert carrying its delete time).
+    push(phone, Json::array({op("meeting", "p1", "2026-03-01T10:00:00Z", {{"id", "p1"}, {"title", "Draft"}})}));
+    EXPECT_EQ(listed_meetings(), (std::vector<std::string>{"p1", "m2"}));
+    push(phone, Json::array({op("meeting", "p1", "2026-03-01T11:00:00Z",
+                                {{"id", "p1"}, {"title", "Draft"}, {"deleted_at", "2026-03-01T11:00:00Z"}})}));
+    EXPECT_EQ(listed_meetings(), std::vector<std::string>{"m2"});
 }
 
 TEST_F(SyncExchangeTest, PullReadsItsQueryByTheProtocolsRules) {

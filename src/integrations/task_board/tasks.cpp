@@ -153,6 +153,14 @@ Status follow_meeting_item(db::Connection& c, const std::string& id, const std::
     return {};
 }
 
+// The item's text is what its copy's title says: a title written on the board is the item's new
+// wording in the meeting too.
+Status follow_meeting_item_text(db::Connection& c, const std::string& id, const std::string& title) {
+    QTRY(c.execute("UPDATE legacy_actions SET text = ?2 WHERE id = (SELECT source_action_id FROM actions WHERE id = ?1)",
+                   id, title));
+    return {};
+}
+
 std::string tags_text(const std::vector<std::string>& tags) {
     Json arr = Json::array();
     for (const auto& t : tags) arr.push_back(t);
@@ -217,7 +225,10 @@ Result<Json> task_update(Invocation& inv) {
                           const std::optional<std::string>& to) {
             return insert_task_activity(c, id, type, "user", from, to);
         };
-        if (patch.title && *patch.title != old.title) QCHECK(record("title_changed", old.title, *patch.title));
+        if (patch.title && *patch.title != old.title) {
+            QCHECK(record("title_changed", old.title, *patch.title));
+            QCHECK(follow_meeting_item_text(c, id, *patch.title));
+        }
         if (patch.description && std::optional<std::string>(*patch.description) != old.description)
             QCHECK(record("description_changed", old.description, *patch.description));
         if (patch.assignee && *patch.assignee != old.assignee)

@@ -342,25 +342,29 @@ TEST_F(TaskBoardTest, MeetingActionItemsShowOnTheBoardAndMovesReadBack) {
 }
 
 // A task copied from an item of the meeting store finishes and reopens the item with it, by a move
-// or an edit, so the meeting shows it as the board does; a copy's other changes leave it alone.
+// or an edit, and a new title is the item's new text, so the meeting shows it as the board does;
+// a copy's other changes leave it alone.
 TEST_F(TaskBoardTest, FinishingACopiedTaskFinishesItsMeetingItem) {
     exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Planning')");
     exec("INSERT INTO legacy_actions (id, meeting_id, text, status, created_at) VALUES "
          "('li', 'm1', 'send', 'open', 1), ('other', 'm1', 'other', 'open', 1)");
     const std::string id = ok("create_action", {{"input", {{"meetingId", "m1"}, {"body", "send"}, {"sourceActionId", "li"}}}})["id"];
     const std::string plain = create_id("plain", {{"meetingId", "m1"}});
-    auto item = [&] { return *text("SELECT status || ':' || (completed_at IS NOT NULL) FROM legacy_actions WHERE id = 'li'"); };
+    auto item = [&] {
+        return *text("SELECT status || ':' || (completed_at IS NOT NULL) || ':' || text FROM legacy_actions WHERE id = 'li'");
+    };
 
     ok("task_move", {{"id", id}, {"newStatus", "done"}, {"newSortOrder", 0}});
-    EXPECT_EQ(item(), "completed:1");
+    EXPECT_EQ(item(), "completed:1:send");
     ok("task_update", {{"id", id}, {"patch", {{"status", "in_progress"}}}});
-    EXPECT_EQ(item(), "open:0");
+    EXPECT_EQ(item(), "open:0:send");
     ok("task_update", {{"id", id}, {"patch", {{"status", "pending"}, {"title", "send it"}}}});
-    EXPECT_EQ(item(), "open:0");
-    ok("task_update", {{"id", id}, {"patch", {{"status", "done"}}}});
-    EXPECT_EQ(item(), "completed:1");
+    EXPECT_EQ(item(), "open:0:send it");
+    ok("task_update", {{"id", id}, {"patch", {{"status", "done"}, {"description", "to all"}}}});
+    EXPECT_EQ(item(), "completed:1:send it");
     ok("task_move", {{"id", plain}, {"newStatus", "done"}, {"newSortOrder", 0}});
-    EXPECT_EQ(*text("SELECT group_concat(status) FROM legacy_actions WHERE id != 'li'"), "open");
+    ok("task_update", {{"id", plain}, {"patch", {{"title", "renamed"}}}});
+    EXPECT_EQ(*text("SELECT group_concat(status || ':' || text) FROM legacy_actions WHERE id != 'li'"), "open:other");
 }
 
 TEST_F(TaskBoardTest, Boards) {

@@ -85,15 +85,22 @@ export function DevicesSection() {
   const [port, setPort] = useState("");
   const [portError, setPortError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const [pairing, setPairing] = useState<{ value: SyncPairing; issuedAt: number } | null>(null);
+  // `known`: the devices paired when the code was made, so the one that uses it stands out.
+  const [pairing, setPairing] = useState<{ value: SyncPairing; issuedAt: number; known: string[] } | null>(null);
   // The switch shows the user's choice at once, while the service starts or stops.
   const [switching, setSwitching] = useState<boolean | null>(null);
 
-  const refresh = async (resetPort = false) => {
+  const refresh = async (resetPort = false, shown = pairing) => {
     try {
       const value = await loadOverview();
       setState({ status: "ready", value });
       if (resetPort) setPort(String(value.status.port));
+      // A code is good for one device: once a new device is listed, it has been used.
+      const joined = shown && value.devices.find((d) => !shown.known.includes(d.deviceId));
+      if (joined) {
+        setPairing(null);
+        showToast(`${joined.displayName || joined.deviceId} is paired.`);
+      }
     } catch (error) {
       setState({ status: "error", error });
     }
@@ -102,7 +109,7 @@ export function DevicesSection() {
   // While a code is shown, the list follows so the new device appears once it pairs.
   useEffect(() => {
     if (!pairing) return;
-    const t = setInterval(() => void refresh(), 3000);
+    const t = setInterval(() => void refresh(false, pairing), 3000);
     return () => clearInterval(t);
   }, [pairing]);
 
@@ -160,7 +167,7 @@ export function DevicesSection() {
           <div class="toolbar">
             <Button variant="primary" busy={busy} disabled={!status.running} data-testid="sync-pair" onClick={() => void run("Could not make a pairing code", async () => {
               const value = await call("sync_generate_pairing");
-              setPairing({ value, issuedAt: Date.now() });
+              setPairing({ value, issuedAt: Date.now(), known: devices.map((d) => d.deviceId) });
             })}>Pair a device</Button>
           </div>
           {status.running ? null : <div class="status" data-testid="sync-pair-hint">
