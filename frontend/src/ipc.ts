@@ -95,6 +95,9 @@ export interface HeadlessOptions {
   retryDelayMs?: number;
   // Called when the bridge refuses the token.
   onUnauthorized?: () => void;
+  // Called with false when nothing answers at the bridge's address (the program has quit), and
+  // with true whenever an answer other than a refused token comes.
+  onReachable?: (reachable: boolean) => void;
 }
 
 // Reads "event:" / "data:" blocks of a server-sent event stream.
@@ -132,8 +135,15 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
     streaming = true;
     while (listeners.size > 0) {
       try {
-        const res = await doFetch(`${base}/events`, { headers: { ...auth(), Accept: "text/event-stream" } });
+        let res: Response;
+        try {
+          res = await doFetch(`${base}/events`, { headers: { ...auth(), Accept: "text/event-stream" } });
+        } catch (e) {
+          options.onReachable?.(false);
+          throw e;
+        }
         if (res.status === 401) options.onUnauthorized?.();
+        else options.onReachable?.(true);
         if (!res.ok || !res.body) throw new Error(`event stream answered ${res.status}`);
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
@@ -173,8 +183,10 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
           body: JSON.stringify(args),
         });
       } catch (e) {
+        options.onReachable?.(false);
         throw `Could not reach the back end: ${String(e)}`;
       }
+      if (res.status !== 401) options.onReachable?.(true);
       const text = await res.text();
       let body: unknown = null;
       try {
@@ -210,6 +222,36 @@ export function saveBridgeToken(storage: Storage, token: string | null): void {
   else storage.removeItem(TOKEN_KEY);
 }
 
+// What the page knows of the headless program it talks to: it answers; it refused the token (it
+// was started again, with a new token); or nothing answers at its address (it has quit).
+export type BridgeState = "answering" | "token-refused" | "gone";
+type BridgeWatcher = (state: BridgeState) => void;
+let bridgeState: BridgeState = "answering";
+const bridgeWatchers = new Set<BridgeWatcher>();
+
+export function currentBridgeState(): BridgeState {
+  return bridgeState;
+}
+
+// `watcher` hears each change of the state until the returned function is called.
+export function watchBridge(watcher: BridgeWatcher): Unlisten {
+  bridgeWatchers.add(watcher);
+  return () => void bridgeWatchers.delete(watcher);
+}
+
+export function setBridgeState(state: BridgeState): void {
+  if (state === bridgeState) return;
+  bridgeState = state;
+  for (const w of [...bridgeWatchers]) w(state);
+}
+
+// A refused token stays refused until a new one is accepted (setBridgeState("answering")),
+// whatever else answers meanwhile.
+function noteReachable(reachable: boolean): void {
+  if (!reachable) setBridgeState("gone");
+  else if (bridgeState === "gone") setBridgeState("answering");
+}
+
 export function detectTransport(win: Window & Record<string, unknown>): Transport {
   const webkit = (win as unknown as { webkit?: { messageHandlers?: Record<string, MessagePoster> } }).webkit;
   const handler = webkit?.messageHandlers?.quorlen;
@@ -217,7 +259,11 @@ export function detectTransport(win: Window & Record<string, unknown>): Transpor
   return createHeadlessTransport({
     baseUrl: win.location.origin,
     token: () => bridgeToken(win.sessionStorage) ?? "",
-    onUnauthorized: () => saveBridgeToken(win.sessionStorage, null),
+    onUnauthorized: () => {
+      saveBridgeToken(win.sessionStorage, null);
+      setBridgeState("token-refused");
+    },
+    onReachable: noteReachable,
   });
 }
 

@@ -3,7 +3,7 @@ import { render } from "preact";
 import { AudioCapture, RecordingController } from "./audio/capture";
 import { RecordingStore } from "./audio/recording-store";
 import { browserCaptureDeps } from "./audio/browser";
-import { bridgeToken, hostKind } from "./ipc";
+import { bridgeToken, hostKind, setBridgeState, watchBridge } from "./ipc";
 import { startRouter } from "./router";
 import { applyRememberedTheme } from "./theme";
 import { App } from "./views/App";
@@ -18,11 +18,28 @@ const recording = new RecordingController(new AudioCapture(browserCaptureDeps(),
 (window as unknown as Record<string, unknown>).__quorlenRecording = recording;
 
 const root = document.getElementById("root")!;
+let routerStarted = false;
+let appShown = false;
 
 function mount(): void {
-  startRouter();
+  if (!routerStarted) startRouter();
+  routerStarted = true;
+  appShown = true;
   render(<App recording={recording} />, root);
 }
 
-if (hostKind() === "headless" && !bridgeToken(sessionStorage)) render(<TokenPrompt onAccepted={mount} />, root);
+// `restarted`: the program refused the token the page had, so it was started again.
+function askForToken(restarted: boolean): void {
+  appShown = false;
+  render(<TokenPrompt restarted={restarted} onAccepted={() => { setBridgeState("answering"); mount(); }} />, root);
+}
+
+// The page follows its program: a program started again asks for its new token at once, and
+// one that quit ends the recording the page was making for it.
+watchBridge((state) => {
+  if (state === "token-refused" && appShown) askForToken(true);
+  if (state === "gone") void recording.programQuit();
+});
+
+if (hostKind() === "headless" && !bridgeToken(sessionStorage)) askForToken(false);
 else mount();

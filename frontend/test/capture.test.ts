@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { AudioCapture, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
+import { AudioCapture, PROGRAM_QUIT, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
 import { RecordingStore } from "../src/audio/recording-store";
 
 class FakeRecorder implements RecorderLike {
@@ -98,6 +98,30 @@ describe("audio capture", () => {
     expect(store.state.error).toMatch(/first part of the recording could not be saved.*disk full/);
     expect(s.calls.some((c) => c.cmd === "audio_write_chunk")).toBe(false);
     expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+  });
+
+  it("ends the recording and stops its clock when the program has quit", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const s = setup();
+      const controller = new RecordingController(s.capture, s.store);
+      await controller.startRecording("m1");
+      vi.advanceTimersByTime(3000);
+      expect(s.store.state.elapsedSeconds).toBe(3);
+      (s.deps.invoke as any).mockImplementation(async () => { throw "Could not reach the back end: TypeError: Failed to fetch"; });
+      const quit = controller.programQuit();
+      void controller.programQuit();  // a second report while the first still stops
+      s.recorder().emit([1]);  // the first slice, which can no longer be saved
+      vi.advanceTimersByTime(5000);
+      await quit;
+      expect(s.store.state.elapsedSeconds).toBe(3);
+      expect(s.store.state.isRecording).toBe(false);
+      expect(s.store.state.error).toBe(PROGRAM_QUIT);
+      const stops = (s.deps.invoke as any).mock.calls.filter(([cmd]: [string]) => cmd === "audio_stop");
+      expect(stops).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("refuses a second recording while one runs or is starting", async () => {

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { createDesktopTransport, createHeadlessTransport, parseSseChunk, UNAUTHORIZED } from "../src/ipc";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createDesktopTransport, createHeadlessTransport, currentBridgeState, detectTransport, parseSseChunk, setBridgeState, UNAUTHORIZED, watchBridge } from "../src/ipc";
 
 describe("desktop transport", () => {
   it("posts one message per call and settles each call by its id", async () => {
@@ -87,6 +87,29 @@ describe("headless transport", () => {
     expect(seen.every((s) => s.body === "{}")).toBe(true);
   });
 
+  it("tells whether the program answers, on calls and on the event stream", async () => {
+    const heard: string[] = [];
+    let answer: () => Promise<Response> = async () => { throw new TypeError("Failed to fetch"); };
+    const t = createHeadlessTransport({
+      baseUrl: "http://x",
+      token: "t",
+      retryDelayMs: 5,
+      onReachable: (r) => heard.push(r ? "answers" : "gone"),
+      onUnauthorized: () => heard.push("refused"),
+      fetch: () => answer(),
+    });
+    await expect(t.invoke("get_platform")).rejects.toMatch(/^Could not reach the back end/);
+    answer = async () => response(401, "");
+    await expect(t.invoke("get_platform")).rejects.toBe(UNAUTHORIZED);
+    answer = async () => response(200, "");
+    await expect(t.invoke("get_platform")).resolves.toBeNull();
+    answer = async () => { throw new TypeError("Failed to fetch"); };
+    const off = await t.listen("note:changed", () => {});
+    await vi.waitFor(() => expect(heard.length).toBeGreaterThanOrEqual(4));
+    off();
+    expect(heard.slice(0, 4)).toEqual(["gone", "refused", "answers", "gone"]);
+  });
+
   it("reads events from the stream, split across chunks", async () => {
     const enc = new TextEncoder();
     const chunks = ['event: note:changed\ndata: {"id":', '"a"}\n\n: keep-alive\n\nevent: other\ndata: 1\n\n'];
@@ -108,5 +131,41 @@ describe("headless transport", () => {
     const { events, rest } = parseSseChunk("event: e\r\ndata: a\r\ndata: b\r\n\r\nevent: f\ndata: c");
     expect(events).toEqual([{ name: "e", data: "a\nb" }]);
     expect(rest).toBe("event: f\ndata: c");
+  });
+});
+
+describe("the page's program", () => {
+  const kept = new Map<string, string>();
+  const sessionStorage = {
+    getItem: (k: string) => kept.get(k) ?? null,
+    setItem: (k: string, v: string) => void kept.set(k, v),
+    removeItem: (k: string) => void kept.delete(k),
+  };
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    setBridgeState("answering");
+    kept.clear();
+  });
+
+  it("is gone when nothing answers, started again when it refuses the token, and answering once a new token is taken", async () => {
+    let answer: (auth: string) => Promise<Response> = async () => { throw new TypeError("Failed to fetch"); };
+    vi.stubGlobal("fetch", (_url: string, init?: RequestInit) => answer((init?.headers as Record<string, string>).Authorization));
+    sessionStorage.setItem("quorlen.bridgeToken", "old");
+    const t = detectTransport({ location: { origin: "http://127.0.0.1:5000" }, sessionStorage } as unknown as Window & Record<string, unknown>);
+    const states: string[] = [];
+    const off = watchBridge((s) => states.push(s));
+
+    await expect(t.invoke("get_platform")).rejects.toMatch(/Could not reach/);
+    expect(currentBridgeState()).toBe("gone");
+    answer = async (auth) => (auth === "Bearer new" ? response(200, '"linux"') : response(401, ""));
+    await expect(t.invoke("get_platform")).rejects.toBe(UNAUTHORIZED);
+    expect(sessionStorage.getItem("quorlen.bridgeToken")).toBeNull();
+    // The prompt's own trial of a typed token answers; the state waits for the page to take it.
+    sessionStorage.setItem("quorlen.bridgeToken", "new");
+    await expect(t.invoke("get_platform")).resolves.toBe("linux");
+    expect(currentBridgeState()).toBe("token-refused");
+    setBridgeState("answering");
+    off();
+    expect(states).toEqual(["gone", "token-refused", "answering"]);
   });
 });

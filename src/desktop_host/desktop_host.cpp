@@ -1,7 +1,5 @@
 #include "desktop_host/desktop_host.h"
 
-#include <glib-unix.h>
-#include <csignal>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
@@ -21,6 +19,7 @@
 #include "config/assets.h"
 #include "core/log.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "settings/settings.h"
 
 namespace quorlen::desktop_host {
@@ -635,22 +634,14 @@ int run_desktop_host(DesktopHostOptions options) {
     DesktopHost host;
     DesktopHost::Impl& impl = *host.impl_;
     // SIGTERM and SIGINT end the event loop like the tray's "Quit", so that the window, the
-    // runtime folder and the program's own state are closed down in order.
-    struct StopSignals {
-        guint sources[2] = {0, 0};
-        explicit StopSignals(DesktopHost& host) {
-            int signals[2] = {SIGTERM, SIGINT};
-            for (int i = 0; i < 2; ++i)
-                sources[i] = g_unix_signal_add(signals[i], +[](gpointer data) -> gboolean {
-                    static_cast<DesktopHost*>(data)->quit(0);
-                    return G_SOURCE_CONTINUE;
-                }, &host);
-        }
-        ~StopSignals() {
-            for (guint id : sources)
-                if (id) g_source_remove(id);
-        }
-    } stop_signals{host};
+    // runtime folder and the program's own state are closed down in order. They are seen off the
+    // main thread: a synchronous command there may be waiting on a child, and the children are
+    // ended first so that it returns.
+    std::function<void()> on_stop_signal = options.on_stop_signal;
+    platform::StopSignals stop_signals([&host, on_stop_signal] {
+        host.quit(0);
+        if (on_stop_signal) on_stop_signal();
+    });
     impl.options = std::move(options);
     // A folder of the program's own, made fresh (never one that someone else may have placed there).
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -42,6 +42,10 @@ struct DesktopHostOptions {
     bool mock_capture_devices = false;
     // Called once the page has finished loading (tests).
     std::function<void(DesktopHost&)> on_page_loaded;
+    // Called on a thread of its own when SIGTERM or SIGINT arrives, after the event loop was
+    // asked to end: the program ends its children there, so that a synchronous command waiting
+    // on one lets go of the main thread.
+    std::function<void()> on_stop_signal;
 };
 
 // True when a graphical display can be opened.

@@ -2,11 +2,9 @@
 
 #include <cstdlib>
 
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <csignal>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -18,6 +16,7 @@
 #include "headless_host/server.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 
 namespace quorlen::headless_host {
 
@@ -169,11 +168,12 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
     });
 
     // A stop signal from here on ends the loop cleanly; one that arrives while the back end
-    // comes up is honoured once it is up.
-    struct sigaction old_int {}, old_term {};
-    sigaction(SIGINT, nullptr, &old_int);
-    sigaction(SIGTERM, nullptr, &old_term);
-    std::optional<asio::signal_set> signals(std::in_place, loop->context, SIGINT, SIGTERM);
+    // comes up is honoured once it is up. It is seen off the loop: a synchronous command may
+    // hold the loop while it waits on a child, and ending the children lets it return.
+    std::optional<platform::StopSignals> signals(std::in_place, [this, &shell] {
+        request_exit();
+        shell.begin_quit();
+    });
 
     // The back end comes up before the first request can be served.
     if (auto hooked = ready(); !hooked) startup::fatal("Failed to setup app: " + hooked.error());
@@ -217,16 +217,10 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
             });
         };
         d.stop = [&] {
-            signals->cancel();
             server.stop();
             drain_until = http::Clock::now() + kDrain;
             wait_for_drain();
         };
-        signals->async_wait([&d](std::error_code ec, int) {
-            if (ec) return;
-            if (auto stop = std::exchange(d.stop, nullptr)) stop();
-        });
-
         loop->context.run();
 
         // Work queued before the end still runs (a command's caller gets its answer);
@@ -239,11 +233,9 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
         shell.events().remove_listener(listener);
     }
     // The connections closed above hand back their aborted operations.
-    signals.reset();
     loop->context.restart();
     loop->context.poll();
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
+    signals.reset();
     std::error_code ec;
     std::filesystem::remove(d.bridge_file, ec);
     log::info(kTarget, "headless bridge stopped");

@@ -92,12 +92,6 @@ LiveGroups& live_groups() {
     return *groups;
 }
 
-bool children_refused() {
-    auto& lg = live_groups();
-    std::lock_guard<std::mutex> lock(lg.mutex);
-    return lg.closers > 0;
-}
-
 void track(pid_t pid) {
     auto& lg = live_groups();
     std::lock_guard<std::mutex> lock(lg.mutex);
@@ -269,9 +263,15 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     return std::nullopt;
 }
 
+bool children_stopping() {
+    auto& lg = live_groups();
+    std::lock_guard<std::mutex> lock(lg.mutex);
+    return lg.closers > 0;
+}
+
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty()) return fail("no program given");
-    if (children_refused()) return fail("the program is shutting down");
+    if (children_stopping()) return fail("the program is shutting down");
     auto program = find_program(argv[0]);
     if (!program) return fail("program not found: " + argv[0]);
     return SpawnerThread::instance().run([&] { return fork_exec(*program, argv, options); });

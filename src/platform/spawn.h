@@ -91,6 +91,10 @@ public:
 // free to wind down; the guard keeps new children from starting meanwhile.
 [[nodiscard]] std::unique_ptr<ChildrenStopped> stop_children(std::chrono::milliseconds grace);
 
+// True while a ChildrenStopped guard lives: the program is quitting or starting again, and a
+// child that ended meanwhile was ended for that, not by a fault of its own.
+bool children_stopping();
+
 // How long a child asked to end when the program quits or restarts may take before it is killed.
 inline constexpr std::chrono::milliseconds kChildGrace{2000};
 

@@ -98,6 +98,13 @@ Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispat
 
 Shell::~Shell() { runtime_.shutdown(); }
 
+void Shell::begin_quit() {
+    auto stopped = platform::stop_children(platform::kChildGrace);
+    std::lock_guard<std::mutex> lock(quit_mutex_);
+    // Kept until the shell ends: work winding down meanwhile starts no child.
+    if (!quit_children_stopped_) quit_children_stopped_ = std::move(stopped);
+}
+
 void Shell::attach_host(Host& host) {
     host_ = &host;
     app_.set_host(host);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,12 @@ public:
     void attach_host(Host& host);
     Host* host() const { return host_; }
 
+    // The first step of quitting, taken where the stop is asked for (a stop signal's own thread):
+    // every child is ended, within platform::kChildGrace, and none starts again. A synchronous
+    // command that waits on a child holds the host's loop; with its child gone it returns, and
+    // the loop can end. Safe to call more than once and from any thread.
+    void begin_quit();
+
 private:
     lib::ManagedStates states_;
     EventBus events_;
@@ -77,6 +84,8 @@ private:
     lib::Dispatcher dispatcher_;
     Host* host_ = nullptr;
     std::unique_ptr<platform::ChildrenStopped> children_stopped_;
+    std::mutex quit_mutex_;
+    std::unique_ptr<platform::ChildrenStopped> quit_children_stopped_;  // under quit_mutex_
 };
 
 // One step of the setup hook, in the hook's fixed order.

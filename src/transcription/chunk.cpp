@@ -79,7 +79,11 @@ Result<Json> retranscribe_chunk(lib::Invocation& inv) {
 }  // namespace
 
 void register_chunk_command(lib::CommandRegistry& registry) {
-    registry.sync("transcription_retranscribe_chunk", retranscribe_chunk);
+    registry.sync("transcription_retranscribe_chunk", [](lib::Invocation& inv) -> Result<Json> {
+        auto text = retranscribe_chunk(inv);
+        if (!text) return fail(failure_or_stopped(text.error()));
+        return text;
+    });
 }
 
 }  // namespace quorlen::transcription

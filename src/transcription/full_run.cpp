@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "platform/spawn.h"
 #include "recording/engines.h"
 #include "recording/recording.h"
 #include "recording/tools.h"
@@ -136,6 +137,11 @@ Result<Stored> run_engine_transcription(lib::AppHandle& app, const std::string& 
 
 }  // namespace
 
+std::string failure_or_stopped(const std::string& error) {
+    // The quit ends the children first; the run then fails only because of that.
+    return platform::children_stopping() ? kStoppedByQuit : error;
+}
+
 Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id, RunOptions options) {
     auto* state = app.states().get<TranscriptionState>();
     auto* registry = app.states().get<recording::EngineRegistry>();
@@ -164,6 +170,7 @@ Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id
         engine = **e;
     }
     auto stored = run_engine_transcription(app, meeting_id, engine, mode, options);
+    if (!stored) stored = fail(failure_or_stopped(stored.error()));
     clear_running();
     if (!stored) log::info(kTarget, "[Transcription Error] {}", stored.error());
     // Before the front end hears of it: a re-transcription reaches the records and the memory.

@@ -24,6 +24,12 @@ struct RunOptions {
 };
 Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id, RunOptions options = {});
 
+// The answer of a run whose child process was ended because the program is quitting.
+inline constexpr const char* kStoppedByQuit = "Transcription stopped: the program is shutting down";
+
+// A failed run's answer, or kStoppedByQuit when the quit ended it.
+std::string failure_or_stopped(const std::string& error);
+
 // The meeting's stored transcript text, lines in time order joined with single spaces.
 std::string read_meeting_transcript_text(db::Connection& conn, const std::string& meeting_id);
 

@@ -6,11 +6,17 @@
 #include <glib.h>
 
 #include <csignal>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "config/app_context.h"
 #include "desktop_host/desktop_host.h"
+#include "platform/spawn.h"
 #include "support/in_process_app.h"
 #include "support/temp_home.h"
 
@@ -167,6 +173,58 @@ TEST_F(DesktopHostSmoke, StopSignalsEndTheLoopCleanly) {
         };
         EXPECT_EQ(run_desktop_host(std::move(o)), 0) << signal;
     }
+}
+
+// A synchronous command holds the main thread while it waits on a child that ignores SIGTERM:
+// the stop signal is still seen at once, the children are ended (the hook the program sets) and
+// the loop ends within a few seconds, not when the child would have finished.
+TEST_F(DesktopHostSmoke, AStopSignalEndsAChildThatHoldsTheMainThread) {
+    ASSERT_TRUE(display_available()) << "no display: run under xvfb-run";
+    config::ApplicationContext ctx = config::build_app_context(config::embedded_front_end_assets());
+    quorlen::testing::InProcessApp shell(1);
+    std::promise<void> child_started;
+    shell.registry.sync("hold_on_child", [&](lib::Invocation&) -> Result<Json> {
+        platform::SpawnOptions options;
+        options.stdout_mode = platform::Stdio::Pipe;
+        auto child = QTRY(platform::spawn({"/bin/bash", "-c", "trap '' TERM; sleep 30 & echo; wait"}, options));
+        // Signalled only once it ignores SIGTERM.
+        char ready = 0;
+        if (::read(child.stdout_fd(), &ready, 1) != 1) return fail("the child did not start");
+        child_started.set_value();
+        return Json(QTRY(child.wait()));
+    });
+    std::unique_ptr<platform::ChildrenStopped> children_stopped;
+    std::optional<Result<Json>> answer;
+    std::thread caller;
+    std::chrono::steady_clock::time_point asked;
+
+    DesktopHostOptions o;
+    o.context = &ctx;
+    o.dispatcher = &shell.dispatcher;
+    o.events = &shell.events;
+    o.on_stop_signal = [&] { children_stopped = platform::stop_children(platform::kChildGrace); };
+    o.setup_hook = [&](DesktopHost&) -> Status {
+        // Delivered from another thread, the call is run by the main loop once it runs.
+        caller = std::thread([&] {
+            lib::CommandCall call;
+            call.name = "hold_on_child";
+            call.respond = [&](Result<Json> r) { answer = std::move(r); };
+            shell.dispatcher.deliver(std::move(call));
+            child_started.get_future().wait();
+            asked = std::chrono::steady_clock::now();
+            ::kill(::getpid(), SIGTERM);
+        });
+        return {};
+    };
+    EXPECT_EQ(run_desktop_host(std::move(o)), 0);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    caller.join();
+    EXPECT_LT(took, std::chrono::seconds(8))
+        << "the loop ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms after the signal";
+    ASSERT_TRUE(answer) << "the command was not answered";
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(**answer, Json(128 + SIGKILL)) << "the child that ignores SIGTERM is killed after the grace";
 }
 
 }  // namespace

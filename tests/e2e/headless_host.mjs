@@ -1,6 +1,7 @@
 // Starts the real program headless with a fresh home and data folder, and talks to its bridge.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -20,8 +21,18 @@ export async function finishFirstRun(base, token) {
   if (res.status !== 200) throw new Error(`onboarding_complete answered ${res.status}: ${await res.text()}`);
 }
 
-// `home` starts the program again on the home of an earlier start (see restart below).
-export async function startHeadless({ fresh = false, env: extraEnv = {}, home: earlierHome = null } = {}) {
+// A loopback port that was free a moment ago, for a program that must keep its address.
+export async function freePort() {
+  const server = createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+// `home` starts the program again on the home of an earlier start (see restart below); `port`
+// keeps its address across starts (the default is a new one each time).
+export async function startHeadless({ fresh = false, env: extraEnv = {}, home: earlierHome = null, port = null } = {}) {
   const program = process.env.QUORLEN_DESKTOP;
   if (!program) throw new Error("QUORLEN_DESKTOP must name the quorlen_desktop program");
   const home = earlierHome ?? mkdtempSync(join(tmpdir(), "quorlen-e2e-"));
@@ -31,7 +42,8 @@ export async function startHeadless({ fresh = false, env: extraEnv = {}, home: e
   const bridgeFile = join(env.XDG_DATA_HOME, "Quorlen", "bridge.json");
   // The earlier start's bridge file names its address and token: wait for this start's own.
   rmSync(bridgeFile, { force: true });
-  const child = spawn(program, ["--headless"], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const args = port ? ["--headless", "--port", String(port)] : ["--headless"];
+  const child = spawn(program, args, { env, stdio: ["ignore", "inherit", "inherit"] });
   for (let i = 0; i < 300 && !existsSync(bridgeFile); i++) await new Promise((r) => setTimeout(r, 100));
   let bridge = null;
   for (let i = 0; i < 50 && !bridge; i++) {
@@ -62,8 +74,8 @@ export async function startHeadless({ fresh = false, env: extraEnv = {}, home: e
   // Quits the program and starts it again on the same home and data: a new address and token.
   const restart = async () => {
     await quit();
-    return startHeadless({ fresh: true, env: extraEnv, home });
+    return startHeadless({ fresh: true, env: extraEnv, home, port });
   };
   if (!fresh && !earlierHome) await finishFirstRun(base, bridge.token);
-  return { base, token: bridge.token, invoke, stop, restart, home };
+  return { base, token: bridge.token, invoke, quit, stop, restart, home };
 }

@@ -1,12 +1,13 @@
 // A recorded meeting end to end: chromium's fake microphone plays speech made by espeak-ng, the
 // real headless program records it and runs the stand-in whisper tool: partial text while
 // recording, the stored lines after stopping, a corrected line kept over a reload, and a
-// re-transcription of one line and of the whole meeting.
+// re-transcription of one line and of the whole meeting. Then the page of a program that quits
+// during a recording and is started again.
 import { test, expect } from "./playwright.mjs";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startHeadless } from "./headless_host.mjs";
+import { freePort, startHeadless } from "./headless_host.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -19,7 +20,8 @@ let host;
 test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
-  host = await startHeadless();
+  // At an address of its own that it keeps when it is started again.
+  host = await startHeadless({ port: await freePort() });
   // The recordings folder lies in the program's data root; the stand-in tool goes beside it.
   const recordings = await host.invoke("audio_stop");
   const dataHome = dirname(dirname(recordings));
@@ -78,4 +80,29 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   await expect(page.getByText("We agreed on the budget")).toBeVisible();
   await expect(lines).toHaveCount(count);
   expect(errors).toEqual([]);
+});
+
+test("the program quits during a recording, then starts again: the page says so and asks for the new token", async ({ page }) => {
+  test.setTimeout(180_000);
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/#/meetings`);
+  await page.locator("nav.nav").waitFor();
+  await page.getByLabel("Meeting title").fill("Cut short");
+  await page.getByRole("button", { name: "Record now" }).click();
+  const clock = page.getByTestId("recording-clock");
+  await expect(page.getByTestId("stop-recording")).toBeVisible({ timeout: 90_000 });
+  await expect(clock).not.toHaveText("0:00");
+
+  await host.quit();
+  await expect(page.getByRole("alert")).toContainText("Quorlen quit during the recording", { timeout: 30_000 });
+  await expect(clock).toHaveCount(0);
+  await expect(page.getByTestId("stop-recording")).toHaveCount(0);
+
+  // Started again at the same address: the page hears the refusal of its old token by itself.
+  host = await startHeadless({ fresh: true, home: host.home, port: Number(new URL(host.base).port) });
+  await expect(page.getByTestId("token-restarted")).toBeVisible({ timeout: 30_000 });
+  await page.getByTestId("token-input").fill(host.token);
+  await page.getByTestId("token-submit").click();
+  await page.locator("nav.nav").waitFor();
+  await expect(page.getByText("The back end refused the access token")).toHaveCount(0);
 });

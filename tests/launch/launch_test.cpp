@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <iostream>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/fs.h"
@@ -25,7 +29,7 @@ namespace {
 class Launch : public quorlen::testing::TempHomeTest {
 protected:
     // Starts quorlen_desktop with `display` as DISPLAY (nullptr: none) and the given arguments.
-    void start(const char* display, std::vector<std::string> args) {
+    void start(const char* display, std::vector<std::string> args, const fs::path& path_first = {}) {
         const fs::path output = temp_home_.root() / "program-output.txt";
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
@@ -35,6 +39,7 @@ protected:
             ::dup2(fd, 2);
             ::unsetenv("WAYLAND_DISPLAY");
             if (display) ::setenv("DISPLAY", display, 1); else ::unsetenv("DISPLAY");
+            if (!path_first.empty()) ::setenv("PATH", (path_first.string() + ":" + ::getenv("PATH")).c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(QUORLEN_DESKTOP_BIN)};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -59,6 +64,8 @@ protected:
     httplib::Result invoke(const Json& bridge, const std::string& command, const Json& args = Json::object()) {
         const std::string url = bridge["url"];
         httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+        // Some commands hold their caller while a child runs.
+        client.set_read_timeout(std::chrono::seconds(120));
         return client.Post("/invoke/" + command, {{"Authorization", "Bearer " + bridge["token"].get<std::string>()}},
                            dump_json(args), "application/json");
     }
@@ -100,12 +107,26 @@ protected:
                                           "setTimeout(() => {}, 60000);\n");
         quorlen::testing::write_test_file(app_data / "models" / "embedding.onnx", "x");
         quorlen::testing::write_test_file(app_data / "models" / "segmentation.onnx", "x");
+        ASSERT_NO_FATAL_FAILURE(make_recording());
+    }
+
+    // One second of tone as the recording of meeting m1.
+    void make_recording() {
         const fs::path recordings = temp_home_.data_home() / "Quorlen" / "recordings";
         fs::create_directories(recordings);
         auto made = platform::run_capture({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
                                            "sine=frequency=440:duration=1", "-c:a", "libopus", "-f", "webm",
                                            (recordings / "m1.webm").string()});
         ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
+    }
+
+    // A tool stand-in that never finishes its run: it starts a grandchild, writes "PID GRANDCHILD"
+    // to `pid_file` and waits; it answers a probe ("--help", "-version") at once.
+    static std::string endless_tool(bool ignores_sigterm, const fs::path& pid_file) {
+        const std::string file = "'" + pid_file.string() + "'";
+        return std::string("#!/bin/bash\n") + "case \"$1\" in --help|-version) exit 0;; esac\n" +
+               (ignores_sigterm ? "trap '' TERM\n" : "") + "sleep 600 &\n" + "echo \"$$ $!\" > " + file +
+               ".tmp && mv " + file + ".tmp " + file + "\n" + "wait\n";
     }
 
     // Starts that worker through the program's own command; its /proc folder (a failure is
@@ -123,7 +144,9 @@ protected:
         }
         if (!worker) ADD_FAILURE() << "the worker did not start";
         const fs::path proc = worker ? fs::path("/proc/" + *worker) : fs::path();
-        if (worker) EXPECT_TRUE(fs::exists(proc));
+        if (worker) {
+            EXPECT_TRUE(fs::exists(proc));
+        }
         return proc;
     }
 
@@ -136,6 +159,23 @@ protected:
         EXPECT_EQ(state->substr(after + 2, 1), "Z") << what;
     }
 
+    // Processes still running (not zombies) whose command line names `text`.
+    static std::vector<std::string> running_processes_naming(const std::string& text) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            auto cmdline = read_file(entry.path() / "cmdline");
+            if (!cmdline || cmdline->find(text) == std::string::npos) continue;
+            auto state = read_file(entry.path() / "stat");
+            if (!state) continue;
+            auto after = state->rfind(')');
+            if (after != std::string::npos && state->substr(after + 2, 1) == "Z") continue;
+            std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+            found.push_back(entry.path().filename().string() + ": " + *cmdline);
+        }
+        return found;
+    }
+
     std::string mapped_files() {
         std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
         return std::string(std::istreambuf_iterator<char>(maps), {});
@@ -144,8 +184,12 @@ protected:
     void TearDown() override {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+            // A program that does not end is killed, so that a failed test does not hang.
+            if (!wait_for_exit(std::chrono::seconds(30))) {
+                ::kill(pid_, SIGKILL);
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+            }
         }
     }
 
@@ -234,3 +278,94 @@ TEST_F(Launch, ClearingAllDataEndsTheChildrenFirst) {
     expect_bridge_answers((*first)["token"]);
     expect_ended(worker_proc, "the worker outlived the restart");
 }
+
+// Quitting while a command waits on a child: the children are ended at once, the command ends as
+// stopped and the program exits within a few seconds, leaving no child or grandchild behind. The
+// stand-ins run until they are ended; those that ignore SIGTERM need the kill after the grace.
+struct HeldCommand {
+    const char* name;
+    bool whisper;  // the whisper engine hangs; else ffmpeg does
+    bool ignores_sigterm;
+    std::vector<std::pair<std::string, Json>> calls;  // the last one is held by the stand-in
+    bool answers_stopped;  // the held call answers that it was stopped
+};
+
+void PrintTo(const HeldCommand& c, std::ostream* os) { *os << c.name; }
+
+class QuitDuringACommand : public Launch, public ::testing::WithParamInterface<HeldCommand> {};
+
+TEST_P(QuitDuringACommand, EndsWithinAFewSecondsWithNoChildLeft) {
+    const HeldCommand& c = GetParam();
+    const fs::path pid_file = temp_home_.root() / "tool.pid";
+    const fs::path app_data = temp_home_.data_home() / "com.quorlen.app";
+    const fs::path tools = temp_home_.root() / "bin";
+    quorlen::testing::write_test_file(app_data / "native" / "models" / "ggml-base.en.bin", "x");
+    const fs::path tool = c.whisper ? app_data / "native" / "whisper" / "bin" / "whisper-cli" : tools / "ffmpeg";
+    quorlen::testing::write_test_file(tool, endless_tool(c.ignores_sigterm, pid_file));
+    fs::permissions(tool, fs::perms::owner_all);
+    ASSERT_NO_FATAL_FAILURE(make_recording());
+    start(nullptr, {"--headless"}, c.whisper ? fs::path() : tools);
+    auto bridge = wait_for_bridge();
+    ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+
+    for (std::size_t i = 0; i + 1 < c.calls.size(); ++i) {
+        auto r = invoke(*bridge, c.calls[i].first, c.calls[i].second);
+        ASSERT_TRUE(r && r->status == 200) << c.calls[i].first << ": " << (r ? r->body : "no answer");
+    }
+    auto held = std::async(std::launch::async, [&] { return invoke(*bridge, c.calls.back().first, c.calls.back().second); });
+    std::optional<std::string> pids;
+    for (int i = 0; i < 1500 && !pids; ++i) {
+        if (auto text = read_file(pid_file)) pids = *text;
+        else if (held.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
+    }
+    ASSERT_TRUE(pids) << "the stand-in did not start";
+    std::string tool_pid, grandchild_pid;
+    std::istringstream(*pids) >> tool_pid >> grandchild_pid;
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    const bool ended = wait_for_exit(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    if (!ended) {
+        // Ended here, with the stand-in's process group, so that the failure leaves nothing running.
+        ::kill(pid_, SIGKILL);
+        ::kill(-std::stoi(tool_pid), SIGKILL);
+        wait_for_exit(std::chrono::seconds(30));
+        FAIL() << "the program still runs 30 s after SIGTERM";
+    }
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_LT(took, std::chrono::seconds(8)) << "quitting took " << took_ms << " ms";
+    std::cout << "[ figure ] ms from SIGTERM to the program's end: " << took_ms << "\n";
+    expect_ended("/proc/" + tool_pid, "the stand-in outlived the program");
+    expect_ended("/proc/" + grandchild_pid, "the stand-in's own child outlived the program");
+    EXPECT_EQ(running_processes_naming(temp_home_.root().string()), std::vector<std::string>{});
+
+    // The caller hears that its command was stopped (the bridge sends the answers it has before
+    // it closes).
+    auto answer = held.get();
+    ASSERT_TRUE(answer) << "the held call got no answer";
+    if (c.answers_stopped) {
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(answer->body, "\"Transcription stopped: the program is shutting down\"");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, QuitDuringACommand,
+    ::testing::Values(
+        HeldCommand{"TranscriptionStartEngineIgnoresSigterm", true, true,
+                    {{"transcription_start", {{"meetingId", "m1"}}}}, true},
+        HeldCommand{"TranscriptionStartEngineObeysButRunsLong", true, false,
+                    {{"transcription_start", {{"meetingId", "m1"}}}}, true},
+        HeldCommand{"RetranscribeFull", true, true,
+                    {{"transcription_retranscribe_full", {{"meetingId", "m1"}, {"preserveEdited", true}}}}, true},
+        HeldCommand{"RetranscribeChunk", true, true,
+                    {{"transcription_retranscribe_chunk",
+                      {{"meetingId", "m1"}, {"lineId", "l1"}, {"startMs", 0}, {"endMs", 500}}}},
+                    true},
+        HeldCommand{"AudioStopConversions", false, true,
+                    {{"audio_start", {{"meetingId", "m2"}}},
+                     {"audio_write_chunk", {{"chunk", {26, 69, 223, 163}}}},
+                     {"audio_stop", Json::object()}},
+                    false}),
+    [](const ::testing::TestParamInfo<HeldCommand>& info) { return std::string(info.param.name); });

@@ -325,10 +325,14 @@ export class AudioCapture {
 
 // The recording operations the interface uses.
 export const RECORDING_RUNNING = "A recording is already running. Stop it before starting another.";
+export const PROGRAM_QUIT =
+  "Quorlen quit during the recording, so the recording has stopped. The audio it received until then is kept.";
 
 export class RecordingController {
   private timer: ReturnType<typeof setInterval> | null = null;
   private starting = false;
+  // The program quit during this recording: what fails after that only follows from it.
+  private programGone = false;
   // The meeting being recorded, while a recording runs.
   meetingId: string | null = null;
   constructor(
@@ -336,6 +340,7 @@ export class RecordingController {
     readonly store: RecordingStore,
   ) {
     capture.onFatalError = (message) => {
+      if (this.programGone) return;
       this.store.set({ error: message });
       void this.stopRecording();
     };
@@ -355,6 +360,7 @@ export class RecordingController {
       this.store.set({ isStarting: false });
     }
     this.meetingId = meetingId;
+    this.programGone = false;
     this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });
     this.timer = setInterval(() => {
       if (!this.store.state.isPaused) this.store.tick();
@@ -367,6 +373,16 @@ export class RecordingController {
     await this.capture.stop();
     this.meetingId = null;
     this.store.set({ isRecording: false, isPaused: false, micLevel: 0 });
+  }
+
+  // Nothing can be saved once the program has quit: the recording ends in the page too, and
+  // its clock stops.
+  async programQuit(): Promise<void> {
+    // No timer: not recording, or already stopping.
+    if (!this.store.state.isRecording || !this.timer) return;
+    this.programGone = true;
+    this.store.set({ error: PROGRAM_QUIT });
+    await this.stopRecording();
   }
 
   pauseRecording(): void {

@@ -6,7 +6,7 @@ import { errorText } from "../errors";
 import { Button } from "../components/Button";
 import { TitleBar } from "./TitleBar";
 
-export function TokenPrompt({ onAccepted }: { onAccepted: () => void }) {
+export function TokenPrompt({ onAccepted, restarted = false }: { onAccepted: () => void; restarted?: boolean }) {
   const [token, setToken] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -31,6 +31,7 @@ export function TokenPrompt({ onAccepted }: { onAccepted: () => void }) {
           }
         }}>
           <h1>Quorlen</h1>
+          {restarted ? <p role="status" data-testid="token-restarted">Quorlen was started again and has a new access token.</p> : null}
           <p>Quorlen is running without a window. Enter the access token from the file bridge.json in Quorlen's data folder (usually ~/.local/share/Quorlen/).</p>
           {message ? <p class="error-box" role="alert">{message}</p> : null}
           <input type="password" name="token" autoComplete="off" autoFocus data-testid="token-input" placeholder="Access token" aria-label="Access token"

@@ -36,5 +36,6 @@ int main(int argc, char** argv) {
     // The window and the tray are made by the host before the hook runs.
     auto steps = quorlen::startup::setup_steps();
     options.setup_hook = [&shell, steps](dh::DesktopHost&) { return quorlen::startup::run_setup(shell, steps); };
+    options.on_stop_signal = [&shell] { shell.begin_quit(); };
     return dh::run_desktop_host(std::move(options));
 }
