@@ -150,6 +150,8 @@ void DownloadWriter::write_loop() {
                 continue;
             }
             in_file_ += static_cast<std::int64_t>(batch_.size());
+            // What happened during the write (the hash done, the next batch full) woke nobody.
+            continue;
         }
         if (error_.empty() && report_due(now)) {
             reported_ = in_file_;
