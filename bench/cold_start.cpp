@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "headless_process.h"
@@ -68,34 +69,61 @@ void BM_Reference_Sqlite3AppliesFinalSchema(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_Sqlite3AppliesFinalSchema)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(quorlen::bench::min_time(2.0));
 
-double resident_mb(pid_t pid) { return static_cast<double>(quorlen::platform::resident_bytes(pid)) / 1048576.0; }
+struct Resident {
+    double total_mb = 0, anon_mb = 0, file_mb = 0;
+    int threads = 0;
+};
+
+// VmRSS and its parts (the program's own memory, and pages of mapped files: the executable and
+// its libraries), with the thread count, from /proc/PID/status.
+Resident resident(pid_t pid) {
+    Resident r;
+    r.total_mb = static_cast<double>(quorlen::platform::resident_bytes(pid)) / 1048576.0;
+    auto status = quorlen::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return r;
+    auto field = [&](const char* name) {
+        auto at = status->find(std::string("\n") + name);
+        return at == std::string::npos ? 0.0 : std::strtod(status->c_str() + at + std::strlen(name) + 1, nullptr);
+    };
+    r.anon_mb = field("RssAnon:") / 1024.0;
+    r.file_mb = field("RssFile:") / 1024.0;
+    r.threads = static_cast<int>(field("Threads:"));
+    return r;
+}
+
+void report(benchmark::State& state, const Resident& r) {
+    state.counters["resident_MB"] = r.total_mb;
+    state.counters["anon_MB"] = r.anon_mb;
+    state.counters["file_MB"] = r.file_mb;
+    state.counters["threads"] = r.threads;
+}
 
 void BM_HeadlessIdleMemory(benchmark::State& state) {
-    double mb = 0;
+    Resident r;
     for (auto _ : state) {
         fs::path home = fresh_home("cold");
         pid_t pid = 0;
         if (!start_headless(home, pid)) state.SkipWithError("the first command was not answered");
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        mb = resident_mb(pid);
+        r = resident(pid);
         stop_process(pid);
         fs::remove_all(home);
     }
-    state.counters["resident_MB"] = mb;
+    report(state, r);
 }
 BENCHMARK(BM_HeadlessIdleMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_Reference_MinimalHttplibServerIdleMemory(benchmark::State& state) {
-    double mb = 0;
+    Resident r;
     for (auto _ : state) {
         fs::path home = fresh_home("cold");
         pid_t pid = start_process("bench/minimal_http_server", home, {});
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        mb = resident_mb(pid);
+        r = resident(pid);
         stop_process(pid);
         fs::remove_all(home);
     }
-    state.counters["resident_MB"] = mb;
+    report(state, r);
 }
 BENCHMARK(BM_Reference_MinimalHttplibServerIdleMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

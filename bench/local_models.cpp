@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "command_shell.h"
@@ -198,6 +199,15 @@ struct DownloadSetup : bench::AppShell {
     }
 };
 
+// The ids of this process's threads now.
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
 void BM_Download256MiB(benchmark::State& state) {
     auto& server = file_server();
     const auto& body = server.body;
@@ -205,6 +215,9 @@ void BM_Download256MiB(benchmark::State& state) {
     DownloadSetup setup(server.url(), digest);
     double seconds = 0;
     int events = 0, downloading = 0;
+    // Threads that came and went during the downloads, as seen by looking every millisecond (a
+    // thread that lived for less may be missed).
+    std::set<std::string> before = thread_ids(), seen;
     for (auto _ : state) {
         std::error_code ec;
         std::filesystem::remove_all(setup.root / "home" / ".local" / "share" / "com.quorlen.app" / "models", ec);
@@ -215,7 +228,11 @@ void BM_Download256MiB(benchmark::State& state) {
             state.SkipWithError("download refused");
             break;
         }
-        while (!setup.manager->active_ids().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!setup.manager->active_ids().empty()) {
+            for (auto& id : thread_ids())
+                if (!before.contains(id)) seen.insert(id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         seconds += std::chrono::duration<double>(Clock::now() - begin).count();
         events += setup.progress_events.load();
         downloading += setup.downloading_events.load();
@@ -226,6 +243,7 @@ void BM_Download256MiB(benchmark::State& state) {
     // come once per download whatever its length).
     state.counters["events_per_s"] = events / seconds;
     state.counters["downloading_events_per_s"] = downloading / seconds;
+    state.counters["threads_seen_per_download"] = static_cast<double>(seen.size()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(3))->UseRealTime();
 

@@ -36,6 +36,16 @@ Result<Connection> open_database(const std::filesystem::path& path) {
     return conn;
 }
 
+void release_connection_memory(Connection& conn) {
+    sqlite3_db_release_memory(conn.handle());
+    auto size = conn.query_int("PRAGMA mmap_size");
+    if (!size || !*size || **size <= 0) return;
+    // Unmapped at once (no page is held at rest); mapped again on the next read.
+    if (!conn.exec("PRAGMA mmap_size = 0;")) return;
+    if (auto restored = conn.exec("PRAGMA mmap_size = " + std::to_string(**size) + ";"); !restored)
+        log::warn("quorlen::db", "the database's memory map could not be set again: {}", restored.error());
+}
+
 Status migrate_database(Connection& conn) {
     if (auto result = run_migrations(conn); !result) return fail("Database migration failed: " + result.error());
     return {};

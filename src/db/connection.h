@@ -22,6 +22,12 @@ std::filesystem::path db_path(const std::filesystem::path& app_data_dir);
 // Errors: "Failed to open DB at {path}: ..." or "Failed to apply connection PRAGMAs: ...".
 Result<Connection> open_database(const std::filesystem::path& path);
 
+// Gives back what the connection holds only because much was read through it (start-up's
+// migrations and seeds): its unused cache pages, and the file pages read through the memory map,
+// which stay in the process's resident memory for as long as the map lasts. The map is made
+// again at the same size, so later reads map only the pages they touch. Settings are unchanged.
+void release_connection_memory(Connection& conn);
+
 // Runs the embedded migrations on a connection from open_database (foreign keys off, no
 // transaction open), then executes "PRAGMA foreign_keys = ON;" whether the run succeeded or not;
 // a failure of that statement is logged as a warning only. Error: "Database migration failed: ...".

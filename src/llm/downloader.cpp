@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "core/time.h"
 #include "db/db_state.h"
 #include "lib/app.h"
+#include "llm/download_writer.h"
 #include "llm/local_state.h"
 #include "llm/model_path.h"
 #include "net/http_client.h"
@@ -240,19 +240,6 @@ struct FileCloser {
     }
 };
 
-Status write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Status run_model_download(const RunContext& ctx) {
     const auto& entry = ctx.entry;
     const auto& id = entry.id;
@@ -361,75 +348,34 @@ Status run_model_download(const RunContext& ctx) {
     // first hashes the part it keeps.
     crypto::Sha256 hash;
     if (existing > 0) QCHECK(hash_file_into(ctx.part_path, hash, existing));
-    // Pieces arrive in a few kilobytes each; they are gathered into large batches, and each batch is
-    // hashed and written on two threads of their own while the next one arrives, so that neither
-    // the hash nor the file system holds up the network. A progress row counts only bytes already
-    // written; everything downloaded is in the file before a pause or a failure returns
-    // (write_pending waits for the batch under way).
-    constexpr std::size_t kWriteBatch = 4 << 20;
-    std::string pending, writing;
-    pending.reserve(kWriteBatch);
-    writing.reserve(kWriteBatch);
-    auto hash_batch = [&hash](std::string_view batch) -> Status {
-        try {
-            hash.update(batch.data(), batch.size());
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-        return {};
-    };
-    // Declared after the buffers, the hash and the file: leaving early waits for the batch under way.
-    std::future<Status> hashing, in_flight;
-    auto settle = [&]() -> Status {
-        Status hashed = hashing.valid() ? hashing.get() : Status{};
-        if (in_flight.valid()) QCHECK(in_flight.get());
-        return hashed;
-    };
-    auto hand_over = [&]() -> Status {
-        QCHECK(settle());
-        writing.swap(pending);
-        pending.clear();
-        std::string_view batch = writing;
-        try {
-            hashing = std::async(std::launch::async, hash_batch, batch);
-            in_flight = std::async(std::launch::async, [fd = file.fd, batch] { return write_all(fd, batch); });
-        } catch (const std::system_error&) {
-            // No thread to be had: what no thread took is done here.
-            if (!hashing.valid()) QCHECK(hash_batch(batch));
-            QCHECK(write_all(file.fd, batch));
-        }
-        return {};
-    };
-    auto write_pending = [&]() -> Status {
-        QCHECK(settle());
-        QCHECK(hash_batch(pending));
-        QCHECK(write_all(file.fd, pending));
-        pending.clear();
-        return {};
-    };
+    // A progress row counts only bytes already written; everything downloaded is in the file
+    // before a pause or a failure returns (finish waits for it).
+    DownloadWriter writer(file.fd, hash, existing, [&](std::int64_t in_file) {
+        (void)upsert_local_model_state(ctx.app, id, DownloadStatus::Downloading, in_file, total, false, std::nullopt,
+                                       std::nullopt);
+    });
 
     std::int64_t downloaded = existing;
     auto started = Clock::now();
-    auto last_emit = started, last_row_write = started;
-    std::int64_t bytes_at_emit = downloaded, bytes_at_row_write = downloaded;
+    auto last_emit = started;
+    std::int64_t bytes_at_emit = downloaded;
     std::string piece;
     while (true) {
         auto more = response.next_piece(piece);
         if (more && !*more) break;
         if (ctx.flag->load()) {
-            QCHECK(write_pending());
+            QCHECK(writer.finish());
             QCHECK(upsert_local_model_state(ctx.app, id, DownloadStatus::Paused, downloaded, total, false, std::nullopt,
                                             std::nullopt));
             emit(ctx.app, fixed_progress(id, ProgressStatus::Cancelled, downloaded, total));
             return {};
         }
         if (!more) {
-            QCHECK(write_pending());
+            QCHECK(writer.finish());
             return fail("Stream read failed: " + more.error().text());
         }
         downloaded += static_cast<std::int64_t>(piece.size());
-        pending += piece;
-        if (pending.size() >= kWriteBatch) QCHECK(hand_over());
+        QCHECK(writer.append(piece));
 
         auto now = Clock::now();
         if (now - last_emit >= std::chrono::milliseconds(250)) {
@@ -448,18 +394,8 @@ Status run_model_download(const RunContext& ctx) {
             last_emit = now;
             bytes_at_emit = downloaded;
         }
-        if (now - last_row_write > std::chrono::seconds(2) || downloaded - bytes_at_row_write > 26214400) {
-            // The row counts only what is surely in the file: the batches written so far. Waiting
-            // here for the batches under way would stall the download at every row.
-            std::int64_t in_file = downloaded - static_cast<std::int64_t>(pending.size()) -
-                                   (in_flight.valid() ? static_cast<std::int64_t>(writing.size()) : 0);
-            (void)upsert_local_model_state(ctx.app, id, DownloadStatus::Downloading, in_file, total, false,
-                                           std::nullopt, std::nullopt);
-            last_row_write = now;
-            bytes_at_row_write = downloaded;
-        }
     }
-    QCHECK(write_pending());
+    QCHECK(writer.finish());
     // Closing reports a late write error.
     int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) return fail(os_error(errno));

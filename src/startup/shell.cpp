@@ -1,7 +1,6 @@
 #include "startup/shell.h"
 
 #include <malloc.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -272,7 +271,7 @@ std::vector<SetupStep> setup_steps() {
                          runtime.after(kReleaseStartupMemoryAfter, [&runtime, db = *db_state] {
                              runtime.spawn_blocking([db] {
                                  if (db)
-                                     if (auto conn = db->conn.lock()) sqlite3_db_release_memory((*conn)->handle());
+                                     if (auto conn = db->conn.lock()) db::release_connection_memory(**conn);
                                  ::malloc_trim(0);
                              });
                          });

@@ -107,6 +107,38 @@ TEST_F(Backups, OpenSettingsAreApplied) {
         << bad.error();
 }
 
+// The resident pages of this process's memory maps of `file`, in kB.
+std::int64_t mapped_resident_kb(const fs::path& file) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    std::int64_t kb = 0;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') < line.find(':'))
+            inside = line.ends_with(" " + file.string());
+        else if (inside && line.starts_with("Rss:"))
+            kb += std::stoll(line.substr(4));
+    }
+    return kb;
+}
+
+TEST_F(Backups, ReleasingTheConnectionsMemoryDropsTheFilePagesItReadAndKeepsTheMap) {
+    fs::create_directories(app_dir_);
+    const fs::path file = db::db_path(app_dir_);
+    auto conn = db::open_database(file).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE t (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                          "WHERE i < 2000) INSERT INTO t SELECT randomblob(2000) FROM n; PRAGMA wal_checkpoint(TRUNCATE);"));
+    auto read_all = [&] { return conn.query_int("SELECT sum(length(b)) FROM t").value().value_or(0); };
+    ASSERT_EQ(read_all(), 4000000);
+    ASSERT_GT(mapped_resident_kb(file), 2000) << "the reads went through the memory map";
+
+    db::release_connection_memory(conn);
+    EXPECT_LT(mapped_resident_kb(file), 100) << "the pages read stay resident";
+    EXPECT_EQ(conn.query_int("PRAGMA mmap_size").value(), 268435456);
+    EXPECT_EQ(read_all(), 4000000);
+    EXPECT_GT(mapped_resident_kb(file), 2000) << "later reads are mapped again";
+}
+
 TEST_F(Backups, RetentionKeepsTheFiveNewestOfTheLabelOnly) {
     ASSERT_TRUE(db::open_and_migrate(app_dir_).has_value());
     const fs::path dir = app_dir_ / "backups";

@@ -212,6 +212,25 @@ TEST_F(Launch, HeadlessStartLoadsNoDesktopLibrary) {
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded before it is used";
 }
 
+TEST_F(Launch, LookingForALocalModelAtStartLoadsNoHttpLibrary) {
+    // The start's adaptive pass looks for the catalogue's model files (and, in a fresh home,
+    // finds none): naming them from their addresses must not load the HTTP client's library and
+    // the TLS libraries behind it, which no request of this start needs.
+    start(nullptr, {"--headless"});
+    expect_bridge_answers();
+    const fs::path output = temp_home_.root() / "program-output.txt";
+    bool looked = false;
+    for (int i = 0; i < 1500 && !looked; ++i) {
+        looked = read_file(output).value_or("").find("Adaptive loop error: adaptive LLM: Local model not found") !=
+                 std::string::npos;
+        if (!looked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(looked) << "the start's adaptive pass did not report the missing model: " << read_file(output).value_or("");
+    const std::string maps = mapped_files();
+    for (const char* lib : {"libcurl", "libssl", "libcrypto"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
+}
+
 TEST_F(Launch, ADisplayThatCannotBeOpenedEndsInTheHeadlessBridge) {
     // No X server listens on this display: the window hands back to the headless host.
     start(":93", {});

@@ -274,6 +274,27 @@ TEST_F(Downloads, AProgressRowNeverCountsMoreThanTheFileHolds) {
     EXPECT_TRUE(file_text(model_file()) == big);
 }
 
+TEST_F(Downloads, WhatArrivedBeforeAStallReachesTheFileAndTheRow) {
+    // A link that gives a little and then nothing: what came must not wait in memory for a whole
+    // batch (a crash would lose it), and the row must catch up with the file during the stall.
+    const std::string big = model_bytes(30 << 20);
+    use_catalogue(sha256_hex(big), static_cast<std::int64_t>(big.size()));
+    ScriptedResponse stalled = whole(big.substr(0, 70000));
+    stalled.pieces.push_back(big.substr(70000));
+    stalled.hold_before_piece = 1;
+    peer.on("GET", "/files/m.gguf", stalled);
+    ok("llm_download_model", Json{{"modelId", "m"}});
+    EXPECT_TRUE(wait_for([&] { return file_text(part_file()).size() == 70000; }, 30s))
+        << "the partial file holds " << file_text(part_file()).size() << " bytes";
+    EXPECT_TRUE(wait_for([&] { return row("bytes_downloaded") == "70000"; }, 30s))
+        << "the row counts " << row("bytes_downloaded");
+    EXPECT_EQ(row("download_status"), "downloading");
+    peer.release();
+    wait_idle();
+    EXPECT_EQ(row("download_status"), "downloaded") << row("error_detail");
+    EXPECT_EQ(row("sha256_verified"), "1");
+}
+
 TEST_F(Downloads, RangeNotHonouredRestartsFromTheStart) {
     struct Case {
         const char* why;

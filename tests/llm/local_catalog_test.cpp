@@ -80,6 +80,14 @@ TEST_F(LocalModelsTest, ModelFileNames) {
         std::string expected;  // a file name, or the tail of the error
     };
     const std::vector<Case> cases = {
+        {"https://huggingface.co/org/repo/resolve/main/model-Q4_K_M.gguf", "model-Q4_K_M.gguf"},
+        {"http://127.0.0.1:8080/m.gguf", "m.gguf"},
+        {"https://h/a/./b.gguf", "b.gguf"},
+        {"https://h/a/../b.gguf", "b.gguf"},
+        {"https://h/b.gguf/..", "URL has no filename segment"},
+        {"HTTPS://H/M.gguf", "M.gguf"},
+        {"https://user@h/m.gguf", "m.gguf"},
+        {"https://h:99999/m.gguf", "Invalid URL: "},
         {"https://h/x/model.gguf?download=1#frag", "model.gguf"},
         {"https://h/x/model%20q4.gguf", "model%20q4.gguf"},
         {"https://h/x/%2e%2e", "%2e%2e"},
