@@ -2,6 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
+import { DatabaseNotice } from "../components/DatabaseNotice";
 import { dismissErrors, Toasts } from "../components/Toasts";
 import { call } from "../ipc";
 import { loadPreferences } from "../preferences";
@@ -84,6 +85,7 @@ export function App({ recording }: { recording: RecordingController }) {
   return (
     <>
       <TitleBar />
+      <DatabaseNotice />
       <div class="shell">
         <div class="compact-bar">
           <button type="button" class="btn" aria-expanded={menuOpen} aria-controls="main-nav" data-testid="menu-button"
