@@ -133,8 +133,12 @@ export interface CloudProviderListing {
 // requests, so the question waits its turn.
 export interface TokenEvent { token: string; done: boolean; error?: string; requestId?: string; cutOff?: string; waiting?: boolean }
 
+// What the check of the database after a start found: the problem and the newest good backup.
+export interface DbCheckStatus { damaged: boolean; problem: string | null; backup: string | null }
+
 export interface Commands {
   get_platform: [{}, string];
+  db_check_status: [{}, DbCheckStatus];
   get_settings: [{}, Settings];
   update_settings: [{ settings: Settings }, null];
   settings_get_value: [{ key: string }, unknown];

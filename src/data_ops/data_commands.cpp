@@ -1,5 +1,6 @@
 #include "data_ops/data_commands.h"
 
+#include "data_ops/db_watch.h"
 #include "db/backup.h"
 #include "db/db_state.h"
 #include "keyring_store/credential_store.h"
@@ -137,6 +138,7 @@ void register_commands(lib::CommandRegistry& registry) {
     registry.async("transcription_clear_all_models", transcription_clear_all_models);
     registry.async("data_clear_all", data_clear_all);
     registry.async("data_export_zip", data_export_zip);
+    register_db_check_commands(registry);
 }
 
 }  // namespace quorlen::data_ops

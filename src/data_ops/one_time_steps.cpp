@@ -672,6 +672,9 @@ Status view_list_indexes(db::Connection& conn) {
     static constexpr const char* kIndexes[] = {
         // The Meetings view: newest stored meetings first, one page at a time.
         "CREATE INDEX IF NOT EXISTS idx_legacy_meetings_created_at ON legacy_meetings (created_at)",
+        // The start-up look for recordings cut off before their stop: only the rows still marked as
+        // recording, so the start does not read every stored meeting.
+        "CREATE INDEX IF NOT EXISTS idx_legacy_meetings_recording ON legacy_meetings (id) WHERE status = 'recording'",
         // Past reports, newest first.
         "CREATE INDEX IF NOT EXISTS idx_legacy_reports_created_at ON legacy_reports (created_at)",
         // The task board: live top-level tasks by column, then place in the column.

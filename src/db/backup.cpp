@@ -91,12 +91,8 @@ Result<CopyOutcome> copy_database(const fs::path& live, const fs::path& dest, co
     }
     // The copy holds the same pages as the live file, so its check is a check of the live file
     // at that moment, made without holding the live file up.
-    if (options.cancel) {
-        // The check of a large copy takes a while too; quitting must not wait for it.
-        sqlite3_progress_handler(
-            target.db, 10000, [](void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; },
-            const_cast<std::atomic<bool>*>(options.cancel));
-    }
+    // The check of a large copy takes a while too; quitting must not wait for it.
+    if (options.cancel) interrupt_when(target.db, options.cancel);
     auto checked = quick_check(target.db);
     if (options.cancel && options.cancel->load()) return CopyOutcome{Copied::Cancelled, {}};
     if (!checked) return fail("Failed to check the copy: " + checked.error());

@@ -96,8 +96,7 @@ Result<OpenedDatabase> open_and_migrate(const std::filesystem::path& app_data_di
         if (!inspected) return fail("Failed to open DB at " + live.string() + ": " + inspected.error());
         pending = *inspected;
         // quick_check costs time in proportion to the file, so a start without migrations leaves
-        // it to the start-up copy in the background; only a file that failed that check before
-        // is checked here again.
+        // it to the running program; only a file that failed a check before is checked here.
         const bool failed_before = failed_check_recorded(app_data_dir);
         if (pending || failed_before) {
             auto checked = quick_check_file(live);

@@ -9,7 +9,7 @@
 namespace quorlen::db {
 
 inline constexpr const char* kDbFileName = "quorlen.db";
-// The label of the copy taken at every start of an existing database.
+// The label of the copy taken before migrations run, and at a start a day after the last one.
 inline constexpr const char* kStartupCopyLabel = "pre-migration";
 
 // The database file inside the application-data folder.
@@ -38,9 +38,9 @@ Result<bool> migrations_pending(Connection& conn);
 
 struct OpenedDatabase {
     Connection conn;
-    // The start-up copy of an existing database is still to be taken (in the background): no
-    // migration was pending, so it was not taken before opening.
-    bool startup_copy_due = false;
+    // The existing file was opened without a check (no migration was pending): the check, and
+    // the start-up copy when one is due, are left to the running program.
+    bool check_due = false;
 };
 
 // The chain up to a migrated connection with foreign keys on: creates the application-data

@@ -39,6 +39,12 @@ std::string first_problem(const std::vector<std::string>& rows) {
 
 }  // namespace
 
+void interrupt_when(sqlite3* db, const std::atomic<bool>* cancel) {
+    sqlite3_progress_handler(
+        db, 10000, [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+        const_cast<std::atomic<bool>*>(cancel));
+}
+
 Result<CheckOutcome> quick_check(sqlite3* db) {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &raw, nullptr);
@@ -56,7 +62,7 @@ Result<CheckOutcome> quick_check(sqlite3* db) {
     return fail(std::string("quick_check: ") + sqlite3_errmsg(db));
 }
 
-Result<CheckOutcome> quick_check_file(const fs::path& file) {
+Result<CheckOutcome> quick_check_file(const fs::path& file, const std::atomic<bool>* cancel) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
@@ -66,6 +72,7 @@ Result<CheckOutcome> quick_check_file(const fs::path& file) {
     }
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), 5000);
+    if (cancel) interrupt_when(db.get(), cancel);
     return quick_check(db.get());
 }
 

@@ -4,6 +4,7 @@
 // restore.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ inline bool is_damage(int rc) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+// Makes a long statement on `db` end (SQLITE_INTERRUPT) once `cancel` is set from another thread.
+void interrupt_when(sqlite3* db, const std::atomic<bool>* cancel);
+
 struct CheckOutcome {
     bool ok = true;
     std::string problem;  // the first problem reported when not ok
@@ -31,8 +35,9 @@ struct CheckOutcome {
 // report it (a corrupt page, a file that is not a database) is a failed check too; any other
 // failure (I/O, a lock) is an error, since it says nothing about the file.
 Result<CheckOutcome> quick_check(sqlite3* db);
-// The same on a file of its own connection (never created when missing).
-Result<CheckOutcome> quick_check_file(const std::filesystem::path& file);
+// The same on a file of its own connection (never created when missing). Setting `cancel` from
+// another thread ends a long check early, as an error.
+Result<CheckOutcome> quick_check_file(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
 
 bool failed_check_recorded(const std::filesystem::path& app_data_dir);
 // Logs the damage as an error and leaves the marker (mode 0600) so that the next start stops.

@@ -90,6 +90,10 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init() {
 Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder) {
     auto model_path = folder / "model.onnx";
     auto tokenizer_path = folder / "tokenizer.json";
+    // Without a model there is nothing to run: a question asked before one is installed does
+    // not wait for the runtime, a large library, to load.
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(model_path, missing)) return fail("load ONNX model from " + model_path.string());
     QCHECK(load_onnx_runtime());
     std::optional<Ort::SessionOptions> options;
     try {

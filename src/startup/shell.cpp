@@ -11,6 +11,7 @@
 
 #include "calendar/reminders.h"
 #include "core/log.h"
+#include "data_ops/db_watch.h"
 #include "data_ops/one_time_steps.h"
 #include "db/connection.h"
 #include "db/db_state.h"
@@ -31,7 +32,6 @@
 #include "settings/settings.h"
 #include "startup/commands.h"
 #include "startup/data_folders.h"
-#include "startup/startup_copy.h"
 #include "transcription/transcription.h"
 #include "sync/service.h"
 
@@ -42,12 +42,12 @@ namespace {
 std::mutex g_fatal_mutex;
 std::function<void(const std::string&)> g_fatal_handler;
 
-// The database chain's outcome: the connection to share and, when migrations were pending,
-// the folder whose start-up copy is due.
+// The database chain's outcome: the connection to share and, when the file was opened without
+// a check, the folder whose check is due.
 struct OpenedDatabase {
     StepResult result;
     std::shared_ptr<db::DbState> state;
-    std::optional<std::filesystem::path> copy_due_in;
+    std::optional<std::filesystem::path> check_due_in;
 };
 
 // The database chain: folder, check and backup when migrations are pending, open, migrations,
@@ -70,7 +70,7 @@ OpenedDatabase open_database() {
         return out;
     }
     out.state = std::make_shared<db::DbState>(std::move(opened->conn));
-    if (opened->startup_copy_due) out.copy_due_in = *app_data;
+    if (opened->check_due) out.check_due_in = *app_data;
     return out;
 }
 
@@ -169,17 +169,17 @@ std::vector<SetupStep> setup_steps() {
     // open_database_early(). The connection becomes the shared DbState only once all of it has
     // run.
     auto db_state = std::make_shared<std::shared_ptr<db::DbState>>();
-    auto copy_due_in = std::make_shared<std::optional<std::filesystem::path>>();
+    auto check_due_in = std::make_shared<std::optional<std::filesystem::path>>();
     auto early = std::make_shared<std::future<OpenedDatabase>>();
     {
         std::lock_guard<std::mutex> lock(g_early_mutex);
         *early = std::move(g_early_database);
     }
-    steps.push_back({"database", [db_state, copy_due_in, early](Shell&) -> StepResult {
+    steps.push_back({"database", [db_state, check_due_in, early](Shell&) -> StepResult {
                          OpenedDatabase opened = early->valid() ? early->get() : open_database();
                          if (!opened.result) return opened.result;
                          *db_state = std::move(opened.state);
-                         *copy_due_in = std::move(opened.copy_due_in);
+                         *check_due_in = std::move(opened.check_due_in);
                          return {};
                      }});
     // Before the connection is shared, so no command sees the layouts table without its presets.
@@ -257,9 +257,11 @@ std::vector<SetupStep> setup_steps() {
                          memory::start_adaptive_loop(shell.app());
                          return {};
                      }});
-    // Last, so that the copy and its check run while the program already serves.
-    steps.push_back({"start-up copy", [copy_due_in](Shell& shell) -> StepResult {
-                         if (*copy_due_in) shell.states().emplace<BackgroundStartupCopy>(**copy_due_in);
+    // Last, so that the check of the file (and a copy when one is due) runs while the program
+    // already serves.
+    steps.push_back({"database check", [check_due_in](Shell& shell) -> StepResult {
+                         shell.states().emplace<data_ops::DatabaseCheckState>();
+                         if (*check_due_in) shell.states().emplace<data_ops::DatabaseWatch>(shell.app(), **check_due_in);
                          return {};
                      }});
     // What start-up only needed for a moment goes back to the system before the program idles:

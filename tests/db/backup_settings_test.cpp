@@ -49,13 +49,13 @@ TEST_F(Backups, FirstAndLaterStartsOfTheChain) {
         EXPECT_EQ(conn.query_text("PRAGMA journal_mode").value(), "wal");
         EXPECT_EQ(sqlite3_limit(conn.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1), 32766);
         ASSERT_TRUE(conn.exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Kept')").has_value());
-        EXPECT_FALSE(opened->startup_copy_due) << "a new database has nothing to copy";
+        EXPECT_FALSE(opened->check_due) << "a new database has nothing to copy";
         EXPECT_FALSE(fs::exists(app_dir_ / "backups"));
     }
     // Later start with nothing pending: no copy holds the start up; it is left to the caller.
     auto opened = db::open_and_migrate(app_dir_);
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    EXPECT_TRUE(opened->startup_copy_due);
+    EXPECT_TRUE(opened->check_due);
     EXPECT_FALSE(fs::exists(app_dir_ / "backups"));
 
     auto taken = db::backup_database(app_dir_, db::kStartupCopyLabel);
@@ -81,7 +81,7 @@ TEST_F(Backups, APendingMigrationGetsItsCopyBeforeMigrating) {
     }
     auto opened = db::open_and_migrate(app_dir_);
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    EXPECT_FALSE(opened->startup_copy_due) << "the copy was taken already";
+    EXPECT_FALSE(opened->check_due) << "the copy was taken already";
     EXPECT_FALSE(db::migrations_pending(opened->conn).value());
     auto names = backup_names();
     ASSERT_EQ(names.size(), 1u);

@@ -132,7 +132,7 @@ TEST_F(DamagedDatabase, DamageFoundInTheBackgroundStopsTheNextStartUntilABackupI
     {
         auto opened = db::open_and_migrate(app_dir_);
         ASSERT_TRUE(opened.has_value()) << opened.error();
-        ASSERT_TRUE(opened->startup_copy_due);
+        ASSERT_TRUE(opened->check_due);
         // The start-up copy, taken while the program runs, finds the damage.
         EXPECT_FALSE(db::backup_database(app_dir_, db::kStartupCopyLabel).has_value());
     }

@@ -142,7 +142,7 @@ TEST_F(SchemaSnapshot, ANewDatabaseCopiedFromTheImageEqualsOneMigratedStepByStep
     const auto app_data = temp_home_.root() / "app";
     auto opened = db::open_and_migrate(app_data);
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    EXPECT_FALSE(opened->startup_copy_due) << "a new database needs no copy";
+    EXPECT_FALSE(opened->check_due) << "a new database needs no copy";
     EXPECT_FALSE(std::filesystem::exists(app_data / "quorlen.db.new"));
     // Opening switches enforcement on for the program; the stepwise connection has it off.
     ASSERT_TRUE(opened->conn.exec("PRAGMA foreign_keys = OFF"));

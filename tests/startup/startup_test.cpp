@@ -11,7 +11,7 @@
 #include "platform/paths.h"
 #include "settings/settings.h"
 #include "startup/shell.h"
-#include "startup/startup_copy.h"
+#include "data_ops/db_watch.h"
 #include "support/full_disk.h"
 #include "support/temp_home.h"
 
@@ -172,47 +172,20 @@ TEST_F(Startup, ADatabaseThatCannotBeOpenedStopsTheProcess) {
     }
 }
 
-TEST_F(Startup, AWarmStartTakesItsCopyInTheBackgroundAndKeepsFiveOfThem) {
+TEST_F(Startup, AWarmStartServesAtOnceAndLeavesTheCheckAndTheCopyToTheRunningProgram) {
     {
         Shell first;
         ASSERT_TRUE(run_setup(first, setup_steps()));
-        EXPECT_EQ(first.states().get<BackgroundStartupCopy>(), nullptr) << "a new database has nothing to copy";
+        EXPECT_EQ(first.states().get<data_ops::DatabaseWatch>(), nullptr) << "a new database has nothing to check";
+        EXPECT_NE(first.states().get<data_ops::DatabaseCheckState>(), nullptr) << "db_check_status answers anyway";
     }
     const std::filesystem::path backups = temp_home_.data_home() / "com.quorlen.app" / "backups";
-    std::filesystem::create_directories(backups);
-    for (int i = 1; i <= 5; ++i)
-        std::ofstream(backups / ("quorlen-2000010" + std::to_string(i) + "T000000.000Z-pre-migration.db")) << "x";
-
     Shell warm;
     ASSERT_TRUE(run_setup(warm, setup_steps()));
-    EXPECT_NE(warm.states().get<db::DbState>(), nullptr) << "the database serves while the copy is made";
-    auto* copy = warm.states().get<BackgroundStartupCopy>();
-    ASSERT_NE(copy, nullptr);
-    copy->wait();
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(backups)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 5u);
-    EXPECT_EQ(names.front(), "quorlen-20000102T000000.000Z-pre-migration.db");
-    EXPECT_TRUE(names.back().ends_with("Z-pre-migration.db") && !names.back().starts_with("quorlen-2000")) << names.back();
-    EXPECT_EQ(db::Connection::open_readonly(backups / names.back())->query_int("SELECT COUNT(*) FROM schema_history").value(),
-              static_cast<std::int64_t>(db::embedded_migrations().size()));
-}
-
-TEST_F(Startup, QuittingDuringTheBackgroundCopyLeavesNothingBehind) {
-    {
-        Shell first;
-        ASSERT_TRUE(run_setup(first, setup_steps()));
-    }
-    const std::filesystem::path app_data = temp_home_.data_home() / "com.quorlen.app";
-    {
-        BackgroundStartupCopy copy(app_data);
-    }  // destroyed at once, whether the copy finished or not
-    std::size_t partials = 0;
-    if (std::filesystem::exists(app_data / "backups"))
-        for (const auto& e : std::filesystem::directory_iterator(app_data / "backups"))
-            partials += e.path().filename().string().starts_with(".");
-    EXPECT_EQ(partials, 0u);
+    EXPECT_NE(warm.states().get<db::DbState>(), nullptr);
+    EXPECT_NE(warm.states().get<data_ops::DatabaseWatch>(), nullptr);
+    EXPECT_TRUE(!std::filesystem::exists(backups) || std::filesystem::is_empty(backups))
+        << "the start itself copied nothing";
 }
 
 TEST_F(Startup, ADamagedDatabaseStopsTheProcessWithTheBackupToRestore) {

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
+import { DatabaseNotice } from "../components/DatabaseNotice";
 import { dismissErrors, Toasts } from "../components/Toasts";
 import { firstControl, focusIfLost } from "../focus";
 import { call } from "../ipc";
@@ -91,6 +92,7 @@ export function App({ recording }: { recording: RecordingController }) {
   return (
     <>
       <TitleBar />
+      <DatabaseNotice />
       <div class="shell">
         <div class="compact-bar">
           <button type="button" class="btn" aria-expanded={menuOpen} aria-controls="main-nav" data-testid="menu-button"

@@ -1,0 +1,144 @@
+#include "data_ops/db_watch.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "db/backup.h"
+#include "db/connection.h"
+#include "db/db_check.h"
+#include "platform/thread_priority.h"
+
+namespace quorlen::data_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWatchLog = "quorlen::db::check";
+
+Json damage_json(const std::optional<DatabaseCheckState::Damage>& damage) {
+    Json out = Json::object();
+    out["damaged"] = damage.has_value();
+    out["problem"] = damage ? Json(damage->problem) : Json(nullptr);
+    out["backup"] = damage && damage->backup ? Json(damage->backup->string()) : Json(nullptr);
+    return out;
+}
+
+// The time in a copy's name ("quorlen-20261215T190805.123Z-{label}.db"); nullopt for a name of
+// another form.
+std::optional<SysTime> copy_stamp(const std::string& name) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0, end = 0;
+    if (std::sscanf(name.c_str(), "quorlen-%4d%2d%2dT%2d%2d%2d.%3dZ%n", &y, &mo, &d, &h, &mi, &s, &ms, &end) != 7 ||
+        end == 0)
+        return std::nullopt;
+    const std::chrono::year_month_day day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+                                          std::chrono::day(static_cast<unsigned>(d))};
+    if (!day.ok()) return std::nullopt;
+    return SysTime(std::chrono::sys_days(day)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+           std::chrono::seconds(s) + std::chrono::milliseconds(ms);
+}
+
+// Records the damage for the next start and tells the window.
+void report_damage(const lib::AppHandle& app, const fs::path& app_data_dir, const std::string& problem) {
+    DatabaseCheckState::Damage damage{problem, db::newest_good_backup(app_data_dir)};
+    log::error(kWatchLog, "the window is told that quorlen.db is damaged; newest good backup: {}",
+               damage.backup ? damage.backup->string() : std::string("none"));
+    if (auto* state = app.states().get<DatabaseCheckState>()) state->set_damaged(damage);
+    Json event = damage_json(damage);
+    event.erase("damaged");
+    app.emit(kDbDamagedEvent, event);
+}
+
+void run_watch(const lib::AppHandle& app, const fs::path& app_data_dir, const DatabaseWatchOptions& options,
+               DatabaseWatch::Shared& shared) {
+    {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        if (shared.changed.wait_for(lock, options.settle, [&] { return shared.cancel.load(); })) return;
+    }
+    // Reading the whole file must not slow what the user does meanwhile.
+    platform::make_this_thread_background();
+    auto checked = db::quick_check_file(db::db_path(app_data_dir), &shared.cancel);
+    if (shared.cancel.load()) return;
+    if (!checked) {
+        log::warn(kWatchLog, "quorlen.db could not be checked: {}", checked.error());
+        return;
+    }
+    if (!checked->ok) {
+        db::record_failed_check(app_data_dir, checked->problem);
+        report_damage(app, app_data_dir, checked->problem);
+        return;
+    }
+    log::info(kWatchLog, "quorlen.db passed its check");
+    if (!startup_copy_due(app_data_dir, options.copy_every, now())) return;
+    auto copied = db::backup_database(app_data_dir, db::kStartupCopyLabel,
+                                      db::BackupOptions{.paced = true, .cancel = &shared.cancel});
+    if (copied || shared.cancel.load()) return;
+    log::error("quorlen::db::backup", "start-up backup failed: {}", copied.error());
+    // The copy checks the live file again when its own check fails (and records what it finds).
+    if (db::failed_check_recorded(app_data_dir)) report_damage(app, app_data_dir, copied.error());
+}
+
+}  // namespace
+
+void DatabaseCheckState::set_damaged(Damage damage) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    damage_ = std::move(damage);
+}
+
+std::optional<DatabaseCheckState::Damage> DatabaseCheckState::damaged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return damage_;
+}
+
+bool startup_copy_due(const fs::path& app_data_dir, std::chrono::hours every, SysTime at) {
+    const std::string suffix = std::string("-") + db::kStartupCopyLabel + ".db";
+    std::error_code ec;
+    fs::directory_iterator it(app_data_dir / db::kBackupsDirName, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (!name.ends_with(suffix) || it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+        auto stamp = copy_stamp(name);
+        if (stamp && *stamp <= at && at - *stamp < every) return false;
+    }
+    return true;
+}
+
+DatabaseWatch::DatabaseWatch(lib::AppHandle app, fs::path app_data_dir, DatabaseWatchOptions options)
+    : shared_(std::make_shared<Shared>()) {
+    std::thread thread([app, dir = std::move(app_data_dir), options, shared = shared_] {
+        run_watch(app, dir, options, *shared);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->finished = true;
+        shared->changed.notify_all();
+    });
+    app.runtime().adopt(std::move(thread), [shared = shared_] {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->cancel.store(true);
+        shared->changed.notify_all();
+    });
+}
+
+DatabaseWatch::~DatabaseWatch() {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->cancel.store(true);
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [this] { return shared_->finished; });
+}
+
+void DatabaseWatch::wait() {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->changed.wait(lock, [this] { return shared_->finished; });
+}
+
+void register_db_check_commands(lib::CommandRegistry& registry) {
+    registry.sync("db_check_status", [](lib::Invocation& inv) -> Result<Json> {
+        auto* state = inv.app().states().get<DatabaseCheckState>();
+        return damage_json(state ? state->damaged() : std::nullopt);
+    });
+}
+
+}  // namespace quorlen::data_ops

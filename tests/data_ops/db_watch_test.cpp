@@ -1,0 +1,153 @@
+// The check of quorlen.db after a start: damage told to the window and kept for a later one, the
+// next start refused, and the start-up copy taken once a day instead of at every start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/time.h"
+#include "data_ops/data_commands.h"
+#include "data_ops/db_watch.h"
+#include "db/backup.h"
+#include "db/connection.h"
+#include "db/db_check.h"
+#include "platform/paths.h"
+#include "support/damaged_database.h"
+#include "support/in_process_app.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace quorlen;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr data_ops::DatabaseWatchOptions kAtOnce{.settle = 0ms};
+
+class DatabaseWatchTest : public quorlen::testing::TempHomeTest, public quorlen::testing::InProcessApp {
+protected:
+    DatabaseWatchTest() {
+        data_ops::register_commands(registry);
+        states.emplace<data_ops::DatabaseCheckState>();
+        listener_ = events.add_listener([this](const std::string& name, const Json& payload) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (name == data_ops::kDbDamagedEvent) told_.push_back(payload);
+        });
+    }
+    ~DatabaseWatchTest() override { events.remove_listener(listener_); }
+
+    std::vector<Json> told() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_;
+    }
+
+    // The copies and what an unfinished one would leave (not the files SQLite keeps beside a
+    // copy this test opened).
+    std::vector<std::string> copies() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(app_dir_ / db::kBackupsDirName, ec)) {
+            std::string name = e.path().filename().string();
+            if (name.ends_with(".db") || name.starts_with(".")) names.push_back(std::move(name));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path app_dir_ = *platform::app_data_dir();
+    fs::path live_ = db::db_path(app_dir_);
+
+private:
+    std::mutex mutex_;
+    std::vector<Json> told_;
+    int listener_ = 0;
+};
+
+}  // namespace
+
+TEST(StartupCopyDue, OnceADayByTheStampOfTheNewestStartupCopy) {
+    const fs::path dir = quorlen::testing::make_temp_dir("quorlen-copy-due");
+    const SysTime at = *parse_rfc3339("2026-12-18T12:00:00Z");
+    struct Case {
+        const char* why;
+        std::vector<std::string> names;
+        bool due;
+    };
+    const Case cases[] = {
+        {"no copy yet", {}, true},
+        {"one an hour old", {"quorlen-20261218T110000.000Z-pre-migration.db"}, false},
+        {"the newest a day and a second old", {"quorlen-20261217T115959.000Z-pre-migration.db"}, true},
+        {"an old and a new one", {"quorlen-20261201T000000.000Z-pre-migration.db", "quorlen-20261218T000000.000Z-pre-migration.db"}, false},
+        {"stamped after now, by a clock set back since", {"quorlen-20271218T110000.000Z-pre-migration.db"}, true},
+        {"a recent copy of another label", {"quorlen-20261218T110000.000Z-manual.db"}, true},
+        {"a name not of the form", {"quorlen-yesterday-pre-migration.db"}, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "backups");
+        fs::create_directories(dir / "backups");
+        for (const auto& name : c.names) std::ofstream(dir / "backups" / name) << "x";
+        EXPECT_EQ(data_ops::startup_copy_due(dir, 24h, at), c.due) << c.why;
+    }
+    fs::remove_all(dir / "backups");
+    fs::create_directories(dir / "backups" / "quorlen-20261218T110000.000Z-pre-migration.db");
+    EXPECT_TRUE(data_ops::startup_copy_due(dir, 24h, at)) << "a folder is no copy";
+    fs::remove_all(dir);
+}
+
+TEST_F(DatabaseWatchTest, AHealthyFileIsCopiedOnlyWhenTheNewestCopyIsADayOld) {
+    quorlen::testing::make_filled_database(app_dir_);
+    fs::create_directories(app_dir_ / db::kBackupsDirName);
+    const std::string old_copy = "quorlen-20000101T000000.000Z-pre-migration.db";
+    std::ofstream(app_dir_ / db::kBackupsDirName / old_copy) << "x";
+
+    data_ops::DatabaseWatch(app, app_dir_, kAtOnce).wait();
+    auto after_first = copies();
+    ASSERT_EQ(after_first.size(), 2u);
+    EXPECT_EQ(after_first.front(), old_copy);
+    EXPECT_EQ(db::Connection::open_readonly(app_dir_ / db::kBackupsDirName / after_first.back())
+                  ->query_int("SELECT COUNT(*) FROM filler")
+                  .value(),
+              400);
+
+    data_ops::DatabaseWatch(app, app_dir_, kAtOnce).wait();
+    EXPECT_EQ(copies(), after_first) << "a copy of today is there: the next start takes none";
+    EXPECT_TRUE(told().empty());
+    EXPECT_EQ(dump_json(ok("db_check_status")), R"({"damaged":false,"problem":null,"backup":null})");
+}
+
+TEST_F(DatabaseWatchTest, QuittingDuringTheCheckOrCopyLeavesNothingBehind) {
+    quorlen::testing::make_filled_database(app_dir_);
+    { data_ops::DatabaseWatch watch(app, app_dir_, kAtOnce); }  // destroyed at once, wherever it was
+    for (const auto& name : copies()) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST_F(DatabaseWatchTest, DamageIsToldAtOnceAnsweredLaterAndStopsTheNextStart) {
+    using quorlen::testing::Damage;
+    for (Damage kind : {Damage::TablePage, Damage::IndexPage, Damage::LastPage, Damage::CutFile}) {
+        SCOPED_TRACE(quorlen::testing::damage_name(kind));
+        fs::remove_all(app_dir_);
+        states.get<data_ops::DatabaseCheckState>()->set_damaged({"what an earlier check found", std::nullopt});
+        quorlen::testing::make_filled_database(app_dir_);
+        auto good = db::backup_database(app_dir_, db::kStartupCopyLabel);
+        ASSERT_TRUE(good && *good) << (good ? "no live file" : good.error());
+        quorlen::testing::damage_database(live_, kind);
+        const auto before = told().size();
+
+        data_ops::DatabaseWatch(app, app_dir_, kAtOnce).wait();
+
+        auto events = told();
+        ASSERT_EQ(events.size(), before + 1);
+        const Json& event = events.back();
+        ASSERT_TRUE(event["problem"].is_string()) << dump_json(event);
+        EXPECT_FALSE(event["problem"].get<std::string>().empty());
+        EXPECT_EQ(event["backup"], (*good)->string()) << dump_json(event);
+        auto status = ok("db_check_status");
+        EXPECT_EQ(status["damaged"], true);
+        EXPECT_EQ(status["problem"], event["problem"]);
+        EXPECT_EQ(status["backup"], event["backup"]);
+        EXPECT_EQ(copies(), std::vector<std::string>{(*good)->filename().string()}) << "the damaged file is not copied";
+
+        auto next = db::open_and_migrate(app_dir_);
+        ASSERT_FALSE(next.has_value());
+        EXPECT_NE(next.error().find("The newest good backup is " + (*good)->string()), std::string::npos) << next.error();
+    }
+}

@@ -1,0 +1,113 @@
+// The real program on a damaged quorlen.db. Damage where the start does not read: it serves,
+// tells the window as soon as its check after the start finds the damage, answers the same to a
+// window that asks later, and its next start refuses with the backup to restore. A cut file is
+// shorter than its header says, which the first read notices: that start refuses at once.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bridge_fixture.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "db/backup.h"
+#include "db/connection.h"
+#include "platform/paths.h"
+#include "support/damaged_database.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using namespace quorlen;
+using quorlen::testing::auth;
+using quorlen::testing::Damage;
+
+namespace {
+
+class DamagedDatabaseProgram : public quorlen::testing::TempHomeTest {};
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A start that stops, before it serves, with the backup to restore.
+void expect_refused_start(const fs::path& output, const fs::path& backup) {
+    const fs::path bridge_file = platform::user_data_dir() / "bridge.json";
+    fs::remove(bridge_file);
+    pid_t pid = quorlen::testing::start_headless_program(QUORLEN_DESKTOP_BIN, output);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid), 101);
+    auto said = read_file(output);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("quorlen.db is damaged ("), std::string::npos) << *said;
+    EXPECT_NE(said->find("The newest good backup is " + backup.string()), std::string::npos) << *said;
+    EXPECT_FALSE(fs::exists(bridge_file)) << "the refused start never served";
+}
+
+}  // namespace
+
+TEST_F(DamagedDatabaseProgram, TheWindowIsToldAtOnceAndTheNextStartRefuses) {
+    const fs::path app_dir = *platform::app_data_dir();
+    const fs::path bridge_file = platform::user_data_dir() / "bridge.json";
+    const fs::path output = temp_home_.root() / "program-output.txt";
+    for (Damage kind : {Damage::IndexPage, Damage::LastPage, Damage::CutFile}) {
+        SCOPED_TRACE(quorlen::testing::damage_name(kind));
+        fs::remove_all(app_dir);
+        quorlen::testing::make_filled_database(app_dir);
+        auto good = db::backup_database(app_dir, db::kStartupCopyLabel);
+        ASSERT_TRUE(good && *good);
+        quorlen::testing::damage_database(db::db_path(app_dir), kind);
+        if (kind == Damage::CutFile) {
+            expect_refused_start(output, **good);
+            continue;
+        }
+
+        pid_t pid = quorlen::testing::start_headless_program(QUORLEN_DESKTOP_BIN, output);
+        ASSERT_GT(pid, 0);
+        if (!quorlen::testing::wait_for(bridge_file, std::chrono::seconds(60))) {
+            ::kill(pid, SIGKILL);
+            wait_exit(pid);
+            FAIL() << "the program did not serve: " << read_file(output).value_or("");
+        }
+        auto bridge = quorlen::testing::read_bridge(bridge_file);
+        httplib::Client client(bridge.host, bridge.port);
+        client.set_read_timeout(std::chrono::seconds(120));
+
+        // The program serves the damaged file, and the stream carries the news once the check has
+        // run (the stream's keep-alives let a reader that waited too long give up).
+        std::string stream;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        client.Get("/events", auth(bridge.token), [&](const char* data, size_t n) {
+            stream.append(data, n);
+            const auto told = stream.find("event: db:damaged\n");
+            const bool complete = told != std::string::npos && stream.find("\n\n", told) != std::string::npos;
+            return !complete && std::chrono::steady_clock::now() < give_up;
+        });
+        const auto at = stream.find("event: db:damaged\ndata: ");
+        ASSERT_NE(at, std::string::npos) << stream;
+        const auto line_end = stream.find('\n', at + 18);
+        auto told = parse_json(stream.substr(at + 24, line_end - (at + 24)));
+        ASSERT_TRUE(told) << stream;
+        EXPECT_TRUE((*told)["problem"].is_string()) << dump_json(*told);
+        EXPECT_EQ((*told)["backup"], (*good)->string());
+
+        // A window opened later asks.
+        auto status = client.Post("/invoke/db_check_status", auth(bridge.token), "{}", "application/json");
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->status, 200);
+        auto answer = parse_json(status->body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["damaged"], true);
+        EXPECT_EQ((*answer)["problem"], (*told)["problem"]);
+        EXPECT_EQ((*answer)["backup"], (*good)->string());
+
+        ::kill(pid, SIGTERM);
+        wait_exit(pid);
+        expect_refused_start(output, **good);
+    }
+}
