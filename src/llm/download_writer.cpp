@@ -89,10 +89,13 @@ Status DownloadWriter::append(std::string_view piece) {
         changed_.wait(lock, [&] { return !error_.empty() || pending_.size() < options_.batch_bytes; });
     }
     if (!error_.empty()) return fail(error_);
-    if (pending_.empty()) pending_since_ = Clock::now();
+    const bool first_of_batch = pending_.empty();
+    if (first_of_batch) pending_since_ = Clock::now();
     pending_.append(piece);
     if (threaded_) {
-        if (pending_.size() >= options_.batch_bytes) changed_.notify_all();
+        // The writer sleeps without a deadline while nothing gathers: the first piece of a batch
+        // starts its age, which the writer must wait for, or a stalled link leaves it in memory.
+        if (first_of_batch || pending_.size() >= options_.batch_bytes) changed_.notify_all();
         return {};
     }
     const auto now = Clock::now();

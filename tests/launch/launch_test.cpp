@@ -18,6 +18,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "db/connection.h"
 #include "platform/spawn.h"
 #include "support/temp_home.h"
 
@@ -213,11 +214,29 @@ TEST_F(Launch, HeadlessStartLoadsNoDesktopLibrary) {
 }
 
 TEST_F(Launch, LookingForALocalModelAtStartLoadsNoHttpLibrary) {
-    // The start's adaptive pass looks for the catalogue's model files (and, in a fresh home,
-    // finds none): naming them from their addresses must not load the HTTP client's library and
-    // the TLS libraries behind it, which no request of this start needs.
+    // The start's adaptive pass looks for the catalogue's model files once the memory holds a
+    // passage (here it finds none): naming them from their addresses must not load the HTTP
+    // client's library and the TLS libraries behind it, which no request of this start needs.
+    // A first start makes the database; the passage is written while the program is stopped.
     start(nullptr, {"--headless"});
-    expect_bridge_answers();
+    auto first = wait_for_bridge();
+    ASSERT_TRUE(first) << "no bridge.json within 30 s";
+    ::kill(pid_, SIGTERM);
+    ASSERT_TRUE(wait_for_exit(std::chrono::seconds(30)));
+    {
+        // The connection's foreign keys are off: the element needs no note for this.
+        auto conn = db::open_database(db::db_path(temp_home_.data_home() / "com.quorlen.app"));
+        ASSERT_TRUE(conn) << conn.error();
+        for (const char* sql :
+             {"INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'n1', 'note_card', 'c1')",
+              "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+              "VALUES ('k1', 'e1', 0, 'A passage for the pass to sample.', 0, 33, 'h1')"}) {
+            auto seeded = conn->execute(sql);
+            ASSERT_TRUE(seeded) << seeded.error();
+        }
+    }
+    start(nullptr, {"--headless"});
+    expect_bridge_answers((*first)["token"].get<std::string>());
     const fs::path output = temp_home_.root() / "program-output.txt";
     bool looked = false;
     for (int i = 0; i < 1500 && !looked; ++i) {
