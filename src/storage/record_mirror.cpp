@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -202,18 +201,15 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             it->second.pop_front();
         }
     }
+    // Removed copies are found by identifier only: a line of a paired device may well start
+    // at the same moment as a removed one, and is not a copy of it.
     std::unordered_set<std::string> removed_ids;
-    std::set<std::int64_t> removed_starts;
-    for (const auto& r : removed) {
-        removed_ids.insert(r.id);
-        removed_starts.insert(r.start);
-    }
+    for (const auto& r : removed) removed_ids.insert(r.id);
 
     return db::with_transaction(conn, [&](db::Connection& c) -> Result<bool> {
         bool changed = false;
         for (std::size_t r = 0; r < records.size(); ++r) {
-            if (taken[r] || (!removed_ids.contains(records[r].id) && !removed_starts.contains(records[r].start)))
-                continue;
+            if (taken[r] || !removed_ids.contains(records[r].id)) continue;
             QTRY(c.execute("DELETE FROM transcript_lines WHERE id = ?1", records[r].id));
             changed = true;
         }

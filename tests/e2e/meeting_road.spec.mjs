@@ -339,6 +339,75 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   expect(errors).toEqual([]);
 });
 
+// ---- After Stop, the rest is the program's: a window reloaded as soon as the stop reaches the
+// program (before the recording's last audio), and a window closed while its meeting is being
+// transcribed, with the program started again, both leave the meeting transcribed, summarised
+// once (in the store, the records and the memory) with no click, and never called cut off.
+test("after Stop the program finishes the meeting whatever the window does", async ({ page, context }) => {
+  test.setTimeout(280_000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/`);
+  await page.locator("nav.nav").waitFor();
+
+  // Reloaded at once.
+  const first = summaryCalls();
+  await recordMeeting(page, "Reloaded at once");
+  const stopAsked = page.waitForResponse((r) => r.url().endsWith("/invoke/audio_stop_requested"));
+  await page.getByTestId("stop-recording").click();
+  expect((await stopAsked).status()).toBe(200);
+  await page.reload();
+  const reloaded = await meetingNamed("Reloaded at once");
+  await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1", { timeout: 90_000 });
+  await expectFinished(reloaded, first);
+  await expect(page.getByTestId("recording-interrupted")).toHaveCount(0);
+
+  // Closed while the program transcribes, then the program quits and starts again.
+  const second = summaryCalls();
+  await recordMeeting(page, "Closed while transcribing");
+  const answered = page.waitForRequest((r) => /\/invoke\/transcription_(start|retranscribe_full)$/.test(r.url()));
+  await page.getByTestId("stop-recording").click();
+  await answered;
+  const closed = await meetingNamed("Closed while transcribing");
+  await page.close();
+  host = await host.restart();
+  await expectFinished(closed, second);
+  const next = await context.newPage();
+  next.on("pageerror", (e) => errors.push(String(e)));
+  await next.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await next.goto(`${host.base}/#/meetings/${closed}`);
+  await expect(next.getByTestId("transcript-line").first()).toContainText("spoken words 1");
+  await expect(next.getByTestId("summary-tldr")).toHaveText("Budget agreed for the launch");
+  await expect(next.getByTestId("recording-interrupted")).toHaveCount(0);
+  expect(summaryCalls()).toBe(second + 1);
+  expect(errors).toEqual([]);
+});
+
+async function recordMeeting(page, title) {
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  await page.getByLabel("Meeting title").fill(title);
+  await page.getByTestId("record-now").click();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText(title, { timeout: 90_000 });
+  await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+}
+
+// The meeting is completed with its transcript, one summary call was made for it, and the summary
+// reached the meeting records and the memory's passages of the meeting.
+async function expectFinished(meetingId, summariesBefore) {
+  await expect.poll(async () => (await host.invoke("storage_get_transcript_lines", { meetingId })).length, { timeout: 90_000 }).toBeGreaterThan(0);
+  await expect.poll(async () => (await host.invoke("get_latest_summary", { meetingId }))?.body ?? "", { timeout: 90_000 })
+    .toContain("Budget agreed for the launch");
+  expect((await host.invoke("storage_get_summary", { meetingId })).tldr).toBe("Budget agreed for the launch");
+  expect((await host.invoke("storage_get_meeting", { id: meetingId })).status).toBe("completed");
+  const element = (await host.invoke("list_elements_on_note", { noteId: await noteOf(meetingId) })).find((e) => e.sourceId === meetingId);
+  await expect.poll(async () => (await host.invoke("mem_chunk_tags_for_element", { elementId: element.id }))
+    .filter((c) => c.textContent.includes("Budget agreed for the launch")).length, { timeout: 60_000 }).toBeGreaterThan(0);
+  expect(summaryCalls()).toBe(summariesBefore + 1);
+}
+
+const summaryCalls = () => asked.filter((a) => a === "summary").length;
+
 // The note a meeting stands on.
 async function noteOf(meetingId) {
   const notes = await host.invoke("nc_search_notes_for_linking", { query: "", limit: 100 });

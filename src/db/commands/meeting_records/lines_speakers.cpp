@@ -16,6 +16,9 @@ struct CreateTranscriptLineInput {
     std::int64_t startMs = 0;
     std::int64_t endMs = 0;
     std::optional<double> confidence;
+    // The meeting-store line this copies: the copy takes its identifier (when no line has it),
+    // so keeping the copies in step and removing them goes by identifier alone.
+    std::optional<std::string> sourceLineId;
 };
 
 struct CreateSpeakerInput {
@@ -54,7 +57,8 @@ struct quorlen::fields::Record<quorlen::meeting_records::CreateTranscriptLineInp
     static constexpr const char* name = "CreateTranscriptLineInput";
     static constexpr auto list = std::tuple{
         required("meetingId", &R::meetingId), optional("speakerId", &R::speakerId), required("text", &R::text),
-        required("startMs", &R::startMs), required("endMs", &R::endMs), optional("confidence", &R::confidence)};
+        required("startMs", &R::startMs), required("endMs", &R::endMs), optional("confidence", &R::confidence),
+        optional("sourceLineId", &R::sourceLineId)};
 };
 
 template <>
@@ -133,7 +137,10 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         auto stored = [&]() -> Result<Json> {
             auto conn = QTRY(state.conn.lock());
             return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
-                const std::string id = uuid_v7();
+                std::string id = uuid_v7();
+                if (in.sourceLineId && !in.sourceLineId->empty() &&
+                    !QTRY(conn->query_int("SELECT 1 FROM transcript_lines WHERE id = ?1", *in.sourceLineId)))
+                    id = *in.sourceLineId;
                 const std::string now = now_rfc3339();
                 QCHECK(labelled(conn->execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, "
                                               "end_ms, confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
