@@ -177,8 +177,15 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             records.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), stmt.get_int(4)});
     }
 
+    // Removed copies are found by identifier only: a line of a paired device may well start
+    // at the same moment as a removed one, and is not a copy of it.
+    std::unordered_set<std::string> removed_ids;
+    for (const auto& r : removed) removed_ids.insert(r.id);
+
     // Which record line stands for which store line: the same identifier first, then the
-    // earliest free record line of the same start.
+    // earliest free record line of the same start (a copy made under an identifier of its own).
+    // The copy of a removed line goes with it and is never taken over: the new line gets a copy
+    // under its own identifier, so that its removal finds that copy later.
     std::vector<std::optional<std::size_t>> copy_of(store.size());
     std::vector<bool> taken(records.size(), false);
     {
@@ -191,7 +198,7 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             }
         std::map<std::int64_t, std::deque<std::size_t>> free_by_start;
         for (std::size_t r = 0; r < records.size(); ++r)
-            if (!taken[r]) free_by_start[records[r].start].push_back(r);
+            if (!taken[r] && !removed_ids.contains(records[r].id)) free_by_start[records[r].start].push_back(r);
         for (std::size_t i = 0; i < store.size(); ++i) {
             if (copy_of[i]) continue;
             auto it = free_by_start.find(store[i].start);
@@ -201,10 +208,6 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             it->second.pop_front();
         }
     }
-    // Removed copies are found by identifier only: a line of a paired device may well start
-    // at the same moment as a removed one, and is not a copy of it.
-    std::unordered_set<std::string> removed_ids;
-    for (const auto& r : removed) removed_ids.insert(r.id);
 
     return db::with_transaction(conn, [&](db::Connection& c) -> Result<bool> {
         bool changed = false;

@@ -363,7 +363,8 @@ test("after Stop the program finishes the meeting whatever the window does", asy
   await expectFinished(reloaded, first);
   await expect(page.getByTestId("recording-interrupted")).toHaveCount(0);
 
-  // Closed while the program transcribes, then the program quits and starts again.
+  // Closed while the program transcribes, and the program ends as in a crash before it is
+  // done, then starts again.
   const second = summaryCalls();
   await recordMeeting(page, "Closed while transcribing");
   const answered = page.waitForRequest((r) => /\/invoke\/transcription_(start|retranscribe_full)$/.test(r.url()));
@@ -371,7 +372,7 @@ test("after Stop the program finishes the meeting whatever the window does", asy
   await answered;
   const closed = await meetingNamed("Closed while transcribing");
   await page.close();
-  host = await host.restart();
+  host = await host.restart("SIGKILL");
   await expectFinished(closed, second);
   const next = await context.newPage();
   next.on("pageerror", (e) => errors.push(String(e)));
