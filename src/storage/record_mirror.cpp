@@ -15,6 +15,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
+#include "db/commands/meeting_records/store_actions.h"
 #include "db/db_state.h"
 
 namespace quorlen::storage {
@@ -383,6 +384,11 @@ void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const J
                            uuid_v7(), meeting_id, body.dump(), now_rfc3339()));
             return true;
         });
+        // Its action items reach the task board with it.
+        if (stored && *stored)
+            if (auto tasks = meeting_records::copy_store_actions(**conn, meeting_id); !tasks)
+                log::warn("quorlen::storage", "summary's action items not handed on to the board meeting_id={} error={}",
+                          meeting_id, tasks.error());
     }
     if (!stored) {
         log::warn("quorlen::storage", "summary not kept in the meeting records meeting_id={} error={}", meeting_id,

@@ -69,7 +69,8 @@ Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting
 
 // Keeps a summary the store got (whoever asked for it: the window, the program after a
 // recording, a retry of a queued call) as the newest summary version of the meeting records,
-// and schedules the meeting's memory ingest. A meeting not yet copied to the records is left to
+// hands the meeting's action items on to the task board, and schedules the meeting's memory
+// ingest. A meeting not yet copied to the records is left to
 // the copying. Call without holding the database lock; failures are logged.
 void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const Json& summary);
 

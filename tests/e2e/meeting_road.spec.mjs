@@ -266,7 +266,9 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
 
   // The task's description, typed on the board.
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  await page.getByTestId("task-card").filter({ hasText: ACTION }).click();
+  // The "Cut short" meeting's summary has the same item: the card of this meeting is the one.
+  const launchTask = () => page.getByTestId("task-card").filter({ hasText: ACTION }).filter({ hasText: "Launch review" });
+  await launchTask().click();
   const panel = page.getByTestId("task-panel");
   await panel.getByLabel("Description").fill(DESCRIPTION);
   await panel.getByRole("button", { name: "Save", exact: true }).click();
@@ -280,7 +282,7 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await expect(page.getByTestId("meeting-action")).toContainText(ACTION);
   expect((await host.invoke("list_actions", { meetingId })).map((a) => a.body)).toEqual([DESCRIPTION]);
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  await expect(page.getByTestId("task-card").filter({ hasText: ACTION })).toHaveCount(1);
+  await expect(launchTask()).toHaveCount(1);
 
   // A corrected line, then "Re-transcribe all" keeping it: one line per segment, the correction in its place.
   await page.getByRole("link", { name: "Meetings" }).first().click();

@@ -530,11 +530,15 @@ TEST_F(MeetingAi, ADirectSummaryReachesTheRecordsAndTheMemory) {
         ingested.push_back(element);
         cv.notify_all();
     });
-    answer_with(R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[],"decisions":["d"]})");
+    answer_with(R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[{"owner":"Bo","action":"Send the plan"}],"decisions":["d"]})");
     ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
     EXPECT_EQ(text("SELECT body FROM summaries WHERE meeting_id = 'm1'"),
-              R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[],"decisions":["d"]})")
+              R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[{"owner":"Bo","action":"Send the plan","text":"Send the plan"}],"decisions":["d"]})")
         << "whoever asked, the records get the summary from the program";
+    EXPECT_EQ(text("SELECT a.title || '/' || a.assignee || '/' || a.status FROM actions a "
+                   "JOIN legacy_actions la ON la.id = a.source_action_id WHERE a.meeting_id = 'm1'"),
+              "Send the plan/Bo/pending")
+        << "and its action item reaches the board as a task linked to the meeting's item";
     {
         std::unique_lock lock(m);
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !ingested.empty(); }));
