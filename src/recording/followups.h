@@ -1,7 +1,8 @@
 #pragma once
 // What the program still owes a recording the user stopped (table meeting_followups): its close
 // ("stop", asked for while its last audio was still on the way), its transcription
-// ("transcribe") and its automatic summary ("summarise"). The steps are run by the program
+// ("transcribe"), its automatic summary ("summarise") and the memory's reading of the result
+// ("remember"). The steps are run by the program
 // whatever the window does after the stop; the runner lives above this area and is handed in
 // at start-up.
 #include <functional>
@@ -19,6 +20,7 @@ namespace quorlen::recording {
 inline constexpr std::string_view kStepStop = "stop";
 inline constexpr std::string_view kStepTranscribe = "transcribe";
 inline constexpr std::string_view kStepSummarise = "summarise";
+inline constexpr std::string_view kStepRemember = "remember";
 
 Result<std::optional<std::string>> followup_step(db::Connection& conn, const std::string& meeting_id);
 // Sets the meeting's step; no step ends what the program owes it.

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "db/db_state.h"
 #include "llm/meeting_ai.h"
+#include "memory/ingest.h"
 #include "recording/engines.h"
 #include "recording/followups.h"
 #include "settings/settings.h"
@@ -109,7 +110,7 @@ void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting
     // repeat; one the program's end cut short is done again at its next start.
     if (!done && app.runtime().stopping()) return;
     const bool summarise = done && w.summarise && stored_line_count(db, meeting_id) > 0;
-    set_step(db, meeting_id, summarise ? std::optional<std::string_view>(recording::kStepSummarise) : std::nullopt);
+    set_step(db, meeting_id, summarise ? recording::kStepSummarise : done ? recording::kStepRemember : std::optional<std::string_view>());
     {
         std::lock_guard lock(road().mutex);
         road().transcribed.insert_or_assign(meeting_id, done);
@@ -123,15 +124,33 @@ void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_
     // Asked once: a summary that failed (or waits in the outage queue, whose retry stores it) is
     // not asked for again; one the program's end cut short is asked for at its next start.
     if (!made && app.runtime().stopping()) return;
+    set_step(db, meeting_id, recording::kStepRemember);
+}
+
+// The memory reads the meeting again before the step is done: the reading that the stored
+// transcript and summary scheduled is lost when the program ends first.
+void remember(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    std::optional<std::string> element;
+    {
+        auto conn = db.conn.lock();
+        if (conn)
+            if (auto id = (*conn)->query_text("SELECT id FROM elements WHERE source_id = ?1 AND element_type = 'meeting' "
+                                              "AND deleted_at IS NULL",
+                                              meeting_id))
+                element = *id;
+    }
+    if (element) memory::background_ingest_main(app, *element);
+    if (app.runtime().stopping()) return;
     set_step(db, meeting_id, std::nullopt);
 }
 
 void run_steps(lib::AppHandle app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
-    for (int guard = 0; db && guard < 3 && !app.runtime().stopping(); ++guard) {
+    for (int guard = 0; db && guard < 4 && !app.runtime().stopping(); ++guard) {
         const auto step = current_step(*db, meeting_id);
         if (step == recording::kStepTranscribe) transcribe(app, *db, meeting_id);
         else if (step == recording::kStepSummarise) summarise(app, *db, meeting_id);
+        else if (step == recording::kStepRemember) remember(app, *db, meeting_id);
         else break;
     }
     {
