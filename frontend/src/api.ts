@@ -267,7 +267,7 @@ export interface RecordSpeaker { id: string; meetingId: string; label: string; n
 export interface RecordAction { id: string; meetingId: string; body: string; assignee: string | null; dueDate: string | null; status: string }
 export interface Commands {
   list_transcript_lines: [{ meetingId: string }, RecordLine[]];
-  add_transcript_line: [{ input: { meetingId: string; speakerId: string | null; text: string; startMs: number; endMs: number; confidence: number | null } }, RecordLine];
+  add_transcript_line: [{ input: { meetingId: string; speakerId: string | null; text: string; startMs: number; endMs: number; confidence: number | null }; sourceLineId?: string }, RecordLine];
   list_speakers: [{ meetingId: string }, RecordSpeaker[]];
   create_speaker: [{ input: { meetingId: string; label: string; name: string | null; color: string | null } }, RecordSpeaker];
   list_actions: [{ meetingId: string }, RecordAction[]];

@@ -88,13 +88,14 @@ describe("handing a meeting on to the meeting records", () => {
     expect(first).toEqual({ lines: 2, speakers: 1, actions: 2 });
     expect(records.lines).toEqual([
       // Its own end, not the next line's start; a line without one lasts a second.
-      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 2500, confidence: null, sourceLineId: "l1" },
-      { meetingId: "m1", speakerId: null, text: "Bye", startMs: 4000, endMs: 5000, confidence: null, sourceLineId: "l2" },
+      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 2500, confidence: null },
+      { meetingId: "m1", speakerId: null, text: "Bye", startMs: 4000, endMs: 5000, confidence: null },
     ]);
     expect(records.speakers).toEqual([{ meetingId: "m1", label: "Ana", name: "Ana", color: "#f00" }]);
     expect(records.actions.map((a) => [a.body, a.assignee, a.dueDate, a.status])).toEqual([
       ["Book room", null, null, "done"], ["Send notes", "Ana", "Fri", "open"],
     ]);
+    expect(b.named("add_transcript_line").map((c) => c.args.sourceLineId)).toEqual(["l1", "l2"]);
     expect(await copyToRecords(b.invoke, "m1")).toEqual({ lines: 0, speakers: 0, actions: 0 });
     expect(b.named("add_transcript_line")).toHaveLength(2);
   });

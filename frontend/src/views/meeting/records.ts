@@ -47,7 +47,8 @@ async function copyOnce(invoke: Invoke, meetingId: string): Promise<CopyCounts> 
   if (recordLines && !recordLines.length) {
     const lines = (await listed<TranscriptLineRecord>(invoke, "storage_get_transcript_lines", meetingId)) ?? [];
     counts.lines = await each(lines, (l) => invoke("add_transcript_line", {
-      input: { meetingId, speakerId: l.speakerId ?? null, text: l.text, startMs: l.timestamp, endMs: lineEnd(lines, l), confidence: null, sourceLineId: l.id },
+      input: { meetingId, speakerId: l.speakerId ?? null, text: l.text, startMs: l.timestamp, endMs: lineEnd(lines, l), confidence: null },
+      sourceLineId: l.id,
     }));
   }
 

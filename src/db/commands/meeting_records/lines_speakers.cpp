@@ -16,9 +16,6 @@ struct CreateTranscriptLineInput {
     std::int64_t startMs = 0;
     std::int64_t endMs = 0;
     std::optional<double> confidence;
-    // The meeting-store line this copies: the copy takes its identifier (when no line has it),
-    // so keeping the copies in step and removing them goes by identifier alone.
-    std::optional<std::string> sourceLineId;
 };
 
 struct CreateSpeakerInput {
@@ -57,8 +54,7 @@ struct quorlen::fields::Record<quorlen::meeting_records::CreateTranscriptLineInp
     static constexpr const char* name = "CreateTranscriptLineInput";
     static constexpr auto list = std::tuple{
         required("meetingId", &R::meetingId), optional("speakerId", &R::speakerId), required("text", &R::text),
-        required("startMs", &R::startMs), required("endMs", &R::endMs), optional("confidence", &R::confidence),
-        optional("sourceLineId", &R::sourceLineId)};
+        required("startMs", &R::startMs), required("endMs", &R::endMs), optional("confidence", &R::confidence)};
 };
 
 template <>
@@ -134,13 +130,16 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
     registry.sync("add_transcript_line", [](Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateTranscriptLineInput>("input");
+        // The meeting-store line this copies: the copy takes its identifier (when no line has
+        // it), so keeping the copies in step and removing them goes by identifier alone.
+        auto source = inv.opt<std::string>("sourceLineId");
         auto stored = [&]() -> Result<Json> {
             auto conn = QTRY(state.conn.lock());
             return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
                 std::string id = uuid_v7();
-                if (in.sourceLineId && !in.sourceLineId->empty() &&
-                    !QTRY(conn->query_int("SELECT 1 FROM transcript_lines WHERE id = ?1", *in.sourceLineId)))
-                    id = *in.sourceLineId;
+                if (source && !source->empty() &&
+                    !QTRY(conn->query_int("SELECT 1 FROM transcript_lines WHERE id = ?1", *source)))
+                    id = *source;
                 const std::string now = now_rfc3339();
                 QCHECK(labelled(conn->execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, "
                                               "end_ms, confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
