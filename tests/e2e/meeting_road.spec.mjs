@@ -64,7 +64,14 @@ function startOllama() {
         }
         if (req.method !== "POST" || req.url !== "/api/chat") { res.writeHead(404); res.end(); return; }
         const request = JSON.parse(body || "{}");
-        const content = answerFor((request.messages ?? []).map((m) => m.content).join("\n"));
+        const text = (request.messages ?? []).map((m) => m.content).join("\n");
+        // Held: no answer comes until the program that asked has ended.
+        if (summaries.held && text.includes("Summarise this meeting")) {
+          summaries.waiting.push(res);
+          summaries.arrived?.();
+          return;
+        }
+        const content = answerFor(text);
         const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
           ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
         if (request.stream) {
@@ -83,6 +90,8 @@ function startOllama() {
 
 let host;
 let ollama;
+// Summary requests the server holds unanswered while `held` is set.
+const summaries = { held: false, waiting: [], arrived: null };
 test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
@@ -365,16 +374,19 @@ test("after Stop the program finishes the meeting whatever the window does", asy
   await expectFinished(reloaded, first);
   await expect(page.getByTestId("recording-interrupted")).toHaveCount(0);
 
-  // Closed while the program transcribes, and the program ends as in a crash before it is
-  // done, then starts again.
+  // Closed once the meeting is transcribed and its summary asked for, and the program ends as in
+  // a crash before the answer comes, then starts again.
   const second = summaryCalls();
   await recordMeeting(page, "Closed while transcribing");
-  const answered = page.waitForRequest((r) => /\/invoke\/transcription_(start|retranscribe_full)$/.test(r.url()));
+  summaries.held = true;
+  const asking = new Promise((r) => (summaries.arrived = r));
   await page.getByTestId("stop-recording").click();
-  await answered;
+  await asking;
   const closed = await meetingNamed("Closed while transcribing");
   await page.close();
   host = await host.restart("SIGKILL");
+  summaries.held = false;
+  for (const res of summaries.waiting.splice(0)) res.destroy();
   await expectFinished(closed, second);
   const next = await context.newPage();
   next.on("pageerror", (e) => errors.push(String(e)));
