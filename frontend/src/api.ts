@@ -35,7 +35,7 @@ export interface RecoveryReplay { noteId: string | null; title: string | null; e
 
 export interface StoredMeeting { id: string; title: string; createdAt: number; duration: number | null; status: string; participants?: unknown; description?: string | null; tags?: string | null }
 export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string }
-export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean }
+export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean; endTimestamp?: number | null }
 export interface Speaker { id: string; name: string; color: string }
 export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown; createdAt?: number | null }
 export interface Action { id: string; text: string; owner?: string | null; dueDate?: string | null; status?: string }
@@ -181,6 +181,7 @@ export interface Commands {
 
   storage_get_meetings: [{ limit?: number; offset?: number }, StoredMeeting[]];
   storage_get_meeting: [Id, StoredMeeting | null];
+  storage_delete_meeting: [Id, null];
   storage_save_meeting: [{ meeting: StoredMeeting }, null];
   storage_get_transcript_lines: [{ meetingId: string }, TranscriptLineRecord[]];
   storage_get_summary: [{ meetingId: string }, Summary | null];
@@ -201,6 +202,7 @@ export interface Commands {
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
   audio_recover_interrupted: [{ meetingId: string }, { recovered: boolean; status: string | null }];
+  audio_stop_requested: [{ meetingId: string }, boolean];
 
   storage_update_transcript_line: [{ id: string; text: string; edited: boolean }, null];
   transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean }, null];
@@ -271,7 +273,7 @@ export interface RecordSpeaker { id: string; meetingId: string; label: string; n
 export interface RecordAction { id: string; meetingId: string; body: string; assignee: string | null; dueDate: string | null; status: string }
 export interface Commands {
   list_transcript_lines: [{ meetingId: string }, RecordLine[]];
-  add_transcript_line: [{ input: { meetingId: string; speakerId: string | null; text: string; startMs: number; endMs: number; confidence: number | null } }, RecordLine];
+  add_transcript_line: [{ input: { meetingId: string; speakerId: string | null; text: string; startMs: number; endMs: number; confidence: number | null }; sourceLineId?: string }, RecordLine];
   list_speakers: [{ meetingId: string }, RecordSpeaker[]];
   create_speaker: [{ input: { meetingId: string; label: string; name: string | null; color: string | null } }, RecordSpeaker];
   list_actions: [{ meetingId: string }, RecordAction[]];

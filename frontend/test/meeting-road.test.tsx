@@ -45,7 +45,7 @@ function backend(handlers: Record<string, Handler>) {
 function stores() {
   const records = { lines: [] as any[], speakers: [] as any[], actions: [] as any[] };
   const store = {
-    lines: [{ id: "l1", speakerId: "s1", text: "Hello", timestamp: 0, audioOffset: null }, { id: "l2", speakerId: null, text: "Bye", timestamp: 4000, audioOffset: 5200 }],
+    lines: [{ id: "l1", speakerId: "s1", text: "Hello", timestamp: 0, audioOffset: null, endTimestamp: 2500 }, { id: "l2", speakerId: null, text: "Bye", timestamp: 4000, audioOffset: 5200 }],
     speakers: [{ id: "s1", meetingId: "m1", name: "Ana", color: "#f00" }],
     actions: [{ id: "a2", text: "Send notes", owner: "Ana", dueDate: "Fri", status: "open" }, { id: "a1", text: "Book room", owner: null, status: "completed" }],
   };
@@ -87,13 +87,15 @@ describe("handing a meeting on to the meeting records", () => {
     const [first] = await Promise.all([copyToRecords(b.invoke, "m1"), copyToRecords(b.invoke, "m1")]);
     expect(first).toEqual({ lines: 2, speakers: 1, actions: 2 });
     expect(records.lines).toEqual([
-      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 4000, confidence: null },
+      // Its own end, not the next line's start; a line without one lasts a second.
+      { meetingId: "m1", speakerId: "s1", text: "Hello", startMs: 0, endMs: 2500, confidence: null },
       { meetingId: "m1", speakerId: null, text: "Bye", startMs: 4000, endMs: 5000, confidence: null },
     ]);
     expect(records.speakers).toEqual([{ meetingId: "m1", label: "Ana", name: "Ana", color: "#f00" }]);
     expect(records.actions.map((a) => [a.body, a.assignee, a.dueDate, a.status])).toEqual([
       ["Book room", null, null, "done"], ["Send notes", "Ana", "Fri", "open"],
     ]);
+    expect(b.named("add_transcript_line").map((c) => c.args.sourceLineId)).toEqual(["l1", "l2"]);
     expect(await copyToRecords(b.invoke, "m1")).toEqual({ lines: 0, speakers: 0, actions: 0 });
     expect(b.named("add_transcript_line")).toHaveLength(2);
   });
@@ -222,9 +224,25 @@ describe("a meeting's page", () => {
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
     finish();
-    await waitFor(() => expect(b.named("create_summary")).toHaveLength(1));
-    expect(JSON.parse(b.named("create_summary")[0].args.input.body).actionItems).toEqual([{ action: "Mail Bo", text: "Mail Bo" }]);
     await waitFor(() => expect(screen.queryByTestId("summary-progress")).toBeNull());
+    expect(b.named("llm_summarise_routed").filter((c) => c.args.meetingId)).toHaveLength(1);
+    // The program copies the summary on to the records; the page makes no second copy.
+    expect(b.named("create_summary")).toHaveLength(0);
+  });
+
+  it("asks for no second summary when the program made one after the transcription", async () => {
+    settings.value = { status: "ready", value: { autoSummarise: true } };
+    let made: unknown = null;
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }], {
+      storage_get_summary: () => made,
+    });
+    await screen.findByTestId("summarise");
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
+    made = { tldr: "Made by the program", keyPoints: [], actionItems: [], decisions: [], createdAt: Date.now() };
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
+    expect((await screen.findByTestId("summary-tldr")).textContent).toContain("Made by the program");
+    await waitFor(() => expect(screen.queryByTestId("summary-progress")).toBeNull());
+    expect(b.named("llm_summarise_routed").filter((c) => c.args.meetingId)).toHaveLength(0);
   });
 
   it.each([
@@ -414,6 +432,24 @@ describe("the meetings page", () => {
     expect(screen.getByTestId("meeting-list").textContent).toContain(meetingDate(Date.UTC(2026, 0, 5, 9, 7, 42)));
     expect(screen.getByTestId("meeting-list").textContent).toContain("Done");
     expect(screen.getByTestId("meeting-list").textContent).not.toContain("completed");
+  });
+
+  it("deletes a meeting after saying what goes and what stays", async () => {
+    let meetings = [{ id: "m5", title: "Take 5", createdAt: 1, duration: null, status: "completed" }];
+    const b = backend({
+      storage_get_meetings: () => meetings,
+      nc_search_notes_for_linking: () => [],
+      audio_start: () => { throw "invalid args"; },
+      storage_delete_meeting: () => { meetings = []; return null; },
+    });
+    render(<MeetingsView recording={recording()} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Delete Take 5" }));
+    const dialog = await screen.findByTestId("delete-meeting-dialog");
+    expect(dialog.textContent).toContain("“Take 5”, its recording, transcript, speakers, summary and what the memory kept of it will be deleted");
+    expect(dialog.textContent).toContain("Tasks made from its action items stay on the board");
+    fireEvent.click(screen.getByTestId("confirm-delete"));
+    await waitFor(() => expect(screen.queryByTestId("meetings-empty")).not.toBeNull());
+    expect(b.named("storage_delete_meeting").map((c) => c.args)).toEqual([{ id: "m5" }]);
   });
 
   it.each([["en-GB"], ["de-DE"], ["en-US"]])("writes dates to the minute in %s", (locale) => {

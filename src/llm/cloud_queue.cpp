@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -97,6 +98,22 @@ Result<PendingCloudCall> pending_from_row(const db::Statement& row) {
     auto call = QTRY(db::rows::read<PendingCloudCall>(row));
     call.followUp = follow_up_from_text(QTRY(db::rows::Strict::read<std::optional<std::string>>(row, 10)));
     return call;
+}
+
+struct Flight {
+    std::mutex call;   // held for the whole of one call
+    std::mutex state;  // guards the two below
+    std::uint64_t delivered = 0;
+    Json answer;
+};
+
+std::shared_ptr<Flight> flight_for(const QueuedFollowUp& follow_up) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>> flights;
+    std::lock_guard lock(mutex);
+    auto& f = flights[{follow_up.kind, follow_up.subject}];
+    if (!f) f = std::make_shared<Flight>();
+    return f;
 }
 
 std::mutex& retry_run_mutex() {
@@ -230,6 +247,28 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
     }
 }
 
+Result<Json> follow_up_call(const QueuedFollowUp& follow_up, const std::function<Result<Json>()>& call) {
+    auto flight = flight_for(follow_up);
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(flight->state);
+        seen = flight->delivered;
+    }
+    std::lock_guard held(flight->call);
+    {
+        std::lock_guard lock(flight->state);
+        if (flight->delivered != seen) return flight->answer;
+    }
+    return call();
+}
+
+void note_follow_up_delivered(const QueuedFollowUp& follow_up, const Json& stored) {
+    auto flight = flight_for(follow_up);
+    std::lock_guard lock(flight->state);
+    ++flight->delivered;
+    flight->answer = stored;
+}
+
 void set_queued_answer_handler(const std::string& kind, QueuedAnswerHandler handler) {
     std::lock_guard<std::mutex> lock(answer_handlers().mutex);
     if (handler) answer_handlers().by_kind[kind] = std::move(handler);
@@ -261,6 +300,18 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
 
     auto* dispatcher = app.states().get<LlmDispatcher>();
     for (const auto& row : rows) {
+        // A call for the same subject and purpose is being made now: when it goes through it
+        // replaces this row, and sending both would pay twice and store two answers.
+        std::shared_ptr<Flight> flight = row.followUp ? flight_for(*row.followUp) : nullptr;
+        std::unique_lock<std::mutex> held;
+        if (flight) {
+            held = std::unique_lock(flight->call, std::try_to_lock);
+            if (!held) continue;
+            auto conn = lock_app_db(app);
+            if (!conn) continue;
+            auto still = (*conn)->query_int("SELECT 1 FROM pending_cloud_calls WHERE id = ?1", row.id);
+            if (!still || !*still) continue;
+        }
         std::string key;
         auto attempt = [&]() -> Result<CompletionResponse> {
             auto request = QTRY_CTX("Failed to deserialize queued request: ", completion_request_from_text(row.requestJson));
@@ -279,14 +330,18 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             log::info(kCloudQueueLog, "Retry succeeded for queued call {}", row.id);
             // The answer goes where the direct call would have put it before the row leaves
             // the queue: a crash in between sends the call again rather than losing the answer.
+            std::optional<std::string> not_stored;
             if (row.followUp) {
                 if (auto handler = answer_handler(row.followUp->kind)) {
-                    if (auto stored = handler(app, row.followUp->subject, *answer); !stored)
+                    if (auto stored = handler(app, row.followUp->subject, *answer); !stored) {
                         log::warn(kCloudQueueLog, "Queued call {} answered, but its {} could not be stored: {}", row.id,
                                   row.followUp->kind, stored.error());
+                        not_stored = stored.error();
+                    }
                 } else {
                     log::warn(kCloudQueueLog, "Queued call {} answered, but nothing takes a {} answer", row.id,
                               row.followUp->kind);
+                    not_stored = "nothing takes a " + row.followUp->kind + " answer";
                 }
             }
             auto entry = usage_entry(app, row.providerId, row.modelId, row.taskId, answer->usage, duration_ms);
@@ -304,7 +359,13 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             payload["id"] = row.id;
             payload["providerId"] = row.providerId;
             payload["taskId"] = row.taskId ? Json(*row.taskId) : Json(nullptr);
-            app.emit(kQueuedCallCompletedEvent, payload);
+            // Completed means the answer is where the caller would look for it.
+            if (not_stored) {
+                payload["error"] = *not_stored;
+                app.emit(kQueuedCallFailedEvent, payload);
+            } else {
+                app.emit(kQueuedCallCompletedEvent, payload);
+            }
         } else {
             auto text = redact_error(answer.error(), key);
             if (timed_out_after_send(text)) {

@@ -2,20 +2,16 @@
 #include "lib/command.h"
 #include "llm/cloud_queue.h"
 #include "llm/meeting_ai.h"
-#include "storage/record_mirror.h"
 
 namespace quorlen::llm {
 
 void register_meeting_ai_commands(lib::CommandRegistry& registry) {
     using lib::Invocation;
-    // A summary queued by an outage is stored when a retry delivers it; with no view waiting for
-    // it, the meeting records (and through them the memory) get it here.
+    // A summary queued by an outage is stored when a retry delivers it (and copied on from there).
     set_queued_answer_handler(kSummaryFollowUp, [](const lib::AppHandle& app, const std::string& meeting_id,
                                                    const CompletionResponse& answer) -> Status {
         auto stored = store_summary_answer(app, meeting_id, answer.content);
         if (!stored) return fail(stored.error());
-        auto handle = app;
-        storage::hand_on_summary(handle, meeting_id, *stored);
         return {};
     });
     set_queued_answer_handler(kReportFollowUp, [](const lib::AppHandle& app, const std::string& subject,

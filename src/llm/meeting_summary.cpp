@@ -2,6 +2,7 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "lib/command.h"
+#include "llm/cloud_queue.h"
 #include "llm/context_fit.h"
 #include "llm/meeting_ai.h"
 #include "llm/meeting_common.h"
@@ -106,9 +107,11 @@ std::string memory_section(const lib::AppHandle& app, const std::string& query, 
 
 std::string trim_text(std::string_view s) { return std::string(trim_ascii_space(s)); }
 
-Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
-                               const std::optional<std::string>& voice_override,
-                               const std::optional<std::string>& transcript_override) {
+namespace {
+
+Result<Json> summarise_once(const lib::AppHandle& app, const std::string& meeting_id,
+                            const std::optional<std::string>& voice_override,
+                            const std::optional<std::string>& transcript_override) {
     auto g = QTRY(gather(app, meeting_id, transcript_override));
 
     std::string memory;
@@ -155,6 +158,17 @@ Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& mee
     return out;
 }
 
+}  // namespace
+
+// A Summarise pressed while the automatic summary of the meeting, or the retry of its queued
+// one, is under way gets that summary: one call, one stored summary.
+Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
+                               const std::optional<std::string>& voice_override,
+                               const std::optional<std::string>& transcript_override) {
+    return follow_up_call(QueuedFollowUp{kSummaryFollowUp, meeting_id},
+                          [&] { return summarise_once(app, meeting_id, voice_override, transcript_override); });
+}
+
 Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content,
                                   bool transcript_shortened) {
     auto object = QTRY(read_answer_object(content, "summary"));
@@ -186,6 +200,11 @@ Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& 
             log::warn("quorlen::llm", "action items of the summary not stored meeting_id={} error={}", meeting_id,
                       added.error());
     }
+    // Whoever asked for it (the window, the program after a recording, a queued retry), the
+    // summary reaches the meeting records and, through them, the memory.
+    auto handle = app;
+    storage::hand_on_summary(handle, meeting_id, out);
+    note_follow_up_delivered(QueuedFollowUp{kSummaryFollowUp, meeting_id}, out);
     emit_llm_complete(app, "meetingId", meeting_id);
     return out;
 }

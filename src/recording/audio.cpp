@@ -14,6 +14,7 @@
 #include "db/commands/content/ingest_hook.h"
 #include "db/db_state.h"
 #include "platform/paths.h"
+#include "recording/followups.h"
 #include "recording/process.h"
 #include "recording/recording.h"
 #include "storage/store.h"
@@ -213,6 +214,9 @@ Result<Json> audio_stop(Invocation& inv) {
         std::error_code ec;
         if (fs::exists(*path, ec)) finish_recording_files(*meeting, *path, mime);
         log::info(kTarget, "[Audio] Stopped recording for meeting: {}", *meeting);
+        if (auto owed = close_as_stopped(inv.app(), *meeting); !owed)
+            log::error(kTarget, "[Audio] The stopped recording's next steps were not kept meeting_id={} error={}", *meeting,
+                       owed.error());
         inv.app().emit("transcription:auto_start", Json{{"meeting_id", *meeting}});
         std::optional<std::string> element_id;
         if (auto* db = inv.app().states().get<db::DbState>()) {
@@ -231,6 +235,9 @@ Result<Json> audio_stop(Invocation& inv) {
         } else {
             log::debug(kTarget, "no element row for meeting yet — skipping memory ingest meeting_id={}", *meeting);
         }
+        // The window answers the event; the program runs the steps all the same, so a window
+        // reloaded or closed now loses nothing (the window's answer waits for the program's run).
+        run_followups(inv.app(), *meeting);
     }
     return Json(dir.string());
 }
@@ -279,6 +286,17 @@ void register_audio_commands(lib::CommandRegistry& registry) {
         return Json(nullptr);
     });
     registry.sync("audio_stop", audio_stop);
+    // Sent when the user presses Stop, before the recording's last audio arrives: a window that
+    // goes away in between leaves a recording that recovery closes as stopped, not as cut off.
+    registry.sync("audio_stop_requested", [](Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        auto& state = inv.state<AudioState>("state");
+        auto& db = inv.state<db::DbState>("db");
+        if (QTRY(read_field(state.meeting_id)) != meeting_id) return Json(false);
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(set_followup_step(*conn, meeting_id, kStepStop));
+        return Json(true);
+    });
     registry.sync("audio_get_file_path", [](Invocation& inv) -> Result<Json> {
         return Json("quorlen-audio://localhost/" + inv.arg<std::string>("meetingId"));
     });

@@ -70,6 +70,10 @@ Status convert_to_wav_16k(const fs::path& input, const fs::path& output);
 // Failures are only logged.
 void finish_recording_files(const std::string& meeting_id, const fs::path& recorded, const std::optional<std::string>& mime);
 
+// A recording the user stopped: the meeting store's "recording" becomes "completed" and its
+// transcription is owed (meeting_followups), in one transaction.
+Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id);
+
 // A recording whose window went away (a reload, a crash) or that the program's end cut off: the
 // meeting store still says "recording" for it. Closes it as a stop would, keeping the audio
 // received so far, without starting the transcription, and moves the meeting on to "interrupted"

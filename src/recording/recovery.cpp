@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "recording/followups.h"
 #include "recording/recording.h"
 
 namespace quorlen::recording {
@@ -40,15 +41,26 @@ Result<std::optional<std::string>> close_own_recording(AudioState& state, const 
 
 }  // namespace
 
+Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("quorlen.db DbState not registered");
+    auto conn = QTRY(db->conn.lock());
+    return db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+        QTRY(c.execute("UPDATE legacy_meetings SET status = 'completed' WHERE id = ?1 AND status = 'recording'", meeting_id));
+        return set_followup_step(c, meeting_id, kStepTranscribe);
+    });
+}
+
 Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id) {
     QCHECK(check_file_stem(meeting_id));
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("quorlen.db DbState not registered");
     std::lock_guard recovering(g_recovering);
-    std::optional<std::string> status;
+    std::optional<std::string> status, step;
     {
         auto conn = QTRY(db->conn.lock());
         status = QTRY(conn->query_text("SELECT status FROM legacy_meetings WHERE id = ?1", meeting_id));
+        step = QTRY(followup_step(*conn, meeting_id));
     }
     if (status != "recording") return Json{{"recovered", false}, {"status", status ? Json(*status) : Json(nullptr)}};
 
@@ -61,6 +73,14 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
     if (has_audio) {
         if (!mime) mime = sniff_container(recorded);
         finish_recording_files(meeting_id, recorded, mime);
+    }
+    // The user pressed Stop and the window went before the stop reached the program: the
+    // recording is closed as the stop would have, and its steps follow.
+    if (has_audio && step == kStepStop) {
+        QCHECK(close_as_stopped(app, meeting_id));
+        log::info(kRecoveryLog, "[Audio] Closed a stopped recording whose window went meeting_id={}", meeting_id);
+        run_followups(app, meeting_id);
+        return Json{{"recovered", true}, {"status", "completed"}};
     }
     const std::string next = has_audio ? "interrupted" : "idle";
     {
@@ -91,6 +111,15 @@ void recover_interrupted_recordings(lib::AppHandle& app) {
         for (const auto& id : meetings)
             if (auto r = recover_interrupted_recording(app, id); !r)
                 log::warn(kRecoveryLog, "[Audio] Interrupted recording not closed meeting_id={} error={}", id, r.error());
+        // What an earlier run still owed its stopped recordings.
+        std::vector<std::string> owed;
+        {
+            auto conn = db->conn.lock();
+            if (!conn) return;
+            if (auto ids = meetings_with_followups(**conn)) owed = std::move(*ids);
+            else log::warn(kRecoveryLog, "[Audio] Owed steps of stopped recordings not read: {}", ids.error());
+        }
+        for (const auto& id : owed) run_followups(app, id);
     });
     if (!started) log::warn(kRecoveryLog, "[Audio] Could not look for interrupted recordings: the application is shutting down");
 }

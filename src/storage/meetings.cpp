@@ -84,7 +84,43 @@ Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
     return tx.commit();
 }
 
+// What the program keeps of a meeting beyond its store rows: the steps still owed to its
+// recording, its card on a note (and with it the memory's passages, vectors and tagging jobs of
+// the card), and its meeting records' text. The records' meeting row stays, marked deleted, so
+// paired devices delete their copy too; the tasks made from its action items stay on the board.
+Status delete_meeting_copies(db::Connection& conn, const std::string& id) {
+    static constexpr const char* kStatements[] = {
+        "DELETE FROM meeting_followups WHERE meeting_id = ?1",
+        "DELETE FROM elements WHERE element_type = 'meeting' AND source_id = ?1",
+        "DELETE FROM transcript_lines WHERE meeting_id = ?1",
+        "DELETE FROM speakers WHERE meeting_id = ?1",
+        "DELETE FROM summaries WHERE meeting_id = ?1",
+        "UPDATE meetings SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+        "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND deleted_at IS NULL",
+    };
+    return db::with_transaction(conn, [&](db::Connection& c) -> Status {
+        for (const char* sql : kStatements) QTRY(c.execute(sql, id));
+        return {};
+    });
+}
+
 }  // namespace
+
+Status delete_meeting(db::DbState& db, const std::string& id) {
+    {
+        auto conn = QTRY(db.conn.lock());
+        QCHECK(delete_meeting_rows(*conn, id));
+        QCHECK(delete_meeting_copies(*conn, id));
+    }
+    if (is_plain_file_stem(id)) {
+        if (auto dir = recordings_dir()) {
+            remove_quietly(*dir / (id + ".webm"));
+            remove_quietly(*dir / (id + "_seekable.webm"));
+            remove_quietly(*dir / (id + ".wav"));
+        }
+    }
+    return {};
+}
 
 void register_meeting_commands(lib::CommandRegistry& registry) {
     registry.sync("storage_save_meeting", [](Invocation& inv) -> Result<Json> {
@@ -136,15 +172,7 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
     registry.sync("storage_delete_meeting", [](Invocation& inv) -> Result<Json> {
         auto id = inv.arg<std::string>("id");
         auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
-        QCHECK(delete_meeting_rows(*conn, id));
-        if (is_plain_file_stem(id)) {
-            if (auto dir = recordings_dir()) {
-                remove_quietly(*dir / (id + ".webm"));
-                remove_quietly(*dir / (id + "_seekable.webm"));
-                remove_quietly(*dir / (id + ".wav"));
-            }
-        }
+        QCHECK(delete_meeting(db, id));
         return Json(nullptr);
     });
 

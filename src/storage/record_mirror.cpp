@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
+#include "db/commands/meeting_records/store_actions.h"
 #include "db/db_state.h"
 
 namespace quorlen::storage {
@@ -178,8 +178,15 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             records.push_back({stmt.get_text(0), stmt.get_opt_text(1), stmt.get_text(2), stmt.get_int(3), stmt.get_int(4)});
     }
 
+    // Removed copies are found by identifier only: a line of a paired device may well start
+    // at the same moment as a removed one, and is not a copy of it.
+    std::unordered_set<std::string> removed_ids;
+    for (const auto& r : removed) removed_ids.insert(r.id);
+
     // Which record line stands for which store line: the same identifier first, then the
-    // earliest free record line of the same start.
+    // earliest free record line of the same start (a copy made under an identifier of its own).
+    // The copy of a removed line goes with it and is never taken over: the new line gets a copy
+    // under its own identifier, so that its removal finds that copy later.
     std::vector<std::optional<std::size_t>> copy_of(store.size());
     std::vector<bool> taken(records.size(), false);
     {
@@ -192,7 +199,7 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             }
         std::map<std::int64_t, std::deque<std::size_t>> free_by_start;
         for (std::size_t r = 0; r < records.size(); ++r)
-            if (!taken[r]) free_by_start[records[r].start].push_back(r);
+            if (!taken[r] && !removed_ids.contains(records[r].id)) free_by_start[records[r].start].push_back(r);
         for (std::size_t i = 0; i < store.size(); ++i) {
             if (copy_of[i]) continue;
             auto it = free_by_start.find(store[i].start);
@@ -202,18 +209,11 @@ Result<bool> refresh_record_lines(db::Connection& conn, const std::string& meeti
             it->second.pop_front();
         }
     }
-    std::unordered_set<std::string> removed_ids;
-    std::set<std::int64_t> removed_starts;
-    for (const auto& r : removed) {
-        removed_ids.insert(r.id);
-        removed_starts.insert(r.start);
-    }
 
     return db::with_transaction(conn, [&](db::Connection& c) -> Result<bool> {
         bool changed = false;
         for (std::size_t r = 0; r < records.size(); ++r) {
-            if (taken[r] || (!removed_ids.contains(records[r].id) && !removed_starts.contains(records[r].start)))
-                continue;
+            if (taken[r] || !removed_ids.contains(records[r].id)) continue;
             QTRY(c.execute("DELETE FROM transcript_lines WHERE id = ?1", records[r].id));
             changed = true;
         }
@@ -384,6 +384,11 @@ void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const J
                            uuid_v7(), meeting_id, body.dump(), now_rfc3339()));
             return true;
         });
+        // Its action items reach the task board with it.
+        if (stored && *stored)
+            if (auto tasks = meeting_records::copy_store_actions(**conn, meeting_id); !tasks)
+                log::warn("quorlen::storage", "summary's action items not handed on to the board meeting_id={} error={}",
+                          meeting_id, tasks.error());
     }
     if (!stored) {
         log::warn("quorlen::storage", "summary not kept in the meeting records meeting_id={} error={}", meeting_id,

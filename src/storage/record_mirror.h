@@ -15,8 +15,7 @@
 
 namespace quorlen::storage {
 
-// A store line that a writer removed: the records' copy of it carries the same identifier or,
-// for a copy made on opening, the same start.
+// A store line that a writer removed: the records' copy of it carries the same identifier.
 struct RemovedLine {
     std::string id;
     std::int64_t start = 0;
@@ -30,7 +29,8 @@ Result<std::vector<RemovedLine>> remove_store_lines(db::Connection& conn, const 
 // Makes the meeting records' lines of a meeting say what the store's lines say, line by line,
 // once the records know the meeting: a record line stands for the store line of the same
 // identifier, else of the same start. Lines the store gained are added (under the store line's
-// identifier), changed ones updated in place, and copies of the `removed` store lines deleted;
+// identifier), changed ones updated in place, and copies of the `removed` store lines (by
+// identifier) deleted;
 // a record line that stands for no store line and no removed one (a paired device's) is left
 // alone. A store line ends at its stored end, else where the next line starts, else a second
 // after it starts. One transaction. Answers whether anything changed.
@@ -67,10 +67,11 @@ std::optional<std::string> due_date_from_words(std::string_view words, std::int6
 Result<int> add_summary_actions(db::Connection& conn, const std::string& meeting_id, const Json& action_items,
                                 std::int64_t created_at);
 
-// Keeps a summary the store got without the meeting view (an answer a retry delivered later) as
-// the newest summary version of the meeting records, as the view does after a summary it asked
-// for, and schedules the meeting's memory ingest. A meeting not yet copied to the records is left
-// to the copying. Call without holding the database lock; failures are logged.
+// Keeps a summary the store got (whoever asked for it: the window, the program after a
+// recording, a retry of a queued call) as the newest summary version of the meeting records,
+// hands the meeting's action items on to the task board, and schedules the meeting's memory
+// ingest. A meeting not yet copied to the records is left to
+// the copying. Call without holding the database lock; failures are logged.
 void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const Json& summary);
 
 }  // namespace quorlen::storage

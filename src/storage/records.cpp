@@ -63,7 +63,7 @@ struct Record<Meeting> {
 };
 
 // legacy_transcript_lines: id, meeting_id, speaker_id, text, timestamp, end_timestamp, is_final,
-// audio_offset, edited, created_at; the record skips end_timestamp.
+// audio_offset, edited, created_at; end_timestamp comes last in the record.
 template <>
 struct Record<TranscriptLine> {
     static constexpr const char* name = "TranscriptLine";
@@ -71,8 +71,9 @@ struct Record<TranscriptLine> {
         required("id", &TranscriptLine::id),         required("meetingId", &TranscriptLine::meetingId),
         optional("speakerId", &TranscriptLine::speakerId), required("text", &TranscriptLine::text),
         required("timestamp", &TranscriptLine::timestamp), required("isFinal", &TranscriptLine::isFinal),
-        optional("audioOffset", &TranscriptLine::audioOffset), optional("edited", &TranscriptLine::edited)};
-    static constexpr std::array<int, 8> columns = {0, 1, 2, 3, 4, 6, 7, 8};
+        optional("audioOffset", &TranscriptLine::audioOffset), optional("edited", &TranscriptLine::edited),
+        optional("endTimestamp", &TranscriptLine::endTimestamp)};
+    static constexpr std::array<int, 9> columns = {0, 1, 2, 3, 4, 6, 7, 8, 5};
 };
 
 template <>

@@ -32,6 +32,8 @@ struct TranscriptLine {
     bool isFinal = false;
     std::optional<std::int64_t> audioOffset;
     std::optional<bool> edited;
+    // Where the line's speech ends, when the engine said so; copies of the line end there too.
+    std::optional<std::int64_t> endTimestamp;
 };
 
 struct Annotation {

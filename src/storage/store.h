@@ -15,6 +15,12 @@ Result<std::filesystem::path> recordings_dir();
 // the current or the parent folder.
 bool is_plain_file_stem(std::string_view id);
 
+// Deletes a meeting wherever the program keeps it: the meeting store's rows and recording
+// files, the steps still owed to its recording, its card (and the memory's passages of it) and
+// its meeting records' lines, speakers and summaries. The records' meeting row stays, marked
+// deleted, for paired devices; tasks made from its action items stay on the board.
+Status delete_meeting(db::DbState& db, const std::string& id);
+
 // Registration of each command family.
 void register_meeting_commands(lib::CommandRegistry& registry);
 void register_transcript_commands(lib::CommandRegistry& registry);

@@ -75,9 +75,9 @@ void register_transcript_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(db.conn.lock());
         auto stmt = QTRY(conn->prepare(
             "INSERT OR REPLACE INTO legacy_transcript_lines (id, meeting_id, speaker_id, text, timestamp, is_final, "
-            "audio_offset, edited) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+            "audio_offset, edited, end_timestamp) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
         stmt.bind_all(line.id, line.meetingId, line.speakerId, line.text, line.timestamp, line.isFinal,
-                      line.audioOffset, line.edited);
+                      line.audioOffset, line.edited, line.endTimestamp);
         QCHECK(stmt.run());
         return Json(nullptr);
     });

@@ -5,6 +5,7 @@
 #include "db/db_state.h"
 #include "platform/spawn.h"
 #include "recording/engines.h"
+#include "recording/followups.h"
 #include "recording/recording.h"
 #include "recording/tools.h"
 #include "storage/record_mirror.h"
@@ -192,7 +193,12 @@ void register_chunk_command(lib::CommandRegistry& registry);
 void register_commands(lib::CommandRegistry& registry) {
     registry.sync("transcription_start", [](lib::Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
+        if (auto outcome = road_transcription_outcome(meeting_id)) {
+            QCHECK(*outcome);
+            return Json(nullptr);
+        }
         QCHECK(run_full_transcription(inv.app(), meeting_id));
+        summarise_after_transcription(inv.app(), meeting_id);
         return Json(nullptr);
     });
     registry.add("transcription_retranscribe_full", lib::CommandKind::Dispatcher, [](lib::Invocation& inv) -> Result<Json> {
@@ -201,7 +207,12 @@ void register_commands(lib::CommandRegistry& registry) {
         (void)inv.state<db::DbState>("db");
         (void)inv.state<recording::EngineRegistry>("registry");
         (void)inv.state<TranscriptionState>("txState");
+        if (auto outcome = road_transcription_outcome(meeting_id)) {
+            QCHECK(*outcome);
+            return Json(nullptr);
+        }
         QCHECK(run_full_transcription(inv.app(), meeting_id, {.replace = true, .preserve_edited = preserve}));
+        summarise_after_transcription(inv.app(), meeting_id);
         return Json(nullptr);
     });
     registry.add("transcription_cancel_full", lib::CommandKind::Dispatcher, [](lib::Invocation& inv) -> Result<Json> {
@@ -221,6 +232,7 @@ void start_recording_services(lib::AppHandle& app) {
     recording::manage_states(app.states());
     manage_states(app.states());
     recording::start_retention_loop(app);
+    recording::set_followup_runner(start_meeting_road);
     recording::recover_interrupted_recordings(app);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The full transcription run and what follows it: stored lines, progress events, topic links.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ inline constexpr const char* kStoppedByQuit = "Transcription stopped: the progra
 
 // A failed run's answer, or kStoppedByQuit when the quit ended it.
 std::string failure_or_stopped(const std::string& error);
+
+// Runs the steps the program owes a stopped recording (transcription, then the automatic
+// summary when the settings ask for one) on a blocking thread; one run per meeting at a time.
+void start_meeting_road(lib::AppHandle app, std::string meeting_id);
+// After a transcription the window asked for: the automatic summary, run by the program too.
+void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id);
+// For a window's transcription of the meeting: waits for the program's own transcription of it
+// when one runs, and answers its outcome (once); nothing when the program has none to give.
+std::optional<Status> road_transcription_outcome(const std::string& meeting_id);
 
 // The meeting's stored transcript text, lines in time order joined with single spaces.
 std::string read_meeting_transcript_text(db::Connection& conn, const std::string& meeting_id);

@@ -63,17 +63,18 @@ export async function startHeadless({ fresh = false, env: extraEnv = {}, home: e
     if (res.status !== 200) throw new Error(`${command} answered ${res.status}: ${text}`);
     return text ? JSON.parse(text) : null;
   };
-  const quit = async () => {
-    child.kill("SIGTERM");
+  const quit = async (signal = "SIGTERM") => {
+    child.kill(signal);
     await new Promise((r) => { if (child.exitCode !== null) r(); else { child.once("exit", r); setTimeout(r, 5000); } });
   };
   const stop = async () => {
     await quit();
     rmSync(home, { recursive: true, force: true });
   };
-  // Quits the program and starts it again on the same home and data: a new address and token.
-  const restart = async () => {
-    await quit();
+  // Quits the program (or, with "SIGKILL", ends it as a crash would) and starts it again on the
+  // same home and data (and port, when one was chosen): a new token.
+  const restart = async (signal = "SIGTERM") => {
+    await quit(signal);
     return startHeadless({ fresh: true, env: extraEnv, home, port });
   };
   if (!fresh && !earlierHome) await finishFirstRun(base, bridge.token);

@@ -64,7 +64,14 @@ function startOllama() {
         }
         if (req.method !== "POST" || req.url !== "/api/chat") { res.writeHead(404); res.end(); return; }
         const request = JSON.parse(body || "{}");
-        const content = answerFor((request.messages ?? []).map((m) => m.content).join("\n"));
+        const text = (request.messages ?? []).map((m) => m.content).join("\n");
+        // Held: no answer comes until the program that asked has ended.
+        if (summaries.held && text.includes("Summarise this meeting")) {
+          summaries.waiting.push(res);
+          summaries.arrived?.();
+          return;
+        }
+        const content = answerFor(text);
         const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
           ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
         if (request.stream) {
@@ -83,6 +90,8 @@ function startOllama() {
 
 let host;
 let ollama;
+// Summary requests the server holds unanswered while `held` is set.
+const summaries = { held: false, waiting: [], arrived: null };
 test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
@@ -269,7 +278,9 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
 
   // The task's description, typed on the board.
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  await page.getByTestId("task-card").filter({ hasText: ACTION }).click();
+  // The "Cut short" meeting's summary has the same item: the card of this meeting is the one.
+  const launchTask = () => page.getByTestId("task-card").filter({ hasText: ACTION }).filter({ hasText: "Launch review" });
+  await launchTask().click();
   const panel = page.getByTestId("task-panel");
   await panel.getByLabel("Description").fill(DESCRIPTION);
   await panel.getByRole("button", { name: "Save", exact: true }).click();
@@ -283,7 +294,7 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await expect(page.getByTestId("meeting-action")).toContainText(ACTION);
   expect((await host.invoke("list_actions", { meetingId })).map((a) => a.body)).toEqual([DESCRIPTION]);
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  await expect(page.getByTestId("task-card").filter({ hasText: ACTION })).toHaveCount(1);
+  await expect(launchTask()).toHaveCount(1);
 
   // A corrected line, then "Re-transcribe all" keeping it: one line per segment, the correction in its place.
   await page.getByRole("link", { name: "Meetings" }).first().click();
@@ -344,6 +355,79 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await expect(page.getByTestId("partial-lines")).toHaveCount(0);
   expect(errors).toEqual([]);
 });
+
+// ---- After Stop, the rest is the program's: a window reloaded as soon as the stop reaches the
+// program (before the recording's last audio), and a window closed while its meeting is being
+// transcribed, with the program started again, both leave the meeting transcribed, summarised
+// once (in the store, the records and the memory) with no click, and never called cut off.
+test("after Stop the program finishes the meeting whatever the window does", async ({ page, context }) => {
+  test.setTimeout(280_000);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await page.goto(`${host.base}/`);
+  await page.locator("nav.nav").waitFor();
+
+  // Reloaded at once.
+  const first = summaryCalls();
+  await recordMeeting(page, "Reloaded at once");
+  const stopAsked = page.waitForResponse((r) => r.url().endsWith("/invoke/audio_stop_requested"));
+  await page.getByTestId("stop-recording").click();
+  expect((await stopAsked).status()).toBe(200);
+  await page.reload();
+  const reloaded = await meetingNamed("Reloaded at once");
+  await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1", { timeout: 90_000 });
+  await expectFinished(reloaded, first);
+  await expect(page.getByTestId("recording-interrupted")).toHaveCount(0);
+
+  // Closed once the meeting is transcribed and its summary asked for, and the program ends as in
+  // a crash before the answer comes, then starts again.
+  const second = summaryCalls();
+  await recordMeeting(page, "Closed while transcribing");
+  summaries.held = true;
+  const asking = new Promise((r) => (summaries.arrived = r));
+  await page.getByTestId("stop-recording").click();
+  await asking;
+  const closed = await meetingNamed("Closed while transcribing");
+  await page.close();
+  host = await host.restart("SIGKILL");
+  summaries.held = false;
+  for (const res of summaries.waiting.splice(0)) res.destroy();
+  await expectFinished(closed, second);
+  const next = await context.newPage();
+  next.on("pageerror", (e) => errors.push(String(e)));
+  await next.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  await next.goto(`${host.base}/#/meetings/${closed}`);
+  await expect(next.getByTestId("transcript-line").first()).toContainText("spoken words 1");
+  await expect(next.getByTestId("summary-tldr")).toHaveText("Budget agreed for the launch");
+  await expect(next.getByTestId("recording-interrupted")).toHaveCount(0);
+  expect(summaryCalls()).toBe(second + 1);
+  expect(errors).toEqual([]);
+});
+
+async function recordMeeting(page, title) {
+  await page.getByRole("link", { name: "Meetings" }).first().click();
+  await page.getByLabel("Meeting title").fill(title);
+  await page.getByTestId("record-now").click();
+  await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText(title, { timeout: 90_000 });
+  await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+}
+
+// The meeting is completed with its transcript, one summary call was made for it, and the summary
+// reached the meeting records and the memory's passages of the meeting.
+async function expectFinished(meetingId, summariesBefore) {
+  await expect.poll(async () => (await host.invoke("storage_get_transcript_lines", { meetingId })).length, { timeout: 90_000 }).toBeGreaterThan(0);
+  await expect.poll(async () => (await host.invoke("get_latest_summary", { meetingId }))?.body ?? "", { timeout: 90_000 })
+    .toContain("Budget agreed for the launch");
+  expect((await host.invoke("storage_get_summary", { meetingId })).tldr).toBe("Budget agreed for the launch");
+  expect((await host.invoke("storage_get_meeting", { id: meetingId })).status).toBe("completed");
+  const element = (await host.invoke("list_elements_on_note", { noteId: await noteOf(meetingId) })).find((e) => e.sourceId === meetingId);
+  await expect.poll(async () => (await host.invoke("mem_chunk_tags_for_element", { elementId: element.id }))
+    .filter((c) => c.textContent.includes("Budget agreed for the launch")).length, { timeout: 60_000 }).toBeGreaterThan(0);
+  expect(summaryCalls()).toBe(summariesBefore + 1);
+}
+
+const summaryCalls = () => asked.filter((a) => a === "summary").length;
 
 // The note a meeting stands on.
 async function noteOf(meetingId) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "storage/record_mirror.h"
 #include "db/commands/content/ingest_hook.h"
@@ -152,6 +153,10 @@ TEST_F(MeetingAi, AQueuedSummaryIsStoredWhenARetryDeliversIt) {
     ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
     EXPECT_EQ(text("SELECT tldr FROM legacy_summaries WHERE meeting_id = 'm1'"), "Ship in May");
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    EXPECT_EQ(events_named("llm:queued-call:completed").size(), 1u) << "completed only when the answer was stored";
+    auto failed = events_named("llm:queued-call:failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("Failed to read summary: ")) << failed[0];
 
     // Asked again once the server is back: the answer is the summary, and the waiting call is
     // not sent later to replace it at a second cost.
@@ -512,4 +517,71 @@ TEST_F(MeetingAi, TagSuggestionsFallBackToKeywordsOnAnyFailure) {
               "words max) and \"reason\" (one sentence why).\n\nContent title: Plan\nContent summary: pricing pricing "
               "launch\nAlready tagged with: none\n\nReturn tags that describe the topics, themes, people, decisions, or "
               "action types. Be specific to the actual content.");
+}
+
+TEST_F(MeetingAi, ADirectSummaryReachesTheRecordsAndTheMemory) {
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+    exec("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'unclassified', 'meeting', 'm1')");
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ingested;
+    quorlen::content::set_background_ingest([&](quorlen::lib::AppHandle&, const std::string& element) {
+        std::lock_guard lock(m);
+        ingested.push_back(element);
+        cv.notify_all();
+    });
+    answer_with(R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[{"owner":"Bo","action":"Send the plan"}],"decisions":["d"]})");
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    EXPECT_EQ(text("SELECT body FROM summaries WHERE meeting_id = 'm1'"),
+              R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[{"owner":"Bo","action":"Send the plan","text":"Send the plan"}],"decisions":["d"]})")
+        << "whoever asked, the records get the summary from the program";
+    EXPECT_EQ(text("SELECT a.title || '/' || a.assignee || '/' || a.status FROM actions a "
+                   "JOIN legacy_actions la ON la.id = a.source_action_id WHERE a.meeting_id = 'm1'"),
+              "Send the plan/Bo/pending")
+        << "and its action item reaches the board as a task linked to the meeting's item";
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !ingested.empty(); }));
+    }
+    quorlen::content::set_background_ingest(nullptr);
+}
+
+TEST_F(MeetingAi, ASummariseWhileTheQueuedSummaryWaitsSendsOneCall) {
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+    answer_with("unused");
+    peer.on("POST", "/chat/completions", ScriptedResponse::json(503, "{}"));
+    ASSERT_TRUE(err("llm_summarise_routed", Json{{"meetingId", "m1"}}).starts_with("OFFLINE_FAILURE:"));
+
+    // The server is back. The user's Summarise is answered slowly; meanwhile the queue's retry
+    // comes round.
+    std::mutex m;
+    std::condition_variable cv;
+    bool arrived = false, release = false;
+    int requests = 0;
+    peer.on("POST", "/chat/completions", [&](const quorlen::testing::RecordedRequest&) {
+        std::unique_lock lock(m);
+        if (++requests == 1) {
+            arrived = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        return openai_answer(R"({"tldr":"Once","keyPoints":[],"actionItems":[],"decisions":[]})");
+    });
+    peer.clear_requests();
+    std::thread asked([&] { EXPECT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}})); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return arrived; });
+    }
+    ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    asked.join();
+    EXPECT_EQ(peer.request_count(), 1u) << "one call";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM summaries WHERE meeting_id = 'm1'"), 1) << "one summary";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
+    EXPECT_TRUE(events_named("llm:queued-call:completed").empty()) << "the queued call was not the one that answered";
 }

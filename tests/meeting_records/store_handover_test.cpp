@@ -90,10 +90,11 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
     store_line(m, "b", 2000, "wrold");
     EXPECT_EQ(record_lines(m), "") << "lines not yet copied are left to the copying on opening";
 
-    // The copying, one command per line (a line ends where the next starts): one ingest for the
-    // whole burst.
-    for (auto [ts, end, t] : {std::tuple{0, 2000, "hello"}, std::tuple{2000, 3000, "wrold"}})
-        ok("add_transcript_line", {{"input", {{"meetingId", m}, {"text", t}, {"startMs", ts}, {"endMs", end}}}});
+    // The copying, one command per line, each under its store line's identifier: one ingest
+    // for the whole burst.
+    for (auto [id, ts, end, t] : {std::tuple{"a", 0, 2000, "hello"}, std::tuple{"b", 2000, 3000, "wrold"}})
+        ok("add_transcript_line",
+           {{"input", {{"meetingId", m}, {"text", t}, {"startMs", ts}, {"endMs", end}}}, {"sourceLineId", id}});
     EXPECT_EQ(settle(), std::vector<std::string>{element}) << "a burst of lines is ingested once";
     const std::string first_id = text("SELECT id FROM transcript_lines WHERE start_ms = 0").value();
 
@@ -107,8 +108,8 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
         << "each changed line goes to paired devices";
     EXPECT_EQ(settle(), std::vector<std::string>{element});
 
-    // A re-transcription with another number of lines: the copy at the same start is updated,
-    // the other old copy deleted, the new lines added.
+    // A re-transcription with another number of lines: the old copies deleted, the new lines
+    // added.
     Json segments = Json::parse(R"([{"start":0,"text":"hi there"},{"start":1500,"text":"new"},{"start":3000,"text":"end"}])");
     ok("storage_replace_transcript", {{"meetingId", m}, {"segments", segments}, {"preserveEdited", false}});
     EXPECT_EQ(record_lines(m), "0:-:hi there|1500:-:new|3000:-:end");

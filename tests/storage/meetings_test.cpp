@@ -114,14 +114,34 @@ TEST_F(StoreTest, DeleteMeetingRemovesItsRowsAndRecordingFiles) {
          "INSERT INTO legacy_reports (id, title, report_type, meeting_ids, content, created_at) "
          "VALUES ('r1', 't', 'x', '[\"m1\"]', 'c', 1);"
          "INSERT INTO legacy_meetings (id, title) VALUES ('other', 'o');");
+    // What the program keeps of it elsewhere: its records copy, its card with the memory's
+    // passages of it, a task made from its action item, and a step still owed to its recording.
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Take 5'), ('other', 'o');"
+         "INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES ('l1', 'm1', 'x', 1, 2), "
+         "('o1', 'other', 'y', 1, 2);"
+         "INSERT INTO summaries (id, meeting_id, body) VALUES ('s1', 'm1', '{}');"
+         "INSERT INTO actions (id, meeting_id, title) VALUES ('t1', 'm1', 'Send the plan');"
+         "INSERT INTO workspaces (id, name) VALUES ('w', 'W');"
+         "INSERT INTO notes (id, workspace_id, title) VALUES ('n', 'w', 'N');"
+         "INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'n', 'meeting', 'm1'), "
+         "('e2', 'n', 'meeting', 'other');"
+         "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+         "VALUES ('c1', 'e1', 0, 'x', 0, 1, 'h'), ('c2', 'e2', 0, 'y', 0, 1, 'h');"
+         "INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('m1', 'summarise', 0);");
     auto dir = platform::user_data_dir() / "recordings";
     std::filesystem::create_directories(dir);
     for (const char* f : {"m1.webm", "m1.wav", "keep.wav"}) ASSERT_TRUE(write_file_atomic(dir / f, "x"));
 
     EXPECT_TRUE(ok("storage_delete_meeting", {{"id", "m1"}}).is_null());
     for (const char* table : {"legacy_meetings WHERE id = 'm1'", "legacy_transcript_lines", "legacy_speakers",
-                              "legacy_meeting_links"})
+                              "legacy_meeting_links", "transcript_lines WHERE meeting_id = 'm1'", "summaries",
+                              "elements WHERE source_id = 'm1'", "mem_content_chunks WHERE element_id = 'e1'",
+                              "meeting_followups", "meetings WHERE id = 'm1' AND deleted_at IS NULL"})
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), 1) << "kept, marked deleted, for paired devices";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions WHERE id = 't1' AND deleted_at IS NULL"), 1) << "the task stays on the board";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines") + count("SELECT COUNT(*) FROM mem_content_chunks"), 2)
+        << "another meeting's copies stay";
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_reports"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meetings"), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "m1.webm"));

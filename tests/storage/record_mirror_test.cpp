@@ -49,16 +49,29 @@ TEST_F(RecordLinesTest, StoreWritesReachTheRecordsLineByLine) {
                                                         "D:delta:6000-7000", "peer:theirs:9000-9500"}));
     EXPECT_EQ(logged_deletes(), 0);
 
-    // Replaced wholesale in the store: the copy at the same start is updated in place, copies
-    // of removed lines are deleted (and the log tells the paired devices), the device's line stays.
+    // Replaced wholesale in the store: copies of removed lines are deleted (and the log tells the
+    // paired devices), the new lines copied under their own identifiers, and the device's lines
+    // stay, also one that starts with a removed line.
+    exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES ('peer2', 'm', 'same start', 1500, 2000)");
     Json segments = Json::parse(R"([{"start":0,"text":"zero"},{"start":7000,"text":"seven"}])");
     ok("storage_replace_transcript", {{"meetingId", "m"}, {"segments", segments}, {"preserveEdited", false}});
     auto lines = record_lines();
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "A:zero:0-7000");
-    EXPECT_TRUE(lines[1].ends_with(":seven:7000-8000")) << lines[1];
+    ASSERT_EQ(lines.size(), 4u);
+    const auto zero = text("SELECT id FROM legacy_transcript_lines WHERE text = 'zero'").value_or("?");
+    EXPECT_EQ(lines[0], zero + ":zero:0-7000");
+    EXPECT_EQ(lines[1], "peer2:same start:1500-2000");
+    EXPECT_TRUE(lines[2].ends_with(":seven:7000-8000")) << lines[2];
+    EXPECT_EQ(lines[3], "peer:theirs:9000-9500");
+    EXPECT_EQ(logged_deletes(), 4) << "A, B, C and D";
+
+    // Replaced once more: the copies the last replacement made are found by identifier.
+    segments = Json::parse(R"([{"start":500,"text":"again"}])");
+    ok("storage_replace_transcript", {{"meetingId", "m"}, {"segments", segments}, {"preserveEdited", false}});
+    lines = record_lines();
+    ASSERT_EQ(lines.size(), 3u) << "no copy of a removed line is left";
+    EXPECT_TRUE(lines[0].ends_with(":again:500-1500")) << lines[0];
+    EXPECT_EQ(lines[1], "peer2:same start:1500-2000");
     EXPECT_EQ(lines[2], "peer:theirs:9000-9500");
-    EXPECT_EQ(logged_deletes(), 3) << "B, C and D";
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ TEST_F(StoreTest, TranscriptLinesRoundTripAndEdits) {
          "INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp, is_final) VALUES ('o', 'other', 'x', 1, 1);");
     Json lines = ok("storage_get_transcript_lines", {{"meetingId", "m"}});
     EXPECT_EQ(dump_json(lines),
-              R"([{"id":"b","meetingId":"m","speakerId":"s1","text":"t b","timestamp":10,"isFinal":true,"audioOffset":11,"edited":false},)"
-              R"({"id":"a","meetingId":"m","speakerId":"s1","text":"t a","timestamp":20,"isFinal":true,"audioOffset":21,"edited":null}])");
+              R"([{"id":"b","meetingId":"m","speakerId":"s1","text":"t b","timestamp":10,"isFinal":true,"audioOffset":11,"edited":false,"endTimestamp":null},)"
+              R"({"id":"a","meetingId":"m","speakerId":"s1","text":"t a","timestamp":20,"isFinal":true,"audioOffset":21,"edited":null,"endTimestamp":5}])");
     EXPECT_EQ(ok("db_get_transcript_lines", {{"meetingId", "m"}}), lines);
 
     // Saving an existing line replaces it whole.

@@ -1,7 +1,7 @@
 // One meeting: recording controls while it records, its transcript, speakers, summary, actions,
 // chat, and the export to Obsidian (set up in the Obsidian section of the settings).
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Action, ChatMessage, ChatRoutedReply, MeetingRecord, RoutedSummary, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
+import type { Action, ChatMessage, ChatRoutedReply, MeetingRecord, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
 import { call, cancelStream, hostKind, invoke, listen, newRequestId, ownToken } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
@@ -17,7 +17,7 @@ import { outcomeText, routerOutcome } from "../routing";
 import { settings } from "../stores/settings";
 import { itemList } from "./meeting/items";
 import { RecordControl, useRecordingState } from "./meeting/RecordControl";
-import { copyToRecords, writeSummaryRecord } from "./meeting/records";
+import { copyToRecords } from "./meeting/records";
 import { keepSummaryFailure, readSummaryFailure, type SummaryFailure } from "./meeting/summary-failure";
 import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
@@ -244,14 +244,19 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     }
   }, [storedSummary, failure]);
 
+  // When the meeting's last transcription ended, as the program's clock tells summaries' times.
+  const transcribedAt = useRef(0);
   // A failure stays with the meeting, with its cause and a way to try again, until a summary is made.
   const summarise = async (how: "auto" | "asked") => {
     setSummarising(how);
     try {
-      const made = await call("llm_summarise_routed", { meetingId: id }) as RoutedSummary;
+      // The program summarises a transcribed meeting by itself and copies the summary on: the
+      // automatic step here only shows it, unless none was made since the transcription ended.
+      const stored = how === "auto" ? await call("storage_get_summary", { meetingId: id }).catch(() => null) : null;
+      if (!(how === "auto" && typeof stored?.createdAt === "number" && stored.createdAt >= transcribedAt.current))
+        await call("llm_summarise_routed", { meetingId: id });
       keepSummaryFailure(id, null);
       if (shownId.current === id) setFailure(null);
-      if (made && typeof made === "object") await writeSummaryRecord(invoke, { ...made, meetingId: id });
       reloadSummary();
       reloadActions();
       await copyToRecords(invoke, id);
@@ -267,6 +272,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
       listen("transcription:complete", (p) => {
         const e = p as { meetingId?: string; segmentCount?: number };
         if (e?.meetingId !== id) return;
+        // A little earlier than heard here: the program may store its summary before the event
+        // has reached this window.
+        transcribedAt.current = Date.now() - 2000;
         if ((e.segmentCount ?? 0) > 0) recording.store.clearPartialLines(id);
         reloadLines();
         void copyToRecords(invoke, id);

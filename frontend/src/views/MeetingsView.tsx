@@ -14,6 +14,7 @@ import { Progress } from "../components/Progress";
 import { showError } from "../components/Toasts";
 import { plainStatus } from "../errors";
 import { navigate, routeHref } from "../router";
+import { DeleteMeetingDialog, deleteMeeting } from "./meeting/delete";
 import { MeetingAiTools } from "./meeting/MeetingAiTools";
 import { useRecordingState } from "./meeting/RecordControl";
 import { createMeetingInNote, recordNewMeeting } from "./meeting/start";
@@ -82,12 +83,27 @@ function NewMeeting({ recording }: { recording: RecordingController }) {
 
 export function MeetingsView({ recording }: { recording: RecordingController }) {
   const [meetings, setMeetings] = useState<LoadState<StoredMeeting[]>>({ status: "loading" });
+  const [deleting, setDeleting] = useState<StoredMeeting | null>(null);
+  const [loads, setLoads] = useState(0);
+  const rec = useRecordingState(recording);
 
   useEffect(() => {
     load<StoredMeeting[]>("storage_get_meetings", { limit: 100, offset: 0 }, [])
       .then((value) => setMeetings({ status: "ready", value }))
       .catch((error) => setMeetings({ status: "error", error }));
-  }, []);
+  }, [loads]);
+
+  const confirmDelete = async () => {
+    const m = deleting;
+    setDeleting(null);
+    if (!m) return;
+    try {
+      await deleteMeeting(m.id);
+    } catch (err) {
+      showError("Could not delete the meeting", err);
+    }
+    setLoads((n) => n + 1);
+  };
 
   return (
     <div class="view" data-testid="meetings-view">
@@ -106,6 +122,8 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
                 <ListItem key={m.id}>
                   <a href={routeHref({ view: "meetings", id: m.id })}>{m.title || "Untitled meeting"}</a>
                   <span class="meta"> · {meetingDate(m.createdAt)} · {plainStatus(m.status)}</span>
+                  {" "}<Button small data-testid="delete-meeting" aria-label={`Delete ${m.title || "Untitled meeting"}`}
+                    disabled={rec.isRecording && recording.meetingId === m.id} onClick={() => setDeleting(m)}>Delete</Button>
                 </ListItem>
               ))}
             </List>
@@ -113,6 +131,8 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
         )}
       </Loadable>
       {meetings.status === "ready" ? <MeetingAiTools meetings={meetings.value} /> : null}
+      <DeleteMeetingDialog title={deleting?.title || "Untitled meeting"} open={deleting !== null} onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()} testId="delete-meeting-dialog" />
     </div>
   );
 }

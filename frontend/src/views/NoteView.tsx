@@ -17,6 +17,7 @@ import { Page } from "./note/Page";
 import { LinkDialog } from "./note/LinkDialog";
 import { LayoutPicker } from "./note/LayoutPicker";
 import { cardLabel } from "./note/CardView";
+import { DeleteMeetingDialog, deleteMeeting } from "./meeting/delete";
 import { MemoryContext } from "./note/CardMemory";
 import { MemoryPanel } from "./note/MemoryPanel";
 import { NoteMemory } from "../stores/memory";
@@ -88,6 +89,8 @@ export function NoteView({ noteId, makeSession = openSession }: { noteId: string
     if (!c) return;
     try {
       await session.deleteCard(c.elementId);
+      // A meeting's card is the meeting: the dialog said it goes with everything kept of it.
+      if (c.kind === "meeting") await deleteMeeting(c.sourceId);
     } catch (err) {
       showError("Could not delete the card", err);
     }
@@ -156,7 +159,9 @@ export function NoteView({ noteId, makeSession = openSession }: { noteId: string
         )}
       </Loadable>
       <LinkDialog source={linking} session={session} onClose={() => setLinking(null)} />
-      <Dialog title="Delete card?" open={deleting !== null} onClose={() => setDeleting(null)} testId="delete-card-dialog">
+      <DeleteMeetingDialog title={deleting?.kind === "meeting" ? cardLabel(deleting) : ""} open={deleting?.kind === "meeting"}
+        onCancel={() => setDeleting(null)} onConfirm={() => void confirmDelete()} testId="delete-card-dialog" />
+      <Dialog title="Delete card?" open={deleting !== null && deleting.kind !== "meeting"} onClose={() => setDeleting(null)} testId="delete-card-dialog">
         <p>“{deleting ? cardLabel(deleting) : ""}” and its text will be deleted.</p>
         <div class="dialog-actions">
           <Button onClick={() => setDeleting(null)}>Cancel</Button>

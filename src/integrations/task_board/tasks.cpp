@@ -382,7 +382,13 @@ Result<Json> task_resequence_column(Invocation& inv) {
 Result<Json> task_delete(Invocation& inv) {
     auto id = inv.arg<std::string>("id");
     auto conn = QTRY(db_of(inv).conn.lock());
-    QTRY(conn->execute("UPDATE actions SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1", id));
+    QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+        QTRY(c.execute("UPDATE actions SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1", id));
+        // The meeting's own action item that the task was copied from goes too: it would stay in
+        // the meeting's Actions panel, and be copied to the board again on the meeting's next opening.
+        QTRY(c.execute("DELETE FROM legacy_actions WHERE id = (SELECT source_action_id FROM actions WHERE id = ?1)", id));
+        return {};
+    }));
     return Json(nullptr);
 }
 

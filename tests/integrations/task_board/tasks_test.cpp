@@ -168,6 +168,17 @@ TEST_F(TaskBoardTest, UpdateRecordsEachChangeAndRollsBackOnRefusal) {
     EXPECT_FALSE(ok("task_update", {{"id", id}, {"patch", {{"title", "Z"}}}})["deletedAt"].is_null());
 }
 
+TEST_F(TaskBoardTest, ATaskDeletedOnTheBoardLeavesItsMeetingsActionsToo) {
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Weekly');"
+         "INSERT INTO legacy_actions (id, meeting_id, text, status, source, created_at) VALUES "
+         "('a1', 'm1', 'Book a room', 'open', 'summary', 1), ('a2', 'm1', 'Call Ana', 'open', 'summary', 1);"
+         "INSERT INTO actions (id, meeting_id, title, source_action_id) VALUES ('t1', 'm1', 'Book a room', 'a1'), "
+         "('t2', 'm1', 'Call Ana', 'a2'), ('t3', 'm1', 'Typed on the board', NULL);");
+    ok("task_delete", {{"id", "t1"}});
+    ok("task_delete", {{"id", "t3"}});
+    EXPECT_EQ(text("SELECT group_concat(id) FROM legacy_actions"), "a2") << "only the copied item of the deleted task goes";
+}
+
 TEST_F(TaskBoardTest, FiltersSearchAndOrder) {
     exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Weekly')");
     create_id("abc pending", {{"assignee", "Ann"}, {"dueDate", "2000-01-01"}, {"meetingId", "m1"}});

@@ -89,6 +89,9 @@ export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = f
     stoppedHere.current = true;
     setStopping(true);
     try {
+      // First of all: a window that goes away before the recording's last audio has arrived
+      // leaves a recording that the program closes as stopped, not as cut off.
+      await call("audio_stop_requested", { meetingId: meeting.id }).catch(() => false);
       await rec.stopRecording();
       const m = await call("storage_get_meeting", { id: meeting.id });
       if (m && m.status === "recording") await call("storage_save_meeting", { meeting: { ...m, status: "completed" } });

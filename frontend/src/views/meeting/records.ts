@@ -4,7 +4,7 @@
 // records hold none (the back end keeps lines in step after that); each action item is copied
 // once, linked to its store item, so the task the user edits on the board stays the only one.
 // Failures of the record commands are left out: the meeting views work from the store.
-import type { Action, RoutedSummary, Speaker, Summary, TranscriptLineRecord } from "../../api";
+import type { Action, Speaker, TranscriptLineRecord } from "../../api";
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -32,9 +32,10 @@ async function each<T>(rows: T[], write: (row: T) => Promise<unknown>): Promise<
   return n;
 }
 
-// A store line's end as the records take it: the store hands on no end of its own here, so a
-// line lasts until the next one starts, and the last one a second.
+// A store line's end as the records take it (and as the program's own copying does): its own
+// end; a line whose engine gave none lasts until the next one starts, and the last one a second.
 function lineEnd(lines: TranscriptLineRecord[], line: TranscriptLineRecord): number {
+  if (typeof line.endTimestamp === "number" && line.endTimestamp >= line.timestamp) return line.endTimestamp;
   const next = lines.find((l) => l.timestamp > line.timestamp);
   return next ? next.timestamp : line.timestamp + 1000;
 }
@@ -47,6 +48,7 @@ async function copyOnce(invoke: Invoke, meetingId: string): Promise<CopyCounts> 
     const lines = (await listed<TranscriptLineRecord>(invoke, "storage_get_transcript_lines", meetingId)) ?? [];
     counts.lines = await each(lines, (l) => invoke("add_transcript_line", {
       input: { meetingId, speakerId: l.speakerId ?? null, text: l.text, startMs: l.timestamp, endMs: lineEnd(lines, l), confidence: null },
+      sourceLineId: l.id,
     }));
   }
 
@@ -93,24 +95,4 @@ export function copyToRecords(invoke: Invoke, meetingId: string): Promise<CopyCo
     if (running.get(meetingId) === next) running.delete(meetingId);
   });
   return next;
-}
-
-// A new summary is also kept as a version in the meeting records, whose newest version the
-// memory reads; its action items carry their text where the memory looks for it.
-export async function writeSummaryRecord(invoke: Invoke, summary: RoutedSummary | Summary & { meetingId: string }): Promise<void> {
-  const items = Array.isArray(summary.actionItems) ? summary.actionItems : [];
-  const body = {
-    tldr: summary.tldr ?? "",
-    keyPoints: Array.isArray(summary.keyPoints) ? summary.keyPoints : [],
-    actionItems: items.map((i) => {
-      const o = i as { action?: unknown; text?: unknown } | null;
-      return o && typeof o === "object" && typeof o.action === "string" && typeof o.text !== "string" ? { ...o, text: o.action } : i;
-    }),
-    decisions: Array.isArray(summary.decisions) ? summary.decisions : [],
-  };
-  try {
-    await invoke("create_summary", { input: { meetingId: summary.meetingId, body: JSON.stringify(body), model: null } });
-  } catch {
-    // the meeting store keeps the summary either way
-  }
 }

@@ -130,10 +130,16 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
     registry.sync("add_transcript_line", [](Invocation& inv) -> Result<Json> {
         auto& state = inv.state<db::DbState>("state");
         auto in = inv.arg<CreateTranscriptLineInput>("input");
+        // The meeting-store line this copies: the copy takes its identifier (when no line has
+        // it), so keeping the copies in step and removing them goes by identifier alone.
+        auto source = inv.opt<std::string>("sourceLineId");
         auto stored = [&]() -> Result<Json> {
             auto conn = QTRY(state.conn.lock());
             return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
-                const std::string id = uuid_v7();
+                std::string id = uuid_v7();
+                if (source && !source->empty() &&
+                    !QTRY(conn->query_int("SELECT 1 FROM transcript_lines WHERE id = ?1", *source)))
+                    id = *source;
                 const std::string now = now_rfc3339();
                 QCHECK(labelled(conn->execute("INSERT INTO transcript_lines (id, meeting_id, speaker_id, text, start_ms, "
                                               "end_ms, confidence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

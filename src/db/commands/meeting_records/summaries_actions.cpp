@@ -1,11 +1,14 @@
 // Summaries and action items of meeting records. Action items live in the task board's
 // `actions` table: the text is kept as `description` with its first 80 characters as `title`,
 // and the status words "open", "done" and "dismissed" map to 'pending', 'done' and 'cancelled'.
+#include <vector>
+
 #include "core/json_record.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
 #include "db/commands/meeting_records/records_common.h"
+#include "db/commands/meeting_records/store_actions.h"
 #include "db/db_state.h"
 
 namespace quorlen::meeting_records {
@@ -113,6 +116,35 @@ std::optional<std::string> action_title(const std::optional<std::string>& body) 
 }
 
 }  // namespace
+
+Result<int> copy_store_actions(db::Connection& conn, const std::string& meeting_id) {
+    if (!QTRY(conn.query_int("SELECT 1 FROM meetings WHERE id = ?1 AND deleted_at IS NULL", meeting_id))) return 0;
+    return db::with_transaction(conn, [&](db::Connection& c) -> Result<int> {
+        struct Item {
+            std::string id, text;
+            std::optional<std::string> owner, due, status;
+        };
+        std::vector<Item> items;
+        {
+            // In the order they were made, as the board lists them.
+            auto stmt = QTRY(c.prepare("SELECT id, text, owner, due_date, status FROM legacy_actions la WHERE meeting_id = ?1 "
+                                       "AND text IS NOT NULL AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.source_action_id = la.id) "
+                                       "ORDER BY created_at ASC, rowid ASC"));
+            stmt.bind(1, meeting_id);
+            while (QTRY(stmt.step()))
+                items.push_back({stmt.get_text(0), stmt.get_text(1), stmt.get_opt_text(2), stmt.get_opt_text(3), stmt.get_opt_text(4)});
+        }
+        const std::string now = now_rfc3339();
+        for (const auto& item : items) {
+            const bool done = item.status == "completed" || item.status == "done";
+            QTRY(c.execute("INSERT INTO actions (id, meeting_id, title, description, assignee, due_date, status, created_at, "
+                           "updated_at, source_action_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9)",
+                           uuid_v7(), meeting_id, *action_title(item.text), item.text, item.owner, item.due,
+                           std::string(done ? "done" : "pending"), now, item.id));
+        }
+        return static_cast<int>(items.size());
+    });
+}
 
 std::string action_status_to_column(const std::string& word) {
     if (word == "open") return "pending";

@@ -1,0 +1,203 @@
+// The steps the program owes a recording the user stopped (recording/followups.h): its
+// transcription and its automatic summary, run by the program itself, once, whether or not a
+// window answers "transcription:auto_start". A window's answer (transcription_start or
+// transcription_retranscribe_full) that comes while the program transcribes the meeting, or
+// after it did so unasked, gets the program's outcome instead of a second run.
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/log.h"
+#include "db/db_state.h"
+#include "llm/meeting_ai.h"
+#include "memory/ingest.h"
+#include "platform/spawn.h"
+#include "recording/engines.h"
+#include "recording/followups.h"
+#include "settings/settings.h"
+#include "transcription/transcription.h"
+
+namespace quorlen::transcription {
+
+namespace {
+
+// The quit ends the children before the runtime stops: a step its child was ended for is cut
+// short by the program's end, and is owed again at the next start.
+bool program_ending(const lib::AppHandle& app) { return app.runtime().stopping() || platform::children_stopping(); }
+
+constexpr const char* kRoadLog = "quorlen::transcription::road";
+
+constexpr std::string_view kAlreadyRunning = "Transcription already running";
+
+struct Road {
+    std::mutex transcribing;
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Meetings whose steps the program is running.
+    std::set<std::string> running;
+    // The outcome of the program's transcription of a meeting, kept for the window's answer.
+    std::map<std::string, Status> transcribed;
+};
+
+Road& road() {
+    static Road r;
+    return r;
+}
+
+struct Wanted {
+    std::string engine = "whisper", mode = "balanced";
+    bool summarise = true;
+};
+
+Wanted wanted(lib::AppHandle& app) {
+    Wanted w;
+    auto* s = app.states().get<settings::SettingsState>();
+    // Without settings (a program part run on its own) nothing is summarised unasked.
+    w.summarise = s != nullptr;
+    if (s)
+        if (auto lock = s->settings.lock()) {
+            w.engine = (*lock)->transcriptionEngine;
+            w.mode = (*lock)->transcriptionMode;
+            w.summarise = (*lock)->autoSummarise;
+        }
+    return w;
+}
+
+// The engine and mode the settings name, as the window hands them over before its own runs.
+void apply_engine_settings(lib::AppHandle& app, const Wanted& w) {
+    auto* registry = app.states().get<recording::EngineRegistry>();
+    if (!registry) return;
+    if (auto engine = registry->engine.lock()) **engine = recording::engine_from_name(w.engine);
+    if (auto mode = registry->mode.lock()) **mode = w.mode == "accurate" ? "accuracy" : w.mode;
+}
+
+std::int64_t stored_line_count(db::DbState& db, const std::string& meeting_id) {
+    auto conn = db.conn.lock();
+    if (!conn) return 0;
+    auto n = (*conn)->query_int("SELECT COUNT(*) FROM legacy_transcript_lines WHERE meeting_id = ?1", meeting_id);
+    return n && *n ? **n : 0;
+}
+
+void set_step(db::DbState& db, const std::string& meeting_id, std::optional<std::string_view> step) {
+    auto conn = db.conn.lock();
+    auto set = conn ? recording::set_followup_step(**conn, meeting_id, step) : Status(fail(conn.error()));
+    if (!set) log::warn(kRoadLog, "owed step not updated meeting_id={} error={}", meeting_id, set.error());
+}
+
+std::optional<std::string> current_step(db::DbState& db, const std::string& meeting_id) {
+    auto conn = db.conn.lock();
+    if (!conn) return std::nullopt;
+    auto step = recording::followup_step(**conn, meeting_id);
+    return step ? *step : std::nullopt;
+}
+
+// Transcribes as the window would: a meeting recorded again gets its new lines in place of the
+// old ones, keeping the lines the user corrected.
+void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    const auto w = wanted(app);
+    apply_engine_settings(app, w);
+    const bool had_lines = stored_line_count(db, meeting_id) > 0;
+    Status done;
+    {
+        // One transcription runs at a time: the program's own ones queue here, and one behind a
+        // window's transcription of another meeting waits for it to end.
+        std::lock_guard one_at_a_time(road().transcribing);
+        while (true) {
+            done = run_full_transcription(app, meeting_id, {.replace = had_lines, .preserve_edited = had_lines});
+            if (done || done.error() != kAlreadyRunning || program_ending(app)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    if (!done) log::warn(kRoadLog, "the stopped recording was not transcribed meeting_id={} error={}", meeting_id, done.error());
+    // Run once: a failed transcription is the window's to offer again, not the program's to
+    // repeat; one the program's end cut short is done again at its next start.
+    if (!done && program_ending(app)) return;
+    const bool summarise = done && w.summarise && stored_line_count(db, meeting_id) > 0;
+    set_step(db, meeting_id, summarise ? recording::kStepSummarise : done ? recording::kStepRemember : std::optional<std::string_view>());
+    {
+        std::lock_guard lock(road().mutex);
+        road().transcribed.insert_or_assign(meeting_id, done);
+    }
+    road().changed.notify_all();
+}
+
+void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    auto made = llm::summarise_meeting(app, meeting_id, std::nullopt, std::nullopt);
+    if (!made) log::warn(kRoadLog, "the automatic summary was not made meeting_id={} error={}", meeting_id, made.error());
+    // Asked once: a summary that failed (or waits in the outage queue, whose retry stores it) is
+    // not asked for again; one the program's end cut short is asked for at its next start.
+    if (!made && program_ending(app)) return;
+    set_step(db, meeting_id, recording::kStepRemember);
+}
+
+// The memory reads the meeting again before the step is done: the reading that the stored
+// transcript and summary scheduled is lost when the program ends first.
+void remember(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    std::optional<std::string> element;
+    {
+        auto conn = db.conn.lock();
+        if (conn)
+            if (auto id = (*conn)->query_text("SELECT id FROM elements WHERE source_id = ?1 AND element_type = 'meeting' "
+                                              "AND deleted_at IS NULL",
+                                              meeting_id))
+                element = *id;
+    }
+    if (element) memory::background_ingest_main(app, *element);
+    if (program_ending(app)) return;
+    set_step(db, meeting_id, std::nullopt);
+}
+
+void run_steps(lib::AppHandle app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    for (int guard = 0; db && guard < 4 && !program_ending(app); ++guard) {
+        const auto step = current_step(*db, meeting_id);
+        if (step == recording::kStepTranscribe) transcribe(app, *db, meeting_id);
+        else if (step == recording::kStepSummarise) summarise(app, *db, meeting_id);
+        else if (step == recording::kStepRemember) remember(app, *db, meeting_id);
+        else break;
+    }
+    {
+        std::lock_guard lock(road().mutex);
+        road().running.erase(meeting_id);
+    }
+    road().changed.notify_all();
+}
+
+}  // namespace
+
+void start_meeting_road(lib::AppHandle app, std::string meeting_id) {
+    {
+        std::lock_guard lock(road().mutex);
+        if (!road().running.insert(meeting_id).second) return;
+        road().transcribed.erase(meeting_id);
+    }
+    bool started = app.runtime().spawn_blocking([app, meeting_id]() mutable { run_steps(app, meeting_id); });
+    if (!started) {
+        std::lock_guard lock(road().mutex);
+        road().running.erase(meeting_id);
+        log::warn(kRoadLog, "the stopped recording's steps wait for the next start meeting_id={}", meeting_id);
+    }
+}
+
+void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db || !wanted(app).summarise || stored_line_count(*db, meeting_id) == 0) return;
+    set_step(*db, meeting_id, recording::kStepSummarise);
+    start_meeting_road(std::move(app), meeting_id);
+}
+
+std::optional<Status> road_transcription_outcome(const std::string& meeting_id) {
+    std::unique_lock lock(road().mutex);
+    road().changed.wait(lock, [&] {
+        return road().transcribed.contains(meeting_id) || !road().running.contains(meeting_id);
+    });
+    auto it = road().transcribed.find(meeting_id);
+    if (it == road().transcribed.end()) return std::nullopt;
+    auto outcome = it->second;
+    road().transcribed.erase(it);
+    return outcome;
+}
+
+}  // namespace quorlen::transcription
