@@ -123,7 +123,9 @@ protected:
         }
         if (!worker) ADD_FAILURE() << "the worker did not start";
         const fs::path proc = worker ? fs::path("/proc/" + *worker) : fs::path();
-        if (worker) EXPECT_TRUE(fs::exists(proc));
+        if (worker) {
+            EXPECT_TRUE(fs::exists(proc));
+        }
         return proc;
     }
 
