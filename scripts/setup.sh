@@ -10,7 +10,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build ccache mold pkg-config git ca-certificates openssl
   libsqlite3-dev sqlite3 nlohmann-json3-dev libhowardhinnant-date-dev libfmt-dev libspdlog-dev libicu-dev
   libcurl4-openssl-dev libcpp-httplib-dev libasio-dev libssl-dev libarchive-dev libzstd-dev
   libbrotli-dev libonig-dev libstb-dev libsecret-1-dev

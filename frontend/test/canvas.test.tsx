@@ -12,6 +12,7 @@ import type { NoteMemory } from "../src/stores/memory";
 import { Canvas } from "../src/views/note/Canvas";
 import { MemoryContext } from "../src/views/note/CardMemory";
 import { CardView } from "../src/views/note/CardView";
+import { LinkDialog } from "../src/views/note/LinkDialog";
 import { cardContent, cardElement } from "../src/views/note/card-element";
 import { fakeBackend } from "./fake-backend";
 import { toasts } from "../src/components/Toasts";
@@ -300,5 +301,38 @@ describe("a canvas of many cards", () => {
     await waitFor(() => expect(container.querySelector<HTMLElement>("[data-element-id=e0]")!.style.width).toBe("300px"));
     act(() => drag(-1000, -1000));
     expect(session.card("e0")!.box.value).toMatchObject({ x: 0, y: 0, width: 160, height: 90 });
+  });
+});
+
+describe("the link dialog", () => {
+  it("says its note list is busy until the search answers, and takes no second press while a link is made", async () => {
+    let answer: ((hits: unknown) => void) | null = null;
+    fakeBackend({ nc_search_notes_for_linking: () => new Promise((r) => { answer = r; }) });
+    const made: (() => void)[] = [];
+    const asked: unknown[] = [];
+    const groceries = model("a", "card", "Groceries");
+    const session = {
+      noteId: "n1",
+      cards: signal([groceries, model("b", "card", "Shops")]),
+      link: (source: string, target: unknown) => {
+        asked.push([source, target]);
+        return new Promise((r) => made.push(() => r({})));
+      },
+    } as unknown as NoteSession;
+    const closed = vi.fn();
+    const { container } = render(<LinkDialog source={groceries} session={session} onClose={closed} />);
+    const notes = container.querySelector('ul[aria-label="Notes"]')!;
+    await waitFor(() => expect(answer).not.toBeNull());
+    expect(notes.getAttribute("aria-busy")).toBe("true");
+    await act(async () => answer!([{ id: "n2", title: "Menu" }]));
+    await waitFor(() => expect(notes.hasAttribute("aria-busy")).toBe(false));
+
+    const shops = container.querySelector<HTMLButtonElement>('button[data-element-id="b"]')!;
+    const menu = container.querySelector<HTMLButtonElement>('button[data-note-id="n2"]')!;
+    await act(async () => { fireEvent.click(shops); });
+    expect([shops.disabled, menu.disabled]).toEqual([true, true]);
+    expect(asked).toEqual([["a", { kind: "element", targetNoteId: "n1", targetElementId: "b" }]]);
+    await act(async () => made[0]());
+    expect(closed).toHaveBeenCalledTimes(1);
   });
 });

@@ -86,34 +86,18 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    switch (n) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string_view> split_words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < line.size();) {
-        std::size_t n = std::max<std::size_t>(1, utf8_sequence_length(line, i));
-        bool space = is_unicode_space(decode_at(line, i, n));
+        const std::size_t at = i;
+        const bool space = is_unicode_white_space(next_code_point(line, i));
         if (space && start != std::string_view::npos) {
-            words.push_back(line.substr(start, i - start));
+            words.push_back(line.substr(start, at - start));
             start = std::string_view::npos;
         } else if (!space && start == std::string_view::npos) {
-            start = i;
+            start = at;
         }
-        i += n;
     }
     if (start != std::string_view::npos) words.push_back(line.substr(start));
     return words;

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "platform/paths.h"
 
 namespace quorlen::data_ops {
@@ -37,50 +38,12 @@ std::optional<std::string> setting_text(db::Connection& conn, std::string_view k
     return stmt->get_text(0);
 }
 
-// Objects with their members in ascending key order, at every depth.
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence at text[i] (valid text assumed); sets `length`.
-char32_t decode_at(std::string_view text, size_t i, size_t& length) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) { length = 1; return c; }
-    if ((c >> 5) == 6) { length = 2; return ((c & 0x1F) << 6) | (text[i + 1] & 0x3F); }
-    if ((c >> 4) == 14) { length = 3; return ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F); }
-    length = 4;
-    return ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t len = 1;
-        char32_t c = decode_at(text, start, len);
-        if (!is_unicode_space(c)) break;
-        start += len;
-    }
-    size_t end = text.size();
-    while (end > start) {
-        size_t back = end - 1;
-        while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-        size_t len = 1;
-        char32_t c = decode_at(text, back, len);
-        if (!is_unicode_space(c)) break;
-        end = back;
-    }
-    return text.substr(start, end - start);
-}
-
 Result<std::string> read_utf8(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return fail("Is a directory (os error 21)");
     auto text = read_file(path);
     if (!text) return fail(text.error());
-    if (!is_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
     return std::move(*text);
 }
 
@@ -90,31 +53,6 @@ bool is_link(const fs::directory_entry& entry) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        char32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c >> 5) == 6) { n = 1; cp = c & 0x1F; }
-        else if ((c >> 4) == 14) { n = 2; cp = c & 0x0F; }
-        else if ((c >> 3) == 30) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 bool is_valid_json(std::string_view text) {
     JsonReadOptions options;
@@ -340,7 +278,7 @@ std::vector<std::pair<size_t, std::string_view>> journal_lines(std::string_view 
         size_t end = text.find('\n', start);
         std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto trimmed = trim_unicode(line);
+        auto trimmed = trim_unicode_white_space(line);
         if (!trimmed.empty()) lines.emplace_back(number, trimmed);
         ++number;
         if (end == std::string_view::npos) break;
@@ -364,7 +302,7 @@ void drain_recovery_dir(db::Connection& conn, const fs::path& folder, const char
         if (fs::is_directory(path, dec)) continue;
         if (!is_journal_file(path)) continue;
         std::string stem = path.stem().string();
-        if (!is_utf8(stem)) {
+        if (!is_valid_utf8(stem)) {
             log::warn(kDrainTarget, "recovery_journal_drain: skipping non-utf8 filename {}", quoted(path));
             ++skipped;
             continue;
@@ -524,7 +462,7 @@ Status legacy_dirs_cleanup(db::Connection& conn, const fs::path& app_data_dir) {
             else if (parent != recovery_dir) return "not a journal of a note";
             if (!is_journal_file(file)) return "not a journal file";
             std::string stem = file.stem().string();
-            if (!is_utf8(stem)) return "file name is not UTF-8";
+            if (!is_valid_utf8(stem)) return "file name is not UTF-8";
             std::string key = prefix ? std::string(prefix) + ":" + stem : stem;
             auto text = read_utf8(file);
             if (!text) return "unreadable: " + text.error();
@@ -614,7 +552,7 @@ Status settings_json_repair(db::Connection& conn) {
     };
     for (const char* key : kTargeted) {
         auto value = setting_text(conn, key);
-        if (!value || !is_utf8(*value) || is_valid_json(*value)) continue;
+        if (!value || !is_valid_utf8(*value) || is_valid_json(*value)) continue;
         QCHECK(store(key, wrap_as_json_string(*value), "settings_json_repair: update "));
         log::info(kRepairTarget, "settings_json_repair: wrapped bare value for `{}`", key);
     }
@@ -632,7 +570,7 @@ Status settings_json_repair(db::Connection& conn) {
             if (!*row) break;
             if (stmt->column_type(0) != SQLITE_TEXT || stmt->column_type(1) != SQLITE_TEXT) continue;
             std::string key = stmt->get_text(0), value = stmt->get_text(1);
-            if (!is_utf8(key) || !is_utf8(value)) continue;
+            if (!is_valid_utf8(key) || !is_valid_utf8(value)) continue;
             rows.emplace_back(std::move(key), std::move(value));
         }
     }

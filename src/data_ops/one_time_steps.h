@@ -46,6 +46,5 @@ bool is_valid_json(std::string_view text);
 std::string wrap_as_json_string(std::string_view text);
 // A path as log lines show it: between double quotes, backslashes and quotes escaped.
 std::string quoted(const std::filesystem::path& path);
-bool is_utf8(std::string_view text);
 
 }  // namespace quorlen::data_ops

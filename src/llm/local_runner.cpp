@@ -412,7 +412,13 @@ Result<std::string> run_prompt(const lib::AppHandle& app, std::string_view promp
     if (!program) return fail("llama-completion/llama-cli binary not found");
     auto model = find_local_model_file(app);
     if (!model) return fail("Phi-3 model not found");
-    return run_engine(app, {prompt, max_tokens, timeout_secs, event_name, StopRule::JsonObject}, state, *program, *model);
+    RunRequest run;
+    run.prompt = prompt;
+    run.max_tokens = max_tokens;
+    run.timeout_secs = timeout_secs;
+    run.event_name = event_name;
+    run.rule = StopRule::JsonObject;
+    return run_engine(app, run, state, *program, *model);
 }
 
 std::string format_local_completion(const std::filesystem::path& model, std::string_view system, std::string_view user) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "db/db_state.h"
 #include "lib/app.h"
 #include "llm/budget.h"
@@ -199,7 +200,7 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
         auto conn = QTRY(db->conn.lock());
         context = QTRY(gather_note_context(*conn, args.noteIds, args.meetingIds));
     }
-    context = truncate_chars(context, kNoteChatContextChars);
+    context = std::string(first_characters(context, kNoteChatContextChars));
 
     if (provider != "local") {
         if (!args.modelId || args.modelId->empty()) return fail("No cloud model selected");

@@ -188,8 +188,11 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
                           dropped.error());
         return answer;
     };
-    if (p.route.providerId == "local")
-        return answered(route_local(app, p.route.modelId, p.request, {request.task, std::nullopt, std::nullopt}));
+    if (p.route.providerId == "local") {
+        LocalRouteOptions options;
+        options.task = request.task;
+        return answered(route_local(app, p.route.modelId, p.request, options));
+    }
 
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return fail("the language-model clients are not ready");

@@ -6,9 +6,6 @@
 
 namespace quorlen::llm {
 
-// The first n Unicode scalar values (the whole text when shorter); nothing is appended.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 // At most max_bytes bytes, cut back to the start of the character the limit falls in.
 std::string cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 

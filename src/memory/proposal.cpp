@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/router.h"
 #include "memory/llm_call.h"
 #include "memory/prompts.h"
@@ -43,10 +44,10 @@ std::optional<TagProposal> read_tag_proposal(std::string_view json_text) {
     std::string desc(trim_ws(description->value_or("")));
     if (d.empty() || n.empty()) return std::nullopt;
     TagProposal p;
-    p.name = truncate_chars(n, 64);
-    p.display_name = truncate_chars(d, 64);
-    p.description = truncate_chars(desc, 240);
-    p.rationale = truncate_chars(rationale->value_or(""), 240);
+    p.name = std::string(first_characters(n, 64));
+    p.display_name = std::string(first_characters(d, 64));
+    p.description = std::string(first_characters(desc, 240));
+    p.rationale = std::string(first_characters(rationale->value_or(""), 240));
     if (*interest) {
         std::string id(trim_ws(**interest));
         if (!id.empty()) p.interest_id = id;

@@ -64,19 +64,6 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-    std::size_t cut = text.size(), seen = 0;
-    for_each_code_point(text, [&](UChar32, std::size_t start, std::size_t) {
-        if (seen == n) {
-            cut = start;
-            return false;
-        }
-        ++seen;
-        return true;
-    });
-    return std::string(text.substr(0, cut));
-}
-
 std::string to_lower_unicode(std::string_view text) {
     auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());

@@ -12,8 +12,6 @@ std::size_t count_words(std::string_view text);
 std::string_view trim_ws(std::string_view text);
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view text);
-// The first `n` scalar values.
-std::string truncate_chars(std::string_view text, std::size_t n);
 // Full Unicode lower-casing.
 std::string to_lower_unicode(std::string_view text);
 // SHA-256 as lower-case hexadecimal.

@@ -1,5 +1,6 @@
 // The Node speech workers, the engine registry and the report of what each engine lacks.
 #include "core/log.h"
+#include "core/utf8.h"
 #include "core/uuid.h"
 #include "recording/engines.h"
 #include "recording/process.h"
@@ -80,7 +81,7 @@ Result<std::vector<TranscriptSegment>> run_worker(const WorkerTexts& t, bool par
             auto text = line->contains("text") && (*line)["text"].is_string() ? (*line)["text"].get<std::string>() : "";
             auto start = json_i64(*line, "startMs").value_or(0);
             auto end = json_i64(*line, "endMs").value_or(start);
-            auto trimmed = trim_unicode(text);
+            std::string trimmed(trim_unicode_white_space(text));
             if (trimmed.empty()) return true;
             TranscriptSegment segment{uuid_v4(), meeting_id, std::nullopt, std::move(trimmed), start, end, true};
             emit_transcription_segment(app, segment);

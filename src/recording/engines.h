@@ -28,9 +28,6 @@ struct TranscriptSegment {
 
 void emit_transcription_segment(lib::AppHandle& app, const TranscriptSegment& segment);
 
-// Text with Unicode white space removed from both ends.
-std::string trim_unicode(std::string_view text);
-
 // A JSON member read as a signed 64-bit integer: only integers that fit count.
 std::optional<std::int64_t> json_i64(const Json& object, std::string_view key);
 

@@ -29,43 +29,6 @@ void emit_transcription_segment(lib::AppHandle& app, const TranscriptSegment& se
     app.emit("transcription:segment", segment.to_json());
 }
 
-namespace {
-
-// The length of the Unicode white-space character at `at`, or 0.
-std::size_t space_at(std::string_view t, std::size_t at) {
-    unsigned char c = static_cast<unsigned char>(t[at]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto tail = t.substr(at);
-    for (std::string_view s : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                               "\xe2\x81\x9f", "\xe3\x80\x80"})
-        if (tail.starts_with(s)) return s.size();
-    if (tail.size() >= 3 && tail[0] == '\xe2' && tail[1] == '\x80' && static_cast<unsigned char>(tail[2]) >= 0x80 &&
-        static_cast<unsigned char>(tail[2]) <= 0x8a)
-        return 3;
-    return 0;
-}
-
-}  // namespace
-
-std::string trim_unicode(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto n = space_at(text, start);
-        if (!n) break;
-        start += n;
-    }
-    std::size_t end = text.size();
-    while (end > start) {
-        // Step back to the start of the last character.
-        std::size_t at = end - 1;
-        while (at > start && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) --at;
-        auto n = space_at(text, at);
-        if (!n || at + n != end) break;
-        end = at;
-    }
-    return std::string(text.substr(start, end - start));
-}
-
 std::optional<std::int64_t> json_i64(const Json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(std::string(key));
@@ -179,7 +142,7 @@ Result<std::vector<TranscriptSegment>> run_whisper_cli(const fs::path& wav, cons
             std::string raw = item.is_object() && item.contains("text") && item["text"].is_string()
                                   ? item["text"].get<std::string>()
                                   : std::string();
-            auto trimmed = trim_unicode(raw);
+            std::string trimmed(trim_unicode_white_space(raw));
             if (trimmed.empty()) continue;
             TranscriptSegment segment{uuid_v4(), meeting_id, std::nullopt, std::move(trimmed), start, end, true};
             emit_transcription_segment(app, segment);

@@ -2,6 +2,7 @@
 // the whisper tool again.
 #include <charconv>
 
+#include "core/utf8.h"
 #include "db/db_state.h"
 #include "recording/engines.h"
 #include "recording/process.h"
@@ -62,7 +63,7 @@ Result<Json> retranscribe_chunk(lib::Invocation& inv) {
         if (!joined.empty()) joined += ' ';
         joined += s.text;
     }
-    auto text = recording::trim_unicode(joined);
+    const std::string text(trim_unicode_white_space(joined));
     if (text.empty()) return Json("");
     auto& db = inv.state<db::DbState>("db");
     {

@@ -32,7 +32,9 @@ TEST(Migrations, EmbeddedListHasEveryVersionInOrder) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < list.size(); ++i) {
         names.push_back(list[i].file_name());
-        if (i) EXPECT_LT(list[i - 1].version, list[i].version) << list[i].file_name();
+        if (i) {
+            EXPECT_LT(list[i - 1].version, list[i].version) << list[i].file_name();
+        }
     }
     EXPECT_EQ(names, migration_files());
     EXPECT_EQ(list.front().name, "initial_schema");

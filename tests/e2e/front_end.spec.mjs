@@ -23,6 +23,16 @@ async function appendLine(page, card, text) {
   await saved(page);
 }
 
+// Links the card whose link dialog is open to the target its button (a CSS selector) names, once
+// the dialog's note search has answered (its list no longer changes under the pointer); the
+// dialog closes when the link is made.
+async function linkTo(page, button) {
+  const dialog = page.getByTestId("link-dialog");
+  await expect(dialog.getByRole("list", { name: "Notes" })).not.toHaveAttribute("aria-busy", "true");
+  await dialog.locator(button).click();
+  await expect(dialog).toBeHidden();
+}
+
 test("the token is asked once, in the same theme as the app", async ({ page }) => {
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   await page.goto(`${host.base}/`);
@@ -106,8 +116,12 @@ test("a card with a list and bold text is written, edited, kept over a reload, d
   await page.getByTestId("card-title-input").fill("Shops");
   await page.getByTestId("card-title-input").press("Enter");
   await expect(cardNamed(page, "Shops")).toHaveCount(1);
+  const groceriesId = await cardNamed(page, "Groceries").getAttribute("data-element-id");
+  const shopsId = await cardNamed(page, "Shops").getAttribute("data-element-id");
   await cardNamed(page, "Groceries").getByTestId("card-link").click();
-  await page.getByTestId("link-dialog").getByRole("button", { name: "Link" }).first().click();
+  await linkTo(page, `button[data-element-id="${shopsId}"]`);
+  expect((await host.invoke("nc_list_outgoing_links_for_elements", { elementIds: [groceriesId] })).map((l) => l.targetElementId))
+    .toEqual([shopsId]);
   await expect(cardNamed(page, "Groceries").getByTestId("card-links")).toContainText("Shops");
   await expect(page.getByTestId("link-lines").locator("line")).toHaveCount(1);
   await page.reload();
@@ -205,7 +219,7 @@ test("a card's link to another note names it by its latest title, also after a r
   const plan = cardNamed(page, "Plan");
   await plan.getByTestId("card-link").click();
   await page.getByTestId("link-dialog").getByLabel("Search notes").fill("Menu");
-  await page.getByTestId("link-dialog").getByRole("listitem").filter({ hasText: "Menu" }).getByRole("button", { name: "Link" }).click();
+  await linkTo(page, `button[data-note-id="${target.id}"]`);
   await expect(plan.getByTestId("card-links")).toContainText("Menu");
 
   // Followed to the note, renamed there, and back: the link says the new title.

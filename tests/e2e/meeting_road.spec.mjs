@@ -272,15 +272,17 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
   await page.goto(`${host.base}/`);
   await page.locator("nav.nav").waitFor();
-  const meetings = await host.invoke("storage_get_meetings", { limit: 10, offset: 0 });
-  const meetingId = meetings.find((m) => m.title === "Launch review").id;
+  const meetingId = await meetingNamed("Launch review");
   const invoked = (command) => page.waitForResponse((r) => r.url().endsWith(`/invoke/${command}`));
+  // The meeting's own task, by its id: the first walk's other meeting ("Cut short") may by now have
+  // been summarised into a task with the same text.
+  const [task] = await host.invoke("list_actions", { meetingId });
+  const taskCard = page.locator(`[data-testid="task-card"][data-task-id="${task.id}"]`);
+  const openMeeting = () => page.getByTestId("meeting-list").locator(`a[href="#/meetings/${encodeURIComponent(meetingId)}"]`).click();
 
   // The task's description, typed on the board.
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  // The "Cut short" meeting's summary has the same item: the card of this meeting is the one.
-  const launchTask = () => page.getByTestId("task-card").filter({ hasText: ACTION }).filter({ hasText: "Launch review" });
-  await launchTask().click();
+  await taskCard.click();
   const panel = page.getByTestId("task-panel");
   await panel.getByLabel("Description").fill(DESCRIPTION);
   await panel.getByRole("button", { name: "Save", exact: true }).click();
@@ -289,16 +291,16 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   // The meeting opened again copies its action items to the records once more: still one task.
   await page.getByRole("link", { name: "Meetings" }).first().click();
   const copied = invoked("create_action");
-  await page.getByTestId("meeting-list").getByRole("link", { name: "Launch review" }).click();
+  await openMeeting();
   await copied;
   await expect(page.getByTestId("meeting-action")).toContainText(ACTION);
-  expect((await host.invoke("list_actions", { meetingId })).map((a) => a.body)).toEqual([DESCRIPTION]);
+  expect((await host.invoke("list_actions", { meetingId })).map((a) => [a.id, a.body])).toEqual([[task.id, DESCRIPTION]]);
   await page.getByRole("link", { name: "Tasks" }).first().click();
-  await expect(launchTask()).toHaveCount(1);
+  await expect(taskCard).toHaveCount(1);
 
   // A corrected line, then "Re-transcribe all" keeping it: one line per segment, the correction in its place.
   await page.getByRole("link", { name: "Meetings" }).first().click();
-  await page.getByTestId("meeting-list").getByRole("link", { name: "Launch review" }).click();
+  await openMeeting();
   const lines = page.getByTestId("transcript-line");
   await expect(lines.first()).toBeVisible();
   const segments = (await host.invoke("storage_get_transcript_lines", { meetingId })).length;
@@ -350,7 +352,7 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await page.getByRole("link", { name: "Meetings" }).first().click();
   const left = await meetingNamed("Left at once");
   await expect.poll(async () => (await host.invoke("storage_get_transcript_lines", { meetingId: left })).length, { timeout: 60_000 }).toBeGreaterThan(0);
-  await page.getByTestId("meeting-list").getByRole("link", { name: "Left at once" }).click();
+  await page.getByTestId("meeting-list").locator(`a[href="#/meetings/${encodeURIComponent(left)}"]`).click();
   await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1");
   await expect(page.getByTestId("partial-lines")).toHaveCount(0);
   expect(errors).toEqual([]);

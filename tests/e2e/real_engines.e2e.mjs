@@ -73,13 +73,21 @@ async function openApp(page, hash) {
 test("speech through the fake microphone is transcribed by whisper-cli", async ({ page }) => {
   test.setTimeout(240_000);
   await openApp(page, "#/meetings");
+  // Recorded for more than one window of whisper's and less than two (the fake microphone repeats
+  // its speech), so that the transcript depends on the audio that reached whisper-cli: two windows,
+  // four lines. The recorder hands the program a piece every 2 s of recording and the program
+  // answers each once it is written: 16 answers are 32 s of audio kept, however slow the machine.
+  let written = 0;
+  const pastOneWindow = new Promise((resolve) => {
+    page.on("response", (r) => {
+      if (r.url().endsWith("/invoke/audio_write_chunk") && r.status() === 200 && ++written === 16) resolve();
+    });
+  });
   await page.getByLabel("Meeting title").fill("Engine review");
   await page.getByRole("button", { name: "Record now" }).click();
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Engine review", { timeout: 90_000 });
   meetingId = decodeURIComponent(new URL(page.url()).hash.split("/").pop());
-  // Recorded for more than one window of whisper's (the fake microphone repeats its speech), so
-  // that the transcript depends on the audio that reached whisper-cli: two windows, four lines.
-  await page.waitForTimeout(34_000);
+  await pastOneWindow;
   await page.getByRole("button", { name: "Stop" }).click();
 
   const lines = page.getByTestId("transcript-line");

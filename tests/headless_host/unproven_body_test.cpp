@@ -185,7 +185,9 @@ TEST_F(UnprovenBodies, BodiesOnDiskStayWithinTheirBudgetAndLeaveWithTheirConnect
     for (int fd : crowd) polls.push_back({fd, POLLIN, 0});
     ASSERT_EQ(::poll(polls.data(), polls.size(), 10'000), 1) << "exactly one body is refused";
     for (const auto& p : polls)
-        if (p.revents & POLLIN) EXPECT_EQ(read_answer(p.fd).substr(0, 3), "503");
+        if (p.revents & POLLIN) {
+            EXPECT_EQ(read_answer(p.fd).substr(0, 3), "503");
+        }
     EXPECT_TRUE(spill_reaches(3u * 300 * 1024)) << spill_used();
     EXPECT_EQ(pool_used(), 0u) << "a spilled body holds nothing of the pool";
     EXPECT_EQ(files_open_in(folder_), 3u);

@@ -151,9 +151,6 @@ TEST(RichText, NodeTable) {
 }
 
 TEST(TextCut, CharactersNotBytes) {
-    EXPECT_EQ(truncate_chars("héllo", 2), "hé");
-    EXPECT_EQ(truncate_chars("ab", 5), "ab");
-    EXPECT_EQ(truncate_chars("🙂🙂🙂", 2), "🙂🙂");
     EXPECT_EQ(cut_at_char_boundary("aé", 2), "a") << "a cut inside a character goes back to its start";
     EXPECT_EQ(cut_at_char_boundary("abc", 80), "abc");
 }

@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The notes a cut answer ends with, as the user reads them.
+const std::string kTimedOutNote = "[Answer cut off: the model did not finish within its time limit.]";
+const std::string kStoppedNote = "[Answer stopped before the end.]";
+
 std::shared_ptr<LlmDispatcher> dispatcher_with_total(std::chrono::milliseconds total) {
     quorlen::net::ClientOptions o{total, 500ms, 5s};
     return *build_adapter_http_clients(AdapterClientOptions{o, o, o, o});
@@ -78,7 +82,7 @@ TEST_F(CutOffServer, AStreamCutByTheTimeLimitKeepsWhatCameStoredAndMarked) {
     const std::string kept = streamed("llm:chat_progress", "chat-1");
     ASSERT_FALSE(kept.empty());
     ASSERT_TRUE(kept.starts_with("w0 w1 ")) << kept;
-    const std::string note = cut_off_note(StreamCut::TimedOut);
+    const std::string note = kTimedOutNote;
     const std::string answer = kept.substr(0, kept.size() - 1) + "\n\n" + note;
     EXPECT_EQ((*r)["response"], answer);
     EXPECT_EQ((*r)["cutOff"], note);
@@ -153,7 +157,7 @@ TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the call ends soon after the stop";
     auto r = answer.get();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE((*r)["response"].get<std::string>().ends_with(cut_off_note(StreamCut::Cancelled))) << (*r)["response"];
+    EXPECT_TRUE((*r)["response"].get<std::string>().ends_with(kStoppedNote)) << (*r)["response"];
     EXPECT_TRUE(peer.wait_until_idle(5s)) << "the server's slot is free again";
     EXPECT_GE(peer.clients_gone(), 1u) << "the server saw its client go";
     std::cout << "[ figure ] seconds the server stays busy after a stop: "
@@ -177,14 +181,14 @@ TEST_F(PatientServer, AStopEndsALocalRunAndKeepsWhatItWroteAsCut) {
     auto r = answer.get();
     ::unsetenv("LLAMA_STANDIN_SCRIPT");
     ASSERT_TRUE(r) << r.error();
-    const std::string kept = "We ship\n\n" + cut_off_note(StreamCut::Cancelled);
+    const std::string kept = "We ship\n\n" + kStoppedNote;
     EXPECT_EQ((*r)["response"], kept);
-    EXPECT_EQ((*r)["cutOff"], cut_off_note(StreamCut::Cancelled));
+    EXPECT_EQ((*r)["cutOff"], kStoppedNote);
     EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), kept)
         << "the stored answer says it is not whole";
     auto last = events_named("llm:chat_progress").back();
     EXPECT_EQ(last["done"], true);
-    EXPECT_EQ(last["cutOff"], cut_off_note(StreamCut::Cancelled));
+    EXPECT_EQ(last["cutOff"], kStoppedNote);
 
     // A question waiting for the local slot (another run holds it) stops as soon, with no answer.
     auto held = std::make_unique<LocalRunSlot>(wait_for_local_run_slot(*llm_state, 600));

@@ -1,10 +1,9 @@
 // What the meeting store hands on to the meeting records of the same meeting: edited and
 // re-transcribed lines reach the copied lines, and the meeting's memory ingest follows its
 // lines and summaries, once per burst of writes.
-#include <condition_variable>
 #include <set>
 #include <mutex>
-#include <algorithm>
+#include <utility>
 
 #include "db/commands/content/ingest_hook.h"
 #include "records_harness.h"
@@ -26,43 +25,21 @@ protected:
         content::set_background_ingest([this](lib::AppHandle&, const std::string& element_id) {
             std::lock_guard lock(mutex_);
             ingested_.push_back(element_id);
-            cv_.notify_all();
         });
     }
     ~StoreHandover() override {
-        // Every ingest scheduled so far has run once the marker's has; then nothing is left to
-        // call into this fixture.
+        // Every ingest scheduled so far has run: nothing is left to call into this fixture.
         settle();
         runtime.shutdown();
         content::set_background_ingest(nullptr);
     }
-    // The element ids ingested since the last call, in order. Ingests wait a fixed delay after
-    // the write that scheduled them, then run on a thread of their own; one scheduled now for a
-    // marker meeting is scheduled after all that the earlier writes will ever cause. Its ingest
-    // may still overtake one that started just before it, so the marker goes round twice: a
-    // straggler of the first round has long ended when the second round's marker comes.
+    // The element ids ingested since the last call, in order, once every ingest the writes so
+    // far scheduled has been handed over.
     std::vector<std::string> settle() {
-        if (marker_.empty()) {
-            marker_ = new_meeting();
-            marker_element_ = text("SELECT id FROM elements WHERE source_id = '" + marker_ + "'").value();
-        }
-        for (int round = 0; round < 2; ++round) {
-            ++marks_;
-            ok("add_transcript_line", {{"input", {{"meetingId", marker_}, {"text", "mark " + std::to_string(marks_)},
-                                                  {"startMs", marks_ * 1000}, {"endMs", marks_ * 1000 + 500}}}});
-            std::unique_lock lock(mutex_);
-            const auto wanted = static_cast<std::ptrdiff_t>(round + 1);
-            const bool marked = cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-                return std::ranges::count(ingested_, marker_element_) >= wanted;
-            });
-            EXPECT_TRUE(marked) << "the marker meeting was never ingested";
-        }
-        std::unique_lock lock(mutex_);
-        std::vector<std::string> before;
-        for (const auto& id : ingested_)
-            if (id != marker_element_) before.push_back(id);
-        ingested_.clear();
-        return before;
+        EXPECT_TRUE(content::wait_for_scheduled_meeting_ingests(std::chrono::seconds(30)))
+            << "a scheduled meeting ingest never came";
+        std::lock_guard lock(mutex_);
+        return std::exchange(ingested_, {});
     }
     void store_line(const std::string& meeting, const std::string& id, std::int64_t ts, const std::string& text) {
         ok("storage_save_transcript_line", {{"line", {{"id", id}, {"meetingId", meeting}, {"text", text}, {"timestamp", ts},
@@ -75,10 +52,7 @@ protected:
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<std::string> ingested_;
-    std::string marker_, marker_element_;
-    int marks_ = 0;
 };
 
 }  // namespace

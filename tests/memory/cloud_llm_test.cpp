@@ -377,7 +377,7 @@ TEST_F(CloudClientTest, AStoppedAnswerKeepsWhatCameAndFreesTheServer) {
     EXPECT_GE(streamed().size(), 2u);
     std::lock_guard lock(mutex);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0]["cutOff"], llm::cut_off_note(llm::StreamCut::Cancelled));
+    EXPECT_EQ(ends[0]["cutOff"], "[Answer stopped before the end.]");
     EXPECT_EQ(ends[0]["requestId"], "ask-1");
     EXPECT_TRUE(peer.wait_until_idle(std::chrono::seconds(5))) << "the server's slot is free again";
 }

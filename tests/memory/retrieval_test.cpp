@@ -290,7 +290,9 @@ TEST_F(RetrievalTest, PassagesLeaveTheAnswersWithTheMeetingCardNoteOrWorkspaceDe
         auto hits = query_weighted_chunks(*conn, {{"t1", 1.0f}}, 1);
         ASSERT_TRUE(hits) << hits.error();
         ASSERT_EQ(hits->size(), std::min<std::size_t>(1, c.expected.size())) << c.what << ": a deleted passage gives its place up before the cut";
-        if (!hits->empty()) EXPECT_EQ((*hits)[0].chunk_id, c.expected[0]) << c.what;
+        if (!hits->empty()) {
+            EXPECT_EQ((*hits)[0].chunk_id, c.expected[0]) << c.what;
+        }
         auto all = query_weighted_chunks(*conn, {{"t1", 1.0f}}, 10);
         ASSERT_TRUE(all) << all.error();
         std::vector<std::string> ids;

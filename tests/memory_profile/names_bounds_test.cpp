@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/utf8.h"
 #include "memory/profile/bounds.h"
 #include "memory/profile/names.h"
 #include "memory/profile/vocabulary.h"
@@ -25,7 +26,7 @@ TEST(ProfileNames, DisplayNameAndWords) {
     EXPECT_EQ(to_display_name("straße größe"), "Straße Größe");
     EXPECT_EQ(to_display_name("ßeta"), "SSeta") << "the upper-case form may be longer";
     EXPECT_EQ(to_display_name(" -_ "), "");
-    EXPECT_EQ(trim_unicode("\u3000 x y\u2003"), "x y");
+    EXPECT_EQ(quorlen::trim_unicode_white_space("\u3000 x y\u2003"), "x y");
     EXPECT_EQ(lower_words("Kubernetes,CLUSTER 42x-ΣΟΦΙΑ"), (std::vector<std::string>{"kubernetes", "cluster", "42x", "σοφια"}));
 }
 

@@ -2,7 +2,9 @@
 // hundred thousand: no statement they run may read a growing table from end to end or sort it.
 // The database is opened as the program opens it (migrations, then the start-up steps that add
 // indexes), every statement each command runs is caught by a trace, and its query plan is read.
-// Plans, not timings: a plan says what a statement will do at any size.
+// Plans, not timings: a plan says what a statement will do at any size. And since a plan line that
+// says SEARCH may still walk every row of a table (an index that does not match the filter), each
+// statement's work is measured too: the virtual machine's steps, at two sizes of the data.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,11 +39,12 @@ const std::set<std::string> kGrowsWithUse = {
     "actions",      "legacy_actions", "task_activity", "task_reactions", "legacy_reports", "mem_content_chunks",
     "mem_chunk_tags", "element_tags", "tags",          "nl_tags",        "nl_card_tags"};
 
-// One run of a statement: the rows it answered and the rows its full scans stepped over.
+// One run of a statement: the rows it answered and the steps its program took to find them
+// (SQLite counts a step per instruction, so per row visited by a scan or an index walk alike).
 struct StatementRun {
     std::string sql;
     std::int64_t rows = 0;
-    std::int64_t scanned = 0;
+    std::int64_t steps = 0;
 };
 
 std::vector<StatementRun>* g_runs = nullptr;
@@ -56,13 +59,13 @@ int on_trace(unsigned kind, void*, void* p, void*) {
         if (!sql || std::string_view(sql).find_first_not_of(" \t\n") == std::string_view::npos ||
             std::string_view(sql).starts_with("--"))
             return 0;
-        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+        sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
         g_running[stmt] = g_runs->size();
         g_runs->push_back({sql});
     } else if (auto it = g_running.find(stmt); it != g_running.end()) {
         if (kind == SQLITE_TRACE_ROW) ++(*g_runs)[it->second].rows;
         if (kind == SQLITE_TRACE_PROFILE) {
-            (*g_runs)[it->second].scanned = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+            (*g_runs)[it->second].steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
             g_running.erase(it);
         }
     }
@@ -148,21 +151,39 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
         Json args;
         std::vector<AllowedScan> scans = {};  // growing tables it may read whole, and why
         std::string sorted = "";  // a statement (part of its text) whose sort the command itself bounds
-        // SQL that adds rows to the tables it may scan: the command must then read no more rows
-        // that it does not answer (measured by SQLite's count of full-scan steps).
+        // SQL that adds rows to the growing tables it reads. Every command is measured after all of
+        // these have run once and again after they have run ten times.
         std::string grow = "";
+    };
+    // Notes are written over months, not all in one second (a tie on the instant is ordered by
+    // row id, which the instant index does not hold).
+    const std::string kSomeInstant = "datetime('now', '-' || abs(random() % 10000000) || ' seconds')";
+    // A counter of 1..n for the growth statements.
+    const auto rows = [](int n) {
+        return "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n) + ") ";
     };
     const std::vector<Case> cases = {
         {"meetings", "storage_get_meetings", {{"limit", 100}, {"offset", 0}},
-         {{"legacy_meetings", "a page newest first off the creation index, unfiltered: it stops at the page's end"}}},
+         {{"legacy_meetings", "a page newest first off the creation index, unfiltered: it stops at the page's end"}}, "",
+         rows(200) + "INSERT INTO legacy_meetings (id, title, created_at, status) "
+                     "SELECT lower(hex(randomblob(8))), 'M', abs(random() % 100000), 'completed' FROM k"},
         {"meetings", "nc_search_notes_for_linking", {{"query", ""}, {"limit", 100}},
-         {{"notes", "a page newest first off the instant index: it passes over deleted notes only"}}},
+         {{"notes", "a page newest first off the instant index: it passes over deleted notes only"}}, "",
+         rows(200) + "INSERT INTO notes (id, workspace_id, title, updated_at) "
+                     "SELECT lower(hex(randomblob(8))), 'unclassified', 'N', " + kSomeInstant + " FROM k"},
         // The tree notes are read whole and sorted only while the tree holds at most 1,000 nodes
-        // (counted first, with a LIMIT); a larger tree is walked in the instant index's order.
+        // (counted first, with a LIMIT); a larger tree is walked in the instant index's order. The
+        // tree grows past that bound here, so both sizes measure the walk.
         {"notes", "nc_search_notes_with_content", {{"query", ""}, {"limit", 25}},
          {{"nl_nodes", "counted up to 1,001 only, and read whole only while the tree is at most 1,000 nodes"},
           {"notes", "a page newest first off the instant index: it passes over deleted and tree notes only"}},
-         "nl_nodes nl CROSS JOIN notes n"},
+         "nl_nodes nl CROSS JOIN notes n",
+         // Tree notes: a note and its node under one id.
+         rows(1100) + "INSERT INTO notes (id, workspace_id, title, updated_at) "
+                      "SELECT 'tree-' || lower(hex(randomblob(8))), 'unclassified', 'T', " + kSomeInstant + " FROM k;"
+                      "INSERT INTO nl_nodes (id, workspace_id, parent_id, name, level, created_at) "
+                      "SELECT n.id, 'w', NULL, 'N', 0, 0 FROM notes n WHERE n.id LIKE 'tree-%' "
+                      "AND NOT EXISTS (SELECT 1 FROM nl_nodes x WHERE x.id = n.id)"},
         {"notes", "list_workspaces", Json::object()},
         {"notes", "list_notes", {{"workspaceId", "unclassified"}}},
         {"tasks", "task_board_list", Json::object()},
@@ -171,11 +192,14 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
         // added leave the rows it steps over and does not answer where they were.
         {"tasks", "task_list", {{"filter", {{"includeDone", false}}}},
          {{"actions", "the open tasks' partial index, every open top-level task answered"}}, "",
-         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
-         "INSERT INTO actions (id, title, status) SELECT lower(hex(randomblob(8))), 'done', 'done' FROM k"},
+         // Each in a meeting of its own, which adds a count for the board's meeting filter.
+         rows(200) + "INSERT INTO meetings (id, title) SELECT 'grown-' || lower(hex(randomblob(8))), 'M' FROM k;"
+                     "INSERT INTO actions (id, title, status, meeting_id) "
+                     "SELECT lower(hex(randomblob(8))), 'done', 'done', m.id FROM meetings m WHERE m.id LIKE 'grown-%' "
+                     "AND NOT EXISTS (SELECT 1 FROM actions a WHERE a.meeting_id = m.id)"},
         {"tasks", "task_assignees_distinct", Json::object()},
         // One kept count per meeting with tasks, every one answered, ordered by the count: no index
-        // holds a count. Tasks added do not add rows, only counts.
+        // holds a count. The finished tasks above each add a meeting's count.
         {"tasks", "task_meetings_with_tasks", Json::object(),
          {{"task_meeting_counts", "one row per meeting with tasks, every row answered"}}, "ORDER BY c.task_count DESC"},
         {"library", "nl_get_workspaces", Json::object()},
@@ -185,16 +209,15 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
         {"memory", "mem_sample_chunks", {{"limit", 20}},
          {{"mem_content_chunks", "a page newest first by row id: it passes over chunks kept out of the memory only"}}, "",
          "INSERT OR IGNORE INTO elements (id, owner_note_id, element_type, source_id) "
-         "VALUES ('grown', 'unclassified', 'note_card', 'grown');"
-         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
-         "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
-         "SELECT lower(hex(randomblob(8))), 'grown', random(), 'chunk', 0, 5, 'h' FROM k"},
+         "VALUES ('grown', 'unclassified', 'note_card', 'grown');" +
+             rows(200) +
+             "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+             "SELECT lower(hex(randomblob(8))), 'grown', random(), 'chunk', 0, 5, 'h' FROM k"},
         // Answers every report (what the command is for): it reads no row it does not answer.
         {"reports", "db_get_reports", Json::object(),
          {{"legacy_reports", "every row answered, newest first off the creation index"}}, "",
-         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200) "
-         "INSERT INTO legacy_reports (id, title, report_type, content, created_at) "
-         "SELECT lower(hex(randomblob(8))), 'R', 'summary', 'c', abs(random() % 100000) FROM k"},
+         rows(200) + "INSERT INTO legacy_reports (id, title, report_type, content, created_at) "
+                     "SELECT lower(hex(randomblob(8))), 'R', 'summary', 'c', abs(random() % 100000) FROM k"},
         {"graph", "graph_get_data", Json::object()},
     };
     // Runs a command with every statement traced.
@@ -213,22 +236,40 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
         EXPECT_TRUE(result) << c.command << ": " << result.error();
         return runs;
     };
-    // Per statement, the most rows a run stepped over without answering them.
-    auto unanswered = [&](const Case& c) {
-        std::map<std::string, std::int64_t> out;
-        for (const auto& r : traced(c)) out[r.sql] = std::max(out[r.sql], r.scanned - r.rows);
+    // Per statement, its steps and answered rows over all its runs in one call of the command.
+    struct Work {
+        std::int64_t steps = 0;
+        std::int64_t rows = 0;
+    };
+    auto work = [](const std::vector<StatementRun>& runs) {
+        std::map<std::string, Work> out;
+        for (const auto& r : runs) {
+            out[r.sql].steps += r.steps;
+            out[r.sql].rows += r.rows;
+        }
         return out;
     };
-    auto grow = [&](const Case& c, int times) {
+    auto grow = [&](int times) {
         auto conn = state_->conn.lock().value();
-        for (int i = 0; i < times; ++i) {
-            auto grown = conn->exec(c.grow);
-            ASSERT_TRUE(grown) << c.command << ": " << grown.error();
-        }
+        for (int i = 0; i < times; ++i)
+            for (const auto& c : cases) {
+                if (c.grow.empty()) continue;
+                auto grown = conn->exec(c.grow);
+                ASSERT_TRUE(grown) << c.command << ": " << grown.error();
+            }
     };
+    auto count = [&](const std::string& table) {
+        auto conn = state_->conn.lock().value();
+        return conn->query_int("SELECT COUNT(*) FROM " + table).value().value_or(0);
+    };
+
+    grow(1);
+    std::vector<std::map<std::string, Work>> small;
+    std::map<std::string, std::int64_t> allowed_rows;
     for (const auto& c : cases) {
         const auto runs = traced(c);
         EXPECT_FALSE(runs.empty()) << c.command << " ran no statement: the trace missed it";
+        small.push_back(work(runs));
         for (const auto& run : runs) {
             const std::string& sql = run.sql;
             auto conn = state_->conn.lock().value();
@@ -241,16 +282,29 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
             EXPECT_FALSE(plan.sorts && !only_bounded)
                 << c.view << " view, " << c.command << " sorts a growing table: " << sql;
         }
-        for (const auto& allowed : c.scans)
-            EXPECT_TRUE(!kGrowsWithUse.contains(allowed.table) || !c.grow.empty())
-                << c.command << " may scan " << allowed.table << " (" << allowed.reason << ") without a measurement";
-        if (c.grow.empty()) continue;
-        grow(c, 1);
-        const auto small = unanswered(c);
-        grow(c, 9);
-        for (const auto& [sql, passed_over] : unanswered(c))
-            EXPECT_LE(passed_over, small.contains(sql) ? small.at(sql) + 2 : 2)
-                << c.view << " view, " << c.command << " steps over more rows it does not answer as the table grows "
-                << "tenfold: " << sql;
+        for (const auto& allowed : c.scans) allowed_rows.emplace(allowed.table, count(allowed.table));
+    }
+
+    // Ten times the data: a statement may take more steps only in step with the rows its command
+    // answers more (a command that answers every task also reads every task's reactions).
+    grow(9);
+    for (const auto& [table, before] : allowed_rows)
+        EXPECT_GT(count(table), before) << "a command may read " << table << " whole, but nothing grows it to measure that";
+    auto answered = [](const std::map<std::string, Work>& statements) {
+        std::int64_t rows = 0;
+        for (const auto& [sql, w] : statements) rows += w.rows;
+        return std::max<std::int64_t>(rows, 1);
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto now = work(traced(c));
+        const double more = std::max(1.0, static_cast<double>(answered(now)) / static_cast<double>(answered(small[i])));
+        for (const auto& [sql, big] : now) {
+            const Work was = small[i].contains(sql) ? small[i].at(sql) : Work{};
+            const auto fair = static_cast<std::int64_t>(static_cast<double>(was.steps) * more);
+            EXPECT_LE(big.steps, fair + fair / 4 + 64)
+                << c.view << " view, " << c.command << " works harder for what it answers as the data grows tenfold ("
+                << was.steps << " steps, then " << big.steps << ", for " << more << " times the rows answered): " << sql;
+        }
     }
 }

@@ -1,8 +1,9 @@
 import type { ComponentChildren } from "preact";
 
-export function List({ children, label, testId, class: cls }: { children: ComponentChildren; label: string; testId?: string; class?: string }) {
+// `busy`: the list's items are still being fetched and will change.
+export function List({ children, label, testId, class: cls, busy }: { children: ComponentChildren; label: string; testId?: string; class?: string; busy?: boolean }) {
   return (
-    <ul class={`list ${cls ?? ""}`} aria-label={label} data-testid={testId}>
+    <ul class={`list ${cls ?? ""}`} aria-label={label} data-testid={testId} aria-busy={busy || undefined}>
       {children}
     </ul>
   );

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/json_convert.h"
+#include "core/utf8.h"
 #include "llm/adapters/common.h"
 #include "net/sse.h"
 
@@ -164,7 +165,7 @@ void anthropic_stream_reader(const Runtime& runtime, net::Response body, StreamS
     auto read_error = read_body_text(runtime, body, [&](std::string& text) {
         buffer += text;
         for (auto& event : net::sse_split_events(buffer)) {
-            auto data = trim_unicode(event.data);
+            auto data = trim_unicode_white_space(event.data);
             if (data.empty()) continue;
             const std::string name = event.event.value_or("");
             if (name == "message_start") {

@@ -1,53 +1,19 @@
 #include "llm/adapters/common.h"
 
 #include "core/json_convert.h"
+#include "core/utf8.h"
 #include "llm/catalog_reader.h"
 #include "llm/token_estimator.h"
 #include "net/utf8.h"
 
 namespace quorlen::llm::adapters {
-namespace {
-
-// Length of a white-space character at the start of `s` (0 when there is none).
-std::size_t ws_len_front(std::string_view s) {
-    if (s.empty()) return 0;
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-    if (s.size() >= 2 && b == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
-        return 2;
-    if (s.size() >= 3) {
-        auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-        if (b == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                                   // U+1680
-        if (b == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
-        if (b == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                                   // U+205F
-        if (b == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                                   // U+3000
-    }
-    return 0;
-}
-
-std::size_t ws_len_back(std::string_view s) {
-    for (std::size_t len : {1u, 2u, 3u}) {
-        if (s.size() < len) break;
-        auto tail = s.substr(s.size() - len);
-        if (ws_len_front(tail) == len) return len;
-    }
-    return 0;
-}
-
-}  // namespace
 
 std::string strip_trailing_slashes(std::string_view url) {
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return std::string(url);
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    while (std::size_t n = ws_len_front(text)) text.remove_prefix(n);
-    while (std::size_t n = ws_len_back(text)) text.remove_suffix(n);
-    return text;
-}
-
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 Json temperature_json(float value, float low, float high) {
     if (value < low) value = low;

@@ -4,6 +4,7 @@
 
 #include "core/json_convert.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/adapters/common.h"
 #include "net/sse.h"
 
@@ -190,7 +191,7 @@ void gemini_stream_reader(const Runtime& runtime, net::Response body, StreamSend
     auto read_error = read_body_text(runtime, body, [&](std::string& text) {
         buffer += text;
         for (auto& event : net::sse_split_events(buffer)) {
-            auto data = trim_unicode(event.data);
+            auto data = trim_unicode_white_space(event.data);
             if (data.empty()) continue;
             auto decoded = decode_gemini_response(data);
             if (decoded) {

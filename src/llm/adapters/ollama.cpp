@@ -4,6 +4,7 @@
 
 #include "core/json_convert.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/adapters/common.h"
 
 namespace quorlen::llm::adapters {
@@ -110,7 +111,7 @@ void ollama_stream_reader(const Runtime& runtime, net::Response body, StreamSend
             if (nl == std::string::npos) break;
             std::string_view raw(buffer.data() + start, nl - start);
             start = nl + 1;
-            auto line_text = trim_unicode(raw);
+            auto line_text = trim_unicode_white_space(raw);
             if (line_text.empty()) continue;
             auto line = decode_line(line_text, true);
             if (!line) {

@@ -4,6 +4,7 @@
 
 #include "core/json_convert.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/adapters/common.h"
 #include "llm/adapters/json_cursor.h"
 #include "net/utf8.h"
@@ -288,7 +289,7 @@ std::string strip_think_tags(std::string_view text, OpenAiFlavour flavour) {
         }
         pos = close + 8;
     }
-    return std::string(trim_unicode(kept));
+    return std::string(trim_unicode_white_space(kept));
 }
 
 Json openai_build_request(const CompletionRequest& request, OpenAiFlavour flavour) {
@@ -399,7 +400,7 @@ void openai_stream_reader(const Runtime& runtime, net::Response body, StreamSend
         if (!*more) break;
         decoder.feed(piece, sse.buffer());
         while (sse.next(event)) {
-            auto data = trim_unicode(event.data);
+            auto data = trim_unicode_white_space(event.data);
             if (data.empty()) continue;
             if (data == "[DONE]") {
                 send_done();

@@ -7,6 +7,7 @@
 
 #include "core/json_strict.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "llm/llm_log.h"
 #include "llm/router.h"
 #include "memory/profile/names.h"
@@ -315,7 +316,7 @@ Result<InferenceProposal> run_personality_inference(db::DbState& db_state, const
                                                     std::optional<std::string> guidance,
                                                     std::optional<std::vector<std::string>> note_ids) {
     if (guidance) {
-        guidance = trim_unicode(*guidance);
+        guidance = std::string(trim_unicode_white_space(*guidance));
         if (guidance->empty()) guidance.reset();
     }
     if (note_ids && note_ids->empty()) note_ids.reset();

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "core/utf8.h"
+
 namespace quorlen::memory::profile {
 namespace {
 
@@ -83,18 +85,7 @@ std::string to_display_name(std::string_view text) {
     return out;
 }
 
-std::string trim_unicode(std::string_view text) {
-    std::size_t first = text.size(), last = 0;
-    each_char(text, [&](UChar32 c, std::size_t start, std::size_t end) {
-        if (u_isUWhiteSpace(c)) return;
-        if (first == text.size()) first = start;
-        last = end;
-    });
-    if (first == text.size()) return {};
-    return std::string(text.substr(first, last - first));
-}
-
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 std::vector<std::string> lower_words(std::string_view text) {
     std::vector<std::string> words;

@@ -14,8 +14,6 @@ std::string normalize_name(std::string_view text);
 // Pieces split at white space, "-" and "_", each with its first character upper-cased.
 std::string to_display_name(std::string_view text);
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode(std::string_view text);
 bool is_blank(std::string_view text);
 
 // Lower-cased words: runs of alphabetic or numeric characters.

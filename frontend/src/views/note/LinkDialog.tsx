@@ -12,13 +12,18 @@ import { cardLabel } from "./CardView";
 export function LinkDialog({ source, session, onClose }: { source: CardModel | null; session: NoteSession; onClose: () => void }) {
   const [query, setQuery] = useState("");
   const [hits, setHits] = useState<NoteHit[]>([]);
+  const [searching, setSearching] = useState(false);
+  // The link being made: every Link button waits for it, so a second press adds no second link.
+  const [making, setMaking] = useState(false);
   useEffect(() => {
     if (!source) return;
     let stale = false;
+    setSearching(true);
     const t = setTimeout(() => {
       call("nc_search_notes_for_linking", { query, limit: 20 })
         .then((r) => { if (!stale) setHits(r.filter((h) => h.id !== session.noteId)); })
-        .catch(() => { if (!stale) setHits([]); });
+        .catch(() => { if (!stale) setHits([]); })
+        .finally(() => { if (!stale) setSearching(false); });
     }, 150);
     return () => { stale = true; clearTimeout(t); };
   }, [query, source]);
@@ -27,11 +32,14 @@ export function LinkDialog({ source, session, onClose }: { source: CardModel | n
   const linked = new Set(source.links.value.map((l) => l.targetElementId ?? `note:${l.targetNoteId}`));
   const others = session.cards.value.filter((c) => c !== source && !linked.has(c.elementId));
   const link = async (target: Parameters<NoteSession["link"]>[1]) => {
+    setMaking(true);
     try {
       await session.link(source.elementId, target);
       onClose();
     } catch (e) {
       showError("Could not create the link", e);
+    } finally {
+      setMaking(false);
     }
   };
 
@@ -41,7 +49,8 @@ export function LinkDialog({ source, session, onClose }: { source: CardModel | n
       {others.length ? (
         <List label="Cards on this note">
           {others.map((c) => (
-            <ListItem key={c.elementId} actions={<Button small onClick={() => link({ kind: "element", targetNoteId: session.noteId, targetElementId: c.elementId })}>Link</Button>}>
+            <ListItem key={c.elementId} actions={<Button small busy={making} data-element-id={c.elementId}
+              onClick={() => link({ kind: "element", targetNoteId: session.noteId, targetElementId: c.elementId })}>Link</Button>}>
               {cardLabel(c)}
             </ListItem>
           ))}
@@ -50,9 +59,9 @@ export function LinkDialog({ source, session, onClose }: { source: CardModel | n
       <h3>A note</h3>
       <input type="search" placeholder="Search notes by title" aria-label="Search notes" value={query}
         onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
-      <List label="Notes">
+      <List label="Notes" busy={searching}>
         {hits.filter((h) => !linked.has(`note:${h.id}`)).map((h) => (
-          <ListItem key={h.id} actions={<Button small onClick={() => link({ kind: "note", targetNoteId: h.id })}>Link</Button>}>
+          <ListItem key={h.id} actions={<Button small busy={making} data-note-id={h.id} onClick={() => link({ kind: "note", targetNoteId: h.id })}>Link</Button>}>
             {h.title || "Untitled note"}
           </ListItem>
         ))}

@@ -1,5 +1,6 @@
 #include "db/commands/content/ingest_hook.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -13,6 +14,21 @@ std::mutex g_mutex;
 BackgroundIngest g_ingest;
 // Meeting elements whose scheduled ingest has not started yet.
 std::set<std::string> g_waiting;
+// Scheduled ingests not yet ended: counted down when the scheduled task is destroyed, which is
+// after it ran, or without running when the runtime shuts down first.
+std::size_t g_scheduled = 0;
+std::condition_variable g_scheduled_done;
+
+struct ScheduledTicket {
+    ScheduledTicket() = default;
+    ScheduledTicket(const ScheduledTicket&) = delete;
+    ScheduledTicket& operator=(const ScheduledTicket&) = delete;
+    ~ScheduledTicket() {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        --g_scheduled;
+        g_scheduled_done.notify_all();
+    }
+};
 
 std::optional<std::string> live_meeting_element(lib::AppHandle& app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
@@ -46,9 +62,11 @@ void schedule_meeting_ingest(lib::AppHandle& app, const std::string& meeting_id,
         std::lock_guard<std::mutex> lock(g_mutex);
         if (!g_ingest || g_waiting.contains(meeting_id)) return;
         g_waiting.insert(meeting_id);
+        ++g_scheduled;
     }
+    auto ticket = std::make_shared<ScheduledTicket>();
     // The runtime's timer, so the wait holds no thread and ends with the program.
-    app.runtime().after(delay, [app, meeting_id]() mutable {
+    app.runtime().after(delay, [app, meeting_id, ticket]() mutable {
         {
             // Taken off before the content is read, so a write from now on schedules again.
             std::lock_guard<std::mutex> lock(g_mutex);
@@ -62,6 +80,11 @@ void schedule_meeting_ingest(lib::AppHandle& app, const std::string& meeting_id,
         }
         spawn_background_ingest(app, *element);
     });
+}
+
+bool wait_for_scheduled_meeting_ingests(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    return g_scheduled_done.wait_for(lock, limit, [] { return g_scheduled == 0; });
 }
 
 }  // namespace quorlen::content

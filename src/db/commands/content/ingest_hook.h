@@ -23,4 +23,8 @@ void spawn_background_ingest(lib::AppHandle& app, const std::string& element_id)
 void schedule_meeting_ingest(lib::AppHandle& app, const std::string& meeting_id,
                              std::chrono::milliseconds delay = std::chrono::milliseconds(500));
 
+// Waits until every meeting ingest scheduled so far has been handed to the background ingest
+// (or dropped at shutdown); false when `limit` passed first.
+bool wait_for_scheduled_meeting_ingests(std::chrono::milliseconds limit);
+
 }  // namespace quorlen::content
