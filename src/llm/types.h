@@ -69,7 +69,7 @@ struct CompletionResponse {
     FinishReason finishReason = FinishReason::Stop;
     std::optional<std::string> rawResponseId;
     StreamCut cut = StreamCut::None;  // a streamed answer kept as far as it came
-    std::string cutReason;            // the server's own words when it ended the answer with an error
+    std::string cutReason{};          // the server's own words when it ended the answer with an error
     bool operator==(const CompletionResponse&) const = default;
 };
 
