@@ -117,6 +117,9 @@ test("a stopped answer is kept as far as it came, and the chat is the same after
   const asked = ["When is the launch?", "Who books the venue?", "And the budget?"];
   const answered = ["The launch is in May.", "The launch\n\n[Answer stopped before the end.]", "The launch is in May."];
   await expect(chat.locator(".chat.user")).toHaveText(asked);
+  // The page shows the answer as its stream ends; the program stores the turn just after. The
+  // restart comes once all three turns are stored, as a user's would a moment later.
+  await expect.poll(async () => (await host.invoke("db_get_chat_messages", { meetingId: "route-m" })).length).toBe(6);
 
   host = await host.restart();
   await openApp(page, "#/meetings/route-m");
