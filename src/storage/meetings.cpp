@@ -3,6 +3,7 @@
 
 #include "storage/records.h"
 #include "storage/record_fields.h"
+#include "storage/meeting_rows.h"
 #include "storage/store.h"
 
 namespace quorlen::storage {
@@ -61,22 +62,8 @@ void remove_quietly(const std::filesystem::path& p) {
 }
 
 Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
-    static constexpr const char* kStatements[] = {
-        "DELETE FROM legacy_graph_layout WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meeting_topics WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meeting_links WHERE source_meeting_id = ?1 OR target_meeting_id = ?1",
-        "DELETE FROM legacy_chat_messages WHERE meeting_id = ?1",
-        "DELETE FROM legacy_annotations WHERE meeting_id = ?1",
-        "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1",
-        "DELETE FROM legacy_speakers WHERE meeting_id = ?1",
-        "DELETE FROM legacy_summaries WHERE meeting_id = ?1",
-        "DELETE FROM legacy_actions WHERE meeting_id = ?1",
-        "DELETE FROM legacy_diarization_segments WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meetings_diarization_confirmed WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meetings WHERE id = ?1",
-    };
     auto tx = QTRY(db::Transaction::begin(conn));
-    for (const char* sql : kStatements) {
+    for (const char* sql : storage::kMeetingStoreRowDeletes) {
         auto stmt = QTRY(conn.prepare(sql));
         stmt.bind(1, id);
         QCHECK(stmt.run());

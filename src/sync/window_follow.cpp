@@ -3,6 +3,7 @@
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
 #include "db/commands/content/placement.h"
+#include "storage/meeting_rows.h"
 
 namespace quorlen::sync {
 
@@ -14,21 +15,7 @@ Status lift(const content::RepoError& e) { return fail(e.chain()); }
 // soft delete (the devices' copy); the meeting's element is marked deleted like any element
 // taken off a note.
 Status remove_from_window(db::Connection& conn, const std::string& meeting_id) {
-    static constexpr const char* kStoreRows[] = {
-        "DELETE FROM legacy_graph_layout WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meeting_topics WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meeting_links WHERE source_meeting_id = ?1 OR target_meeting_id = ?1",
-        "DELETE FROM legacy_chat_messages WHERE meeting_id = ?1",
-        "DELETE FROM legacy_annotations WHERE meeting_id = ?1",
-        "DELETE FROM legacy_transcript_lines WHERE meeting_id = ?1",
-        "DELETE FROM legacy_speakers WHERE meeting_id = ?1",
-        "DELETE FROM legacy_summaries WHERE meeting_id = ?1",
-        "DELETE FROM legacy_actions WHERE meeting_id = ?1",
-        "DELETE FROM legacy_diarization_segments WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meetings_diarization_confirmed WHERE meeting_id = ?1",
-        "DELETE FROM legacy_meetings WHERE id = ?1",
-    };
-    for (const char* sql : kStoreRows) QTRY(conn.execute(sql, meeting_id));
+    for (const char* sql : storage::kMeetingStoreRowDeletes) QTRY(conn.execute(sql, meeting_id));
 
     constexpr const char* kElements =
         "SELECT id FROM elements WHERE element_type = 'meeting' AND source_id = ?1";
