@@ -1,21 +1,43 @@
 # One precompiled header for every library, test and tool of ours: nlohmann/json, fmt and the
 # standard headers nearly every file includes. One copy (about 100 MB) instead of one per target.
+set(quorlen_pch_headers
+  <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <optional> <memory> <functional>
+  <expected> <filesystem> <map> <mutex>)
 function(quorlen_shared_pch)
   # Written only when missing or different, so that configuring again rebuilds nothing.
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp
        CONTENT "// Anchor of the shared precompiled header.\n")
   add_library(quorlen_pch OBJECT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
-  target_precompile_headers(quorlen_pch PRIVATE
-    <nlohmann/json.hpp> <fmt/format.h> <string> <string_view> <vector> <optional> <memory> <functional>
-    <expected> <filesystem> <map> <mutex>)
+  target_precompile_headers(quorlen_pch PRIVATE ${quorlen_pch_headers})
   # The same definitions as the libraries that use it (fmt and spdlog set theirs), or GCC would
   # refuse the header and compile each file without it.
   target_link_libraries(quorlen_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog quorlen_headers)
+  # In the sanitizer build the tests' and benchmarks' own files compile without optimisation:
+  # they are mostly test bodies and assertion templates, which take half the time at -O0, and
+  # what they exercise (the libraries) keeps -O1. GCC takes a precompiled header only at the
+  # optimisation level it was made with, so these files have one of their own.
+  if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
+    add_library(quorlen_pch_unoptimised OBJECT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
+    target_precompile_headers(quorlen_pch_unoptimised PRIVATE ${quorlen_pch_headers})
+    target_link_libraries(quorlen_pch_unoptimised PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog quorlen_headers)
+    target_compile_options(quorlen_pch_unoptimised PRIVATE -O0)
+  endif()
 endfunction()
 
 # Compiles `target` with the shared precompiled header.
 function(quorlen_use_shared_pch target)
   target_precompile_headers(${target} REUSE_FROM quorlen_pch)
+endfunction()
+
+# Compiles a test's or benchmark's own files: at -O0 with the matching header in the sanitizer
+# build, like the libraries elsewhere (a release build measures the benchmarks).
+function(quorlen_use_test_pch target)
+  if(TARGET quorlen_pch_unoptimised)
+    target_compile_options(${target} PRIVATE -O0)
+    target_precompile_headers(${target} REUSE_FROM quorlen_pch_unoptimised)
+  else()
+    quorlen_use_shared_pch(${target})
+  endif()
 endfunction()
 
 # quorlen_area(NAME name [DEPS targets...] [SOURCES files...] [REGISTER functions...])
