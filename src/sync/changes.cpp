@@ -345,11 +345,13 @@ constexpr const char* kStoreMeetingSql =
     "FROM meetings WHERE id = ?1 AND deleted_at IS NULL "
     "ON CONFLICT(id) DO UPDATE SET title = excluded.title";
 
-// The window's own store and the memory follow an applied write of a meeting or a line.
-Status follow_in_window(db::Connection& conn, const Table& table, const PushOp& op, WindowFollowUp& follow_up) {
+// The window's own store and the memory follow an applied write of a meeting, a line or a task.
+Status follow_in_window(db::Connection& conn, const Table& table, const PushOp& op,
+                        const std::optional<PushedTaskBefore>& task_before, WindowFollowUp& follow_up) {
     const std::string_view name(table.table);
     if (name == "meetings") return follow_pushed_meeting(conn, op.entity_id, follow_up);
     if (name == "transcript_lines" && op.op != "delete") return follow_pushed_line(conn, op.entity_id, follow_up);
+    if (name == "actions") return follow_pushed_task(conn, op.entity_id, task_before);
     return {};
 }
 
@@ -381,6 +383,9 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
     }
     QCHECK(newest.reset());
 
+    std::optional<PushedTaskBefore> task_before;
+    if (std::string_view(table->table) == "actions") task_before = QTRY(read_task_before_push(conn, op.entity_id));
+
     auto& set_origin = prepared.set_origin;
     QCHECK(set_origin.reset());
     set_origin.bind(1, origin);
@@ -403,7 +408,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         if (table->soft_deletable) it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
         else it->second.bind(1, op.entity_id);
         QTRY(it->second.run());
-        QCHECK(follow_in_window(conn, *table, op, follow_up));
+        QCHECK(follow_in_window(conn, *table, op, task_before, follow_up));
         return true;
     }
     auto it = prepared.upserts.find(table);
@@ -419,7 +424,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         prepared.store_meeting->bind(1, op.entity_id);
         QTRY(prepared.store_meeting->run());
     }
-    QCHECK(follow_in_window(conn, *table, op, follow_up));
+    QCHECK(follow_in_window(conn, *table, op, task_before, follow_up));
     return true;
 }
 

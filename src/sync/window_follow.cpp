@@ -3,6 +3,7 @@
 #include "core/uuid.h"
 #include "db/commands/content/ingest_hook.h"
 #include "db/commands/content/placement.h"
+#include "db/commands/meeting_records/store_actions.h"
 #include "storage/meeting_rows.h"
 
 namespace quorlen::sync {
@@ -128,6 +129,25 @@ Status follow_pushed_line(db::Connection& conn, const std::string& line_id, Wind
                           line_id, meeting_id, speaker, text, start, end));
     }
     follow_up.ingest.insert(meeting_id);
+    return {};
+}
+
+Result<std::optional<PushedTaskBefore>> read_task_before_push(db::Connection& conn, const std::string& task_id) {
+    auto stmt = QTRY(conn.prepare("SELECT status, title, deleted_at IS NOT NULL FROM actions WHERE id = ?1"));
+    stmt.bind(1, task_id);
+    if (!QTRY(stmt.step())) return std::optional<PushedTaskBefore>{};
+    return std::optional<PushedTaskBefore>(
+        PushedTaskBefore{stmt.get_opt_text(0).value_or(""), stmt.get_opt_text(1).value_or(""), stmt.get_int(2) != 0});
+}
+
+Status follow_pushed_task(db::Connection& conn, const std::string& task_id, const std::optional<PushedTaskBefore>& before) {
+    // A task new to this device was made on the other one: no store item stands behind it here.
+    if (!before || before->deleted) return {};
+    auto after = QTRY(read_task_before_push(conn, task_id));
+    if (!after) return {};
+    if (after->deleted) return meeting_records::remove_task_item(conn, task_id);
+    QCHECK(meeting_records::follow_task_status(conn, task_id, before->status, after->status));
+    if (after->title != before->title) QCHECK(meeting_records::follow_task_title(conn, task_id, after->title));
     return {};
 }
 

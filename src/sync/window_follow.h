@@ -4,6 +4,7 @@
 // devices' shared copy; the window works from its own store, so an applied op on a meeting or
 // a transcript line is followed there inside the push's transaction, and the memory is asked
 // to read a meeting again once the push has committed.
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,6 +32,18 @@ Status follow_pushed_line(db::Connection& conn, const std::string& line_id, Wind
 
 // Before an applied delete of a transcript line runs: the store line it stands for goes too.
 Status follow_removed_line(db::Connection& conn, const std::string& line_id, WindowFollowUp& follow_up);
+
+// A task as it stood before a push wrote it, for the meeting item it may have been copied from.
+struct PushedTaskBefore {
+    std::string status, title;
+    bool deleted = false;
+};
+// Before an applied op on a task: the task as it stands (nullopt for a task new to this device).
+Result<std::optional<PushedTaskBefore>> read_task_before_push(db::Connection& conn, const std::string& task_id);
+
+// After an applied op on a task: the meeting store item it was copied from follows the push as it
+// follows the board's own edits (finished or reopened, renamed, removed with a deleted task).
+Status follow_pushed_task(db::Connection& conn, const std::string& task_id, const std::optional<PushedTaskBefore>& before);
 
 // Once the push has committed and the database lock is released.
 void hand_on(lib::AppHandle& app, const WindowFollowUp& follow_up);

@@ -516,6 +516,53 @@ TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemor
     EXPECT_EQ(listed_meetings(), std::vector<std::string>{"m2"});
 }
 
+TEST_F(PushToWindowTest, ATaskChangedOnAPhoneTakesTheMeetingsActionItemAlong) {
+    serve();
+    auto phone = pair("phone-1");
+    exec("INSERT INTO meetings (id, title, updated_at) VALUES ('m1', 'Kick-off', '2026-01-01T10:00:00Z')");
+    exec("INSERT INTO legacy_meetings (id, title, created_at, status, participants) "
+         "VALUES ('m1', 'Kick-off', 1767261600000, 'completed', '[]')");
+    // Three items of the meeting's summary, each copied to the board as its own task, and a task
+    // made on the board by hand.
+    for (const char* item : {"i1", "i2", "i3", "i4"})
+        exec(std::string("INSERT INTO legacy_actions (id, meeting_id, text, status, created_at) VALUES ('") + item +
+             "', 'm1', 'Item " + item + "', 'open', 1767261600000)");
+    for (const char* n : {"1", "2", "3", "4"})
+        exec(std::string("INSERT INTO actions (id, meeting_id, title, status, source_action_id, updated_at) VALUES ('t") + n +
+             "', 'm1', 'Item i" + n + "', 'pending', 'i" + n + "', '2026-01-01T10:00:00Z')");
+    exec("INSERT INTO actions (id, title, status, updated_at) VALUES ('own', 'By hand', 'pending', '2026-01-01T10:00:00Z')");
+    auto task = [](const std::string& id, const std::string& title, const std::string& status, const std::string& at,
+                   std::optional<std::string> deleted = std::nullopt) {
+        Json payload = {{"id", id}, {"meeting_id", "m1"}, {"title", title}, {"status", status}};
+        if (deleted) payload["deleted_at"] = *deleted;
+        return op("action", id, at, std::move(payload));
+    };
+    // What the meeting page's Actions panel shows: "id|text|status" per item.
+    auto panel = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : ok("db_get_actions_for_meeting", {{"meetingId", "m1"}}))
+            out.push_back(a["id"].get<std::string>() + "|" + a["text"].get<std::string>() + "|" + a["status"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    const char* at = "2026-02-01T10:00:00Z";
+    EXPECT_EQ(push(phone, Json::array({task("t1", "Item i1", "done", at), task("t2", "Book the room", "pending", at),
+                                      op("action", "t3", at, nullptr, "delete"),
+                                      task("t4", "Item i4", "pending", at, std::string(at)),
+                                      task("own", "By hand", "done", at)}))["applied"],
+              5);
+    EXPECT_EQ(panel(), (std::vector<std::string>{"i1|Item i1|completed", "i2|Book the room|open"}))
+        << "done finishes the item, a title renames it, both kinds of delete remove it";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_actions WHERE id = 'i1' AND completed_at IS NOT NULL"), 1);
+
+    // A push that loses to a newer edit leaves the item as it is; reopening on the phone reopens it.
+    push(phone, Json::array({task("t1", "Item i1", "pending", "2026-01-15T10:00:00Z")}));
+    EXPECT_EQ(panel()[0], "i1|Item i1|completed");
+    push(phone, Json::array({task("t1", "Item i1", "pending", "2026-02-02T10:00:00Z")}));
+    EXPECT_EQ(panel()[0], "i1|Item i1|open");
+}
+
 TEST_F(SyncExchangeTest, PullReadsItsQueryByTheProtocolsRules) {
     // Straight through the handler: the rules are about the query text.
     exec("INSERT INTO note_cards (id, title) VALUES ('n1', 'a'), ('n2', 'b'), ('n3', 'c')");

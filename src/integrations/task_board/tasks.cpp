@@ -7,6 +7,7 @@
 #include "core/json_record.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/commands/meeting_records/store_actions.h"
 #include "db/db_state.h"
 #include "integrations/task_board/repo.h"
 #include "lib/command.h"
@@ -138,29 +139,6 @@ Result<Json> read_back(db::Connection& conn, const std::string& id, const std::s
     return task_to_json(*task);
 }
 
-// A task copied from an item of the meeting store finishes and reopens the item with it, so the
-// meeting (and the count of open items) says what the board says.
-Status follow_meeting_item(db::Connection& c, const std::string& id, const std::string& from, const std::string& to) {
-    if ((from == "done") == (to == "done")) return {};
-    if (to == "done")
-        QCHECK(c.execute("UPDATE legacy_actions SET status = 'completed', completed_at = ?2 WHERE id = "
-                         "(SELECT source_action_id FROM actions WHERE id = ?1) AND status != 'completed'",
-                         id, std::max<std::int64_t>(0, unix_millis_now())));
-    else
-        QCHECK(c.execute("UPDATE legacy_actions SET status = 'open', completed_at = NULL WHERE id = "
-                         "(SELECT source_action_id FROM actions WHERE id = ?1) AND status = 'completed'",
-                         id));
-    return {};
-}
-
-// The item's text is what its copy's title says: a title written on the board is the item's new
-// wording in the meeting too.
-Status follow_meeting_item_text(db::Connection& c, const std::string& id, const std::string& title) {
-    QTRY(c.execute("UPDATE legacy_actions SET text = ?2 WHERE id = (SELECT source_action_id FROM actions WHERE id = ?1)",
-                   id, title));
-    return {};
-}
-
 std::string tags_text(const std::vector<std::string>& tags) {
     Json arr = Json::array();
     for (const auto& t : tags) arr.push_back(t);
@@ -227,7 +205,7 @@ Result<Json> task_update(Invocation& inv) {
         };
         if (patch.title && *patch.title != old.title) {
             QCHECK(record("title_changed", old.title, *patch.title));
-            QCHECK(follow_meeting_item_text(c, id, *patch.title));
+            QCHECK(meeting_records::follow_task_title(c, id, *patch.title));
         }
         if (patch.description && std::optional<std::string>(*patch.description) != old.description)
             QCHECK(record("description_changed", old.description, *patch.description));
@@ -238,7 +216,7 @@ Result<Json> task_update(Invocation& inv) {
             QCHECK(record("priority_changed", old.priority, *patch.priority));
         if (patch.status && *patch.status != old.status) {
             QCHECK(record("status_changed", old.status, *patch.status));
-            QCHECK(follow_meeting_item(c, id, old.status, *patch.status));
+            QCHECK(meeting_records::follow_task_status(c, id, old.status, *patch.status));
         }
         if (patch.tags) {
             const std::set<std::string> before(old.tags.begin(), old.tags.end());
@@ -348,7 +326,7 @@ Result<Json> task_move(Invocation& inv) {
         }
         if (old->status != new_status) {
             QCHECK(insert_task_activity(c, id, "status_changed", "user", old->status, new_status));
-            QCHECK(follow_meeting_item(c, id, old->status, new_status));
+            QCHECK(meeting_records::follow_task_status(c, id, old->status, new_status));
         }
         return {};
     }));
@@ -384,10 +362,7 @@ Result<Json> task_delete(Invocation& inv) {
     auto conn = QTRY(db_of(inv).conn.lock());
     QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
         QTRY(c.execute("UPDATE actions SET deleted_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1", id));
-        // The meeting's own action item that the task was copied from goes too: it would stay in
-        // the meeting's Actions panel, and be copied to the board again on the meeting's next opening.
-        QTRY(c.execute("DELETE FROM legacy_actions WHERE id = (SELECT source_action_id FROM actions WHERE id = ?1)", id));
-        return {};
+        return meeting_records::remove_task_item(c, id);
     }));
     return Json(nullptr);
 }

@@ -14,4 +14,14 @@ namespace quorlen::meeting_records {
 // do not know is left alone. One transaction. Answers how many tasks were added.
 Result<int> copy_store_actions(db::Connection& conn, const std::string& meeting_id);
 
+// A task copied from a store action item takes the item along wherever the task changes (the
+// board, or a paired device's push), so the meeting's Actions panel and its count of open items
+// say what the board says. Each is a no-op for a task that no item stands behind.
+//   - finished (`to` is "done") or reopened: the item is completed or open again;
+//   - a new title: the item's text;
+//   - deleted: the item goes too, or it would stay in the meeting and be copied to the board again.
+Status follow_task_status(db::Connection& conn, const std::string& task_id, const std::string& from, const std::string& to);
+Status follow_task_title(db::Connection& conn, const std::string& task_id, const std::string& title);
+Status remove_task_item(db::Connection& conn, const std::string& task_id);
+
 }  // namespace quorlen::meeting_records

@@ -1,6 +1,7 @@
 // Summaries and action items of meeting records. Action items live in the task board's
 // `actions` table: the text is kept as `description` with its first 80 characters as `title`,
 // and the status words "open", "done" and "dismissed" map to 'pending', 'done' and 'cancelled'.
+#include <algorithm>
 #include <vector>
 
 #include "core/json_record.h"
@@ -144,6 +145,30 @@ Result<int> copy_store_actions(db::Connection& conn, const std::string& meeting_
         }
         return static_cast<int>(items.size());
     });
+}
+
+Status follow_task_status(db::Connection& conn, const std::string& task_id, const std::string& from, const std::string& to) {
+    if ((from == "done") == (to == "done")) return {};
+    if (to == "done")
+        QCHECK(conn.execute("UPDATE legacy_actions SET status = 'completed', completed_at = ?2 WHERE id = "
+                            "(SELECT source_action_id FROM actions WHERE id = ?1) AND status != 'completed'",
+                            task_id, std::max<std::int64_t>(0, unix_millis_now())));
+    else
+        QCHECK(conn.execute("UPDATE legacy_actions SET status = 'open', completed_at = NULL WHERE id = "
+                            "(SELECT source_action_id FROM actions WHERE id = ?1) AND status = 'completed'",
+                            task_id));
+    return {};
+}
+
+Status follow_task_title(db::Connection& conn, const std::string& task_id, const std::string& title) {
+    QTRY(conn.execute("UPDATE legacy_actions SET text = ?2 WHERE id = (SELECT source_action_id FROM actions WHERE id = ?1)",
+                      task_id, title));
+    return {};
+}
+
+Status remove_task_item(db::Connection& conn, const std::string& task_id) {
+    QTRY(conn.execute("DELETE FROM legacy_actions WHERE id = (SELECT source_action_id FROM actions WHERE id = ?1)", task_id));
+    return {};
 }
 
 std::string action_status_to_column(const std::string& word) {
