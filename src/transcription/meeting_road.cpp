@@ -123,7 +123,24 @@ void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting
     road().changed.notify_all();
 }
 
+// A summary stored after its step was owed is the one the step owes: the program ended between
+// storing it and moving on, and asking again would be a second call and a second summary. A
+// meeting transcribed again since its last summary owes its step from after that summary.
+bool owed_summary_stored(db::DbState& db, const std::string& meeting_id) {
+    auto conn = db.conn.lock();
+    if (!conn) return false;
+    auto since = recording::followup_step_since(**conn, meeting_id);
+    if (!since || !*since) return false;
+    auto stored = (*conn)->query_int("SELECT created_at FROM legacy_summaries WHERE meeting_id = ?1", meeting_id);
+    return stored && *stored && **stored > **since;
+}
+
 void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    if (owed_summary_stored(db, meeting_id)) {
+        log::info(kRoadLog, "the automatic summary was stored before the step ended meeting_id={}", meeting_id);
+        set_step(db, meeting_id, recording::kStepRemember);
+        return;
+    }
     auto made = llm::summarise_meeting(app, meeting_id, std::nullopt, std::nullopt);
     if (!made) log::warn(kRoadLog, "the automatic summary was not made meeting_id={} error={}", meeting_id, made.error());
     // Asked once: a summary that failed (or waits in the outage queue, whose retry stores it) is
