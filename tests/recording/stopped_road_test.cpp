@@ -112,6 +112,8 @@ protected:
     void wait_until_nothing_is_owed() {
         for (int i = 0; i < 6000 && owed() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(owed(), 0) << "the program owes the meeting nothing more";
+        // And until its run of the steps has let go of the meeting, so the next pass runs them.
+        EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value()) << "nothing was transcribed";
     }
 
     llm::testing::HttpPeer& peer;
