@@ -124,12 +124,17 @@ TEST_F(OwedSummaryTest, TheNextStartAsksForTheOwedSummaryOnlyWhenNoneWasStoredSi
     struct Case {
         const char* what;
         std::optional<std::int64_t> stored_at;  // the stored summary's created_at
+        bool in_records;  // the stored summary had reached the meeting records too
         std::size_t calls;
         const char* tldr;
     } cases[] = {
-        {"the summary was stored and the program ended before its step was cleared", owed_at + 2'000, 0, "Stored before the end"},
-        {"no summary was stored", std::nullopt, 1, "From the model"},
-        {"the stored summary is of the transcript before the meeting was transcribed again", owed_at - 2'000, 1, "From the model"},
+        {"the summary was stored and handed on, and the program ended before its step was cleared", owed_at + 2'000, true, 0,
+         "Stored before the end"},
+        {"the summary was stored and the program ended before it reached the records", owed_at + 2'000, false, 0,
+         "Stored before the end"},
+        {"no summary was stored", std::nullopt, false, 1, "From the model"},
+        {"the stored summary is of the transcript before the meeting was transcribed again", owed_at - 2'000, true, 1,
+         "From the model"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,8 +145,10 @@ TEST_F(OwedSummaryTest, TheNextStartAsksForTheOwedSummaryOnlyWhenNoneWasStoredSi
                              "VALUES ('") + kStopped + "', 'Stored before the end', '[]', '[]', '[]', " +
                  std::to_string(*c.stored_at) + ")");
             // As the records got it when it was stored.
-            exec(std::string("INSERT INTO summaries (id, meeting_id, body) VALUES ('s-before', '") + kStopped +
-                 R"(', '{"tldr":"Stored before the end","keyPoints":[],"actionItems":[],"decisions":[]}'))");
+            if (c.in_records)
+                exec(std::string("INSERT INTO summaries (id, meeting_id, body, created_at, updated_at) VALUES ('s-before', '") +
+                     kStopped + R"(', '{"tldr":"Stored before the end","keyPoints":[],"actionItems":[],"decisions":[]}', )" +
+                     "strftime('%Y-%m-%dT%H:%M:%fZ', " + std::to_string(*c.stored_at) + " / 1000.0, 'unixepoch'), datetime('now'))");
         }
         exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'summarise', " +
              std::to_string(owed_at) + ")");
@@ -151,6 +158,12 @@ TEST_F(OwedSummaryTest, TheNextStartAsksForTheOwedSummaryOnlyWhenNoneWasStoredSi
 
         EXPECT_EQ(peer.request_count(), c.calls) << "model calls";
         EXPECT_EQ(text(std::string("SELECT tldr FROM legacy_summaries WHERE meeting_id = '") + kStopped + "'"), c.tldr);
+        if (c.stored_at && c.calls == 0) {
+            EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM summaries WHERE meeting_id = '") + kStopped + "'"), 1)
+                << "the records hold the stored summary once";
+            EXPECT_EQ(text(std::string("SELECT json_extract(body, '$.tldr') FROM summaries WHERE meeting_id = '") + kStopped + "'"),
+                      c.tldr);
+        }
         EXPECT_GT(count("SELECT COUNT(*) FROM mem_content_chunks WHERE element_id = 'e-take5'"), 0)
             << "the memory's reading, the step after the summary, was done";
     }
