@@ -63,12 +63,18 @@ Result<Json> data_open_folder(Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> data_backup_now(Invocation&) {
-    auto written = QTRY(db::backup_database("manual"));
-    if (!written) return fail("live database not found; nothing to back up");
+Result<Json> data_backup_now(Invocation& inv) {
+    auto written = db::backup_database("manual");
+    if (!written) {
+        // Damage that the copy's check found is told at once, as the check after a start tells it.
+        if (auto dir = platform::app_data_dir()) report_failed_copy(inv.app(), *dir, written.error());
+        return fail(written.error());
+    }
+    const auto& copy = *written;
+    if (!copy) return fail("live database not found; nothing to back up");
     Json out = Json::object();
-    out["path"] = written->string();
-    out["sizeBytes"] = file_size_or_zero(*written);
+    out["path"] = copy->string();
+    out["sizeBytes"] = file_size_or_zero(*copy);
     return out;
 }
 

@@ -77,11 +77,15 @@ void run_watch(const lib::AppHandle& app, const fs::path& app_data_dir, const Da
                                       db::BackupOptions{.paced = true, .cancel = &shared.cancel});
     if (copied || shared.cancel.load()) return;
     log::error("quorlen::db::backup", "start-up backup failed: {}", copied.error());
-    // The copy checks the live file again when its own check fails (and records what it finds).
-    if (db::failed_check_recorded(app_data_dir)) report_damage(app, app_data_dir, copied.error());
+    report_failed_copy(app, app_data_dir, copied.error());
 }
 
 }  // namespace
+
+void report_failed_copy(const lib::AppHandle& app, const fs::path& app_data_dir, const std::string& error) {
+    // The copy checks the live file again when its own check fails (and records what it finds).
+    if (db::failed_check_recorded(app_data_dir)) report_damage(app, app_data_dir, error);
+}
 
 void DatabaseCheckState::set_damaged(Damage damage) {
     std::lock_guard<std::mutex> lock(mutex_);

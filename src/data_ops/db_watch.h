@@ -72,6 +72,11 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// After a copy of quorlen.db failed with `error`: when the copy's check of the live file found
+// damage (and recorded it), keeps it for db_check_status and tells the window at once, as the
+// check after a start does ("db:damaged", `error` as the problem).
+void report_failed_copy(const lib::AppHandle& app, const std::filesystem::path& app_data_dir, const std::string& error);
+
 // db_check_status: {"damaged", "problem", "backup"}.
 void register_db_check_commands(lib::CommandRegistry& registry);
 

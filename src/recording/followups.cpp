@@ -24,6 +24,10 @@ Result<std::optional<std::string>> followup_step(db::Connection& conn, const std
     return conn.query_text("SELECT step FROM meeting_followups WHERE meeting_id = ?1", meeting_id);
 }
 
+Result<std::optional<std::int64_t>> followup_step_since(db::Connection& conn, const std::string& meeting_id) {
+    return conn.query_int("SELECT updated_at FROM meeting_followups WHERE meeting_id = ?1", meeting_id);
+}
+
 Status set_followup_step(db::Connection& conn, const std::string& meeting_id, std::optional<std::string_view> step) {
     if (!step) {
         QTRY(conn.execute("DELETE FROM meeting_followups WHERE meeting_id = ?1", meeting_id));

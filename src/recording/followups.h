@@ -5,6 +5,7 @@
 // ("remember"). The steps are run by the program
 // whatever the window does after the stop; the runner lives above this area and is handed in
 // at start-up.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kStepSummarise = "summarise";
 inline constexpr std::string_view kStepRemember = "remember";
 
 Result<std::optional<std::string>> followup_step(db::Connection& conn, const std::string& meeting_id);
+// When the meeting's step was set (Unix milliseconds); nothing when no step is owed.
+Result<std::optional<std::int64_t>> followup_step_since(db::Connection& conn, const std::string& meeting_id);
 // Sets the meeting's step; no step ends what the program owes it.
 Status set_followup_step(db::Connection& conn, const std::string& meeting_id, std::optional<std::string_view> step);
 // The meetings that still have a step to run (not "stop": a recording still open is recovery's).

@@ -25,6 +25,22 @@ std::string seconds_text(std::int64_t ms) {
 
 namespace {
 
+// The cut stretch is only the tool's input: it goes however the re-transcription ends (a failed
+// cut or tool, a quit that ended the tool, an exception).
+class RemovedOnExit {
+public:
+    explicit RemovedOnExit(fs::path path) : path_(std::move(path)) {}
+    RemovedOnExit(const RemovedOnExit&) = delete;
+    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+    ~RemovedOnExit() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+
+private:
+    fs::path path_;
+};
+
 Result<Json> retranscribe_chunk(lib::Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     auto line_id = inv.arg<std::string>("lineId");
@@ -50,14 +66,13 @@ Result<Json> retranscribe_chunk(lib::Invocation& inv) {
     auto cut = recording::recordings_dir() / (meeting_id + "_chunk_" + line_id + ".wav");
     auto ffmpeg = recording::locate_ffmpeg();
     if (!ffmpeg) return fail("ffmpeg not found");
+    const RemovedOnExit cut_file{cut};
     auto out = recording::run_tool({*ffmpeg, "-y", "-i", wav.string(), "-ss", seconds_text(start_ms), "-t",
                                     seconds_text(end_ms - start_ms), "-ar", "16000", "-ac", "1", "-f", "wav",
                                     cut.string()});
     if (!out) return fail("ffmpeg trim error: " + out.error());
     if (out->status != 0) return fail("ffmpeg trim failed: " + recording::lossy(out->err));
     auto segments = QTRY(recording::run_whisper_cli(cut, meeting_id, mode, inv.app()));
-    std::error_code ec;
-    fs::remove(cut, ec);
     std::string joined;
     for (const auto& s : segments) {
         if (!joined.empty()) joined += ' ';

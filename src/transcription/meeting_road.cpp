@@ -17,6 +17,8 @@
 #include "recording/engines.h"
 #include "recording/followups.h"
 #include "settings/settings.h"
+#include "storage/record_mirror.h"
+#include "storage/records.h"
 #include "transcription/transcription.h"
 
 namespace quorlen::transcription {
@@ -123,7 +125,43 @@ void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting
     road().changed.notify_all();
 }
 
+// A summary stored after its step was owed is the one the step owes: the program ended between
+// storing it and moving on, and asking again would be a second call and a second summary. A
+// meeting transcribed again since its last summary owes its step from after that summary.
+// Answers that summary, and whether the meeting records already have it (the program may have
+// ended before handing it on to them, and through them to the board and the memory).
+struct StoredOwedSummary {
+    Json summary;
+    bool handed_on = false;
+};
+std::optional<StoredOwedSummary> owed_summary_stored(db::DbState& db, const std::string& meeting_id) {
+    auto conn = db.conn.lock();
+    if (!conn) return std::nullopt;
+    auto since = recording::followup_step_since(**conn, meeting_id);
+    if (!since || !*since) return std::nullopt;
+    auto stmt = (*conn)->prepare("SELECT * FROM legacy_summaries WHERE meeting_id = ?1");
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, meeting_id);
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto summary = storage::read_summary_row(*stmt);
+    if (!summary || !summary->createdAt || *summary->createdAt <= **since) return std::nullopt;
+    // The records' copy is written right after the store's, so one as new as the stored summary is it.
+    auto copied = (*conn)->query_int(
+        "SELECT 1 FROM summaries WHERE meeting_id = ?1 AND "
+        "CAST(ROUND((julianday(created_at) - 2440587.5) * 86400000) AS INTEGER) >= ?2 LIMIT 1",
+        meeting_id, *summary->createdAt);
+    return StoredOwedSummary{storage::to_json(*summary), copied && *copied};
+}
+
 void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    if (auto stored = owed_summary_stored(db, meeting_id)) {
+        log::info(kRoadLog, "the automatic summary was stored before the step ended meeting_id={} handed_on={}", meeting_id,
+                  stored->handed_on);
+        if (!stored->handed_on) storage::hand_on_summary(app, meeting_id, stored->summary);
+        set_step(db, meeting_id, recording::kStepRemember);
+        return;
+    }
     auto made = llm::summarise_meeting(app, meeting_id, std::nullopt, std::nullopt);
     if (!made) log::warn(kRoadLog, "the automatic summary was not made meeting_id={} error={}", meeting_id, made.error());
     // Asked once: a summary that failed (or waits in the outage queue, whose retry stores it) is

@@ -151,3 +151,30 @@ TEST_F(DatabaseWatchTest, DamageIsToldAtOnceAnsweredLaterAndStopsTheNextStart) {
         EXPECT_NE(next.error().find("The newest good backup is " + (*good)->string()), std::string::npos) << next.error();
     }
 }
+
+TEST_F(DatabaseWatchTest, ABackupNowThatFindsDamageTellsItAsTheCheckAfterAStartDoes) {
+    using quorlen::testing::Damage;
+    for (Damage kind : {Damage::TablePage, Damage::IndexPage, Damage::LastPage, Damage::CutFile}) {
+        SCOPED_TRACE(quorlen::testing::damage_name(kind));
+        fs::remove_all(app_dir_);
+        states.get<data_ops::DatabaseCheckState>()->set_damaged({"what an earlier check found", std::nullopt});
+        quorlen::testing::make_filled_database(app_dir_);
+        const auto before = told().size();
+        const std::string good = ok("data_backup_now")["path"];
+        EXPECT_EQ(told().size(), before) << "a copy that passes its check tells nothing";
+
+        quorlen::testing::damage_database(live_, kind);
+        const std::string failed = err("data_backup_now");
+
+        auto events = told();
+        ASSERT_EQ(events.size(), before + 1) << failed;
+        EXPECT_EQ(dump_json(events.back()),
+                  dump_json(Json{{"problem", failed}, {"backup", good}}))
+            << "the payload of the check after a start, the copy's error as the problem";
+        auto status = ok("db_check_status");
+        EXPECT_EQ(status["damaged"], true);
+        EXPECT_EQ(status["problem"], failed);
+        EXPECT_EQ(status["backup"], good);
+        EXPECT_TRUE(db::failed_check_recorded(app_dir_)) << "and the next start is refused";
+    }
+}

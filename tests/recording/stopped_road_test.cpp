@@ -3,6 +3,8 @@
 // completed and transcribed once, its lines copied to the meeting records.
 #include <thread>
 
+#include "core/time.h"
+#include "llm/router_test_util.h"
 #include "recording/followups.h"
 #include "recording_fixture.h"
 #include "settings/settings.h"
@@ -73,6 +75,98 @@ TEST_F(StoppedRoadTest, WhatAnEarlierRunOwedIsDoneAtTheNextStart) {
     wait_for_the_program();
     EXPECT_GE(store_lines(), 2);
     EXPECT_EQ(record_lines(), store_lines());
+}
+
+// The summary step owed from an earlier run, with a loopback OpenAI-compatible provider as the
+// model whose calls are counted.
+class OwedSummaryTest : public StoppedRoadTest {
+protected:
+    OwedSummaryTest() : peer(llm::testing::shared_peer()) {
+        keyring_store::install_credential_store(std::make_shared<keyring_store::MemoryCredentialStore>());
+        llm::set_resource_root(llm::testing::router_resources());
+        llm::forget_local_catalog();
+        states.emplace<llm::LlmState>();
+        states.manage<llm::LlmDispatcher>(llm::testing::fast_dispatcher());
+        exec("INSERT OR IGNORE INTO budget_settings (id) VALUES ('default')");
+        exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES "
+             "('provider.openai-compat-custom.base_url', '\"" + peer.base_url() + "\"', datetime('now'))");
+        {
+            auto conn = db_.lock();
+            EXPECT_TRUE(llm::upsert_task_route(
+                *conn, llm::TaskRoute{llm::RouterTask::Summarization, "openai-compat-custom", "custom-model", std::nullopt, false, {}}));
+        }
+        peer.clear_requests();
+        peer.on("POST", "/chat/completions",
+                llm::testing::openai_answer(R"({"tldr":"From the model","keyPoints":[],"actionItems":[],"decisions":[]})"));
+        exec(std::string("UPDATE legacy_meetings SET status = 'completed' WHERE id = '") + kStopped + "'");
+        exec(std::string("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l1', '") + kStopped +
+             "', 'We agreed on the budget.', 0)");
+        exec(std::string("INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e-take5', 'unclassified', "
+                         "'meeting', '") + kStopped + "')");
+    }
+    ~OwedSummaryTest() override {
+        llm::set_resource_root(std::nullopt);
+        keyring_store::install_credential_store(nullptr);
+    }
+
+    void wait_until_nothing_is_owed() {
+        for (int i = 0; i < 6000 && owed() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(owed(), 0) << "the program owes the meeting nothing more";
+        // And until its run of the steps has let go of the meeting, so the next pass runs them.
+        EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value()) << "nothing was transcribed";
+    }
+
+    llm::testing::HttpPeer& peer;
+};
+
+TEST_F(OwedSummaryTest, TheNextStartAsksForTheOwedSummaryOnlyWhenNoneWasStoredSinceTheStepWasOwed) {
+    const std::int64_t owed_at = unix_millis_now() - 60'000;
+    struct Case {
+        const char* what;
+        std::optional<std::int64_t> stored_at;  // the stored summary's created_at
+        bool in_records;  // the stored summary had reached the meeting records too
+        std::size_t calls;
+        const char* tldr;
+    } cases[] = {
+        {"the summary was stored and handed on, and the program ended before its step was cleared", owed_at + 2'000, true, 0,
+         "Stored before the end"},
+        {"the summary was stored and the program ended before it reached the records", owed_at + 2'000, false, 0,
+         "Stored before the end"},
+        {"no summary was stored", std::nullopt, false, 1, "From the model"},
+        {"the stored summary is of the transcript before the meeting was transcribed again", owed_at - 2'000, true, 1,
+         "From the model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM legacy_summaries; DELETE FROM summaries; DELETE FROM mem_content_chunks; DELETE FROM meeting_followups");
+        peer.clear_requests();
+        if (c.stored_at) {
+            exec(std::string("INSERT INTO legacy_summaries (meeting_id, tldr, key_points, action_items, decisions, created_at) "
+                             "VALUES ('") + kStopped + "', 'Stored before the end', '[]', '[]', '[]', " +
+                 std::to_string(*c.stored_at) + ")");
+            // As the records got it when it was stored.
+            if (c.in_records)
+                exec(std::string("INSERT INTO summaries (id, meeting_id, body, created_at, updated_at) VALUES ('s-before', '") +
+                     kStopped + R"(', '{"tldr":"Stored before the end","keyPoints":[],"actionItems":[],"decisions":[]}', )" +
+                     "strftime('%Y-%m-%dT%H:%M:%fZ', " + std::to_string(*c.stored_at) + " / 1000.0, 'unixepoch'), datetime('now'))");
+        }
+        exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'summarise', " +
+             std::to_string(owed_at) + ")");
+
+        recording::recover_interrupted_recordings(app);
+        wait_until_nothing_is_owed();
+
+        EXPECT_EQ(peer.request_count(), c.calls) << "model calls";
+        EXPECT_EQ(text(std::string("SELECT tldr FROM legacy_summaries WHERE meeting_id = '") + kStopped + "'"), c.tldr);
+        if (c.stored_at && c.calls == 0) {
+            EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM summaries WHERE meeting_id = '") + kStopped + "'"), 1)
+                << "the records hold the stored summary once";
+            EXPECT_EQ(text(std::string("SELECT json_extract(body, '$.tldr') FROM summaries WHERE meeting_id = '") + kStopped + "'"),
+                      c.tldr);
+        }
+        EXPECT_GT(count("SELECT COUNT(*) FROM mem_content_chunks WHERE element_id = 'e-take5'"), 0)
+            << "the memory's reading, the step after the summary, was done";
+    }
 }
 
 }  // namespace

@@ -186,6 +186,41 @@ TEST_F(TranscriptionTest, ChunkRetranscriptionCutsAndUpdatesOnlyTheMeetingsLine)
     EXPECT_FALSE(fs::exists(recordings() / (std::string(kTranscribedMeeting) + ".wav"))) << "refused before any file work";
 }
 
+TEST_F(TranscriptionTest, AChunkRetranscriptionThatFailsLeavesNoCutBehind) {
+    add_line("line-1", "old text", true);
+    const auto wav = recordings() / (std::string(kTranscribedMeeting) + ".wav");
+    ASSERT_TRUE(recording::convert_to_wav_16k(recordings() / (std::string(kTranscribedMeeting) + ".webm"), wav));
+    // ffmpeg ended by a quit while it cut: part of the cut is written, exit 255.
+    const fs::path ended_ffmpeg = temp_home_.root() / "ffmpeg-bin";
+    write_ffmpeg_ended_half_way(ended_ffmpeg);
+    const std::string path = std::getenv("PATH");
+    struct Case {
+        const char* what;
+        const char* variable;
+        std::string value;
+        std::string error_start;
+    } cases[] = {
+        {"whisper fails", "WHISPER_STUB_EXIT", "1", "Whisper exited non-zero (1):"},
+        {"whisper's output cannot be read", "WHISPER_STUB_MODE", "badjson", "Failed to parse whisper JSON"},
+        {"the cut is ended half-way", "PATH", ended_ffmpeg.string() + ":" + path, "ffmpeg trim failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(recordings() / (std::string(kTranscribedMeeting) + "_chunk_line-1.wav"));
+        std::string e;
+        {
+            ScopedEnv set(c.variable, c.value);
+            e = err("transcription_retranscribe_chunk",
+                    {{"meetingId", kTranscribedMeeting}, {"lineId", "line-1"}, {"startMs", 500}, {"endMs", 2500}});
+        }
+        EXPECT_TRUE(e.starts_with(c.error_start)) << e;
+        for (const auto& entry : fs::directory_iterator(recordings()))
+            EXPECT_EQ(entry.path().filename().string().find("_chunk_"), std::string::npos) << entry.path();
+        EXPECT_EQ(text("SELECT text FROM legacy_transcript_lines WHERE id = 'line-1'"), "old text");
+    }
+    EXPECT_TRUE(fs::exists(wav)) << "the meeting's own WAV stays for the next line";
+}
+
 TEST(SecondsText, ShortestDecimalWithoutExponent) {
     for (auto [ms, text] : std::vector<std::pair<std::int64_t, std::string>>{
              {12345, "12.345"}, {2000, "2"}, {0, "0"}, {100, "0.1"}, {-1500, "-1.5"}, {1, "0.001"}})

@@ -86,8 +86,9 @@ export function App({ recording }: { recording: RecordingController }) {
     if (wasFirstRun.current && !firstRun) focusIfLost(firstControl(document.getElementById("view")));
     wasFirstRun.current = firstRun;
   }, [firstRun]);
-  // The window's own controls are on every screen: the window has no system frame.
-  if (firstRun) return <><TitleBar /><FirstRunView onDone={() => setFirstRun(false)} /></>;
+  // The window's own controls are on every screen: the window has no system frame. So is the
+  // notice of a damaged database, kept in the same place so that finishing set-up leaves it up.
+  if (firstRun) return <><TitleBar /><DatabaseNotice /><FirstRunView onDone={() => setFirstRun(false)} /></>;
   const current = route.value.view;
   return (
     <>
