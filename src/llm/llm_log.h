@@ -2,6 +2,7 @@
 // The language-model state (the 50-line log ring of local runs and note chats, and the slot that
 // lets one local run execute at a time) and the debug log file "logs/llm-debug.log".
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,8 @@ struct LlmState {
     Guarded<bool> local_run_busy;
     // Runs the user asked for that wait for the slot: background runs let them go first.
     std::atomic<int> user_runs_waiting{0};
+    // The time limit of one run of the router's on-device road; tests shorten it.
+    std::uint64_t routed_run_limit_secs = 180;
 
     // A copy of the ring, oldest first (empty when its lock is poisoned).
     std::vector<std::string> log_lines();

@@ -24,10 +24,13 @@ struct LocalRouteOptions {
     // Without one they go to the local route's own event.
     std::optional<std::string> stream_event;
     std::optional<std::string> request_id;  // carried by those pieces' token events
+    // A run that ended short after writing answers what it wrote with `cut` set; without this it
+    // fails, as the caller would take the text for a whole answer.
+    bool keep_cut = false;
 };
 
-// Blocks while the engine runs (at most 180 s per run, or until `request.cancel` is set). A run
-// ended short answers what it wrote with `cut` set.
+// Blocks while the engine runs (at most LlmState::routed_run_limit_secs per run, or until
+// `request.cancel` is set).
 Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::string& model_id,
                                        const CompletionRequest& request, const LocalRouteOptions& options = {});
 

@@ -218,9 +218,11 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     const EngineKind kind = engine_kind(program);
     const std::string name = file_name_text(program);
     std::shared_ptr<const net::CancelFlag> cancel = stop ? stop->cancel : nullptr;
+    if (stop) *stop = RunStop{cancel};
     auto slot = wait_for_local_run_slot(state, timeout_secs + 30, {}, priority, cancel.get());
     if (cancel && cancel->cancelled()) {
         stop->cut = StreamCut::Cancelled;
+        stop->reason = name + " was stopped before it began";
         if (final_event) token_event("", true);
         return std::string();
     }
@@ -319,8 +321,6 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     auto status = child->wait();
     run_end->finish();
     watchdog.join();
-    const StreamCut ended_short = cut->load();
-    if (stop) stop->cut = ended_short;
 
     auto finish = [&](std::optional<std::string> error) -> Result<std::string> {
         if (final_event) token_event("", true);
@@ -336,9 +336,37 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         return output;
     };
     if (engine_error) return finish(name + " failed: " + *engine_error);
-    // A program that failed by itself (not stopped here, not timed out) gave no answer.
-    if (!stopped && ended_short == StreamCut::None && status && *status != 0)
-        return finish(name + " failed with exit status " + std::to_string(*status));
+
+    // How the run ended short, if it did. A program that exited 0, or that a stop rule here ended,
+    // wrote its whole answer (a watchdog that fired as it exited ended nothing); the token limit
+    // is such an end. Otherwise the watchdog killed it, the program's quit ended it, or it failed
+    // by itself (an exit status, a signal) after writing what may be half an answer.
+    StreamCut ended_short = StreamCut::None;
+    std::string reason;
+    if (!stopped && status && *status != 0) {
+        ended_short = cut->load();
+        if (ended_short == StreamCut::TimedOut) {
+            reason = name + " did not finish within its time limit (" + std::to_string(timeout_secs) + " s)";
+        } else if (ended_short == StreamCut::Cancelled) {
+            reason = name + " was stopped before the end";
+        } else if (platform::children_stopping()) {
+            ended_short = StreamCut::Cancelled;
+            reason = name + " was stopped: the program is shutting down";
+        } else {
+            ended_short = StreamCut::EngineFailed;
+            reason = name + " failed with exit status " + std::to_string(*status);
+        }
+    }
+    if (ended_short != StreamCut::None) {
+        if (!stop) return finish(reason);  // the caller would take the output for a whole answer
+        // The console's screen is no answer, and its transcript is written only at its end.
+        if (kind == EngineKind::ConsoleCli) output.clear();
+        append_llm_log(state, reason + "; " + std::to_string(output.size()) + " bytes written before", log::Level::Info);
+        stop->cut = ended_short;
+        stop->reason = std::move(reason);
+        if (final_event) token_event("", true);
+        return output;
+    }
     if (kind == EngineKind::ConsoleCli) {
         auto transcript = read_file(answer_file.path);
         auto answer = transcript ? console_answer(*transcript) : std::nullopt;

@@ -25,12 +25,15 @@ namespace quorlen::llm {
 enum class RunPriority { User, Background };
 RunPriority run_priority_for(RouterTask task);
 
-// A run its caller may stop: a cancel of `cancel` ends the program as the watchdog would, and
-// `cut` then tells how the run ended short (stopped, or killed by the watchdog), so the output
-// is not taken for a whole answer.
+// A run whose caller can keep an answer cut short: a cancel of `cancel` ends the program as the
+// watchdog would, and `cut` then tells how the run ended short (stopped by the caller or the
+// program's quit, killed by the watchdog, or failed by itself after writing) with `reason` in
+// words, so the output is not taken for a whole answer. Without one a run that ended short fails
+// with that reason.
 struct RunStop {
     std::shared_ptr<const net::CancelFlag> cancel;
     StreamCut cut = StreamCut::None;
+    std::string reason{};
 };
 
 // `final_event` false leaves the closing token event {done: true} to the caller, which streams

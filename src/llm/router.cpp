@@ -218,15 +218,18 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
 }
 
 std::string cut_off_note(StreamCut cut, std::string_view reason) {
+    // "[Answer cut off: <what stopped it> with an error (<reason>).]", the reason without its full stop.
+    auto with_error = [&](std::string_view who) {
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.remove_suffix(1);
+        if (reason.empty()) return "[Answer cut off: " + std::string(who) + " with an error.]";
+        return "[Answer cut off: " + std::string(who) + " with an error (" + std::string(reason) + ").]";
+    };
     switch (cut) {
         case StreamCut::TimedOut: return "[Answer cut off: the model did not finish within its time limit.]";
         case StreamCut::Cancelled: return "[Answer stopped before the end.]";
         case StreamCut::Lost: return "[Answer cut off: the connection to the model broke.]";
-        case StreamCut::ServerError: {
-            while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.remove_suffix(1);
-            if (reason.empty()) return "[Answer cut off: the model server stopped it with an error.]";
-            return "[Answer cut off: the model server stopped it with an error (" + std::string(reason) + ").]";
-        }
+        case StreamCut::ServerError: return with_error("the model server stopped it");
+        case StreamCut::EngineFailed: return with_error("the on-device model stopped");
         case StreamCut::None: break;
     }
     return {};
@@ -248,14 +251,15 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
 
     if (p.route.providerId == "local") {
         // The engine's pieces go to the caller's event as it writes them.
-        auto local = route_local(app, p.route.modelId, p.request, {request.task, event_name, target.requestId});
+        auto local = route_local(app, p.route.modelId, p.request,
+                                 {request.task, event_name, target.requestId, target.keepCutAnswer});
         if (!local) {
             final_event(local.error());
             return local;
         }
-        if (local->cut != StreamCut::None && target.keepCutAnswer) {
+        if (local->cut != StreamCut::None) {
             Json end = token_stream_event("", true);
-            end["cutOff"] = cut_off_note(local->cut);
+            end["cutOff"] = cut_off_note(*local);
             emit_event(std::move(end));
         } else {
             final_event(std::nullopt);

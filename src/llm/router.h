@@ -30,16 +30,17 @@ struct StreamTarget {
     // Given by the view that shows the answer: every token event carries it as "requestId", and
     // llm_cancel_stream with it stops the call.
     std::optional<std::string> requestId{};
-    // A stream that stops early (time limit, stop, broken connection) after text came keeps
-    // that text as the answer, with `cut` set, instead of failing; its end event carries
-    // "cutOff" with the note to show. For callers that show or store free text only.
+    // A stream that stops early (time limit, stop, broken connection, the server's or the
+    // on-device engine's error) after text came keeps that text as the answer, with `cut` set,
+    // instead of failing; its end event carries "cutOff" with the note to show. For callers that
+    // show or store free text only: for the others an answer cut short is a failure.
     bool keepCutAnswer = false;
 };
 Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, RouterRequest request,
                                                   const StreamTarget& target);
 
-// The note shown and stored after an answer kept as far as it came; `reason` is the server's own
-// text when it ended the answer with an error.
+// The note shown and stored after an answer kept as far as it came; `reason` is the server's (or
+// the on-device engine's) own text when it ended the answer with an error.
 std::string cut_off_note(StreamCut cut, std::string_view reason = {});
 std::string cut_off_note(const CompletionResponse& answer);
 

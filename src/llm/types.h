@@ -59,9 +59,10 @@ struct TokenUsage {
 };
 
 // Why a stream that had begun ended before its end: its time ran out, it was stopped (by the
-// user or the program's end), its connection broke, or the server ended it with an error record
-// of its own (a llama-server whose context shift failed, say).
-enum class StreamCut { None, TimedOut, Cancelled, Lost, ServerError };
+// user or the program's end), its connection broke, the server ended it with an error record
+// of its own (a llama-server whose context shift failed, say), or the on-device engine failed
+// after it had written (a non-zero exit, a crash).
+enum class StreamCut { None, TimedOut, Cancelled, Lost, ServerError, EngineFailed };
 
 struct CompletionResponse {
     std::string content;
@@ -69,7 +70,7 @@ struct CompletionResponse {
     FinishReason finishReason = FinishReason::Stop;
     std::optional<std::string> rawResponseId;
     StreamCut cut = StreamCut::None;  // a streamed answer kept as far as it came
-    std::string cutReason{};          // the server's own words when it ended the answer with an error
+    std::string cutReason{};          // the server's (or engine's) own words when it ended the answer with an error
     bool operator==(const CompletionResponse&) const = default;
 };
 

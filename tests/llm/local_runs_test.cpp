@@ -140,14 +140,21 @@ TEST_F(LocalRuns, StopRulesAndTimeouts) {
         EXPECT_EQ(*out, c.expected) << c.why;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.why;
     }
-    // Timeout 0: the watchdog kills at once; whatever was read (likely nothing) is the answer.
+    // Timeout 0: the watchdog kills at once. What was read is no answer to a caller that cannot
+    // tell it was cut, and one that can gets it marked.
     script({"partial", "@exec-sleep 30"});
     auto started = std::chrono::steady_clock::now();
     auto killed = run_full(0);
-    ASSERT_TRUE(killed) << killed.error();
-    EXPECT_TRUE(std::string("partial").starts_with(*killed)) << *killed;
+    ASSERT_FALSE(killed) << "taken for a whole answer: " << *killed;
+    EXPECT_EQ(killed.error(), "llama-cli did not finish within its time limit (0 s)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(tokens().back()["done"], true) << "the final event is still sent";
+    RunStop stop;
+    auto kept = run_prompt_full(app, "PROMPT TEXT", 400, 0, "test:tokens", *llm, model_, RunPriority::User, true, std::nullopt, &stop);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_TRUE(std::string("partial").starts_with(*kept)) << *kept;
+    EXPECT_EQ(stop.cut, StreamCut::TimedOut);
+    EXPECT_EQ(stop.reason, killed.error());
 
     // The split character: one event carries it whole.
     bool whole = false;

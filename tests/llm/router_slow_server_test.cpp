@@ -259,31 +259,52 @@ TEST_F(PatientServer, TwoAnswersAtOnceKeepTheirTokensApart) {
 }
 
 TEST_F(PatientServer, AnErrorRecordMidStreamKeepsWhatCameWithTheServersReason) {
-    const std::string reason = "Context size has been exceeded.";
-    peer.on("POST", "/chat/completions", llama_server_stream_failing(words("w", 3), 10ms, reason));
-    const std::string note = "[Answer cut off: the model server stopped it with an error (Context size has been exceeded).]";
+    // llama-server ends such an answer with an SSE error record, Ollama with an NDJSON error line.
+    struct Server {
+        const char* name;
+        const char* provider;
+        const char* path;
+        ScriptedResponse (*failing)(const std::vector<std::string>&, std::chrono::milliseconds, const std::string&);
+        std::string reason;
+        std::string note;
+    };
+    const Server servers[] = {
+        {"llama-server", "openai-compat-custom", "/chat/completions", llama_server_stream_failing,
+         "Context size has been exceeded.",
+         "[Answer cut off: the model server stopped it with an error (Context size has been exceeded).]"},
+        {"Ollama", "ollama", "/api/chat", ollama_stream_failing, "an error was encountered while running the model: unexpected EOF",
+         "[Answer cut off: the model server stopped it with an error (an error was encountered while running the model: "
+         "unexpected EOF).]"},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        server_at_peer(server.provider, RouterTask::Qna, "m");
+        exec("DELETE FROM legacy_chat_messages");
+        peer.on("POST", server.path, server.failing(words("w", 3), 10ms, server.reason));
+        const std::string& note = server.note;
 
-    // The meeting chat: the partial answer is the reply, stored with the note.
-    auto r = call("llm_chat_routed", chat("chat-e"));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["response"], "w0 w1 w2\n\n" + note);
-    EXPECT_EQ((*r)["cutOff"], note);
-    EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), "w0 w1 w2\n\n" + note);
-    auto end = events_named("llm:chat_progress").back();
-    EXPECT_EQ(end["cutOff"], note);
-    EXPECT_FALSE(end.contains("error")) << "a kept answer is no failure";
+        // The meeting chat: the partial answer is the reply, stored with the note.
+        auto r = call("llm_chat_routed", chat(std::string("chat-") + server.provider));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["response"], "w0 w1 w2\n\n" + note);
+        EXPECT_EQ((*r)["cutOff"], note);
+        EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'"), "w0 w1 w2\n\n" + note);
+        auto end = events_named("llm:chat_progress").back();
+        EXPECT_EQ(end["cutOff"], note);
+        EXPECT_FALSE(end.contains("error")) << "a kept answer is no failure";
 
-    // The memory's answer goes the same road: kept, the end event carrying the note.
-    auto memory = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-e", true});
-    ASSERT_TRUE(memory) << memory.error();
-    EXPECT_EQ(memory->content, "w0 w1 w2 ");
-    EXPECT_EQ(memory->cut, StreamCut::ServerError);
-    EXPECT_EQ(memory->cutReason, reason);
-    EXPECT_EQ(events_named("mem:answer_token").back()["cutOff"], note);
+        // The memory's answer goes the same road: kept, the end event carrying the note.
+        auto memory = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-e", true});
+        ASSERT_TRUE(memory) << memory.error();
+        EXPECT_EQ(memory->content, "w0 w1 w2 ");
+        EXPECT_EQ(memory->cut, StreamCut::ServerError);
+        EXPECT_EQ(memory->cutReason, server.reason);
+        EXPECT_EQ(events_named("mem:answer_token").back()["cutOff"], note);
 
-    // Before any text there is nothing to keep: the server's reason is the failure.
-    peer.on("POST", "/chat/completions", llama_server_stream_failing({}, 0ms, reason));
-    auto nothing = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-f", true});
-    ASSERT_FALSE(nothing);
-    EXPECT_EQ(nothing.error(), "Streaming error: " + reason);
+        // Before any text there is nothing to keep: the server's reason is the failure.
+        peer.on("POST", server.path, server.failing({}, 0ms, server.reason));
+        auto nothing = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-f", true});
+        ASSERT_FALSE(nothing);
+        EXPECT_EQ(nothing.error(), "Streaming error: " + server.reason);
+    }
 }

@@ -84,6 +84,19 @@ inline ScriptedResponse llama_server_stream_failing(const std::vector<std::strin
     return r;
 }
 
+// Ollama ending an answer it had begun with an error line of its own (as when its runner fails):
+// one NDJSON line per token, then that line in place of the "done" one.
+inline ScriptedResponse ollama_stream_failing(const std::vector<std::string>& tokens, std::chrono::milliseconds delay,
+                                              const std::string& message) {
+    std::vector<std::string> lines;
+    for (const auto& t : tokens)
+        lines.push_back(R"({"model":"m","message":{"role":"assistant","content":)" + dump_json(Json(t)) + R"(},"done":false})" "\n");
+    lines.push_back(R"({"error":)" + dump_json(Json(message)) + "}\n");
+    auto r = ScriptedResponse::ndjson(std::move(lines));
+    r.piece_delay = delay;
+    return r;
+}
+
 // A whole OpenAI-compatible answer.
 inline ScriptedResponse openai_answer(const std::string& content, int in = 10, int out = 5) {
     Json body = Json::object();
@@ -124,11 +137,14 @@ protected:
         auto conn = db_.lock();
         ASSERT_TRUE(upsert_task_route(*conn, TaskRoute{task, provider, model, std::nullopt, false, {}}));
     }
-    // Points openai-compat-custom (the provider with a base-URL setting) at the peer.
-    void custom_provider_at_peer(RouterTask task, const std::string& model = "custom-model") {
-        exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('provider.openai-compat-custom.base_url', '\"" +
+    // Points a provider with a base-URL setting (a user's own server) at the peer.
+    void server_at_peer(const std::string& provider, RouterTask task, const std::string& model) {
+        exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES ('provider." + provider + ".base_url', '\"" +
              peer.base_url() + "\"', datetime('now'))");
-        pin(task, "openai-compat-custom", model);
+        pin(task, provider, model);
+    }
+    void custom_provider_at_peer(RouterTask task, const std::string& model = "custom-model") {
+        server_at_peer("openai-compat-custom", task, model);
     }
     // The llama.cpp stand-in (tests/fixtures/llama) as the local engine, a downloaded catalogue
     // model file under `file_name`, and the prompt of each run copied to the file returned.

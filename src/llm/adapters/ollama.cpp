@@ -119,7 +119,9 @@ void ollama_stream_reader(const Runtime& runtime, net::Response body, StreamSend
                 continue;
             }
             if (line->error) {
-                sender.send(StreamError{*line->error});
+                // Ollama's own end of an answer it had begun (the runner failed, say): the router
+                // keeps the text before it for callers that take a cut answer.
+                sender.send(StreamError{*line->error, StreamCut::ServerError});
                 ended = true;
                 return false;
             }

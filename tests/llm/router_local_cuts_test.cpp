@@ -1,0 +1,158 @@
+// The on-device road when the engine ends an answer early: its time limit, a crash, a failing
+// exit, a stop, the program's quit. The callers that keep a cut answer (the meeting chat) store
+// it with a note saying why; the others (a stream that keeps none, a report) fail rather than
+// take it for a whole one, as on the cloud roads. The token limit is the engine's normal end.
+#include <future>
+
+#include "llm/commands.h"
+#include "platform/spawn.h"
+#include "router_test_util.h"
+#include "support/event_log.h"
+
+using namespace quorlen::llm;
+using namespace quorlen::llm::testing;
+using quorlen::Json;
+using quorlen::testing::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The note of an answer stopped, by the user or the program's quit.
+const std::string kAnswerStoppedNote = "[Answer stopped before the end.]";
+
+class LocalCuts : public RouterTest {
+protected:
+    LocalCuts() {
+        register_commands(registry);
+        exec("INSERT INTO legacy_meetings (id, title) VALUES ('m1', 'Roadmap sync')");
+        local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+        pin(RouterTask::Qna, "local", "gemma-4-e4b-q4-k-m");
+        pin(RouterTask::Summarization, "local", "gemma-4-e4b-q4-k-m");
+        llm_state->routed_run_limit_secs = 60;
+    }
+    ~LocalCuts() override { ::unsetenv("LLAMA_STANDIN_SCRIPT"); }
+
+    // What the stand-in engine prints, line by line (tests/fixtures/llama/llama-completion).
+    void script(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const auto& l : lines) text += l + "\n";
+        auto file = temp_home_.root() / "script.txt";
+        ASSERT_TRUE(quorlen::write_file_atomic(file, text));
+        ::setenv("LLAMA_STANDIN_SCRIPT", file.c_str(), 1);
+    }
+    Json chat(const std::string& request_id) {
+        return Json{{"meetingId", "m1"}, {"message", "What next?"}, {"history", Json::array()}, {"requestId", request_id}};
+    }
+    // "answer: <text>" or "failure: <error>", of a chat's reply or a routed answer.
+    static std::string outcome(const quorlen::Result<Json>& r) {
+        return r ? "answer: " + (*r)["response"].get<std::string>() : "failure: " + r.error();
+    }
+    static std::string outcome(const quorlen::Result<CompletionResponse>& r) {
+        return r ? "answer: " + r->content : "failure: " + r.error();
+    }
+    std::vector<Json> events_of(const std::string& event, const std::string& request_id) {
+        std::vector<Json> out;
+        for (auto& e : events_named(event))
+            if (e.value("requestId", "") == request_id) out.push_back(std::move(e));
+        return out;
+    }
+    // Starts `run` and waits until the engine has written the first piece of request `request_id`.
+    template <class Run>
+    auto started(const std::string& event, const std::string& request_id, Run run) {
+        auto answer = std::async(std::launch::async, run);
+        EXPECT_TRUE(wait_until([&] { return events_of(event, request_id).size() > 0; }, 20s, 5ms));
+        return answer;
+    }
+};
+
+}  // namespace
+
+TEST_F(LocalCuts, AnAnswerEndedShortIsKeptWithItsNoteOnlyWhereTheCallerKeepsSuch) {
+    const std::string crashed = "llama-completion failed with exit status 137";
+    const std::string failed = "llama-completion failed with exit status 3";
+    struct Road {
+        const char* what;
+        std::vector<std::string> end;  // the script's lines after the answer's text
+        std::string note;              // empty: the answer is whole
+        std::string failure;           // of the callers that keep no cut answer
+        // Long enough for the stand-in's first piece on a crowded machine, where it must come first.
+        std::uint64_t limit_secs = 60;
+    };
+    const Road roads[] = {
+        {"the token limit: the engine exits 0, with no end marker", {}, "", ""},
+        {"the run's time limit", {"@exec-sleep 60"}, "[Answer cut off: the model did not finish within its time limit.]",
+         "Local model error: llama-completion did not finish within its time limit (3 s)", 3},
+        {"a crash after some text", {"@signal KILL"}, "[Answer cut off: the on-device model stopped with an error (" + crashed + ").]",
+         "Local model error: " + crashed},
+        {"a failing exit after some text", {"@exit 3"}, "[Answer cut off: the on-device model stopped with an error (" + failed + ").]",
+         "Local model error: " + failed},
+    };
+    const std::string report = R"({"title":"Q3","content":"We ship","summary":"On time"})";
+    int n = 0;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        const std::string id = "road-" + std::to_string(++n);
+        exec("DELETE FROM legacy_chat_messages");
+        exec("DELETE FROM legacy_reports");
+        llm_state->routed_run_limit_secs = road.limit_secs;
+        auto with_end = [&](std::vector<std::string> lines) {
+            lines.insert(lines.end(), road.end.begin(), road.end.end());
+            return lines;
+        };
+
+        // The meeting chat keeps what came, stored with the note; the end event carries it too.
+        script(with_end({"We ship "}));
+        const std::string reply = road.note.empty() ? "We ship" : "We ship\n\n" + road.note;
+        auto r = call("llm_chat_routed", chat(id));
+        EXPECT_EQ(outcome(r), "answer: " + reply);
+        EXPECT_EQ(r && r->contains("cutOff"), !road.note.empty());
+        EXPECT_EQ(text("SELECT content FROM legacy_chat_messages WHERE role = 'assistant'").value_or("none stored"), reply);
+        auto end = events_of("llm:chat_progress", id).back();
+        EXPECT_EQ(end.value("cutOff", ""), road.note);
+        EXPECT_FALSE(end.contains("error"));
+
+        // A stream that keeps no cut answer fails, and its end event says why.
+        const std::string whole_or_failure = road.note.empty() ? "answer: We ship" : "failure: " + road.failure;
+        auto plain = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"llm:plain", id});
+        EXPECT_EQ(outcome(plain), whole_or_failure);
+        EXPECT_EQ(events_of("llm:plain", id).back().value("error", ""), road.note.empty() ? "" : road.failure);
+
+        // A report, asked for as one whole answer, is not stored from a cut run, even when the
+        // text that came reads as complete.
+        script(with_end({report}));
+        auto made = call("llm_generate_report_routed", Json{{"meetingIds", Json::array({"m1"})}, {"reportType", "minutes"}});
+        EXPECT_EQ(made ? std::string("stored") : "failure: " + made.error(), road.note.empty() ? "stored" : "failure: " + road.failure);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_reports"), road.note.empty() ? 1 : 0);
+    }
+
+    // A crash before any text leaves nothing to keep: the engine's failure is the answer.
+    script({"@signal KILL"});
+    auto nothing = call("llm_chat_routed", chat("road-empty"));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error(), "Local model error: " + crashed);
+}
+
+TEST_F(LocalCuts, TheQuitEndingTheEngineIsAStopAndAStopFailsACallerThatKeepsNoCutAnswer) {
+    script({"We ship ", "@exec-sleep 60"});
+    {
+        // The program's quit ends its children first: the answer was stopped, not failed.
+        auto answer = started("llm:chat_progress", "quit-1", [&] { return call("llm_chat_routed", chat("quit-1")); });
+        auto quitting = quorlen::platform::stop_children(quorlen::platform::kChildGrace);
+        ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+        auto r = answer.get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["response"], "We ship\n\n" + kAnswerStoppedNote);
+        EXPECT_EQ((*r)["cutOff"], kAnswerStoppedNote);
+    }
+
+    // The user's stop of a stream that keeps no cut answer: no answer, however much came.
+    auto plain = started("llm:plain", "stop-1", [&] {
+        return router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"llm:plain", "stop-1"});
+    });
+    EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "stop-1"}}), true);
+    ASSERT_EQ(plain.wait_for(10s), std::future_status::ready);
+    auto r = plain.get();
+    ASSERT_FALSE(r) << "taken for a whole answer: " << r->content;
+    EXPECT_EQ(r.error(), "Local model error: llama-completion was stopped before the end");
+    EXPECT_EQ(events_of("llm:plain", "stop-1").back().value("error", ""), r.error());
+}
