@@ -118,7 +118,8 @@ test("the routed summary and the meeting chat run through llama-completion", asy
   // The chat answers with what the engine printed, and nothing of the engine's own.
   await page.getByLabel("Your question").fill("What moves?");
   await page.getByRole("button", { name: "Ask" }).click();
-  await expect(page.locator("[data-panel=chat] .chat.assistant")).toHaveText(LLAMA_ANSWER, { timeout: 120_000 });
+  // The finished answer, not the bubble that shows it while it streams.
+  await expect(page.locator("[data-panel=chat] .chat.assistant:not(.live)")).toHaveText(LLAMA_ANSWER, { timeout: 120_000 });
 });
 
 test("a meeting and a card are ingested with the ONNX sentence model", async () => {
