@@ -174,9 +174,14 @@ async function memoryVocabulary(page) {
 async function recordLaunchReview(page) {
   await page.getByRole("link", { name: "Meetings" }).first().click();
   await page.getByLabel("Meeting title").fill("Launch review");
-  await page.getByTestId("record-now").click();
-  await expect(page.getByTestId("record-now")).toBeDisabled();
+  const recordNow = page.getByTestId("record-now");
+  await recordNow.click();
+  // Pressed again at once it starts nothing more. The list may already have given way to the
+  // meeting's page, so the press is tried only while the control is still there.
+  await recordNow.click({ force: true, timeout: 1_000 }).catch(() => {});
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Launch review", { timeout: 90_000 });
+  const listed = await host.invoke("storage_get_meetings", { limit: 100, offset: 0 });
+  expect(listed.filter((m) => m.title === "Launch review")).toHaveLength(1);
   await expect(page.getByTestId("recording-bar")).toBeVisible();
   // The keyboard is where the next step is: on Stop while recording, on the start button after.
   await expect(page.getByTestId("stop-recording")).toBeFocused();
