@@ -397,9 +397,12 @@ test("after Stop the program finishes the meeting whatever the window does", asy
   await asking;
   const closed = await meetingNamed("Closed while transcribing");
   await page.close();
-  host = await host.restart("SIGKILL");
+  // Only the ended program's call is dropped: the started one asks again as soon as it is up,
+  // maybe before the restart is seen here, and gets its answer.
+  const unanswered = summaries.waiting.splice(0);
   summaries.held = false;
-  for (const res of summaries.waiting.splice(0)) res.destroy();
+  host = await host.restart("SIGKILL");
+  for (const res of unanswered) res.destroy();
   await expectFinished(closed, second);
   const next = await context.newPage();
   next.on("pageerror", (e) => errors.push(String(e)));
