@@ -5,6 +5,7 @@
 // of the file after the start is under way. Each start has a copy of the day already, as every
 // start after the first of a day does. Counters: click_ms, the mean of the view's calls; x_empty,
 // that over the empty home's for the same view and moment. Goal: within 2x the empty home's + 20 ms.
+// The memory questions are asked on these homes and on the year-long one with a sentence model.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -21,7 +22,8 @@ namespace {
 using namespace quorlen::bench;
 
 enum View { Meetings = 0, Tasks = 1, Library = 2 };
-enum Home { Empty = 0, Year = 1 };
+// The year-long home once more with a sentence model installed, which the other two lack.
+enum Home { Empty = 0, Year = 1, YearWithModel = 2 };
 
 struct Caller {
     httplib::Client client;
@@ -83,13 +85,14 @@ struct Homes {
     const fs::path& get(Home kind) {
         auto it = paths.find(kind);
         if (it != paths.end()) return it->second;
-        fs::path home = fresh_home(kind == Year ? "year" : "empty");
+        fs::path home = fresh_home(kind == Empty ? "empty" : kind == Year ? "year" : "year-model");
         pid_t pid = 0;
         bool ok = start_headless(home, pid).has_value();
         stop_process(pid);
-        if (ok && kind == Year)
+        if (ok && kind != Empty)
             ok = fill_year_of_use(app_db(home), {.meetings = sized(5'000, 50), .tasks = sized(100'000, 500),
                                                  .notes = sized(20'000, 100), .chunks = sized(100'000, 500)});
+        if (ok && kind == YearWithModel) ok = install_sentence_model(home);
         if (ok) ok = start_for_the_day_copy(home);
         return paths.emplace(kind, ok ? home : fs::path()).first->second;
     }
@@ -152,10 +155,14 @@ BENCHMARK(BM_FirstClick)
     ->Iterations(quorlen::bench::iterations(8));
 
 // The first and the second memory question after a start, answered or refused as the home
-// allows (a home without the embedding model refuses both): counters first_ms and second_ms,
-// and x_second, the first over the second. Goal: within 2x.
+// allows: a home without the embedding model refuses both; with it the question is embedded and
+// looked up, and then refused for want of a language model. Asked at once, and with the model
+// also 8 s after the start, when the program has had the time to load it by itself. Counters
+// first_ms and second_ms, and x_second, the first over the second. Goal: within 2x.
 void BM_MemoryAskFirstAndSecond(benchmark::State& state) {
-    const fs::path& home = g_homes.get(static_cast<Home>(state.range(0)));
+    const auto kind = static_cast<Home>(state.range(0));
+    const fs::path& home = g_homes.get(kind);
+    const int delay_ms = static_cast<int>(state.range(1));
     if (home.empty()) {
         state.SkipWithError("the home could not be made");
         return;
@@ -168,12 +175,17 @@ void BM_MemoryAskFirstAndSecond(benchmark::State& state) {
         auto bridge = start_or_skip(home, pid, state);
         if (!bridge) break;
         Caller caller(*bridge);
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         state.ResumeTiming();
         for (double* total : {&first_ms, &second_ms}) {
             const auto started = std::chrono::steady_clock::now();
             auto r = caller.client.Post("/invoke/mem_answer_query", caller.auth, question, "application/json");
             *total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             if (!r) state.SkipWithError("the question got no answer");
+            // With the model the question must have got past its embedding, or the figure would
+            // be that of a refusal.
+            else if (kind == YearWithModel && r->body.find("embedding service unavailable") != std::string::npos)
+                state.SkipWithError(("the installed model was not used: " + r->body).c_str());
         }
         state.PauseTiming();
         stop_process(pid);
@@ -184,10 +196,13 @@ void BM_MemoryAskFirstAndSecond(benchmark::State& state) {
     state.counters["second_ms"] = second_ms / n;
     if (second_ms > 0) state.counters["x_second"] = first_ms / second_ms;
 }
+// home (0 empty, 1 a year of use, 2 the same with the sentence model), ms after the start.
 BENCHMARK(BM_MemoryAskFirstAndSecond)
-    ->ArgName("home")
-    ->Arg(Empty)
-    ->Arg(Year)
+    ->ArgNames({"home", "after_ms"})
+    ->Args({Empty, 0})
+    ->Args({Year, 0})
+    ->Args({YearWithModel, 0})
+    ->Args({YearWithModel, sized(8000, 10)})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(quorlen::bench::iterations(8));

@@ -55,6 +55,22 @@ Ort::Env& ort_env() {
     return env;
 }
 
+// A session's worker threads, started through the loader's starter. ONNX Runtime starts them all
+// with the session, so the starter is used only while the session is made.
+OrtCustomThreadHandle start_worker_thread(void* starter, OrtThreadWorkerFn work, void* param) {
+    try {
+        std::thread thread = (*static_cast<const ThreadStarter*>(starter))([work, param] { work(param); });
+        return reinterpret_cast<OrtCustomThreadHandle>(new std::thread(std::move(thread)));
+    } catch (const std::exception&) {
+        return nullptr;  // the session then fails to load
+    }
+}
+
+void join_worker_thread(OrtCustomThreadHandle handle) {
+    std::unique_ptr<std::thread> thread(reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle)));
+    if (thread->joinable()) thread->join();
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open " + path.string());
@@ -70,10 +86,10 @@ EmbeddingModel::EmbeddingModel(std::unique_ptr<Ort::Session> s, std::shared_ptr<
     : session(std::make_shared<Guarded<std::unique_ptr<Ort::Session>>>(std::move(s))), tokenizer(std::move(t)) {}
 EmbeddingModel::~EmbeddingModel() = default;
 
-Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init() {
+Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init(const ThreadStarter& start_worker) {
     bool loaded_here = false;
-    std::call_once(once_, [this, &loaded_here] {
-        auto loaded = load_embedding_model(folder_);
+    std::call_once(once_, [this, &loaded_here, &start_worker] {
+        auto loaded = load_embedding_model(folder_, start_worker);
         if (loaded) {
             model_ = std::move(*loaded);
             loaded_here = true;
@@ -87,7 +103,18 @@ Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init() {
     return fail(failure_);
 }
 
-Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder) {
+Status open_onnx_runtime() {
+    QCHECK(load_onnx_runtime());
+    try {
+        (void)ort_env();
+    } catch (const std::exception&) {
+        return fail("create ONNX session builder");
+    }
+    return {};
+}
+
+Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder,
+                                                             const ThreadStarter& start_worker) {
     auto model_path = folder / "model.onnx";
     auto tokenizer_path = folder / "tokenizer.json";
     // Without a model there is nothing to run: a question asked before one is installed does
@@ -103,6 +130,11 @@ Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesyst
             options->SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY);
         } catch (const Ort::Exception&) {
             // An unsupported policy only leaves the library's default device choice.
+        }
+        if (start_worker) {
+            options->SetCustomCreateThreadFn(start_worker_thread);
+            options->SetCustomThreadCreationOptions(const_cast<ThreadStarter*>(&start_worker));
+            options->SetCustomJoinThreadFn(join_worker_thread);
         }
     } catch (const std::exception&) {
         return fail("create ONNX session builder");

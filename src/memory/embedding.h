@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,9 @@ inline constexpr const char* kEmbeddingModelName = "all-MiniLM-L6-v2";
 
 using Vector = std::vector<float>;
 
+// Starts a thread that runs `work`: how a loader has ONNX Runtime's worker threads started.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
 struct EmbeddingModel {
     EmbeddingModel(std::unique_ptr<Ort::Session> session, std::shared_ptr<const Tokenizer> tokenizer);
     ~EmbeddingModel();
@@ -40,8 +44,11 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
     // The loaded model, or the text of the one load failure; the first caller loads, concurrent
-    // first callers wait for it, later callers read the kept outcome.
-    Result<std::shared_ptr<EmbeddingModel>> init();
+    // first callers wait for it, later callers read the kept outcome. A loader of low priority
+    // passes `start_worker`, a starter of normal priority for the session's worker threads: a
+    // thread inherits the priority of the one that starts it, and the workers run every later
+    // embedding.
+    Result<std::shared_ptr<EmbeddingModel>> init(const ThreadStarter& start_worker = {});
 
     // Runs once, right after a successful load, on the thread whose init() loaded the model (so
     // longer work belongs on a thread of its own). Set before the state is shared.
@@ -59,7 +66,13 @@ inline Result<std::shared_ptr<EmbeddingModel>> init_embedding_model(EmbeddingSta
 
 // Errors: "load ONNX Runtime: {why}", "create ONNX session builder", "load ONNX model from {path}",
 // "load tokenizer: {why}".
-Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder);
+Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesystem::path& folder,
+                                                             const ThreadStarter& start_worker = {});
+
+// Opens ONNX Runtime and its process-wide environment, which the first load does too. The
+// library starts a thread of its own for the environment, with the caller's priority. Errors as
+// load_embedding_model's.
+Status open_onnx_runtime();
 
 // One vector per text, in input order. An empty list answers at once without the model.
 Result<std::vector<Vector>> embed_texts(const EmbeddingModel& model, const std::vector<std::string>& texts);

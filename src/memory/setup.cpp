@@ -1,5 +1,11 @@
 #include "memory/setup.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <system_error>
+
 #include "core/log.h"
 #include "db/commands/content/ingest_hook.h"
 #include "llm/router.h"
@@ -10,8 +16,83 @@
 #include "memory/retrieval.h"
 #include "memory/tagger.h"
 #include "memory/worker.h"
+#include "platform/thread_priority.h"
 
 namespace quorlen::memory {
+
+namespace {
+
+constexpr const char* kMemoryLog = "quorlen::memory";
+// As long as the database check leaves the start's first requests alone.
+constexpr std::chrono::seconds kModelLoadAfter{3};
+
+// Threads started from the blocking pool, whose threads keep the program's normal priority (from
+// the caller once the pool has closed).
+ThreadStarter blocking_pool_starter(Runtime& runtime) {
+    return [&runtime](std::function<void()> work) {
+        auto shared = std::make_shared<std::function<void()>>(std::move(work));
+        auto made = std::make_shared<std::promise<std::thread>>();
+        auto thread = made->get_future();
+        bool handed = runtime.spawn_blocking([shared, made] {
+            try {
+                made->set_value(std::thread(std::move(*shared)));
+            } catch (...) {
+                made->set_exception(std::current_exception());
+            }
+        });
+        if (!handed) return std::thread(std::move(*shared));
+        return thread.get();
+    };
+}
+
+// Loading ONNX Runtime and the sentence model takes a few hundred milliseconds, which the first
+// question after a start would otherwise wait for: a while after the start it is loaded on a
+// thread of low priority, where a question can use it, with the model files there and passages
+// in the memory; elsewhere nothing is loaded. A question that comes first loads it itself, and one
+// that comes meanwhile waits for the same load. Quitting ends the wait before the load at once,
+// but not a load under way: the library offers no way to abandon one.
+void load_embedding_model_later(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
+    if (!embedding || !db) return;
+    runtime.after(kModelLoadAfter, [&runtime, embedding, db] {
+        if (!embedding_model_present(embedding->folder())) {
+            log::debug(kMemoryLog, "sentence model after the start: none is installed, nothing loaded");
+            return;
+        }
+        auto stopping = std::make_shared<std::atomic<bool>>(false);
+        std::thread loader;
+        try {
+            loader = std::thread([&runtime, embedding, db, stopping] {
+                bool passages = false;
+                if (auto conn = db->conn.lock()) {
+                    auto found = (*conn)->query_int("SELECT 1 FROM mem_content_chunks LIMIT 1");
+                    passages = found && found->has_value();
+                }
+                if (!passages) {
+                    log::debug(kMemoryLog, "sentence model after the start: the memory holds no passages, nothing loaded");
+                    return;
+                }
+                // The library's own thread, started with its environment, inherits the priority
+                // of this one: both are opened before it gives way. A failure is the load's below.
+                if (stopping->load()) return;
+                (void)open_onnx_runtime();
+                if (stopping->load()) return;
+                pthread_setname_np(pthread_self(), "mem-model-load");
+                platform::make_this_thread_background();
+                auto model = embedding->init(blocking_pool_starter(runtime));
+                if (model)
+                    log::debug(kMemoryLog, "sentence model after the start: loaded");
+                else
+                    log::warn(kMemoryLog, "sentence model after the start: not loaded: {}", model.error());
+            });
+        } catch (const std::system_error& e) {
+            log::warn(kMemoryLog, "sentence model after the start: not loaded: {}", e.what());
+            return;
+        }
+        runtime.adopt(std::move(loader), [stopping] { stopping->store(true); });
+    });
+}
+
+}  // namespace
 
 void connect_vocabulary_embedder(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
     profile::set_vocabulary_embedder([embedding](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
@@ -53,6 +134,7 @@ Status setup_memory(lib::AppHandle& app) {
     // The vocabulary commands embed the rows they create and wake the tagger through these two.
     connect_vocabulary_embedder(app.runtime(), app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
     profile::set_tagger_wake([signal = state->wake_signal] { wake_tagger_worker(*signal); });
+    load_embedding_model_later(app.runtime(), app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
 
     // The routed meeting features enrich their prompts with the same passages a question gets.
     llm::set_memory_context_hook([](const lib::AppHandle& a, const std::string& query, std::uint32_t budget) {

@@ -182,6 +182,64 @@ protected:
         return std::string(std::istreambuf_iterator<char>(maps), {});
     }
 
+    struct ThreadInfo {
+        std::string id, name;
+        int nice = 0;
+    };
+    // The program's threads, the main thread first.
+    std::vector<ThreadInfo> threads() {
+        std::vector<ThreadInfo> found;
+        const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::vector<fs::path> folders{tasks / std::to_string(pid_)};
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec))
+            if (task.path() != folders.front()) folders.push_back(task.path());
+        for (const auto& folder : folders) {
+            auto stat = read_file(folder / "stat");
+            auto name = read_file(folder / "comm");
+            if (!stat || !name || stat->rfind(')') == std::string::npos) continue;
+            // After the name: the state (field 3) ... the nice value (field 19).
+            std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+            std::string field;
+            for (int i = 3; i <= 19 && fields >> field; ++i) {}
+            if (name->ends_with('\n')) name->pop_back();
+            found.push_back({folder.filename().string(), *name, std::stoi(field)});
+        }
+        return found;
+    }
+
+    // True once the program's output holds `text`, false when 30 s passed first.
+    bool wait_for_output(const std::string& text) {
+        const fs::path output = temp_home_.root() / "program-output.txt";
+        for (int i = 0; i < 1500; ++i) {
+            if (read_file(output).value_or("").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // A first start makes the database; one passage is written into the memory while the program
+    // is stopped. The first start's bridge token, which the next start replaces.
+    std::string seed_a_passage() {
+        start(nullptr, {"--headless"});
+        auto first = wait_for_bridge();
+        EXPECT_TRUE(first) << "no bridge.json within 30 s";
+        ::kill(pid_, SIGTERM);
+        EXPECT_TRUE(wait_for_exit(std::chrono::seconds(30)));
+        // The connection's foreign keys are off: the element needs no note for this.
+        auto conn = db::open_database(db::db_path(temp_home_.data_home() / "com.quorlen.app"));
+        EXPECT_TRUE(conn) << conn.error();
+        if (!first || !conn) return {};
+        for (const char* sql :
+             {"INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'n1', 'note_card', 'c1')",
+              "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+              "VALUES ('k1', 'e1', 0, 'A passage for the pass to sample.', 0, 33, 'h1')"}) {
+            auto seeded = conn->execute(sql);
+            EXPECT_TRUE(seeded) << seeded.error();
+        }
+        return (*first)["token"].get<std::string>();
+    }
+
     void TearDown() override {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
@@ -217,38 +275,74 @@ TEST_F(Launch, LookingForALocalModelAtStartLoadsNoHttpLibrary) {
     // The start's adaptive pass looks for the catalogue's model files once the memory holds a
     // passage (here it finds none): naming them from their addresses must not load the HTTP
     // client's library and the TLS libraries behind it, which no request of this start needs.
-    // A first start makes the database; the passage is written while the program is stopped.
+    const std::string stale = seed_a_passage();
+    if (HasFailure()) return;
     start(nullptr, {"--headless"});
-    auto first = wait_for_bridge();
-    ASSERT_TRUE(first) << "no bridge.json within 30 s";
-    ::kill(pid_, SIGTERM);
-    ASSERT_TRUE(wait_for_exit(std::chrono::seconds(30)));
-    {
-        // The connection's foreign keys are off: the element needs no note for this.
-        auto conn = db::open_database(db::db_path(temp_home_.data_home() / "com.quorlen.app"));
-        ASSERT_TRUE(conn) << conn.error();
-        for (const char* sql :
-             {"INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'n1', 'note_card', 'c1')",
-              "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
-              "VALUES ('k1', 'e1', 0, 'A passage for the pass to sample.', 0, 33, 'h1')"}) {
-            auto seeded = conn->execute(sql);
-            ASSERT_TRUE(seeded) << seeded.error();
-        }
-    }
-    start(nullptr, {"--headless"});
-    expect_bridge_answers((*first)["token"].get<std::string>());
-    const fs::path output = temp_home_.root() / "program-output.txt";
-    bool looked = false;
-    for (int i = 0; i < 1500 && !looked; ++i) {
-        looked = read_file(output).value_or("").find("Adaptive loop error: adaptive LLM: Local model not found") !=
-                 std::string::npos;
-        if (!looked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(looked) << "the start's adaptive pass did not report the missing model: " << read_file(output).value_or("");
+    expect_bridge_answers(stale);
+    ASSERT_TRUE(wait_for_output("Adaptive loop error: adaptive LLM: Local model not found"))
+        << "the start's adaptive pass did not report the missing model: "
+        << read_file(temp_home_.root() / "program-output.txt").value_or("");
     const std::string maps = mapped_files();
     for (const char* lib : {"libcurl", "libssl", "libcrypto"})
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
 }
+
+// A while after a start the sentence model is loaded without a question, so that the first
+// question does not wait for it; but only where a question could use it. Elsewhere ONNX Runtime,
+// the largest library the program opens, stays out of the process.
+struct ModelAfterStart {
+    const char* name;
+    bool model;    // the tiny sentence model is installed
+    bool passage;  // the memory holds a passage
+    bool loaded;
+};
+
+void PrintTo(const ModelAfterStart& c, std::ostream* os) { *os << c.name; }
+
+class SentenceModelAfterTheStart : public Launch, public ::testing::WithParamInterface<ModelAfterStart> {};
+
+TEST_P(SentenceModelAfterTheStart, IsLoadedOnlyWithTheModelAndAPassage) {
+    const ModelAfterStart& c = GetParam();
+    const std::string stale = c.passage ? seed_a_passage() : std::string();
+    if (HasFailure()) return;
+    if (c.model) {
+        const fs::path folder = temp_home_.home() / "Hesmara" / "native" / "onnx" / "all-MiniLM-L6-v2";
+        fs::create_directories(folder);
+        for (const char* file : {"model.onnx", "tokenizer.json"})
+            fs::copy_file(fs::path(QUORLEN_MEMORY_MODELS) / "good" / file, folder / file);
+    }
+    start(nullptr, {"--headless"});
+    expect_bridge_answers(stale);
+    const auto before = threads();
+    // Said once the moment for the load has come, whatever the program then does.
+    ASSERT_TRUE(wait_for_output("sentence model after the start: "))
+        << "no word of the model within 30 s: " << read_file(temp_home_.root() / "program-output.txt").value_or("");
+    EXPECT_EQ(mapped_files().find("libonnxruntime") != std::string::npos, c.loaded)
+        << (c.loaded ? "no question was asked and the model was not loaded" : "ONNX Runtime was loaded");
+    // The load gives way to the rest, but the threads it leaves behind run every later question:
+    // once the loader has ended, every thread started since the bridge answered has the
+    // program's priority.
+    auto lower = [&](const std::vector<ThreadInfo>& now) {
+        std::vector<std::string> found;
+        for (const auto& t : now)
+            if (t.nice != now.front().nice &&
+                std::none_of(before.begin(), before.end(), [&](const ThreadInfo& b) { return b.id == t.id; }))
+                found.push_back(t.id + " (" + t.name + ")");
+        return found;
+    };
+    auto left = lower(threads());
+    for (int i = 0; i < 250 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = lower(threads());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "threads at another priority 5 s after the load";
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, SentenceModelAfterTheStart,
+                         ::testing::Values(ModelAfterStart{"ModelAndAPassage", true, true, true},
+                                           ModelAfterStart{"APassageButNoModel", false, true, false},
+                                           ModelAfterStart{"AModelButNoPassage", true, false, false}),
+                         [](const ::testing::TestParamInfo<ModelAfterStart>& info) { return std::string(info.param.name); });
 
 TEST_F(Launch, ADisplayThatCannotBeOpenedEndsInTheHeadlessBridge) {
     // No X server listens on this display: the window hands back to the headless host.
