@@ -79,9 +79,6 @@ void load_embedding_model_later(Runtime& runtime, std::shared_ptr<EmbeddingState
                 pthread_setname_np(pthread_self(), "mem-model-load");
                 platform::make_this_thread_background();
                 auto model = embedding->init(blocking_pool_starter(runtime));
-                // A session's first run sets up its buffers and is slower than every later one:
-                // that run is made here too, on a word of no meaning, not on the user's question.
-                if (model && !stopping->load()) (void)embed_texts(**model, {std::string("start")});
                 if (model)
                     log::debug(kMemoryLog, "sentence model after the start: loaded");
                 else
