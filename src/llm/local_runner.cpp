@@ -331,7 +331,9 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         append_llm_log(state,
                        std::string(rule == StopRule::JsonObject ? "run_prompt complete, output length: "
                                                                 : "run_prompt_full complete, output length: ") +
-                           std::to_string(output.size()),
+                           std::to_string(output.size()) +
+                           (stopped ? " (ended here by a stop rule)"
+                                    : status ? " (exit status " + std::to_string(*status) + ")" : " (exit status unknown)"),
                        log::Level::Info);
         return output;
     };

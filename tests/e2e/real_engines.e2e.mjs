@@ -118,8 +118,15 @@ test("the routed summary and the meeting chat run through llama-completion", asy
   // The chat answers with what the engine printed, and nothing of the engine's own.
   await page.getByLabel("Your question").fill("What moves?");
   await page.getByRole("button", { name: "Ask" }).click();
-  // The finished answer, not the bubble that shows it while it streams.
-  await expect(page.locator("[data-panel=chat] .chat.assistant:not(.live)")).toHaveText(LLAMA_ANSWER, { timeout: 120_000 });
+  // The answer as the program stored it, then as the page shows it (the finished answer, not the
+  // bubble that shows it while it streams). A wrong answer names the engine's runs.
+  const storedAnswers = async () =>
+    (await host.invoke("db_get_chat_messages", { meetingId })).filter((m) => m.role === "assistant").map((m) => m.content);
+  await expect.poll(storedAnswers, { timeout: 120_000 }).not.toEqual([]);
+  const runs = (await host.invoke("graph_get_logs")).join(" | ");
+  expect(await storedAnswers(), `the stored answer; the engine's runs: ${runs}`).toEqual([LLAMA_ANSWER]);
+  await expect(page.locator("[data-panel=chat] .chat.assistant:not(.live)"), `the answer shown; the engine's runs: ${runs}`)
+    .toHaveText(LLAMA_ANSWER, { timeout: 30_000 });
 });
 
 test("a meeting and a card are ingested with the ONNX sentence model", async () => {
