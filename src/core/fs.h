@@ -32,6 +32,22 @@ bool is_disk_full_error(int err);
 // The text of a failed write's error: kDiskFullText for those, else the system's text.
 std::string write_error_text(int err);
 
+// Removes a file of a run's own when the scope ends, however it ends (a failure, an exception, a
+// quit that ended the run). An empty path removes nothing; the path may be set after the start.
+class RemovedOnExit {
+public:
+    RemovedOnExit() = default;
+    explicit RemovedOnExit(fs::path file) : path(std::move(file)) {}
+    RemovedOnExit(const RemovedOnExit&) = delete;
+    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
+    ~RemovedOnExit() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove(path, ec);
+    }
+
+    fs::path path;
+};
+
 // Creates `dir` and its missing parents with mode 0700, and takes the group and other
 // permissions off `dir` when it already exists. Fails when something else is in its place.
 Status ensure_private_dir(const fs::path& dir);

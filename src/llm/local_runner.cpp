@@ -142,14 +142,6 @@ bool assistant_stop(const std::string& output) {
     return false;
 }
 
-struct PromptFile {
-    std::filesystem::path path;
-    ~PromptFile() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove(path, ec);
-    }
-};
-
 // How a program takes a prompt. llama-completion (and the llama-cli of older llama.cpp, which
 // offers "--no-conversation") prints the continuation of the prompt file and exits. The llama-cli
 // of current llama.cpp is a chat console only: it rejects "-no-cnv", echoes the prompt, and with
@@ -228,7 +220,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     }
 
     // Removed on every way out of the run, a failed write or start included.
-    PromptFile prompt_file{platform::user_data_dir() / ("llm_prompt_" + uuid_v4() + ".txt")};
+    RemovedOnExit prompt_file{platform::user_data_dir() / ("llm_prompt_" + uuid_v4() + ".txt")};
     {
         int fd = ::open(prompt_file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return fail("Failed to write prompt file: " + std::string(std::strerror(errno)));
@@ -245,7 +237,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         }
         ::close(fd);
     }
-    PromptFile answer_file;
+    RemovedOnExit answer_file;
     if (kind == EngineKind::ConsoleCli) {
         answer_file.path = platform::user_data_dir() / ("llm_answer_" + uuid_v4() + ".txt");
         int fd = ::open(answer_file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -106,6 +106,8 @@ Result<std::vector<TranscriptSegment>> run_whisper_cli(const fs::path& wav, cons
     fs::path out_base = folder / (meeting_id + "_whisper_out_" + run_suffix());
     fs::path out_file = out_base;
     out_file += ".json";
+    // The tool's answer is read once and goes however the run ends (a failure, unreadable output).
+    const RemovedOnExit answer{out_file};
 
     std::vector<std::string> argv{*tool};
     auto args = whisper_arguments(model->string(), wav.string(), out_base.string(), language, mode);
@@ -149,7 +151,6 @@ Result<std::vector<TranscriptSegment>> run_whisper_cli(const fs::path& wav, cons
             segments.push_back(std::move(segment));
         }
     }
-    fs::remove(out_file, ec);
     return segments;
 }
 

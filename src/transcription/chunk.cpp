@@ -2,6 +2,7 @@
 // the whisper tool again.
 #include <charconv>
 
+#include "core/fs.h"
 #include "core/utf8.h"
 #include "db/db_state.h"
 #include "recording/engines.h"
@@ -24,22 +25,6 @@ std::string seconds_text(std::int64_t ms) {
 }
 
 namespace {
-
-// The cut stretch is only the tool's input: it goes however the re-transcription ends (a failed
-// cut or tool, a quit that ended the tool, an exception).
-class RemovedOnExit {
-public:
-    explicit RemovedOnExit(fs::path path) : path_(std::move(path)) {}
-    RemovedOnExit(const RemovedOnExit&) = delete;
-    RemovedOnExit& operator=(const RemovedOnExit&) = delete;
-    ~RemovedOnExit() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-
-private:
-    fs::path path_;
-};
 
 Result<Json> retranscribe_chunk(lib::Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
@@ -66,6 +51,7 @@ Result<Json> retranscribe_chunk(lib::Invocation& inv) {
     auto cut = recording::recordings_dir() / (meeting_id + "_chunk_" + line_id + ".wav");
     auto ffmpeg = recording::locate_ffmpeg();
     if (!ffmpeg) return fail("ffmpeg not found");
+    // The cut stretch is only the tool's input: it goes however the re-transcription ends.
     const RemovedOnExit cut_file{cut};
     auto out = recording::run_tool({*ffmpeg, "-y", "-i", wav.string(), "-ss", seconds_text(start_ms), "-t",
                                     seconds_text(end_ms - start_ms), "-ar", "16000", "-ac", "1", "-f", "wav",

@@ -142,6 +142,9 @@ TEST_F(EnginesTest, SmallWavsSkipTheToolAndOutputQuirksAreHandled) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().substr(0, c.error_start.size()), c.error_start) << result.error();
         }
+        // The tool's answer goes with the run, read or not.
+        for (const auto& e : fs::directory_iterator(w.parent_path()))
+            EXPECT_EQ(e.path().filename().string().find("_whisper_out_"), std::string::npos) << e.path();
     }
     ScopedEnv stub_exit("WHISPER_STUB_EXIT", "2");
     ScopedEnv stub_err("WHISPER_STUB_STDERR", "bad input");
