@@ -89,9 +89,9 @@ TEST_F(AnthropicAdapter, StreamsNamedEvents) {
         {"other delta types and empty text send nothing",
          {sse_named("content_block_delta", R"({"delta":{"type":"input_json_delta","partial_json":"{"}})"), delta(""), delta("x"), stop},
          {"D:x", "DONE:x|9|0|stop"}},
-        {"error event without a message", {delta("a"), sse_named("error", "not json")}, {"D:a", "ERR:Anthropic streaming error (no message)"}},
+        {"error event without a message", {delta("a"), sse_named("error", "not json")}, {"D:a", "SERVER-ERR:Anthropic streaming error (no message)"}},
         {"error event", {sse_named("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
-         {"ERR:Overloaded"}},
+         {"SERVER-ERR:Overloaded"}},
         {"only pings", {sse_named("ping", "{}"), sse_named("ping", "{}")}, {"ERR:Anthropic stream ended without content"}},
         {"deltas without message_stop", {delta("z")}, {"D:z", "DONE:z|9|0|stop"}},
     };

@@ -95,7 +95,7 @@ TEST_F(GeminiAdapter, StreamsServerSentObjects) {
         {"nothing usable", {sse_data("not json"), sse_data(R"({"error":{"status":"X","message":"ignored"}})")},
          {"ERR:Gemini stream ended without content"}},
         {"error detail ends the stream", {part("a"), sse_data(R"({"candidates":"x","error":{"message":"quota"}})"), part("b")},
-         {"D:a", "ERR:quota"}},
+         {"D:a", "SERVER-ERR:quota"}},
     };
     for (auto& c : cases) {
         peer.on("POST", "/v1beta/models/gemini-x:streamGenerateContent", ScriptedResponse::sse(c.pieces));

@@ -62,13 +62,15 @@ inline CompletionRequest basic_request(const std::string& base_url, const std::s
     return r;
 }
 
-// "D:text" per Delta, "DONE:text|in|out|finish" or "ERR:message" for the terminal item.
+// "D:text" per Delta, "DONE:text|in|out|finish", "ERR:message" or, for an answer the server itself
+// ended with an error of its own, "SERVER-ERR:message" for the terminal item.
 inline std::string describe(const StreamChunk& c) {
     if (auto* d = std::get_if<StreamDelta>(&c)) return "D:" + d->text;
     if (auto* d = std::get_if<StreamDone>(&c))
         return "DONE:" + d->text + "|" + std::to_string(d->usage.inputTokens) + "|" + std::to_string(d->usage.outputTokens) +
                "|" + finish_reason_text(d->finishReason);
-    return "ERR:" + std::get<StreamError>(c).message;
+    const auto& e = std::get<StreamError>(c);
+    return (e.cut == StreamCut::ServerError ? "SERVER-ERR:" : "ERR:") + e.message;
 }
 
 inline std::vector<std::string> collect(StreamReceiver& receiver) {

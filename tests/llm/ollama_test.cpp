@@ -72,7 +72,7 @@ TEST_F(OllamaAdapter, StreamsNdjsonLines) {
          false,
          {"D:\xC3\xA9\xE2\x82\xAC", "DONE:\xC3\xA9\xE2\x82\xAC|20|0|other"}},
         {"done without content", {R"({"done":true})" "\n"}, false, {"DONE:|9|0|other"}},
-        {"error line wins", {line("a"), R"({"error":"out of memory","message":{"content":"b"},"done":true})" "\n"}, false, {"D:a", "ERR:out of memory"}},
+        {"error line wins", {line("a"), R"({"error":"out of memory","message":{"content":"b"},"done":true})" "\n"}, false, {"D:a", "SERVER-ERR:out of memory"}},
         {"unreadable lines are skipped; a last line without line feed is lost",
          {"nonsense\n", R"({"message":{}})" "\n", line("ok"), R"({"done":true})"}, false, {"D:ok", "DONE:ok|9|0|stop"}},
         {"ends with no content", {}, false, {"ERR:Ollama stream ended without content"}},

@@ -137,11 +137,11 @@ TEST_F(OpenAiAdapter, StreamsDeltasThenOneTerminalItem) {
         {"closes without end marker", {chunk("a")}, false, {"D:a", "DONE:a|9|0|stop"}},
         {"closes with no text", {": ping\n\n"}, false, {"ERR:Stream ended without content"}},
         {"end marker first", {sse_data("[DONE]"), chunk("late")}, false, {"DONE:|9|0|stop"}},
-        {"error payload", {chunk("a"), sse_data(R"({"error":{"message":"overloaded"},"choices":"x"})")}, false, {"D:a", "ERR:overloaded"}},
+        {"error payload", {chunk("a"), sse_data(R"({"error":{"message":"overloaded"},"choices":"x"})")}, false, {"D:a", "SERVER-ERR:overloaded"}},
         {"error record without choices",
          {chunk("a"), sse_data(R"({"error":{"message":"overloaded"}})"), chunk("b")},
          false,
-         {"D:a", "ERR:overloaded"}},
+         {"D:a", "SERVER-ERR:overloaded"}},
         {"unparseable payload is skipped", {sse_data("not json"), chunk("b"), sse_data("[DONE]")}, false, {"D:b", "DONE:b|9|0|stop"}},
         {"cut before its end", {chunk("a")}, true, {"D:a", "ERR:Stream read error: "}},
     };

@@ -259,7 +259,8 @@ TEST_F(PatientServer, TwoAnswersAtOnceKeepTheirTokensApart) {
 }
 
 TEST_F(PatientServer, AnErrorRecordMidStreamKeepsWhatCameWithTheServersReason) {
-    // llama-server ends such an answer with an SSE error record, Ollama with an NDJSON error line.
+    // llama-server ends such an answer with an SSE error record, Ollama with an NDJSON error line,
+    // Anthropic with an "error" event.
     struct Server {
         const char* name;
         const char* provider;
@@ -267,6 +268,7 @@ TEST_F(PatientServer, AnErrorRecordMidStreamKeepsWhatCameWithTheServersReason) {
         ScriptedResponse (*failing)(const std::vector<std::string>&, std::chrono::milliseconds, const std::string&);
         std::string reason;
         std::string note;
+        const char* key = nullptr;  // a cloud service's, stored for the run
     };
     const Server servers[] = {
         {"llama-server", "openai-compat-custom", "/chat/completions", llama_server_stream_failing,
@@ -275,9 +277,14 @@ TEST_F(PatientServer, AnErrorRecordMidStreamKeepsWhatCameWithTheServersReason) {
         {"Ollama", "ollama", "/api/chat", ollama_stream_failing, "an error was encountered while running the model: unexpected EOF",
          "[Answer cut off: the model server stopped it with an error (an error was encountered while running the model: "
          "unexpected EOF).]"},
+        {"Anthropic", "anthropic", "/v1/messages", anthropic_stream_failing, "Overloaded",
+         "[Answer cut off: the model server stopped it with an error (Overloaded).]", "sk-ant-test"},
     };
     for (const auto& server : servers) {
         SCOPED_TRACE(server.name);
+        if (server.key) {
+            ASSERT_TRUE(keyring_store_api_key(server.provider, server.key));
+        }
         server_at_peer(server.provider, RouterTask::Qna, "m");
         exec("DELETE FROM legacy_chat_messages");
         peer.on("POST", server.path, server.failing(words("w", 3), 10ms, server.reason));
@@ -306,5 +313,8 @@ TEST_F(PatientServer, AnErrorRecordMidStreamKeepsWhatCameWithTheServersReason) {
         auto nothing = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"mem:answer_token", "ask-f", true});
         ASSERT_FALSE(nothing);
         EXPECT_EQ(nothing.error(), "Streaming error: " + server.reason);
+        if (server.key) {
+            ASSERT_TRUE(keyring_delete_api_key(server.provider));
+        }
     }
 }

@@ -97,6 +97,22 @@ inline ScriptedResponse ollama_stream_failing(const std::vector<std::string>& to
     return r;
 }
 
+// Anthropic ending an answer it had begun with an "error" event (as when it is overloaded).
+inline ScriptedResponse anthropic_stream_failing(const std::vector<std::string>& tokens, std::chrono::milliseconds delay,
+                                                 const std::string& message) {
+    std::vector<std::string> pieces{
+        sse_named("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":3,"output_tokens":1}}})")};
+    for (const auto& t : tokens)
+        pieces.push_back(sse_named("content_block_delta",
+                                   R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+                                       dump_json(Json(t)) + "}}"));
+    pieces.push_back(sse_named("error", R"({"type":"error","error":{"type":"overloaded_error","message":)" +
+                                            dump_json(Json(message)) + "}}"));
+    auto r = ScriptedResponse::sse(std::move(pieces));
+    r.piece_delay = delay;
+    return r;
+}
+
 // A whole OpenAI-compatible answer.
 inline ScriptedResponse openai_answer(const std::string& content, int in = 10, int out = 5) {
     Json body = Json::object();

@@ -234,7 +234,9 @@ void anthropic_stream_reader(const Runtime& runtime, net::Response body, StreamS
                         if (type && m && *m) message = **m;
                     }
                 }
-                sender.send(StreamError{message.value_or("Anthropic streaming error (no message)")});
+                // The server ended the answer with an error of its own: what came before it is kept
+                // for callers that take a cut answer, as with the other servers.
+                sender.send(StreamError{message.value_or("Anthropic streaming error (no message)"), StreamCut::ServerError});
                 ended = true;
                 return false;
             }

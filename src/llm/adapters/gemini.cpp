@@ -207,7 +207,9 @@ void gemini_stream_reader(const Runtime& runtime, net::Response body, StreamSend
                 continue;
             }
             if (auto detail = gemini_error_detail(data)) {
-                sender.send(StreamError{*detail});
+                // An error object in the stream ends the answer: the text before it stays for
+                // callers that take a cut answer.
+                sender.send(StreamError{*detail, StreamCut::ServerError});
                 ended = true;
                 return false;
             }
