@@ -282,6 +282,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     while (true) {
         auto n = ::read(child->stdout_fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) append_llm_log(state, "reading " + name + "'s output failed: " + std::strerror(errno), log::Level::Info);
         if (n <= 0) break;
         std::string text = decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         output += text;
