@@ -1,45 +1,21 @@
 // Sentence embeddings: embed_texts on batches of 32 texts beside a bare ONNX Runtime Run of the
 // same session on the same, already built input tensors (the part no embedding can skip). The
-// model is MiniLM-sized (a 30,522 x 384 table, six layers of 384- and 1,536-wide MatMuls, about
-// 90 MB), generated once by tests/fixtures/memory/make_models.py --bench into the temporary folder
-// (or QUORLEN_BENCH_MEMORY_MODEL names a folder that holds one). Target: at least 0.9x bare.
+// model is MiniLM-sized (six layers of 384- and 1,536-wide MatMuls; sentence_model.h). Target: at
+// least 0.9x bare.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 
 #include "memory/embedding.h"
+#include "sentence_model.h"
 #include "smoke.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace quorlen::memory;
-
-std::filesystem::path model_folder() {
-    if (const char* dir = std::getenv("QUORLEN_BENCH_MEMORY_MODEL")) return dir;
-    auto dir = std::filesystem::temp_directory_path() / "quorlen-bench-minilm";
-    if (std::filesystem::exists(dir / "model.onnx")) return dir;
-    // The source tree is found from this file's path as the compiler was given it: relative paths
-    // are relative to the build folder, the parent of this program's folder.
-    std::filesystem::path source = __FILE__;
-    if (source.is_relative()) source = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / source;
-    std::string script = (source.parent_path().parent_path() / "tests/fixtures/memory/make_models.py").lexically_normal().string();
-    std::string folder = dir.string();
-    std::array<char*, 5> argv = {const_cast<char*>("/usr/bin/python3"), script.data(), const_cast<char*>("--bench"),
-                                 folder.data(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return dir;
-}
 
 std::shared_ptr<EmbeddingModel> g_model;
 
@@ -89,7 +65,7 @@ void BM_bare_ort_run(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto folder = model_folder();
+    auto folder = quorlen::bench::minilm_model_folder();
     auto loaded = load_embedding_model(folder);
     if (!loaded) {
         fmt::print(stderr, "no benchmark model in {}: {}\n", folder.string(), loaded.error());

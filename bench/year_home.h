@@ -3,19 +3,16 @@
 // first start migrated it: stored meetings, tasks (nearly all of them done), notes in a hundred
 // workspaces and memory chunks, in the tables the views read. Filled by a child process, so that the benchmark stays
 // as small for every start it forks. A home can also get the sentence model a user installs.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "db/sqlite.h"
 #include "memory/embedding.h"
+#include "sentence_model.h"
 #include "smoke.h"
-
-extern char** environ;
 
 namespace quorlen::bench {
 
@@ -85,31 +82,8 @@ inline bool fill_year_of_use(const std::filesystem::path& db_file, const YearOfU
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-namespace detail {
-
-// Runs the Debian interpreter on the memory fixtures' model script; false when it fails.
-inline bool make_models(std::vector<std::string> args) {
-    // The source tree is found from this file's path as the compiler was given it: relative paths
-    // are relative to the build folder, the parent of the benchmark's folder.
-    std::filesystem::path source = __FILE__;
-    if (source.is_relative()) source = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / source;
-    args.insert(args.begin(), (source.parent_path().parent_path() / "tests/fixtures/memory/make_models.py").lexically_normal().string());
-    args.insert(args.begin(), "/usr/bin/python3");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace detail
-
 // A sentence model installed in `home` where the program looks for it (the user's tool tree, as
-// memory::default_embedding_model_folder() names it): the MiniLM-sized model of make_models.py
-// --bench, made once into the temporary folder and kept there for later runs, or in the smoke
+// memory::default_embedding_model_folder() names it): the MiniLM-sized model, or in the smoke
 // mode the script's tiny one; beside the fixtures' tokenizer. False when it could not be made.
 inline bool install_sentence_model(const std::filesystem::path& home) {
     namespace fs = std::filesystem;
@@ -117,9 +91,8 @@ inline bool install_sentence_model(const std::filesystem::path& home) {
     std::error_code ec;
     fs::create_directories(target, ec);
     const fs::path tiny = fs::temp_directory_path() / ("quorlen-bench-tiny-models-" + std::to_string(::getpid()));
-    const fs::path made = smoke() ? tiny / "good" : fs::temp_directory_path() / "quorlen-bench-minilm";
-    bool ok = smoke() ? detail::make_models({tiny.string()})
-                      : fs::exists(made / "model.onnx") || detail::make_models({"--bench", made.string()});
+    const fs::path made = smoke() ? tiny / "good" : minilm_model_folder();
+    bool ok = !smoke() || run_model_script({tiny.string()});
     for (const char* file : {"model.onnx", "tokenizer.json"})
         ok = ok && fs::copy_file(made / file, target / file, fs::copy_options::overwrite_existing, ec);
     fs::remove_all(tiny, ec);
