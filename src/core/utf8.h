@@ -27,6 +27,9 @@ bool is_unicode_white_space(char32_t c);
 // `text` without Unicode White_Space characters at either end.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// True when `text` holds nothing but Unicode White_Space (or nothing at all).
+inline bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
+
 // The first `count` characters (code points) of UTF-8 text.
 std::string_view first_characters(std::string_view text, std::size_t count);
 

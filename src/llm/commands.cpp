@@ -1,6 +1,7 @@
 #include "llm/commands.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "db/db_state.h"
 #include "llm/adapters/anthropic.h"
 #include "llm/adapters/common.h"
@@ -51,7 +52,7 @@ void register_commands(lib::CommandRegistry& registry) {
     registry.async("llm_set_provider_key", [](Invocation& inv) -> Result<Json> {
         auto provider = inv.arg<std::string>("providerId");
         auto key = inv.arg<std::string>("apiKey");
-        if (adapters::is_blank(key)) return fail("API key cannot be empty");
+        if (is_blank(key)) return fail("API key cannot be empty");
         QCHECK(keyring_store_api_key(provider, key));
         return Json(nullptr);
     });

@@ -30,25 +30,6 @@ Result<net::Response> send_once(std::chrono::seconds timeout, net::Request reque
     return std::move(*response);
 }
 
-bool is_blank(std::string_view text) {
-    // Unicode white space: the ASCII set, NEL, NBSP and the general punctuation spaces.
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
-        auto rest = text.substr(i);
-        static constexpr std::string_view kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                                        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                                        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                                        "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
-        bool space = false;
-        for (auto s : kSpaces)
-            if (rest.starts_with(s)) { i += s.size(); space = true; break; }
-        if (!space) return false;
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -174,11 +174,9 @@ async function memoryVocabulary(page) {
 async function recordLaunchReview(page) {
   await page.getByRole("link", { name: "Meetings" }).first().click();
   await page.getByLabel("Meeting title").fill("Launch review");
-  const recordNow = page.getByTestId("record-now");
-  await recordNow.click();
-  // Pressed again at once it starts nothing more. The list may already have given way to the
-  // meeting's page, so the press is tried only while the control is still there.
-  await recordNow.click({ force: true, timeout: 1_000 }).catch(() => {});
+  // Pressed twice at once, before the page can draw the busy control, it starts one meeting. Both
+  // presses land in one task, so the second cannot miss the control.
+  await page.getByTestId("record-now").evaluate((button) => { button.click(); button.click(); });
   await expect(page.getByTestId("meeting-view").locator("h1")).toHaveText("Launch review", { timeout: 90_000 });
   const listed = await host.invoke("storage_get_meetings", { limit: 100, offset: 0 });
   expect(listed.filter((m) => m.title === "Launch review")).toHaveLength(1);

@@ -77,6 +77,32 @@ TEST_F(StoppedRoadTest, WhatAnEarlierRunOwedIsDoneAtTheNextStart) {
     EXPECT_EQ(record_lines(), store_lines());
 }
 
+// The quit ends the children first and the runtime after: a transcription whose whisper tool the
+// quit ended failed for the quit, not of itself, so it is owed again rather than given up.
+TEST_F(StoppedRoadTest, ATranscriptionWhoseToolTheQuitEndedIsOwedAgain) {
+    const auto started = temp_home_.root() / "whisper-started";
+    {
+        std::ofstream tool(app_data() / "native" / "whisper" / "bin" / "whisper-cli", std::ios::trunc);
+        tool << "#!/bin/sh\n"
+                "if [ \"$1\" = \"--help\" ]; then echo 'usage: whisper-cli [options] file0.wav'; exit 0; fi\n"
+                "touch '" << started.string() << "'\n"
+                "exec sleep 600\n";
+    }
+    exec(std::string("UPDATE legacy_meetings SET status = 'completed' WHERE id = '") + kStopped + "'");
+    fs::copy_file(speech().webm, recording::recording_webm_path(kStopped));
+    exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'transcribe', 0)");
+    recording::recover_interrupted_recordings(app);
+    for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << "the whisper tool runs";
+
+    auto quitting = platform::stop_children(std::chrono::milliseconds(200));
+    // Until the program's run of the steps has let go of the meeting.
+    EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value()) << "no outcome for a run the quit ended";
+    EXPECT_EQ(text(std::string("SELECT step FROM meeting_followups WHERE meeting_id = '") + kStopped + "'"), "transcribe")
+        << "the transcription is owed to the next start";
+    EXPECT_EQ(store_lines(), 0);
+}
+
 // The summary step owed from an earlier run, with a loopback OpenAI-compatible provider as the
 // model whose calls are counted.
 class OwedSummaryTest : public StoppedRoadTest {

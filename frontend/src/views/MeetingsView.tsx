@@ -1,7 +1,7 @@
 // The meetings list, and one title field that starts a meeting: "Record now" records it at once,
 // "Add to a note" keeps it in the chosen note to record or fill in later. Either way the meeting
 // lives on a note (the memory and the task board reach it there).
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { NoteHit, StoredMeeting } from "../api";
 import { call } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
@@ -32,6 +32,8 @@ function NewMeeting({ recording }: { recording: RecordingController }) {
   const [canRecord, setCanRecord] = useState<boolean | null>(null);
   const [busy, setBusy] = useState<"record" | "add" | null>(null);
   const rec = useRecordingState(recording);
+  // Two presses can arrive before the busy control is drawn; the second one starts nothing.
+  const making = useRef(false);
 
   useEffect(() => {
     call("nc_search_notes_for_linking", { query: "", limit: 100 })
@@ -41,6 +43,8 @@ function NewMeeting({ recording }: { recording: RecordingController }) {
   }, []);
 
   const make = async (how: "record" | "add") => {
+    if (making.current) return;
+    making.current = true;
     setBusy(how);
     try {
       // Without a note to choose, the meeting gets a note of its own.
@@ -51,6 +55,7 @@ function NewMeeting({ recording }: { recording: RecordingController }) {
     } catch (err) {
       showError(how === "record" ? "Could not start the recording" : "Could not create the meeting", err);
     } finally {
+      making.current = false;
       setBusy(null);
     }
   };

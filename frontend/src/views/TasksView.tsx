@@ -119,8 +119,11 @@ function draftOf(t: Task) {
   };
 }
 
-// `stamp`: when the task was last changed, as the board read it; the panel reads the task again
-// when it moves on.
+const taskStamp = (t?: Task) => (t ? `${t.updatedAt}|${t.status}|${t.columnId ?? ""}|${t.sortOrder}` : undefined);
+
+// `stamp`: the task as the board last read it (its change time, status and place); the panel reads
+// the task again when it moves on. The change time alone counts whole seconds, so two moves within
+// one second would look like none.
 function TaskPanel({ id, stamp, onClose, onChanged }: { id: string; stamp?: string; onClose: () => void; onChanged: () => void }) {
   const [task, setTask] = useState<Task | null>(null);
   const shown = useRef<Task | null>(null);
@@ -129,12 +132,16 @@ function TaskPanel({ id, stamp, onClose, onChanged }: { id: string; stamp?: stri
   const [draft, setDraft] = useState({ title: "", description: "", assignee: "", dueDate: "", priority: "medium", status: "pending", tags: "" });
   const [newSub, setNewSub] = useState("");
   const [busy, setBusy] = useState(false);
+  // Only the latest read is shown: an earlier one that answers late holds the task as it was.
+  const reads = useRef(0);
 
   const load = async (keepEdits = true) => {
+    const read = ++reads.current;
     try {
       const [t, subs, hist] = await Promise.all([
         call("task_get", { id }), call("task_subtasks_list", { parentId: id }), call("task_activity_list", { actionId: id }),
       ]);
+      if (read !== reads.current) return;
       // A field edited here and not saved yet keeps the edit; the others show the task as it is now.
       const before = keepEdits && shown.current ? draftOf(shown.current) : null;
       if (t) setDraft((d) => {
@@ -447,7 +454,7 @@ export function TasksView() {
           </div>
         ))}
       </div>
-      {openId ? <TaskPanel key={openId} id={openId} stamp={tasks?.find((t) => t.id === openId)?.updatedAt} onClose={() => setOpenId(null)} onChanged={() => void loadTasks()} /> : null}
+      {openId ? <TaskPanel key={openId} id={openId} stamp={taskStamp(tasks?.find((t) => t.id === openId))} onClose={() => setOpenId(null)} onChanged={() => void loadTasks()} /> : null}
     </section>
   );
 }

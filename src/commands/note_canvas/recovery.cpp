@@ -6,6 +6,7 @@
 #include "commands/note_canvas/element_model.h"
 #include "commands/note_canvas/search.h"
 #include "core/time.h"
+#include "core/utf8.h"
 #include "db/commands/content/records.h"
 #include "db/commands/content/sql_util.h"
 

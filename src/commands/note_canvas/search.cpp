@@ -63,7 +63,7 @@ struct Query {
     std::uint32_t limit;
     // The match text, or none for the latest-first listing of an empty query.
     std::optional<std::string> match() const {
-        if (is_blank(text)) return std::nullopt;
+        if (split_white_space(text).empty()) return std::nullopt;
         return fts_match_query(text);
     }
 };
@@ -329,8 +329,6 @@ std::string fts_match_query(std::string_view typed) {
     if (out.empty()) return "\"\\x00\"";
     return out;
 }
-
-bool is_blank(std::string_view text) { return split_white_space(text).empty(); }
 
 void register_search_commands(lib::CommandRegistry& registry) {
     registry.sync("nc_search_notes_for_linking", [](lib::Invocation& inv) -> Result<Json> {

@@ -10,7 +10,4 @@ namespace quorlen::note_canvas {
 // that matches only the term x00. Typed text never becomes query syntax.
 std::string fts_match_query(std::string_view typed);
 
-// True when the text holds no word: nothing but Unicode white space and NUL characters.
-bool is_blank(std::string_view text);
-
 }  // namespace quorlen::note_canvas

@@ -13,8 +13,6 @@ std::string strip_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
-
 Json temperature_json(float value, float low, float high) {
     if (value < low) value = low;
     if (value > high) value = high;

@@ -23,8 +23,6 @@ inline constexpr const char* kProductUrl = "https://quorlen.app";
 inline constexpr const char* kJsonOnlySentence = "Respond only with valid JSON. No prose, no markdown code fences.";
 
 std::string strip_trailing_slashes(std::string_view url);
-bool is_blank(std::string_view text);
-
 // The clamped temperature as the shortest decimal of the 32-bit value.
 Json temperature_json(float value, float low, float high);
 

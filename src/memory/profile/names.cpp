@@ -85,8 +85,6 @@ std::string to_display_name(std::string_view text) {
     return out;
 }
 
-bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
-
 std::vector<std::string> lower_words(std::string_view text) {
     std::vector<std::string> words;
     std::string current;

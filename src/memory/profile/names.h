@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace quorlen::memory::profile {
 
 // Full lower case, every character that is neither alphabetic nor numeric becomes "_", and runs
@@ -13,8 +15,6 @@ std::string normalize_name(std::string_view text);
 
 // Pieces split at white space, "-" and "_", each with its first character upper-cased.
 std::string to_display_name(std::string_view text);
-
-bool is_blank(std::string_view text);
 
 // Lower-cased words: runs of alphabetic or numeric characters.
 std::vector<std::string> lower_words(std::string_view text);
