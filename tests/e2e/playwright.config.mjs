@@ -24,6 +24,8 @@ export default defineConfig({
     browserName: "chromium",
     headless: true,
     viewport: { width: 1280, height: 800 },
+    // The pages' busy bars stand still: on two cores a moving one took most of a core to draw.
+    reducedMotion: "reduce",
     trace: "retain-on-failure",
     launchOptions: {
       executablePath: process.env.QUORLEN_CHROMIUM || "/usr/bin/chromium",
