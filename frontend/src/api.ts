@@ -34,7 +34,7 @@ export interface RecoveryJournal { key: string; entryCount: number; latestTimest
 export interface RecoveryReplay { noteId: string | null; title: string | null; elements: CanvasElement[] }
 
 export interface StoredMeeting { id: string; title: string; createdAt: number; duration: number | null; status: string; participants?: unknown; description?: string | null; tags?: string | null }
-export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string }
+export interface MeetingRecord { id: string; title: string; startedAt: string | null; endedAt: string | null; durationMs: number | null; status: string; createdAt: string; deletedAt?: string | null }
 export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean; endTimestamp?: number | null }
 export interface Speaker { id: string; name: string; color: string }
 export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown; createdAt?: number | null }

@@ -88,6 +88,9 @@ const lastStep = (m: RegExpMatchArray) => (m.input ?? "").split(": ").pop() ?? "
 
 type Rule = [RegExp, (m: RegExpMatchArray) => PlainError];
 const RULES: Rule[] = [
+  [/^Could not reach the back end:/, () => ({
+    text: "Quorlen is not running: it was closed or has stopped. This page keeps what it showed and loads again when Quorlen is back.",
+  })],
   [/^Recording file not found(?: for meeting)?:/, () => ({
     text: "The recording of this meeting is no longer on this computer, so it cannot be used again. Recordings are kept only when “Keep recordings after transcription” is on.",
     fix: FIX.recording,

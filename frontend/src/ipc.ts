@@ -98,6 +98,8 @@ export interface HeadlessOptions {
   // Called with false when nothing answers at the bridge's address (the program has quit), and
   // with true whenever an answer other than a refused token comes.
   onReachable?: (reachable: boolean) => void;
+  // Called when the event stream is open again after it ended: events sent meanwhile were missed.
+  onEventsReopened?: () => void;
 }
 
 // Reads "event:" / "data:" blocks of a server-sent event stream.
@@ -130,6 +132,7 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
   const auth = (): Record<string, string> => ({ Authorization: `Bearer ${token()}` });
   const listeners = new Listeners();
   let streaming = false;
+  let opened = 0;
 
   const readEvents = async (): Promise<void> => {
     streaming = true;
@@ -145,6 +148,7 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
         if (res.status === 401) options.onUnauthorized?.();
         else options.onReachable?.(true);
         if (!res.ok || !res.body) throw new Error(`event stream answered ${res.status}`);
+        if (opened++ > 0) options.onEventsReopened?.();
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buffer = "";
@@ -184,7 +188,7 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
         });
       } catch (e) {
         options.onReachable?.(false);
-        throw `Could not reach the back end: ${String(e)}`;
+        throw `${UNREACHABLE} ${String(e)}`;
       }
       if (res.status !== 401) options.onReachable?.(true);
       const text = await res.text();
@@ -210,6 +214,11 @@ export function createHeadlessTransport(options: HeadlessOptions): Transport {
 }
 
 export const UNAUTHORIZED = "The back end refused the access token";
+// How a call that nothing answered fails (the program has quit, or is starting again).
+export const UNREACHABLE = "Could not reach the back end:";
+export function isUnreachable(e: unknown): boolean {
+  return typeof e === "string" && e.startsWith(UNREACHABLE);
+}
 const TOKEN_KEY = "quorlen.bridgeToken";
 
 // The headless bridge's token is typed in once by the user and kept for the browser session.
@@ -249,7 +258,24 @@ export function setBridgeState(state: BridgeState): void {
 // whatever else answers meanwhile.
 function noteReachable(reachable: boolean): void {
   if (!reachable) setBridgeState("gone");
-  else if (bridgeState === "gone") setBridgeState("answering");
+  else if (bridgeState === "gone") {
+    setBridgeState("answering");
+    programBack();
+  }
+}
+
+const backWatchers = new Set<() => void>();
+
+// `watcher` is called each time the page may have missed what the program did meanwhile: the
+// program answers again after it did not, or the event stream opened again, until the returned
+// function is called.
+export function watchProgramBack(watcher: () => void): Unlisten {
+  backWatchers.add(watcher);
+  return () => void backWatchers.delete(watcher);
+}
+
+export function programBack(): void {
+  for (const w of [...backWatchers]) w();
 }
 
 export function detectTransport(win: Window & Record<string, unknown>): Transport {
@@ -264,6 +290,7 @@ export function detectTransport(win: Window & Record<string, unknown>): Transpor
       setBridgeState("token-refused");
     },
     onReachable: noteReachable,
+    onEventsReopened: programBack,
   });
 }
 

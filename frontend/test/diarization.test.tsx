@@ -88,6 +88,10 @@ describe("speakers panel", () => {
     fireEvent.click(screen.getByTestId("identify-speakers"));
     b.emit("diarization:error", { meetingId: "m", error: "Embedding model not found" });
     expect((await screen.findByTestId("diarization-error")).textContent).toContain("Embedding model not found");
+    // A recording that is gone is said in words, without the program's paths.
+    b.emit("diarization:error", { meetingId: "m", error: "Recording file not found: /home/ann/.local/share/com.quorlen.app/recordings/m.webm" });
+    await waitFor(() => expect(screen.getByTestId("diarization-error").textContent).toContain("no longer on this computer"));
+    expect(screen.getByTestId("diarization-error").textContent).not.toMatch(/\/home|\.webm/);
   });
 
   it("drops the refusal of a second run once the run already under way (started before the page was opened) ends", async () => {

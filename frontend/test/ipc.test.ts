@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createDesktopTransport, createHeadlessTransport, currentBridgeState, detectTransport, parseSseChunk, setBridgeState, UNAUTHORIZED, watchBridge } from "../src/ipc";
+import { createDesktopTransport, createHeadlessTransport, currentBridgeState, detectTransport, parseSseChunk, setBridgeState, UNAUTHORIZED, watchBridge, watchProgramBack } from "../src/ipc";
 
 describe("desktop transport", () => {
   it("posts one message per call and settles each call by its id", async () => {
@@ -110,6 +110,29 @@ describe("headless transport", () => {
     expect(heard.slice(0, 4)).toEqual(["gone", "refused", "answers", "gone"]);
   });
 
+  it("says when the event stream opens again after it ended, when events may have been missed", async () => {
+    let reopened = 0;
+    let opens = 0;
+    const t = createHeadlessTransport({
+      baseUrl: "http://x",
+      token: "t",
+      retryDelayMs: 5,
+      onEventsReopened: () => reopened++,
+      // The first stream ends (the program quit), nothing answers once, then a stream ends again
+      // and the last one stays open.
+      fetch: async () => {
+        opens++;
+        if (opens === 2) throw new TypeError("Failed to fetch");
+        return new Response(new ReadableStream({ start(c) { if (opens < 4) c.close(); } }), { status: 200 });
+      },
+    });
+    const off = await t.listen("transcription:complete", () => {});
+    expect(reopened).toBe(0);
+    await vi.waitFor(() => expect(opens).toBe(4));
+    await vi.waitFor(() => expect(reopened).toBe(2));
+    off();
+  });
+
   it("reads events from the stream, split across chunks", async () => {
     const enc = new TextEncoder();
     const chunks = ['event: note:changed\ndata: {"id":', '"a"}\n\n: keep-alive\n\nevent: other\ndata: 1\n\n'];
@@ -167,5 +190,21 @@ describe("the page's program", () => {
     setBridgeState("answering");
     off();
     expect(states).toEqual(["gone", "token-refused", "answering"]);
+  });
+
+  it("tells the page's views when the program answers again after it did not", async () => {
+    let up = false;
+    vi.stubGlobal("fetch", async () => { if (!up) throw new TypeError("Failed to fetch"); return response(200, '"linux"'); });
+    sessionStorage.setItem("quorlen.bridgeToken", "tok");
+    const t = detectTransport({ location: { origin: "http://127.0.0.1:5000" }, sessionStorage } as unknown as Window & Record<string, unknown>);
+    let back = 0;
+    const off = watchProgramBack(() => back++);
+    await expect(t.invoke("get_platform")).rejects.toMatch(/Could not reach/);
+    expect(back).toBe(0);
+    up = true;
+    await t.invoke("get_platform");
+    await t.invoke("get_platform");
+    off();
+    expect(back).toBe(1);
   });
 });

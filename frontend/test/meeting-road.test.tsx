@@ -4,7 +4,7 @@
 // Meetings page's one title field.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { setTransport, type EventHandler } from "../src/ipc";
+import { programBack, setTransport, type EventHandler } from "../src/ipc";
 import { resetCommandAnswers } from "../src/capabilities";
 import { settings } from "../src/stores/settings";
 import { RecordingStore } from "../src/audio/recording-store";
@@ -338,6 +338,47 @@ describe("a meeting's page", () => {
     expect(b.named("audio_recover_interrupted")).toHaveLength(0);
   });
 
+  it("says a deleted meeting is gone, with the way back, and never makes it again", async () => {
+    // The store's row went with the delete; the records keep theirs, marked, for paired devices.
+    const b = view(null as unknown as Record<string, unknown>, [], {
+      get_meeting: () => ({ id: "m1", title: "Sync", startedAt: null, endedAt: null, durationMs: null, status: "completed",
+        createdAt: "2026-12-01T10:00:00Z", deletedAt: "2026-12-02T10:00:00Z" }),
+      storage_save_meeting: () => null,
+    });
+    const gone = await screen.findByTestId("meeting-missing");
+    expect(gone.textContent).toContain("no longer exists");
+    expect(gone.querySelector('a[href="#/meetings"]')).toBeTruthy();
+    expect(screen.queryByTestId("start-recording")).toBeNull();
+    expect(screen.queryByTestId("meeting-view")).toBeNull();
+    expect(b.named("storage_save_meeting")).toHaveLength(0);
+  });
+
+  it("keeps the meeting shown while the program is not running, and shows the lines its run stored once it is back", async () => {
+    const meeting = { id: "m1", title: "Sync", createdAt: 1, duration: 30, status: "completed", participants: [] };
+    const unreachable = "Could not reach the back end: TypeError: Failed to fetch";
+    let up = true;
+    let lines: unknown[] = [];
+    const b = view(meeting, [], {
+      storage_get_meeting: () => { if (!up) throw unreachable; return meeting; },
+      storage_get_transcript_lines: () => { if (!up) throw unreachable; return lines; },
+    });
+    await screen.findByText("No transcript yet.");
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
+    // The program quit: what the page reads now fails, and the page keeps what it showed.
+    up = false;
+    const reads = b.named("storage_get_transcript_lines").length;
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 0 });
+    await waitFor(() => expect(b.named("storage_get_transcript_lines").length).toBeGreaterThan(reads));
+    await Promise.resolve();
+    expect(screen.queryByTestId("load-error")).toBeNull();
+    expect(screen.getByTestId("meeting-view").querySelector("h1")?.textContent).toBe("Sync");
+    // Started again, the program finished the owed transcription before this page heard from it.
+    up = true;
+    lines = [{ id: "l1", speakerId: null, text: "spoken words 1", timestamp: 0 }];
+    programBack();
+    expect((await screen.findByTestId("transcript-line")).textContent).toContain("spoken words 1");
+  });
+
   it("gives a meeting made in a note the record control, and says why the audio actions wait", async () => {
     const b = view({ id: "m1", title: "Planning", createdAt: 1, duration: null, status: "idle" }, [], {
       audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
@@ -377,6 +418,30 @@ describe("a meeting's page", () => {
     fireEvent.click(await screen.findByTestId("record-again"));
     await waitFor(() => expect(started).toEqual(["m1"]));
     expect(b.named("storage_save_meeting")[0].args.meeting.status).toBe("recording");
+  });
+
+  it("records again on the meeting as it is stored, not on the page's older copy of it", async () => {
+    const rec = recording();
+    const started: string[] = [];
+    (rec as any).startRecording = async (id: string) => { started.push(id); };
+    let stored: Record<string, unknown> = { id: "m1", title: "Sync", createdAt: 1, duration: 30, status: "completed", participants: [], description: null, tags: null };
+    const { handlers } = stores();
+    const b = backend({
+      ...handlers,
+      storage_get_meeting: () => stored,
+      storage_get_summary: () => null, db_get_chat_messages: () => [], diarization_is_available: () => false,
+      audio_start: () => { throw "invalid args `meetingId` for command `audio_start`: missing"; },
+      storage_save_meeting: ({ meeting }) => { stored = meeting; return null; },
+    });
+    render(<MeetingView id="m1" recording={rec} />);
+    await screen.findByTestId("start-recording");
+    // Named since the page read the meeting (by the speaker step, or on a paired device).
+    const named = { ...stored, participants: [{ id: "p1", name: "Ann", color: "#112233" }], description: "The budget" };
+    stored = named;
+    fireEvent.click(screen.getByTestId("start-recording"));
+    fireEvent.click(await screen.findByTestId("record-again"));
+    await waitFor(() => expect(started).toEqual(["m1"]));
+    expect(b.named("storage_save_meeting").map((c) => c.args.meeting)).toEqual([{ ...named, status: "recording" }]);
   });
 
   it("keeps the keyboard on the recording: Stop once this meeting records, then the start button that takes its place", async () => {

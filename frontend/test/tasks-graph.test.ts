@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { GraphData, Task, TaskBoard } from "../src/api";
 import { boardColumns, columnOf, dropSortOrder } from "../src/views/TasksView";
-import { analysisOutcome, convexHull, graphElements, throttledSaver, UNCLUSTERED } from "../src/views/GraphView";
+import { analysisOutcome, convexHull, graphElements, LABEL_FONT_PX, MIN_LABEL_PX, openingZoom, throttledSaver, UNCLUSTERED } from "../src/views/GraphView";
 
 const board = (columnOrderJson: string | null) => ({ id: "b", columnOrderJson } as TaskBoard);
 const task = (status: string, columnId: string | null = null) => ({ status, columnId } as Task);
@@ -95,5 +95,17 @@ describe("graph view helpers", () => {
     saver.flush();
     expect(save).toHaveBeenCalledTimes(3);
     vi.useRealTimers();
+  });
+});
+
+describe("the graph's opening zoom", () => {
+  it.each([0.05, 0.49, 0.74])("draws the labels at a readable size where the whole graph would open at %s", (fit) => {
+    const drawn = openingZoom(fit) * LABEL_FONT_PX;
+    expect(drawn).toBeGreaterThanOrEqual(MIN_LABEL_PX);
+    expect(drawn).toBeGreaterThanOrEqual(LABEL_FONT_PX);
+  });
+
+  it("opens on the whole graph when its labels are readable so", () => {
+    expect(openingZoom(1.6)).toBe(1.6);
   });
 });

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { fakeBackend } from "./fake-backend";
 import { settings } from "../src/stores/settings";
-import { engineMode, lineRange, startTranscription } from "../src/audio/transcription";
+import { engineMode, followEngineSettings, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
 import { answerAutoStartOffPage } from "../src/views/meeting/auto-transcribe";
 import { RecordingStore } from "../src/audio/recording-store";
@@ -27,6 +27,22 @@ describe("starting a transcription", () => {
       { command: "transcription_start", args: { meetingId: "m1" } },
     ]);
     expect([engineMode("accurate"), engineMode("balanced"), engineMode(3)]).toEqual(["accuracy", "balanced", "realtime"]);
+  });
+
+  it("hands the settings' engine and mode on as the window loads them and when they change, so the program's own runs use them", async () => {
+    const calls: [string, unknown][] = [];
+    settings.value = { status: "loading" };
+    const off = followEngineSettings(async (command, args) => { calls.push([command, args]); return null; });
+    expect(calls).toEqual([]);
+    settings.value = { status: "ready", value: { transcriptionEngine: "moonshine", transcriptionMode: "accurate", theme: "a" } };
+    await waitFor(() => expect(calls).toEqual([["set_engine", { engine: "moonshine" }], ["set_mode", { mode: "accuracy" }]]));
+    // Another setting changes nothing; set_engine's choice stands until the engine or mode does.
+    settings.value = { status: "ready", value: { transcriptionEngine: "moonshine", transcriptionMode: "accurate", theme: "b" } };
+    await Promise.resolve();
+    expect(calls).toHaveLength(2);
+    settings.value = { status: "ready", value: { transcriptionEngine: "moonshine", transcriptionMode: "balanced", theme: "b" } };
+    await waitFor(() => expect(calls.slice(2)).toEqual([["set_engine", { engine: "moonshine" }], ["set_mode", { mode: "balanced" }]]));
+    off();
   });
 
   it("gives a line the stretch up to the next line that starts later", () => {

@@ -32,10 +32,11 @@ describe("plain error words", () => {
       /^Nothing answered at the server's address.*\(Details: connection refused\.\)$/, undefined],
     ["a missing local model tool", "llama-completion/llama-cli binary not found", /llama\.cpp\) is not installed.*llama-completion or llama-cli was not found/, "#/settings/engines"],
     ["an answer without JSON", "Failed to read summary: the answer holds no JSON object", /^The model's answer could not be read.*choose another model/, "#/settings/ai"],
+    ["a program that was closed", "Could not reach the back end: TypeError: Failed to fetch", /^Quorlen is not running: it was closed.*loads again when Quorlen is back/, undefined],
   ])("explains %s", (_, raw, text, href) => {
     const plain = plainError(raw);
     expect(plain.text).toMatch(text);
-    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv|tcp connect|binary not found|JSON object/);
+    expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv|tcp connect|binary not found|JSON object|back end|TypeError|fetch/);
     expect(plain.fix?.href).toBe(href);
   });
 });

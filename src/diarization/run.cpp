@@ -240,6 +240,21 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     return emit_diarization_complete(app, meeting_id, clusters);
 }
 
+namespace {
+
+// The delete marks the meeting records' row; the recording went with the meeting, so a run that
+// ends after it has nothing to tell anyone.
+bool meeting_deleted(const lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return false;
+    auto conn = db->conn.lock();
+    if (!conn) return false;
+    auto marked = (*conn)->query_int("SELECT 1 FROM meetings WHERE id = ?1 AND deleted_at IS NOT NULL", meeting_id);
+    return marked && *marked;
+}
+
+}  // namespace
+
 Status start_diarization(const lib::AppHandle& app, const std::string& meeting_id,
                          std::optional<std::uint32_t> speakers) {
     auto* state = app.states().get<DiarizationState>();
@@ -252,7 +267,9 @@ Status start_diarization(const lib::AppHandle& app, const std::string& meeting_i
     // On the runtime, which joins the run at shutdown before the event bus it reports to goes.
     bool started = app.runtime().spawn_blocking([app, meeting_id, speakers, state] {
         auto outcome = run_diarization(app, meeting_id, speakers);
-        if (!outcome) {
+        if (!outcome && meeting_deleted(app, meeting_id)) {
+            log::info(kLogTarget, "[Diarization] {} was deleted during its run: {}", meeting_id, outcome.error());
+        } else if (!outcome) {
             log::error(kLogTarget, "[Diarization] Error for {}: {}", meeting_id, outcome.error());
             try {
                 app.emit("diarization:error", Json{{"meetingId", meeting_id}, {"error", outcome.error()}});

@@ -171,6 +171,7 @@ void register_engine_commands(lib::CommandRegistry& registry) {
         auto& registry_state = inv.state<EngineRegistry>("registry");
         auto engine = QTRY(registry_state.engine.lock());
         *engine = engine_from_name(name);
+        registry_state.chosen = true;
         return Json(nullptr);
     });
     registry.sync("set_mode", [](lib::Invocation& inv) -> Result<Json> {
@@ -178,6 +179,7 @@ void register_engine_commands(lib::CommandRegistry& registry) {
         auto& registry_state = inv.state<EngineRegistry>("registry");
         auto stored = QTRY(registry_state.mode.lock());
         *stored = std::move(mode);
+        registry_state.chosen = true;
         return Json(nullptr);
     });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The speech engines: the segment every engine reports, the whisper tool runner, the two Node
 // workers and the registry that says which engine and mode a full transcription uses.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,9 @@ EngineKind engine_from_name(std::string_view name);
 struct EngineRegistry {
     Guarded<std::string> mode{std::string("realtime")};
     Guarded<EngineKind> engine{EngineKind::Whisper};
+    // Set once anything chose the engine or mode (set_engine, set_mode, the program's first run
+    // handing on the settings): from then on runs use the registry as it stands.
+    std::atomic<bool> chosen{false};
 };
 
 Result<std::vector<TranscriptSegment>> run_parakeet_worker(const std::filesystem::path& wav, const std::string& meeting_id,

@@ -166,22 +166,7 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
     registry.sync("storage_clear_all_data", [](Invocation& inv) -> Result<Json> {
         auto& db = inv.state<db::DbState>("db");
         auto conn = QTRY(db.conn.lock());
-        QCHECK(conn->exec(
-            "DELETE FROM legacy_diarization_segments;"
-            "DELETE FROM legacy_meetings_diarization_confirmed;"
-            "DELETE FROM legacy_graph_layout;"
-            "DELETE FROM legacy_graph_chat;"
-            "DELETE FROM legacy_meeting_links;"
-            "DELETE FROM legacy_meeting_topics;"
-            "DELETE FROM legacy_clusters;"
-            "DELETE FROM legacy_chat_messages;"
-            "DELETE FROM legacy_annotations;"
-            "DELETE FROM legacy_transcript_lines;"
-            "DELETE FROM legacy_speakers;"
-            "DELETE FROM legacy_summaries;"
-            "DELETE FROM legacy_actions;"
-            "DELETE FROM legacy_reports;"
-            "DELETE FROM legacy_meetings;"));
+        for (const auto& sql : store_clear_statements()) QCHECK(conn->exec(sql));
         if (auto dir = recordings_dir()) {
             std::error_code ec;
             std::filesystem::directory_iterator it(*dir, ec), end;

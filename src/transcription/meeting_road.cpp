@@ -67,11 +67,17 @@ Wanted wanted(lib::AppHandle& app) {
     return w;
 }
 
-// The engine and mode the settings name, as the window hands them over before its own runs.
+// set_engine and set_mode write the registry and the program's runs read it as it stands. Only
+// a registry nothing has chosen for yet (a start whose window has not transcribed) gets the
+// settings' engine and mode, as the window hands them over before its own runs.
 void apply_engine_settings(lib::AppHandle& app, const Wanted& w) {
     auto* registry = app.states().get<recording::EngineRegistry>();
     if (!registry) return;
-    if (auto engine = registry->engine.lock()) **engine = recording::engine_from_name(w.engine);
+    {
+        auto engine = registry->engine.lock();
+        if (!engine || registry->chosen.exchange(true)) return;
+        **engine = recording::engine_from_name(w.engine);
+    }
     if (auto mode = registry->mode.lock()) **mode = w.mode == "accurate" ? "accuracy" : w.mode;
 }
 

@@ -153,6 +153,17 @@ TEST_F(RunTest, RecordingChoiceAndRefusedIds) {
               std::string::npos);
 }
 
+TEST_F(RunTest, ARunOfADeletedMeetingEndsQuietly) {
+    script(R"({"status":"complete","segments":[]})");
+    // Deleted while its run was asked for: the delete took the recording and marked the records' row.
+    exec("INSERT INTO meetings (id, title, deleted_at) VALUES ('gone', 'Gone', datetime('now'))");
+    clear_events();
+    ok("diarization_run", {{"meetingId", "gone"}});
+    wait_not_running("gone");
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, payload] : seen_) EXPECT_NE(payload.value("meetingId", ""), "gone") << name << " " << dump_json(payload);
+}
+
 TEST_F(RunTest, AConversionEndedHalfWayLeavesNoWavBehind) {
     // ffmpeg ended by a quit has written part of the file and exits with 255; this stand-in, first
     // on PATH, does the same at once.

@@ -96,6 +96,34 @@ TEST_F(StoreHandover, CopiedLinesFollowTheStoreAndTheMemoryFollowsThem) {
     EXPECT_TRUE(settle().empty());
 }
 
+// The window copies a meeting's lines when the records hold none; the program may transcribe the
+// meeting anew between the window's reading of the store and its copying.
+TEST_F(StoreHandover, ACopyOfALineIsMadeOnceAndOnlyWhileTheStoreHoldsIt) {
+    std::string m = new_meeting();
+    store_line(m, "a", 0, "old one");
+    store_line(m, "b", 2000, "old two");
+    auto copy = [&](const char* id, std::int64_t ts, const char* t) {
+        return call("add_transcript_line",
+                    {{"input", {{"meetingId", m}, {"text", t}, {"startMs", ts}, {"endMs", ts + 1000}}}, {"sourceLineId", id}});
+    };
+    // The window read "a" and "b"; then the new transcription replaced them, and its lines
+    // reached the records.
+    Json segments = Json::parse(R"([{"start":0,"text":"new one"},{"start":2000,"text":"new two"}])");
+    ok("storage_replace_transcript", {{"meetingId", m}, {"segments", segments}, {"preserveEdited", false}});
+    ASSERT_EQ(record_lines(m), "0:-:new one|2000:-:new two");
+    EXPECT_FALSE(copy("a", 0, "old one")) << "a line the store no longer holds is not copied";
+    EXPECT_FALSE(copy("b", 2000, "old two"));
+    EXPECT_EQ(record_lines(m), "0:-:new one|2000:-:new two") << "one set of lines";
+
+    // A line copied twice (two copyings at once) is one copy, answered as it stands.
+    const std::string id = text("SELECT id FROM legacy_transcript_lines WHERE meeting_id = '" + m + "' AND timestamp = 0").value();
+    auto again = copy(id.c_str(), 0, "new one");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["id"], id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE meeting_id = '" + m + "'"), 2);
+    settle();
+}
+
 TEST_F(StoreHandover, StoredSummariesAddTheirActionItems) {
     Json summary = {{"meetingId", "m"}, {"tldr", "t"}, {"keyPoints", Json::array()}, {"decisions", nullptr},
                     {"actionItems", Json::parse(R"(["Book", {"action":"Mail","owner":"Ana","dueDate":"Fri"}, 3])")},

@@ -103,6 +103,46 @@ TEST_F(StoppedRoadTest, ATranscriptionWhoseToolTheQuitEndedIsOwedAgain) {
     EXPECT_EQ(store_lines(), 0);
 }
 
+TEST_F(StoppedRoadTest, TheProgramsRunUsesTheEngineRegistryAsItStands) {
+    exec(std::string("UPDATE legacy_meetings SET status = 'completed' WHERE id = '") + kStopped + "'");
+    fs::copy_file(speech().webm, recording::recording_webm_path(kStopped));
+    auto& registry = *states.get<recording::EngineRegistry>();
+    auto& chosen = states.get<settings::SettingsState>()->settings;
+    struct Case {
+        const char* what;
+        const char* settings_engine;
+        std::optional<const char*> set_engine;  // what set_engine chose before the run
+        bool whisper_ran;  // the stand-in whisper tool made the lines; a Moonshine run finds no model here
+    } cases[] = {
+        {"set_engine alone chose Moonshine", "whisper", "moonshine", false},
+        {"set_engine chose whisper over the settings' Moonshine", "moonshine", "whisper", true},
+        {"nothing chose since the start: the settings' engine", "moonshine", std::nullopt, false},
+        {"nothing chose since the start, the settings say whisper", "whisper", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh start's registry.
+        **registry.engine.lock() = recording::EngineKind::Whisper;
+        registry.chosen = false;
+        (*chosen.lock())->transcriptionEngine = c.settings_engine;
+        if (c.set_engine) ok("set_engine", {{"engine", *c.set_engine}});
+        exec("DELETE FROM legacy_transcript_lines; DELETE FROM transcript_lines");
+        clear_events();
+        exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'transcribe', 0)");
+        recording::recover_interrupted_recordings(app);
+        wait_for_the_program();
+        EXPECT_EQ(store_lines() > 0, c.whisper_ran);
+        // The run after it: nothing chose anew, so the registry still holds what the first run used.
+        exec("DELETE FROM legacy_transcript_lines; DELETE FROM transcript_lines");
+        (*chosen.lock())->transcriptionEngine = c.whisper_ran ? "moonshine" : "whisper";
+        clear_events();
+        exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'transcribe', 0)");
+        recording::recover_interrupted_recordings(app);
+        wait_for_the_program();
+        EXPECT_EQ(store_lines() > 0, c.whisper_ran) << "a later change of the settings alone is not the registry's";
+    }
+}
+
 // The summary step owed from an earlier run, with a loopback OpenAI-compatible provider as the
 // model whose calls are counted.
 class OwedSummaryTest : public StoppedRoadTest {

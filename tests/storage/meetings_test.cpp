@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "platform/paths.h"
+#include "storage/meeting_rows.h"
 #include "store_harness.h"
 #include "support/full_disk.h"
 
@@ -188,14 +189,25 @@ TEST_F(StoreTest, MultiRowWritesLeaveTheOldDataWholeOnFailure) {
 TEST_F(StoreTest, ClearAllDataKeepsPluginsAndSubFolders) {
     ok("storage_save_meeting", {{"meeting", meeting("m1", 1)}});
     ok("storage_install_plugin", {{"plugin", {{"id", "p"}, {"name", "p"}}}});
-    exec("INSERT INTO legacy_graph_chat (id) VALUES ('g');");
+    exec("INSERT INTO legacy_graph_chat (id) VALUES ('g');"
+         "INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l1', 'm1', 'x', 1);"
+         "INSERT INTO legacy_meeting_links (id, source_meeting_id, target_meeting_id) VALUES ('k1', 'm0', 'm1');"
+         "INSERT INTO meetings (id, title) VALUES ('m1', 'Take 5');"
+         "INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('m1', 'transcribe', 0);");
     auto dir = platform::user_data_dir() / "recordings";
     std::filesystem::create_directories(dir / "sub");
     ASSERT_TRUE(write_file_atomic(dir / "only-current.webm", "x"));
     ASSERT_TRUE(write_file_atomic(dir / "sub" / "inner.wav", "x"));
 
     EXPECT_TRUE(ok("storage_clear_all_data").is_null());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meetings"), 0);
+    // Every table a meeting's delete empties of its rows, and the steps owed to the recordings
+    // the clear removed.
+    for (std::string_view sql : storage::kMeetingStoreRowDeletes) {
+        const auto table = sql.substr(12, sql.find(" WHERE ") - 12);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM " + std::string(table)), 0) << table;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_followups"), 0) << "nothing is owed to a recording that is gone";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1) << "the meeting records are not the store's";
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_graph_chat"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_plugins"), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "only-current.webm"));

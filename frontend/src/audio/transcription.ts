@@ -1,5 +1,7 @@
 // Starting a meeting's transcription the way the settings ask, and the stretch of one stored line.
+import { effect } from "@preact/signals";
 import type { Settings, TranscriptLineRecord } from "../api";
+import { settings } from "../stores/settings";
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -18,6 +20,20 @@ export function engineName(value: unknown): string {
 export async function applyEngineSettings(invoke: Invoke, s: Settings | null): Promise<void> {
   await invoke("set_engine", { engine: engineName(s?.transcriptionEngine) });
   await invoke("set_mode", { mode: engineMode(s?.transcriptionMode) });
+}
+
+// The window hands the settings' engine and mode on as it loads them and whenever they change, so
+// the program's own runs (after a Stop) use them too; set_engine alone stands until then.
+export function followEngineSettings(invoke: Invoke): () => void {
+  let handed = "";
+  return effect(() => {
+    const s = settings.value;
+    if (s.status !== "ready") return;
+    const wanted = `${engineName(s.value.transcriptionEngine)} ${engineMode(s.value.transcriptionMode)}`;
+    if (wanted === handed) return;
+    handed = wanted;
+    applyEngineSettings(invoke, s.value).catch(() => undefined);
+  });
 }
 
 export async function startTranscription(invoke: Invoke, s: Settings | null, meetingId: string): Promise<void> {

@@ -1,21 +1,36 @@
 // The four states every view has: loading, error, empty and filled.
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { Progress } from "./Progress";
 import { plainError } from "../errors";
+import { isUnreachable, watchProgramBack } from "../ipc";
 
 export type LoadState<T> = { status: "loading" } | { status: "error"; error: unknown } | { status: "ready"; value: T };
 
+const sameDeps = (a: unknown[] | null, b: unknown[]) => a !== null && a.length === b.length && a.every((x, i) => Object.is(x, b[i]));
+
 // Loads `fn` when the component mounts and whenever `deps` change, and again on the returned
-// reload; an answer that comes after a newer load began is dropped.
+// reload; an answer that comes after a newer load began is dropped. While the program is not
+// running, what was loaded for the same `deps` stays shown; everything is loaded again when the
+// program answers again (what it did meanwhile, such as a transcription it finished, shows).
 export function useLoad<T>(fn: () => Promise<T>, deps: unknown[] = []): [LoadState<T>, () => void] {
   const [state, setState] = useState<LoadState<T>>({ status: "loading" });
   const [n, setN] = useState(0);
+  const loadedFor = useRef<unknown[] | null>(null);
   useEffect(() => {
     let stale = false;
-    fn().then((value) => !stale && setState({ status: "ready", value }), (error) => !stale && setState({ status: "error", error }));
+    fn().then((value) => {
+      if (stale) return;
+      loadedFor.current = deps;
+      setState({ status: "ready", value });
+    }, (error) => {
+      if (stale) return;
+      const keep = isUnreachable(error) && sameDeps(loadedFor.current, deps);
+      setState((s) => (keep && s.status === "ready" ? s : { status: "error", error }));
+    });
     return () => { stale = true; };
   }, [...deps, n]);
+  useEffect(() => watchProgramBack(() => setN((x) => x + 1)), []);
   return [state, () => setN((x) => x + 1)];
 }
 

@@ -3,9 +3,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
 import { CalendarReminders } from "../components/CalendarReminders";
 import { DatabaseNotice } from "../components/DatabaseNotice";
+import { ProgramGone } from "../components/ProgramGone";
 import { dismissErrors, Toasts } from "../components/Toasts";
 import { firstControl, focusIfLost } from "../focus";
-import { call } from "../ipc";
+import { call, invoke } from "../ipc";
+import { followEngineSettings } from "../audio/transcription";
 import { loadPreferences } from "../preferences";
 import { route, routeHref, isPlainRoute, type PlainView, type Route } from "../router";
 import { loadSettings } from "../stores/settings";
@@ -71,7 +73,11 @@ export function App({ recording }: { recording: RecordingController }) {
     call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
     applyActiveCustomTheme().catch(() => undefined);
     const off = answerAutoStartOffPage(recording.store);
-    return () => void off.then((f) => f()).catch(() => undefined);
+    const unfollow = followEngineSettings(invoke);
+    return () => {
+      unfollow();
+      void off.then((f) => f()).catch(() => undefined);
+    };
   }, []);
   // An error belongs to the view where it happened; the compact menu closes once a view is picked.
   const [menuOpen, setMenuOpen] = useState(false);
@@ -94,6 +100,7 @@ export function App({ recording }: { recording: RecordingController }) {
     <>
       <TitleBar />
       <DatabaseNotice />
+      <ProgramGone />
       <div class="shell">
         <div class="compact-bar">
           <button type="button" class="btn" aria-expanded={menuOpen} aria-controls="main-nav" data-testid="menu-button"

@@ -114,6 +114,18 @@ export function settleLabels(cy: Core): void {
     Math.floor(a.position("y") / band) - Math.floor(b.position("y") / band) || a.position("x") - b.position("x"))).run();
 }
 
+// Labels are drawn at this size, and hidden where the zoom would draw them smaller than the least
+// readable size (far out, where they would only cover each other).
+export const LABEL_FONT_PX = 12;
+export const MIN_LABEL_PX = 9;
+
+// The zoom the graph opens at: the whole graph, unless that is so far out that its labels would be
+// hidden or hard to read; then it opens on the graph's middle at the zoom that draws them at their
+// own size, and zooming out shows the rest.
+export function openingZoom(fitZoom: number): number {
+  return Math.max(fitZoom, 1);
+}
+
 // A colour token of the page's theme, for the drawing library that cannot read CSS variables.
 function token(name: string, fallback: string): string {
   if (typeof getComputedStyle !== "function") return fallback;
@@ -184,16 +196,21 @@ export function GraphView() {
         // hide when zoomed out so far that they would only overlap.
         { selector: "node", style: {
           width: "data(size)", height: "data(size)", label: "data(label)", "background-color": "data(colour)",
-          "font-size": 12, color: token("--color-text", "#1c1a24"), "text-valign": "bottom", "text-margin-y": 4,
+          "font-size": LABEL_FONT_PX, color: token("--color-text", "#1c1a24"), "text-valign": "bottom", "text-margin-y": 4,
           "text-wrap": "ellipsis", "text-max-width": "140px", "text-background-color": token("--color-surface", "#ffffff"),
           "text-background-opacity": 0.85, "text-background-padding": "2px", "text-background-shape": "roundrectangle",
-          "min-zoomed-font-size": 9, "border-width": 1, "border-color": token("--color-border", "#d9d6e4"),
+          "min-zoomed-font-size": MIN_LABEL_PX, "border-width": 1, "border-color": token("--color-border", "#d9d6e4"),
         } },
         { selector: "edge", style: { width: "data(width)", "line-color": "#8a84a0", "curve-style": "straight", opacity: 0.6 } },
       ],
       layout: graphLayout(nodes.length, edges.length),
     });
     settleLabels(cy);
+    const opening = openingZoom(cy.zoom());
+    if (opening > cy.zoom()) {
+      cy.zoom(opening);
+      cy.center();
+    }
     cyRef.current = cy;
     const clusterColour = new Map(data.clusters.map((c) => [c.id, c]));
     const drawHulls = () => {

@@ -2,7 +2,7 @@
 // chat, and the export to Obsidian (set up in the Obsidian section of the settings).
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Action, ChatMessage, ChatRoutedReply, MeetingRecord, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
-import { call, cancelStream, hostKind, invoke, listen, newRequestId, ownToken } from "../ipc";
+import { call, cancelStream, hostKind, invoke, isUnreachable, listen, newRequestId, ownToken } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
 import { Button } from "../components/Button";
@@ -194,8 +194,10 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [meeting, reloadMeeting] = useLoad<StoredMeeting | MeetingRecord | null>(async () => {
     const stored = await load<StoredMeeting | null>("storage_get_meeting", { id }, null);
     if (stored) return stored;
-    // A meeting record made on a note before the meeting store knew it.
-    return call("get_meeting", { id }).catch(() => null);
+    // A meeting record made on a note before the meeting store knew it. A deleted meeting's
+    // record stays, marked, for paired devices: that meeting is gone.
+    const record = await call("get_meeting", { id }).catch((e) => { if (isUnreachable(e)) throw e; return null; });
+    return record && !record.deletedAt ? record : null;
   }, [id]);
   const [speakers, reloadSpeakers] = useLoad(() => load<Speaker[]>("db_get_speakers", { meetingId: id }, []), [id]);
   const [lines, reloadLines] = useLoad(() => load<TranscriptLineRecord[]>("storage_get_transcript_lines", { meetingId: id }, []), [id]);
@@ -309,7 +311,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     return (
       <div class="view">
         <h1>Meeting</h1>
-        <EmptyState title="This meeting no longer exists." testId="meeting-missing"><p><a href={routeHref({ view: "meetings" })}>Back to the meetings</a></p></EmptyState>
+        <EmptyState title="This meeting no longer exists." testId="meeting-missing"><p>It was deleted, or its address is wrong. <a href={routeHref({ view: "meetings" })}>Back to the meetings</a></p></EmptyState>
       </div>
     );
 

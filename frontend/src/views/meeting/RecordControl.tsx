@@ -16,10 +16,13 @@ function clock(ms: number): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
-// Marks the stored meeting as recording and starts the microphone for it.
+// Marks the stored meeting as recording and starts the microphone for it. The page's copy may be
+// older than the stored meeting (participants named since, a summary's changes): only the status
+// changes, on the meeting as it is stored; `meeting` is saved only when the store has none yet.
 export async function recordMeeting(rec: RecordingController, meeting: StoredMeeting): Promise<void> {
   if (rec.store.state.isRecording || rec.store.state.isStarting) throw new Error(RECORDING_RUNNING);
-  await call("storage_save_meeting", { meeting: { ...meeting, status: "recording" } });
+  const stored = await call("storage_get_meeting", { id: meeting.id });
+  await call("storage_save_meeting", { meeting: { ...(stored ?? meeting), status: "recording" } });
   await rec.startRecording(meeting.id);
 }
 

@@ -7,7 +7,7 @@ import { Button } from "../../components/Button";
 import { Loadable, type LoadState } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { showError } from "../../components/Toasts";
-import { errorText } from "../../errors";
+import { errorText, plainError } from "../../errors";
 import { settings } from "../../stores/settings";
 
 interface Props {
@@ -181,7 +181,7 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
         </p>
       ) : null}
       {running ? <Progress label="Identifying speakers" /> : null}
-      {failure ? <div class="error-box" role="alert" data-testid="diarization-error">Speakers could not be identified: {failure}</div> : null}
+      {failure ? <div class="error-box" role="alert" data-testid="diarization-error">Speakers could not be identified: {plainError(failure).text}</div> : null}
       {clusters && !clusters.length ? <p class="status">No speaker talked long enough to be told apart.</p> : null}
       {clusters && clusters.length ? (
         <form class="speaker-clusters" data-testid="speaker-clusters" onSubmit={(e) => { e.preventDefault(); void confirm(); }}>

@@ -133,9 +133,25 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
         // The meeting-store line this copies: the copy takes its identifier (when no line has
         // it), so keeping the copies in step and removing them goes by identifier alone.
         auto source = inv.opt<std::string>("sourceLineId");
+        bool added = true;
         auto stored = [&]() -> Result<Json> {
             auto conn = QTRY(state.conn.lock());
             return db::with_transaction(*conn, [&](db::Connection&) -> Result<Json> {
+                // A line is copied once, and only while the store holds it: a copying that read the
+                // store before a new transcription replaced its lines would otherwise put the old
+                // lines back beside the copies of the new ones.
+                if (source && !source->empty()) {
+                    auto copy = QTRY(conn->prepare("SELECT id, meeting_id, speaker_id, text, start_ms, end_ms, confidence, "
+                                                   "created_at FROM transcript_lines WHERE id = ?1 AND meeting_id = ?2"));
+                    copy.bind_all(*source, in.meetingId);
+                    if (QTRY(copy.step())) {
+                        added = false;
+                        return row_json<TranscriptLineRow>(copy);
+                    }
+                    if (!QTRY(conn->query_int("SELECT 1 FROM legacy_transcript_lines WHERE id = ?1 AND meeting_id = ?2",
+                                              *source, in.meetingId)))
+                        return fail("insert_transcript_line: the line it copies is no longer stored");
+                }
                 std::string id = uuid_v7();
                 if (source && !source->empty() &&
                     !QTRY(conn->query_int("SELECT 1 FROM transcript_lines WHERE id = ?1", *source)))
@@ -151,7 +167,7 @@ void register_line_speaker_commands(lib::CommandRegistry& registry) {
             });
         }();
         // The memory reads the meeting's lines and summary from here.
-        if (stored) content::schedule_meeting_ingest(inv.app(), in.meetingId);
+        if (stored && added) content::schedule_meeting_ingest(inv.app(), in.meetingId);
         return stored;
     });
 
