@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,28 @@ void expect_refused_start(const fs::path& output, const fs::path& backup) {
     EXPECT_FALSE(fs::exists(bridge_file)) << "the refused start never served";
 }
 
+// The payload of the stream's "db:damaged" event; nullopt when there is none.
+std::optional<Json> damaged_event(const std::string& stream) {
+    const auto at = stream.find("event: db:damaged\ndata: ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto line_end = stream.find('\n', at + 18);
+    auto told = parse_json(stream.substr(at + 24, line_end - (at + 24)));
+    if (!told) return std::nullopt;
+    return *told;
+}
+
+// A window opened later asks, and hears what the event told.
+void expect_status_as_told(httplib::Client& client, const std::string& token, const Json& told, const fs::path& backup) {
+    auto status = client.Post("/invoke/db_check_status", auth(token), "{}", "application/json");
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->status, 200);
+    auto answer = parse_json(status->body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["damaged"], true);
+    EXPECT_EQ((*answer)["problem"], told["problem"]);
+    EXPECT_EQ((*answer)["backup"], backup.string());
+}
+
 }  // namespace
 
 TEST_F(DamagedDatabaseProgram, TheWindowIsToldAtOnceAndTheNextStartRefuses) {
@@ -91,23 +114,11 @@ TEST_F(DamagedDatabaseProgram, TheWindowIsToldAtOnceAndTheNextStartRefuses) {
             const bool complete = told != std::string::npos && stream.find("\n\n", told) != std::string::npos;
             return !complete && std::chrono::steady_clock::now() < give_up;
         });
-        const auto at = stream.find("event: db:damaged\ndata: ");
-        ASSERT_NE(at, std::string::npos) << stream;
-        const auto line_end = stream.find('\n', at + 18);
-        auto told = parse_json(stream.substr(at + 24, line_end - (at + 24)));
+        auto told = damaged_event(stream);
         ASSERT_TRUE(told) << stream;
         EXPECT_TRUE((*told)["problem"].is_string()) << dump_json(*told);
         EXPECT_EQ((*told)["backup"], (*good)->string());
-
-        // A window opened later asks.
-        auto status = client.Post("/invoke/db_check_status", auth(bridge.token), "{}", "application/json");
-        ASSERT_TRUE(status);
-        ASSERT_EQ(status->status, 200);
-        auto answer = parse_json(status->body);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ((*answer)["damaged"], true);
-        EXPECT_EQ((*answer)["problem"], (*told)["problem"]);
-        EXPECT_EQ((*answer)["backup"], (*good)->string());
+        expect_status_as_told(client, bridge.token, *told, **good);
 
         ::kill(pid, SIGTERM);
         wait_exit(pid);
@@ -192,21 +203,11 @@ TEST_F(DamagedDatabaseProgram, DamageAStatementMeetsIsToldAtOnceAndTheNextStartR
         std::lock_guard<std::mutex> lock(mutex);
         told_stream = stream;
     }
-    const auto at = told_stream.find("event: db:damaged\ndata: ");
-    ASSERT_NE(at, std::string::npos) << "the window was told: " << told_stream;
-    const auto line_end = told_stream.find('\n', at + 18);
-    auto told = parse_json(told_stream.substr(at + 24, line_end - (at + 24)));
-    ASSERT_TRUE(told) << told_stream;
+    auto told = damaged_event(told_stream);
+    ASSERT_TRUE(told) << "the window was told: " << told_stream;
     EXPECT_NE((*told)["problem"].get<std::string>().find("malformed"), std::string::npos) << dump_json(*told);
     EXPECT_EQ((*told)["backup"], (*good)->string());
-
-    auto status = client.Post("/invoke/db_check_status", auth(bridge.token), "{}", "application/json");
-    ASSERT_TRUE(status);
-    auto answer = parse_json(status->body);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["damaged"], true);
-    EXPECT_EQ((*answer)["problem"], (*told)["problem"]);
-    EXPECT_EQ((*answer)["backup"], (*good)->string());
+    expect_status_as_told(client, bridge.token, *told, **good);
 
     ::kill(pid, SIGTERM);
     wait_exit(pid);
