@@ -73,14 +73,61 @@ void run_watch(const lib::AppHandle& app, const fs::path& app_data_dir, const Da
     }
     log::info(kWatchLog, "quorlen.db passed its check");
     if (!startup_copy_due(app_data_dir, options.copy_every, now())) return;
+    // The daily copy is where the full check costs the user nothing: it reads the copy, not the
+    // file the program uses, on this thread at the lowest priority.
     auto copied = db::backup_database(app_data_dir, db::kStartupCopyLabel,
-                                      db::BackupOptions{.paced = true, .cancel = &shared.cancel});
+                                      db::BackupOptions{.paced = true, .cancel = &shared.cancel, .full_check = true});
     if (copied || shared.cancel.load()) return;
     log::error("quorlen::db::backup", "start-up backup failed: {}", copied.error());
     report_failed_copy(app, app_data_dir, copied.error());
 }
 
 }  // namespace
+
+struct DamageListener::Shared {
+    lib::AppHandle app;
+    fs::path app_data_dir;
+    std::atomic<bool> told{false};
+};
+
+namespace {
+
+std::atomic<const DamageListener*> g_listening{nullptr};
+
+// Whether the connection is the one on quorlen.db (tests and tools open other files).
+bool on_live_file(sqlite3* db, const fs::path& app_data_dir) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return false;
+    std::error_code ec;
+    return fs::equivalent(file, db::db_path(app_data_dir), ec);
+}
+
+void damage_met(const std::shared_ptr<DamageListener::Shared>& shared, sqlite3* db, const std::string& message) {
+    if (!on_live_file(db, shared->app_data_dir)) return;
+    auto* state = shared->app.states().get<DatabaseCheckState>();
+    if ((state && state->damaged()) || shared->told.exchange(true)) return;
+    log::error(kWatchLog, "a statement met damage in quorlen.db: {}", message);
+    // Kept at once, so that the next start refuses and db_check_status says so; finding the good
+    // backup reads copies, which is no work for the thread that met the damage (it may be the one
+    // that serves the window, holding the database's lock).
+    db::record_failed_check(shared->app_data_dir, message);
+    if (state) state->set_damaged({message, std::nullopt});
+    auto report = [shared, message] { report_damage(shared->app, shared->app_data_dir, message); };
+    if (!shared->app.runtime().spawn_blocking(report)) report();
+}
+
+}  // namespace
+
+DamageListener::DamageListener(lib::AppHandle app, fs::path app_data_dir)
+    : shared_(std::make_shared<Shared>(app, std::move(app_data_dir))) {
+    g_listening.store(this);
+    db::set_damage_hook([shared = shared_](sqlite3* db, const std::string& message) { damage_met(shared, db, message); });
+}
+
+DamageListener::~DamageListener() {
+    const DamageListener* self = this;
+    if (g_listening.compare_exchange_strong(self, nullptr)) db::set_damage_hook({});
+}
 
 void report_failed_copy(const lib::AppHandle& app, const fs::path& app_data_dir, const std::string& error) {
     // The copy checks the live file again when its own check fails (and records what it finds).

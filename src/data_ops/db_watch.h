@@ -2,7 +2,8 @@
 // The watch over quorlen.db while the program runs. A start with no migration pending does not
 // read the whole file before it serves; once the first requests after the start have gone by,
 // a thread at the lowest priority checks the live file and, when the newest start-up copy is a day
-// old, takes a new one. Damage found there stops the next start (which names the backup to
+// old, takes a new one and gives it the full check (which sees what quick_check cannot). Damage
+// found there, or met by any statement, stops the next start (which names the backup to
 // restore), is told to the window at once ("db:damaged") and stays on record for a window that
 // opens later (db_check_status).
 #include <atomic>
@@ -67,6 +68,24 @@ public:
         std::condition_variable changed;
         bool finished = false;
     };
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Damage that a statement meets while the program runs (SQLITE_CORRUPT or SQLITE_NOTADB from
+// any statement on quorlen.db through the db wrapper) is the check's finding too: recorded for
+// the next start, which then refuses, kept for db_check_status and told to the window with the
+// check's payload. Told once a run; damage already on record is not told again. The hook is the
+// process's one db damage hook, installed while this object lives.
+class DamageListener {
+public:
+    DamageListener(lib::AppHandle app, std::filesystem::path app_data_dir);
+    ~DamageListener();
+    DamageListener(const DamageListener&) = delete;
+    DamageListener& operator=(const DamageListener&) = delete;
+
+    struct Shared;
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -40,7 +40,12 @@ struct RawDb {
     std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
 };
 
-enum class Copied { Complete, Damaged, Cancelled };
+enum class Copied {
+    Complete,
+    Damaged,         // what quick_check (or the copy) found: the copy or the live file
+    DamagedContent,  // what only the full check found: the live file's content
+    Cancelled
+};
 
 struct CopyOutcome {
     Copied state = Copied::Complete;
@@ -97,6 +102,12 @@ Result<CopyOutcome> copy_database(const fs::path& live, const fs::path& dest, co
     if (options.cancel && options.cancel->load()) return CopyOutcome{Copied::Cancelled, {}};
     if (!checked) return fail("Failed to check the copy: " + checked.error());
     if (!checked->ok) return CopyOutcome{Copied::Damaged, checked->problem};
+    if (options.full_check) {
+        auto full = full_check(target.db);
+        if (options.cancel && options.cancel->load()) return CopyOutcome{Copied::Cancelled, {}};
+        if (!full) return fail("Failed to check the copy: " + full.error());
+        if (!full->ok) return CopyOutcome{Copied::DamagedContent, full->problem};
+    }
     return CopyOutcome{};
 }
 
@@ -178,6 +189,10 @@ Result<std::optional<fs::path>> backup_database(const fs::path& app_data_dir, st
     if (!copied) return fail(copied.error());
     if (copied->state == Copied::Cancelled) return fail("backup cancelled");
     if (copied->state == Copied::Damaged) return fail(damaged_copy_error(app_data_dir, live, copied->problem));
+    if (copied->state == Copied::DamagedContent) {
+        record_failed_check(app_data_dir, copied->problem);
+        return fail("quorlen.db failed its integrity check: " + copied->problem);
+    }
 
     fs::rename(partial, dest, ec);
     if (ec) {

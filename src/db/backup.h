@@ -20,6 +20,10 @@ struct BackupOptions {
     bool paced = true;
     // Set from another thread to abandon the copy; nothing of it is left behind.
     const std::atomic<bool>* cancel = nullptr;
+    // The copy must also pass the full check (db_check.h) to count. It reads the copy several
+    // times over, so it suits a copy taken in the background. What it finds is the live file's
+    // damage: the copy holds the live file's pages, and their form passed quick_check.
+    bool full_check = false;
 };
 
 // Copies {app_data_dir}/quorlen.db into {app_data_dir}/backups (folder 0700, copy 0600), checks

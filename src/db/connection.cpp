@@ -96,10 +96,12 @@ Result<OpenedDatabase> open_and_migrate(const std::filesystem::path& app_data_di
         if (!inspected) return fail("Failed to open DB at " + live.string() + ": " + inspected.error());
         pending = *inspected;
         // quick_check costs time in proportion to the file, so a start without migrations leaves
-        // it to the running program; only a file that failed a check before is checked here.
+        // it to the running program; only a file that failed a check before is checked here, and
+        // with the full check, since the damage may be of a kind only that one sees (nothing else
+        // has the file open yet).
         const bool failed_before = failed_check_recorded(app_data_dir);
         if (pending || failed_before) {
-            auto checked = quick_check_file(live);
+            auto checked = failed_before ? full_check_file(live) : quick_check_file(live);
             if (!checked) return fail("Failed to check " + live.string() + ": " + checked.error());
             if (!checked->ok) {
                 record_failed_check(app_data_dir, checked->problem);

@@ -1,7 +1,8 @@
 #pragma once
-// Noticing a damaged quorlen.db: SQLite's quick_check on the live file or a copy, the marker
-// that carries a failed check over to the next start, and the advice that names the backup to
-// restore.
+// Noticing a damaged quorlen.db: SQLite's quick_check on the live file or a copy, the full check
+// (integrity_check and each full-text index's own check) where it costs the user nothing, the
+// marker that carries a failed check over to the next start, and the advice that names the
+// backup to restore.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -11,17 +12,12 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "db/sqlite.h"
 
 namespace quorlen::db {
 
 // In the application-data folder while the last check of quorlen.db found it damaged.
 inline constexpr const char* kFailedCheckMarker = "quorlen.db.check-failed";
-
-// A result code that says the file itself is damaged (a corrupt page, not a database at all).
-inline bool is_damage(int rc) {
-    const int primary = rc & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
 
 // Makes a long statement on `db` end (SQLITE_INTERRUPT) once `cancel` is set from another thread.
 void interrupt_when(sqlite3* db, const std::atomic<bool>* cancel);
@@ -39,13 +35,22 @@ Result<CheckOutcome> quick_check(sqlite3* db);
 // another thread ends a long check early, as an error.
 Result<CheckOutcome> quick_check_file(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
 
+// What quick_check cannot see too: PRAGMA integrity_check (index entries that do not match their
+// rows, keys out of order) and the 'integrity-check' command of every FTS5 table (segment damage,
+// an index that does not match its content). It reads the whole file, several times over, and the
+// FTS5 command is written as an INSERT (a write transaction): run it on a copy, or on the live
+// file only while nothing else uses it. Failures are told as quick_check tells them.
+Result<CheckOutcome> full_check(sqlite3* db);
+Result<CheckOutcome> full_check_file(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
+
 bool failed_check_recorded(const std::filesystem::path& app_data_dir);
 // Logs the damage as an error and leaves the marker (mode 0600) so that the next start stops.
 void record_failed_check(const std::filesystem::path& app_data_dir, std::string_view problem);
 void clear_failed_check(const std::filesystem::path& app_data_dir);
 
-// The copy with the newest stamp among "backups/quorlen-*.db" (every label) that passes
-// quick_check; copies made before copies were checked may be damaged too.
+// The copy with the newest stamp among "backups/quorlen-*.db" (every label) that passes the full
+// check: a copy made after the damage and before it was noticed carries it too, and may pass
+// quick_check all the same.
 std::optional<std::filesystem::path> newest_good_backup(const std::filesystem::path& app_data_dir);
 
 // What start-up says when quorlen.db is damaged: the problem, the newest good backup and how to

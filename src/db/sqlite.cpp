@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "core/fs.h"
@@ -35,10 +36,26 @@ std::string error_text(sqlite3* db, int err = 0) {
     return sqlite3_errmsg(db);
 }
 
+// Recursive: a hook whose work meets the damage again must not wait for itself.
+std::recursive_mutex g_damage_hook_mutex;
+DamageHook g_damage_hook;
+
+// Damage is told where it is met, whichever statement meets it first.
+void tell_damage(sqlite3* db, int rc, const std::string& message) {
+    if (!is_damage(rc)) return;
+    std::lock_guard<std::recursive_mutex> lock(g_damage_hook_mutex);
+    if (g_damage_hook) g_damage_hook(db, message);
+}
+
 void check_bind(sqlite3* db, int rc, std::optional<std::string>& error) {
     if (rc != SQLITE_OK && !error) error = sqlite3_errmsg(db);
 }
 }  // namespace
+
+void set_damage_hook(DamageHook hook) {
+    std::lock_guard<std::recursive_mutex> lock(g_damage_hook_mutex);
+    g_damage_hook = std::move(hook);
+}
 
 Statement& Statement::bind(int index, std::nullptr_t) {
     check_bind(db_, sqlite3_bind_null(stmt_, index), bind_error_);
@@ -86,6 +103,7 @@ Result<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     std::string message = error_text(db_, errno);
     sqlite3_reset(stmt_);
+    tell_damage(db_, rc, message);
     return fail(message);
 }
 
@@ -215,6 +233,7 @@ Status Connection::exec(std::string_view sql) {
         std::string message = error_text(db_, errno);
         if (err && message != kDiskFullText) message = err;
         sqlite3_free(err);
+        tell_damage(db_, rc, message);
         return fail(message);
     }
     return {};
@@ -229,6 +248,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     if (rc != SQLITE_OK) {
         const std::string message = error_text(db_, errno);
         if (stmt) sqlite3_finalize(stmt);
+        tell_damage(db_, rc, message);
         return fail(message);
     }
     return Statement(db_, stmt);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,20 @@ namespace quorlen::db {
 
 // A value to bind or a column read as whatever type SQLite holds.
 struct Null {};
+
+// A result code that says the file itself is damaged (a corrupt page, not a database at all).
+inline bool is_damage(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Called whenever a statement of this wrapper (prepare, step, exec) meets a damaged file, with
+// its connection and SQLite's message. One hook for the process; an empty one removes it. It runs
+// on the statement's thread while the caller holds whatever lock it holds, so it must not use
+// that connection; calls of the hook never overlap, and setting a new one waits for a call in
+// progress.
+using DamageHook = std::function<void(sqlite3* db, const std::string& message)>;
+void set_damage_hook(DamageHook hook);
 
 class Statement {
 public:

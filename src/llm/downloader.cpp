@@ -147,6 +147,9 @@ struct RunContext {
     std::filesystem::path part_path;
     DownloadManager::CancelFlag flag;
     std::filesystem::path version_path() const { return partial_version_path(part_path); }
+    // A cancel, or the program's quit: either pauses the download with its partial file kept,
+    // whatever step it is in (a wait for the server, a read, hashing a large file).
+    bool pause_asked() const { return flag->load() || app.runtime().stopping(); }
 };
 
 void emit(const lib::AppHandle& app, DownloadProgress p) { (void)emit_download_progress(app, p); }
@@ -162,14 +165,19 @@ DownloadProgress fixed_progress(const std::string& id, ProgressStatus status, st
     return p;
 }
 
-// Feeds the first `limit` bytes of `path` (all of it when none is given) to `hash`.
-Status hash_file_into(const std::filesystem::path& path, crypto::Sha256& hash,
+// Feeds the first `limit` bytes of `path` (all of it when none is given) to `hash`; a pause
+// asked meanwhile ends it early, as an error.
+Status hash_file_into(const RunContext& ctx, const std::filesystem::path& path, crypto::Sha256& hash,
                       std::optional<std::int64_t> limit = std::nullopt) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("Failed to open for hashing: " + path.string() + ": " + os_error(errno));
     std::vector<unsigned char> buffer(1024 * 1024);
     std::uint64_t left = limit ? static_cast<std::uint64_t>(*limit) : std::numeric_limits<std::uint64_t>::max();
     while (left > 0) {
+        if (ctx.pause_asked()) {
+            ::close(fd);
+            return fail("hashing stopped: the download was paused");
+        }
         auto n = ::read(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -185,9 +193,9 @@ Status hash_file_into(const std::filesystem::path& path, crypto::Sha256& hash,
     return {};
 }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
+Result<std::string> sha256_file(const RunContext& ctx, const std::filesystem::path& path) {
     crypto::Sha256 hash;
-    QCHECK(hash_file_into(path, hash));
+    QCHECK(hash_file_into(ctx, path, hash));
     return crypto::to_hex(hash.finish());
 }
 
@@ -200,7 +208,7 @@ Status verify_model_sha256(const RunContext& ctx, const std::filesystem::path& f
     auto length = file_length(file);
     if (!length) return fail(os_error(errno));
     emit(ctx.app, fixed_progress(id, ProgressStatus::Verifying, *length, *length));
-    if (!digest) digest = QTRY(sha256_file(file));
+    if (!digest) digest = QTRY(sha256_file(ctx, file));
     std::string expected = trim_ws(ctx.entry.fileSha256);
     bool verified = false;
     if (expected.empty()) {
@@ -269,6 +277,8 @@ Status run_model_download(const RunContext& ctx) {
     options.idle_timeout = std::chrono::seconds(90);
     options.max_redirects = 10;
     options.idle_read_timeout = std::chrono::seconds(120);
+    // A pause ends a wait for the server at once, not only when the next piece comes.
+    options.abort_when = [&ctx] { return ctx.pause_asked(); };
     auto client = net::HttpClient::create(options);
     if (!client) return fail("Failed to build HTTP client: " + client.error().text());
 
@@ -347,7 +357,7 @@ Status run_model_download(const RunContext& ctx) {
     // The file is hashed on the way in, so verifying it needs no second read; a resumed download
     // first hashes the part it keeps.
     crypto::Sha256 hash;
-    if (existing > 0) QCHECK(hash_file_into(ctx.part_path, hash, existing));
+    if (existing > 0) QCHECK(hash_file_into(ctx, ctx.part_path, hash, existing));
     // A progress row counts only bytes already written; everything downloaded is in the file
     // before a pause or a failure returns (finish waits for it).
     DownloadWriter writer(file.fd, hash, existing, [&](std::int64_t in_file) {
@@ -363,7 +373,7 @@ Status run_model_download(const RunContext& ctx) {
     while (true) {
         auto more = response.next_piece(piece);
         if (more && !*more) break;
-        if (ctx.flag->load()) {
+        if (ctx.pause_asked()) {
             QCHECK(writer.finish());
             QCHECK(upsert_local_model_state(ctx.app, id, DownloadStatus::Paused, downloaded, total, false, std::nullopt,
                                             std::nullopt));
@@ -413,10 +423,20 @@ void download_task(const lib::AppHandle& app, std::shared_ptr<DownloadManager> m
         manager->remove(entry.id);
         return;
     }
-    const std::string& detail = result.error();
     auto length = file_length(ctx.part_path);
     bool partial = length && *length > 0;
     std::int64_t bytes = partial ? *length : 0;
+    if (ctx.pause_asked()) {
+        // Stopped before or after the transfer loop (waiting for the server's answer, hashing):
+        // a pause like one in the loop, what is in the partial file kept for the resume.
+        (void)upsert_local_model_state(app, entry.id, DownloadStatus::Paused, bytes, entry.fileSizeBytes, false,
+                                       std::nullopt, std::nullopt);
+        emit(app, fixed_progress(entry.id, ProgressStatus::Cancelled, bytes, entry.fileSizeBytes));
+        log::info(kDownloaderLog, "Download of {} paused at {} bytes ({})", entry.id, bytes, result.error());
+        manager->remove(entry.id);
+        return;
+    }
+    const std::string& detail = result.error();
     (void)upsert_local_model_state(app, entry.id, partial ? DownloadStatus::Paused : DownloadStatus::Error, bytes,
                                    entry.fileSizeBytes, false, detail, std::nullopt);
     DownloadProgress p = fixed_progress(entry.id, ProgressStatus::Error, bytes, entry.fileSizeBytes);

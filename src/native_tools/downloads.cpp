@@ -1,8 +1,11 @@
 // Release downloads, their digests, and the extraction and copy of an archive's contents.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 
@@ -54,8 +57,8 @@ bool is_sha256_hex(std::string_view s) {
 }
 
 // The digest published beside the archive: the first word of url + ".sha256".
-Result<std::string> published_digest(const std::string& url) {
-    auto text = fetch(url + ".sha256");
+Result<std::string> published_digest(const std::string& url, const StopWhen& stop) {
+    auto text = fetch(url + ".sha256", stop);
     if (!text) return fail(text.error());
     auto start = text->find_first_not_of(" \t\r\n");
     if (start == std::string::npos) return fail("empty digest file");
@@ -65,25 +68,65 @@ Result<std::string> published_digest(const std::string& url) {
     return lower_hex(word);
 }
 
-Result<net::Response> get(const std::string& url, net::Headers headers, net::ClientOptions options) {
+bool stopped(const StopWhen& stop) { return stop && stop(); }
+
+Result<net::Response> get(const std::string& url, net::Headers headers, net::ClientOptions options,
+                          const char* failed_context, const StopWhen& stop) {
+    options.abort_when = stop;
     auto client = net::HttpClient::create(options);
     if (!client) return fail("HTTP client: " + http_error(client.error()));
     net::Request request;
     request.url = url;
     request.headers = std::move(headers);
     auto response = (*client)->send(std::move(request));
-    if (!response) return fail("Download request: " + http_error(response.error()));
+    if (!response) {
+        if (stopped(stop)) return fail(kDownloadStopped);
+        return fail(failed_context + http_error(response.error()));
+    }
     return std::move(*response);
 }
 
-Result<std::string> read_body(net::Response& response) {
-    std::string body, piece;
+std::string too_large(std::uint64_t max_bytes) {
+    return "Download refused: the server sends more than " + std::to_string(max_bytes) +
+           " bytes, more than any tool archive has";
+}
+
+// Refuses at once an answer that announces more than `max_bytes`.
+Status check_announced_length(const net::Response& response, std::uint64_t max_bytes) {
+    auto length = response.header("content-length");
+    if (!length) return {};
+    std::uint64_t announced = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > max_bytes)) return fail(too_large(max_bytes));
+    return {};
+}
+
+// Hands each piece of the body to `take`; the body may not grow past `max_bytes`.
+Status read_pieces(net::Response& response, const char* failed_context, const StopWhen& stop, std::uint64_t max_bytes,
+                   const std::function<Status(const std::string&)>& take) {
+    std::string piece;
+    std::uint64_t received = 0;
     for (;;) {
         auto more = response.next_piece(piece);
-        if (!more) return fail("Read response body: " + http_error(more.error()));
-        if (!*more) break;
-        body += piece;
+        if (!more) {
+            if (stopped(stop)) return fail(kDownloadStopped);
+            return fail(failed_context + http_error(more.error()));
+        }
+        if (!*more) return {};
+        received += piece.size();
+        if (received > max_bytes) return fail(too_large(max_bytes));
+        QCHECK(take(piece));
     }
+}
+
+Result<std::string> read_body(net::Response& response, const char* failed_context, const StopWhen& stop,
+                              std::uint64_t max_bytes) {
+    QCHECK(check_announced_length(response, max_bytes));
+    std::string body;
+    QCHECK(read_pieces(response, failed_context, stop, max_bytes, [&](const std::string& piece) -> Status {
+        body += piece;
+        return {};
+    }));
     return body;
 }
 
@@ -95,6 +138,17 @@ net::ClientOptions download_options() {
     return options;
 }
 
+Status write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("Write file: " + std::string(std::strerror(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 bool unsafe_path(std::string_view path) {
     if (path.empty() || path.front() == '/') return true;
     for (const auto& part : fs::path(path))
@@ -104,40 +158,53 @@ bool unsafe_path(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> fetch(const std::string& url) {
-    auto response = QTRY(get(url, {{"User-Agent", kUserAgent}}, download_options()));
+Result<std::string> fetch(const std::string& url, const StopWhen& stop, std::uint64_t max_bytes) {
+    auto response = QTRY(get(url, {{"User-Agent", kUserAgent}}, download_options(), "Download request: ", stop));
     if (response.status() < 200 || response.status() > 299)
         return fail("Server returned " + net::status_text(response.status()));
-    return read_body(response);
+    return read_body(response, "Read response body: ", stop, max_bytes);
 }
 
-Status download_file(const std::string& url, const fs::path& destination) {
-    auto body = QTRY(fetch(url));
-    std::error_code ec;
-    {
-        std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        if (!out) return fail("Write file: " + std::string(std::strerror(errno)));
+Result<std::string> download_file(const std::string& url, const fs::path& destination, const StopWhen& stop,
+                                  std::uint64_t max_bytes) {
+    auto response = QTRY(get(url, {{"User-Agent", kUserAgent}}, download_options(), "Download request: ", stop));
+    if (response.status() < 200 || response.status() > 299)
+        return fail("Server returned " + net::status_text(response.status()));
+    QCHECK(check_announced_length(response, max_bytes));
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Write file: " + std::string(std::strerror(errno)));
+    crypto::Sha256 hash;
+    std::uint64_t written = 0;
+    Status received = read_pieces(response, "Read response body: ", stop, max_bytes, [&](const std::string& piece) -> Status {
+        QCHECK(write_all(fd, piece));
+        hash.update(piece.data(), piece.size());
+        written += piece.size();
+        return {};
+    });
+    // Closing reports a late write error.
+    if (::close(fd) != 0 && received) received = fail("Write file: " + std::string(std::strerror(errno)));
+    if (!received) {
+        std::error_code ec;
+        fs::remove(destination, ec);
+        return fail(received.error());
     }
-    log::info(kTarget, "Downloaded {} ({} bytes) to {}", url, body.size(), destination.string());
-    return {};
+    log::info(kTarget, "Downloaded {} ({} bytes) to {}", url, written, destination.string());
+    return crypto::to_hex(hash.finish());
 }
 
-Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const std::string& wanted) {
+Result<ReleaseAsset> github_latest_asset_url(const std::string& query_url, const std::string& wanted,
+                                             const StopWhen& stop) {
     net::ClientOptions options;
     options.connect_timeout = std::chrono::seconds(15);
+    // A server that takes the query and then sends nothing must not hold the installer.
+    options.idle_read_timeout = std::chrono::seconds(30);
     options.max_redirects = 10;
-    auto client = net::HttpClient::create(options);
-    if (!client) return fail("HTTP client: " + http_error(client.error()));
-    net::Request request;
-    request.url = query_url;
-    request.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}};
-    auto response = (*client)->send(std::move(request));
-    if (!response) return fail("GitHub API request: " + http_error(response.error()));
-    if (response->status() < 200 || response->status() > 299)
-        return fail("GitHub API returned " + net::status_text(response->status()));
-    auto body = read_body(*response);
-    if (!body) return fail("Parse GitHub response: " + body.error());
+    auto response = QTRY(get(query_url, {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}}, options,
+                             "GitHub API request: ", stop));
+    if (response.status() < 200 || response.status() > 299)
+        return fail("GitHub API returned " + net::status_text(response.status()));
+    auto body = read_body(response, "", stop, kMaxSmallAnswerBytes);
+    if (!body) return fail(body.error() == kDownloadStopped ? body.error() : "Parse GitHub response: " + body.error());
     auto doc = parse_json(*body);
     if (!doc) return fail("Parse GitHub response: " + doc.error());
     if (!doc->is_object() || !doc->contains("assets") || !(*doc)["assets"].is_array())
@@ -306,7 +373,8 @@ void remove_copied(const fs::path& source, const fs::path& destination) {
 }  // namespace
 
 Status install_archive_asset(const std::string& url, std::optional<std::string> sha256, const fs::path& destination,
-                             const std::optional<std::string>& sub_folder, const InstallCheck& accept) {
+                             const std::optional<std::string>& sub_folder, const InstallCheck& accept,
+                             const StopWhen& stop) {
     // Nothing is downloaded that could not be unpacked.
     if (std::string why; !platform::archive_library(&why))
         return fail("Failed to extract archive: libarchive cannot be loaded: " + why);
@@ -314,19 +382,13 @@ Status install_archive_asset(const std::string& url, std::optional<std::string> 
     // The address decides the extraction only through libarchive's own format detection; the
     // name keeps its suffix for the log.
     auto download = temp.path() / (url.ends_with(".zip") ? "download.zip" : "download.archive");
-    auto body = QTRY(fetch(url));
+    auto digest = QTRY(download_file(url, download, stop));
     if (!sha256) {
-        auto published = published_digest(url);
+        auto published = published_digest(url, stop);
         if (!published) return fail("Could not obtain the SHA-256 digest of the download: " + published.error());
         sha256 = *published;
     }
-    if (crypto::sha256_hex(body) != *sha256) return fail("SHA-256 digest mismatch for " + url + ": nothing was installed");
-    {
-        std::ofstream out(download, std::ios::binary | std::ios::trunc);
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        if (!out) return fail("Write file: " + std::string(std::strerror(errno)));
-    }
-    log::info(kTarget, "Downloaded {} ({} bytes) to {}", url, body.size(), download.string());
+    if (digest != *sha256) return fail("SHA-256 digest mismatch for " + url + ": nothing was installed");
     auto extracted = temp.path() / "extracted";
     QCHECK(extract_archive(download, extracted));
     std::error_code ec;
@@ -347,14 +409,15 @@ Status install_archive_asset(const std::string& url, std::optional<std::string> 
 
 Status install_from_github(const InstallerConfig& config, const std::string& repo, const std::string& wanted,
                            const fs::path& destination, const std::optional<std::string>& sub_folder,
-                           const InstallCheck& accept) {
-    auto asset = github_latest_asset_url(config.github_api_url + "/repos/" + repo + "/releases/latest", wanted);
+                           const InstallCheck& accept, const StopWhen& stop) {
+    auto asset = github_latest_asset_url(config.github_api_url + "/repos/" + repo + "/releases/latest", wanted, stop);
+    if (!asset && asset.error() == kDownloadStopped) return fail(asset.error());
     if (!asset) {
         log::warn(kTarget, "GitHub API failed for {}: {} — falling back", repo, asset.error());
         return install_archive_asset(config.github_url + "/" + repo + "/releases/latest/download/" + wanted,
-                                     std::nullopt, destination, sub_folder, accept);
+                                     std::nullopt, destination, sub_folder, accept, stop);
     }
-    return install_archive_asset(asset->url, asset->sha256, destination, sub_folder, accept);
+    return install_archive_asset(asset->url, asset->sha256, destination, sub_folder, accept, stop);
 }
 
 }  // namespace quorlen::native_tools

@@ -23,7 +23,7 @@ struct Tool {
     std::function<bool(lib::AppHandle&)> present;
     const char* installing;
     const char* done;
-    std::function<Status(const InstallerConfig&, const fs::path& app_data)> install;
+    std::function<Status(const InstallerConfig&, const fs::path& app_data, const StopWhen& stop)> install;
 };
 
 }  // namespace
@@ -61,36 +61,40 @@ void native_setup_run(lib::AppHandle& app) {
         return;
     }
     auto config = read_config(app);
+    // A quit ends the download in progress at once and starts no further tool.
+    const StopWhen stop = [&app] { return app.runtime().stopping(); };
     const Tool tools[] = {
         {"ffmpeg", [](lib::AppHandle&) { return recording::find_ffmpeg().has_value(); }, "Downloading FFmpeg…",
          "FFmpeg installed",
-         [](const InstallerConfig& c, const fs::path& root) {
-             return install_archive_asset(c.ffmpeg_url, std::nullopt, root / "native" / "ffmpeg", std::nullopt);
+         [](const InstallerConfig& c, const fs::path& root, const StopWhen& stop) {
+             return install_archive_asset(c.ffmpeg_url, std::nullopt, root / "native" / "ffmpeg", std::nullopt, {}, stop);
          }},
         {"llama-cli", [](lib::AppHandle& a) { return llm::find_local_engine(a).has_value(); },
          "Downloading llama.cpp prebuilt…", "llama.cpp installed",
-         [&app](const InstallerConfig& c, const fs::path& root) -> Status {
+         [&app](const InstallerConfig& c, const fs::path& root, const StopWhen& stop) -> Status {
              // Installed means the program local runs start is there, not just some archive.
              return install_from_github(c, c.llama_repo, c.llama_asset, root / "native" / "llm" / "bin", "bin",
                                         [&app]() -> Status {
                                             if (!llm::find_local_engine(app))
                                                 return fail("The llama.cpp archive holds neither llama-completion nor llama-cli");
                                             return {};
-                                        });
+                                        },
+                                        stop);
          }},
         {"whisper-cli", [](lib::AppHandle&) { return recording::find_whisper_cli().has_value(); },
          "Building whisper.cpp from source…", "whisper.cpp compiled",
-         [](const InstallerConfig& c, const fs::path& root) {
+         [](const InstallerConfig& c, const fs::path& root, const StopWhen&) {
              return build_whisper_from_source(c, root / "native" / "whisper" / "bin");
          }},
     };
     for (const auto& tool : tools) {
+        if (stop()) break;
         if (tool.present(app)) {
             emit_progress(app, tool.component, "skipped", "Already installed");
             continue;
         }
         emit_progress(app, tool.component, "installing", tool.installing);
-        auto done = tool.install(config, *app_data);
+        auto done = tool.install(config, *app_data, stop);
         if (done) emit_progress(app, tool.component, "done", tool.done);
         else emit_progress(app, tool.component, "error", done.error());
     }

@@ -190,6 +190,10 @@ std::vector<SetupStep> setup_steps() {
                      }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {
                          shell.states().manage(*db_state);
+                         // From the first statement of the shared connection on, damage it meets is told.
+                         shell.states().emplace<data_ops::DatabaseCheckState>();
+                         if (auto dir = platform::app_data_dir())
+                             shell.states().emplace<data_ops::DamageListener>(shell.app(), *dir);
                          return {};
                      }});
     steps.push_back({"language-model tables", [db_state](Shell&) -> StepResult {
@@ -260,7 +264,6 @@ std::vector<SetupStep> setup_steps() {
     // Last, so that the check of the file (and a copy when one is due) runs while the program
     // already serves.
     steps.push_back({"database check", [check_due_in](Shell& shell) -> StepResult {
-                         shell.states().emplace<data_ops::DatabaseCheckState>();
                          if (*check_due_in) shell.states().emplace<data_ops::DatabaseWatch>(shell.app(), **check_due_in);
                          return {};
                      }});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/time.h"
 #include "data_ops/data_commands.h"
@@ -176,5 +177,104 @@ TEST_F(DatabaseWatchTest, ABackupNowThatFindsDamageTellsItAsTheCheckAfterAStartD
         EXPECT_EQ(status["problem"], failed);
         EXPECT_EQ(status["backup"], good);
         EXPECT_TRUE(db::failed_check_recorded(app_dir_)) << "and the next start is refused";
+    }
+}
+
+namespace {
+
+// Changes `from` to `to` (of the same length, sorting the same) where it first appears on the
+// root page of the table's primary-key index: the b-tree stays well formed, so quick_check
+// passes, but the key no longer matches its row.
+void change_index_key(const fs::path& file, const std::string& table, const std::string& from, const std::string& to) {
+    std::int64_t page = 0, page_size = 0;
+    {
+        auto conn = db::Connection::open(file).value();
+        page = conn.query_int("SELECT rootpage FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1 AND "
+                              "name LIKE 'sqlite_autoindex_%'",
+                              table)
+                   .value()
+                   .value();
+        page_size = conn.query_int("PRAGMA page_size").value().value();
+    }
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(static_cast<size_t>(page_size), '\0');
+    f.seekg((page - 1) * page_size);
+    f.read(bytes.data(), page_size);
+    auto at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << "the key is on the index's root page";
+    bytes.replace(at, to.size(), to);
+    f.seekp((page - 1) * page_size);
+    f.write(bytes.data(), page_size);
+}
+
+// Turns bytes in the middle of the last block of a full-text index's segments: a well-formed
+// blob of a well-formed table, so only the index's own check notices.
+void damage_fts_segment(const fs::path& file, const std::string& data_table) {
+    auto conn = db::Connection::open(file).value();
+    auto id = conn.query_int("SELECT max(id) FROM " + data_table).value().value();
+    auto read = conn.prepare("SELECT block FROM " + data_table + " WHERE id = ?1").value();
+    read.bind(1, id);
+    ASSERT_TRUE(read.step().value());
+    auto block = read.get_blob(0);
+    ASSERT_GT(block.size(), 16u);
+    for (size_t i = 4; i < block.size() - 4; ++i) block[i] = static_cast<unsigned char>(block[i] ^ 0x21);
+    auto write = conn.prepare("UPDATE " + data_table + " SET block = ?1 WHERE id = ?2").value();
+    write.bind_blob(1, block.data(), block.size()).bind(2, id);
+    ASSERT_TRUE(write.run());
+}
+
+}  // namespace
+
+// Damage that quick_check cannot see: a changed key in the tasks' id index (a task then shows on
+// the board while a look-up by its id finds nothing) and a damaged full-text segment. The full
+// check of the daily copy finds both and tells them as the check after a start tells its finding.
+TEST_F(DatabaseWatchTest, TheDailyCopysFullCheckFindsWhatQuickCheckCannot) {
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"a changed key in the tasks' id index",
+         [&] { change_index_key(live_, "actions", "task-00025", "task-00024"); }},
+        {"a damaged full-text segment", [&] { damage_fts_segment(live_, "notes_fts_data"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(app_dir_);
+        {
+            auto opened = db::open_and_migrate(app_dir_);
+            ASSERT_TRUE(opened) << opened.error();
+            ASSERT_TRUE(opened->conn.exec(
+                "PRAGMA foreign_keys = OFF;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                "INSERT INTO actions (id, title) SELECT printf('task-%05d', i), printf('Task %d', i) FROM n;"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                "INSERT INTO notes (id, workspace_id, title) SELECT printf('note-%05d', i), 'w', "
+                "printf('meeting notes about topic %d and its follow-up %d', i, i * 7) FROM n;"));
+        }
+        // A copy of another label, made before the damage: the good backup to name.
+        auto good = db::backup_database(app_dir_, "manual");
+        ASSERT_TRUE(good && *good);
+        c.damage();
+        auto quick = db::quick_check_file(live_);
+        ASSERT_TRUE(quick && quick->ok) << "damage of a kind quick_check passes";
+        const auto before = told().size();
+
+        data_ops::DatabaseWatch(app, app_dir_, kAtOnce).wait();
+
+        auto events = told();
+        ASSERT_EQ(events.size(), before + 1) << "the full check's finding is told";
+        EXPECT_NE(events.back()["problem"].get<std::string>().find("quorlen.db failed its integrity check: "),
+                  std::string::npos)
+            << dump_json(events.back());
+        EXPECT_EQ(events.back()["backup"], (*good)->string()) << "the copy made before the damage";
+        auto status = ok("db_check_status");
+        EXPECT_EQ(status["damaged"], true);
+        EXPECT_EQ(status["problem"], events.back()["problem"]);
+        EXPECT_EQ(copies(), std::vector<std::string>{(*good)->filename().string()}) << "the damaged copy is not kept";
+
+        auto next = db::open_and_migrate(app_dir_);
+        ASSERT_FALSE(next.has_value()) << "the next start refuses";
+        EXPECT_NE(next.error().find("The newest good backup is " + (*good)->string()), std::string::npos) << next.error();
     }
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cctype>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "core/crypto.h"
@@ -408,6 +409,64 @@ TEST_F(Downloads, CancelOnTheFirstChunkAndRefusalsWhileRunning) {
     EXPECT_EQ(row("bytes_downloaded"), "0") << "the chunk in hand is not written";
     EXPECT_EQ(progress_statuses().back(), "cancelled");
     EXPECT_FALSE(std::filesystem::exists(model_file()));
+}
+
+// The program's quit (the runtime's stop) while a slow server keeps the download busy: the stop
+// ends it at once, wherever it waits, and the partial file stays for the next start to resume.
+TEST_F(Downloads, AQuitPausesTheDownloadAtOnceAndKeepsThePartialFile) {
+    const std::string file = model_bytes(4000);
+    use_catalogue(sha256_hex(file), static_cast<std::int64_t>(file.size()));
+    // What came before the quit: a resumed part, then a piece that must reach the file.
+    write_part(file.substr(0, 1000));
+    ScriptedResponse trickle = partial(file.substr(1000, 500), "bytes 1000-3999/4000");
+    trickle.headers.emplace_back("ETag", "\"v1\"");
+    // Then a byte every 200 ms: never quiet long enough for the read time-out, done in ten minutes.
+    for (std::size_t at = 1500; at < file.size(); ++at) trickle.pieces.push_back(file.substr(at, 1));
+    trickle.piece_delay = 200ms;
+    peer.on("GET", "/files/m.gguf", trickle);
+    ok("llm_download_model", Json{{"modelId", "m"}});
+    ASSERT_TRUE(wait_for([&] { return file_text(part_file()).size() >= 1500; }, 30s)) << "the first piece is in the file";
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto quit = std::async(std::launch::async, [&] { runtime.shutdown(); });
+    const bool ended = quit.wait_for(60s) == std::future_status::ready;
+    if (!ended) {
+        peer.stop();  // lets the stop return, so the test can end
+        quit.wait();
+    }
+    ASSERT_TRUE(ended) << "the runtime's stop waited for the download";
+    std::cout << "[ figure ] seconds from the stop to the download's end: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count() << "\n";
+    EXPECT_EQ(row("download_status"), "paused") << row("error_detail");
+    const auto kept = file_text(part_file());
+    EXPECT_GE(kept.size(), 1500u);
+    EXPECT_EQ(kept, file.substr(0, kept.size())) << "the partial file holds what came, in order";
+    EXPECT_EQ(row("bytes_downloaded"), std::to_string(kept.size()));
+    EXPECT_EQ(file_text(partial_version_path(part_file())), "\"v1\"\n") << "its version stays for the resume";
+    EXPECT_FALSE(std::filesystem::exists(model_file()));
+}
+
+// The quit comes while the server has not even answered the request.
+TEST_F(Downloads, AQuitWhileTheServerHoldsItsAnswerPausesToo) {
+    const std::string file = model_bytes(4000);
+    use_catalogue(sha256_hex(file), static_cast<std::int64_t>(file.size()));
+    write_part(file.substr(0, 1000));
+    ScriptedResponse late = partial(file.substr(1000), "bytes 1000-3999/4000");
+    late.head_delay = 600s;
+    peer.on("GET", "/files/m.gguf", late);
+    ok("llm_download_model", Json{{"modelId", "m"}});
+    ASSERT_TRUE(peer.wait_until_busy(1, 30s));
+    auto quit = std::async(std::launch::async, [&] { runtime.shutdown(); });
+    const bool ended = quit.wait_for(60s) == std::future_status::ready;
+    if (!ended) {
+        peer.stop();
+        quit.wait();
+    }
+    ASSERT_TRUE(ended) << "the runtime's stop waited for the server's answer";
+    EXPECT_EQ(row("download_status"), "paused") << row("error_detail");
+    EXPECT_EQ(row("bytes_downloaded"), "1000");
+    EXPECT_EQ(file_text(part_file()), file.substr(0, 1000));
+    EXPECT_EQ(progress_statuses().back(), "cancelled") << "a pause, not a failure";
 }
 
 TEST_F(Downloads, OnlyOneOfManyConcurrentStartsRegisters) {

@@ -350,6 +350,36 @@ TEST_F(InstallerTest, RedirectsAreFollowedUpToTen) {
     EXPECT_EQ(eleven.error().substr(0, 18), "Download request: ");
 }
 
+// A tool archive goes to disk as it arrives, up to a bound: past it the download is refused,
+// by the length the server announces before a byte is written, or once the body grows past it.
+TEST_F(InstallerTest, ADownloadPastItsBoundIsRefusedAndLeavesNoFile) {
+    const std::uint64_t bound = 1 << 20;
+    const std::string over(bound + 1, 'z');
+    const std::string exact(bound, 'y');
+    auto chunked = [](const std::string& bytes) {
+        ScriptedResponse r;
+        r.content_type = "application/octet-stream";
+        for (std::size_t at = 0; at < bytes.size(); at += 100000) r.pieces.push_back(bytes.substr(at, 100000));
+        return r;
+    };
+    peer_.on("GET", "/announced", ScriptedResponse::text(200, over, "application/octet-stream"));
+    peer_.on("GET", "/unannounced", chunked(over));
+    peer_.on("GET", "/exact", chunked(exact));
+    const std::string refused = "Download refused: the server sends more than 1048576 bytes, more than any tool archive has";
+    auto dir = make_temp_dir("bounded");
+    for (const char* path : {"/announced", "/unannounced"}) {
+        SCOPED_TRACE(path);
+        auto got = native_tools::download_file(peer_.base_url() + path, dir / "download.zip", {}, bound);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), refused);
+        EXPECT_FALSE(fs::exists(dir / "download.zip")) << "no half file stays";
+    }
+    auto got = native_tools::download_file(peer_.base_url() + "/exact", dir / "download.zip", {}, bound);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, sha256(exact)) << "the digest of what was written";
+    EXPECT_TRUE(read_bytes(dir / "download.zip") == exact);
+}
+
 TEST_F(InstallerTest, ASecondInstallWhileOneRunsIsRefused) {
     auto slow = ScriptedResponse::text(404, "");
     slow.head_delay = std::chrono::milliseconds(1500);
