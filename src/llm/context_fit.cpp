@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "llm/text_cut.h"
+#include "llm/token_estimator.h"
 
 namespace quorlen::llm {
 namespace {
@@ -59,6 +60,10 @@ std::optional<ContextRefusal> read_context_refusal(std::string_view error_text) 
     if (error_text.find("maximum context length") != std::string_view::npos)
         return ContextRefusal{number_after(error_text, "resulted in"), number_after(error_text, "maximum context length is")};
     if (error_text.find("context_length_exceeded") != std::string_view::npos) return ContextRefusal{};
+    if (auto at = error_text.find("prompt is too long ("); at != std::string_view::npos) {
+        auto rest = error_text.substr(at);
+        return ContextRefusal{number_after(rest, "prompt is too long ("), number_after(rest, "tokens, max ")};
+    }
     return std::nullopt;
 }
 
@@ -102,6 +107,69 @@ std::string keep_ends_within(const std::vector<std::string>& lines, std::uint32_
     out += kOmittedMarker;
     for (std::size_t i = 0; i < tail.size(); ++i) out += (i ? "\n" : "") + tail[i];
     return out;
+}
+
+namespace {
+// Room kept beside the prompt and the answer: the engine's own few tokens and what a count of
+// the chat markers may miss.
+constexpr std::uint32_t kLocalMargin = 64;
+}  // namespace
+
+std::uint32_t local_prompt_tokens(std::string_view prompt) {
+    // About three characters to a token rather than four.
+    return count_tokens(TokenizerKind::CharacterHeuristic, prompt) * 4 / 3 + 1;
+}
+
+std::uint32_t local_prompt_budget(std::uint32_t max_tokens, std::uint32_t context) {
+    const std::uint64_t reserved = std::uint64_t(max_tokens) + kLocalMargin;
+    return context > reserved ? static_cast<std::uint32_t>(context - reserved) : 0;
+}
+
+bool fit_request_within(CompletionRequest& request, std::uint32_t budget,
+                        const std::function<std::uint32_t(const CompletionRequest&)>& measure) {
+    if (measure(request) <= budget) return false;
+    while (request.messages.size() > 1 && measure(request) > budget) request.messages.erase(request.messages.begin());
+    if (request.messages.empty() || measure(request) <= budget) return true;
+
+    auto& last = request.messages.back();
+    const auto lines = split_lines(last.content);
+    last.content.clear();
+    const std::uint32_t others = measure(request);
+    std::uint32_t room = budget > others ? budget - others : 0;
+    // The parts' counts add up to a little more than the whole's: take off the overshoot.
+    for (int tries = 0; tries < 8; ++tries) {
+        last.content = keep_ends_within(lines, room, local_prompt_tokens);
+        const std::uint32_t now = measure(request);
+        if (now <= budget || room == 0) break;
+        room -= std::min(room, now - budget);
+    }
+    return true;
+}
+
+Result<LocalFit> run_within_local_context(const CompletionRequest& request, ChatFamily family,
+                                          const std::function<Result<std::string>(const std::string& prompt)>& run) {
+    auto measure = [family](const CompletionRequest& r) { return local_prompt_tokens(apply_chat_template(r, family)); };
+    CompletionRequest sent = request;
+    bool shortened = fit_request_within(sent, local_prompt_budget(request.maxTokens), measure);
+    for (int attempt = 0;; ++attempt) {
+        const std::string prompt = apply_chat_template(sent, family);
+        auto output = run(prompt);
+        if (output) return LocalFit{std::move(*output), shortened};
+        auto refusal = read_context_refusal(output.error());
+        if (!refusal || attempt == 2) return fail(output.error());
+        // The engine counted this prompt with its own tokenizer: its count against ours scales
+        // the room its context leaves beside the answer.
+        const std::uint32_t ours = local_prompt_tokens(prompt);
+        std::uint32_t budget = ours / 2;
+        if (refusal->promptTokens && refusal->contextTokens && *refusal->promptTokens > 0) {
+            const std::uint32_t room = local_prompt_budget(request.maxTokens, *refusal->contextTokens);
+            budget = static_cast<std::uint32_t>(double(room) * ours / *refusal->promptTokens);
+        }
+        if (budget >= ours) budget = ours - ours / 4;
+        sent = request;
+        if (!fit_request_within(sent, budget, measure)) return fail(output.error());
+        shortened = true;
+    }
 }
 
 }  // namespace quorlen::llm

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "llm/chat_template.h"
+#include "llm/context_fit.h"
 #include "llm/llama_binary.h"
 #include "llm/llm_log.h"
 #include "llm/local_runner.h"
@@ -18,14 +19,32 @@ bool has_text(const std::string& s) {
     return false;
 }
 
-Result<std::string> run_once(const lib::AppHandle& app, const std::string& prompt, std::uint32_t max_tokens, LlmState& state,
+// A run without text: stopped, or ended short some other way, it has no answer to give.
+std::optional<std::string> no_text_failure(const RunStop& stop) {
+    if (stop.cut == StreamCut::Cancelled) return kLocalStopped;
+    if (stop.cut != StreamCut::None) return "Local model error: " + stop.reason;
+    return std::nullopt;
+}
+
+// The cleaned output of the request's run, its prompt fitted to the engine's context. A run that
+// wrote nothing and ended short fails, so that a refusal of the prompt for its size is seen.
+Result<std::string> run_once(const lib::AppHandle& app, const CompletionRequest& request, ChatFamily family, LlmState& state,
                              const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options,
                              RunStop& stop) {
-    auto out = run_prompt_full(app, prompt, max_tokens, state.routed_run_limit_secs,
-                               options.stream_event.value_or(kLocalRouteEvent), state, model_file, run_priority_for(options.task),
-                               !options.stream_event, options.request_id, &stop);
-    if (!out) return fail("Local model error: " + out.error());
-    return clean_local_output(*out);
+    auto fitted = QTRY(run_within_local_context(request, family, [&](const std::string& prompt) -> Result<std::string> {
+        auto out = run_prompt_full(app, prompt, request.maxTokens, state.routed_run_limit_secs,
+                                   options.stream_event.value_or(kLocalRouteEvent), state, model_file,
+                                   run_priority_for(options.task), !options.stream_event, options.request_id, &stop);
+        if (!out) return fail("Local model error: " + out.error());
+        auto text = clean_local_output(*out);
+        if (!has_text(text))
+            if (auto failure = no_text_failure(stop)) return fail(*failure);
+        return text;
+    }));
+    if (fitted.shortened)
+        log::info(kLlmLogTarget, "the prompt was shortened to fit the on-device model's context of {} tokens",
+                  kLocalContextTokens);
+    return std::move(fitted.output);
 }
 
 // The answer of a run with text; one that ended short is kept, marked, only for a caller that
@@ -36,15 +55,8 @@ Result<CompletionResponse> local_answer(std::string content, const RunStop& stop
     r.content = std::move(content);
     r.finishReason = FinishReason::Stop;
     r.cut = stop.cut;
-    if (stop.cut == StreamCut::EngineFailed) r.cutReason = stop.reason;
+    if (stop.cut == StreamCut::EngineFailed || stop.cut == StreamCut::ContextFull) r.cutReason = stop.reason;
     return r;
-}
-
-// A run without text: stopped, or ended short some other way, it has no answer to give.
-std::optional<std::string> no_text_failure(const RunStop& stop) {
-    if (stop.cut == StreamCut::Cancelled) return kLocalStopped;
-    if (stop.cut != StreamCut::None) return "Local model error: " + stop.reason;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -55,10 +67,8 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
     if (!state) return fail("Local model error: the local model state is not ready");
     auto model_file = resolve_local_model_file(app, model_id);
     RunStop stop{request.cancel};
-    auto text = QTRY(run_once(app, apply_chat_template(request, model_family(model_id)), request.maxTokens, *state, model_file, options,
-                              stop));
+    auto text = QTRY(run_once(app, request, model_family(model_id), *state, model_file, options, stop));
     if (has_text(text)) return local_answer(std::move(text), stop, options);
-    if (auto failure = no_text_failure(stop)) return fail(*failure);
     if (!model_file) return fail(kLocalEmptyOutput);
 
     log::warn(kLlmLogTarget,
@@ -67,9 +77,9 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
               model_id);
     auto builtin = find_local_model_file(app);
     auto family = builtin ? model_family(builtin->string()) : ChatFamily::Phi3;
-    text = QTRY(run_once(app, apply_chat_template(request, family), request.maxTokens, *state, std::nullopt, options, stop));
+    text = QTRY(run_once(app, request, family, *state, std::nullopt, options, stop));
     if (has_text(text)) return local_answer(std::move(text), stop, options);
-    return fail(no_text_failure(stop).value_or(kLocalEmptyOutput));
+    return fail(kLocalEmptyOutput);
 }
 
 }  // namespace quorlen::llm

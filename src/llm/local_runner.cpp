@@ -16,7 +16,9 @@
 #include "core/utf8.h"
 #include "lib/app.h"
 #include "llm/chat_template.h"
+#include "llm/engine_stderr.h"
 #include "llm/llama_binary.h"
+#include "llm/output_cleanup.h"
 #include "llm/token_events.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
@@ -263,10 +265,22 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     platform::SpawnOptions options;
     options.stdin_mode = platform::Stdio::Null;
     options.stdout_mode = platform::Stdio::Pipe;
-    options.stderr_mode = platform::Stdio::Null;
+    options.stderr_mode = platform::Stdio::Pipe;
     auto child = platform::spawn(argv, options);
     if (!child) return fail("Failed to spawn " + name + ": " + child.error());
     if (child->stdout_fd() < 0) return fail("Failed to capture " + name + " stdout");
+    // The engine says why it failed, or that its context was full, only on its standard error.
+    EngineStderr engine_says;
+    std::thread stderr_reader([&engine_says, fd = child->stderr_fd()] {
+        char bytes[1024];
+        while (fd >= 0) {
+            auto n = ::read(fd, bytes, sizeof bytes);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            engine_says.feed(std::string_view(bytes, static_cast<std::size_t>(n)));
+        }
+        engine_says.finish();
+    });
 
     auto run_end = std::make_shared<RunEnd>();
     auto cut = std::make_shared<std::atomic<StreamCut>>(StreamCut::None);
@@ -276,6 +290,11 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
     std::string output;
     StreamDecoder decoder;
+    // The pieces the user watches carry no marker or trailer of the engine.
+    StreamCleaner shown;
+    auto show = [&](std::string_view text) {
+        if (auto piece = shown.feed(text); !piece.empty()) token_event(piece, false);
+    };
     char buffer[512];
     bool stopped = false;
     std::optional<std::string> engine_error;
@@ -288,7 +307,7 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         output += text;
         const bool console = kind == EngineKind::ConsoleCli;
         // The console's screen is no answer: only its errors and its prompts matter there.
-        if (!console) token_event(text, false);
+        if (!console) show(text);
         if (console && (engine_error = console_error(output))) {
             stopped = true;
         } else if (console && console_waits_for_input(output)) {
@@ -309,11 +328,17 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         }
     }
     if (!stopped) {
-        if (auto rest = decoder.finish(); !rest.empty()) output += rest;
+        if (auto rest = decoder.finish(); !rest.empty()) {
+            output += rest;
+            if (kind != EngineKind::ConsoleCli) show(rest);
+        }
     }
     auto status = child->wait();
     run_end->finish();
     watchdog.join();
+    stderr_reader.join();
+    if (kind != EngineKind::ConsoleCli)
+        if (auto rest = shown.finish(); !rest.empty()) token_event(rest, false);
 
     auto finish = [&](std::optional<std::string> error) -> Result<std::string> {
         if (final_event) token_event("", true);
@@ -350,7 +375,12 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         } else {
             ended_short = StreamCut::EngineFailed;
             reason = name + " failed with exit status " + std::to_string(*status);
+            if (engine_says.error()) reason += ": " + *engine_says.error();
         }
+    } else if (!stopped && status && engine_says.context_full()) {
+        // It exits 0 as at the answer's end, though the answer was cut where the context filled.
+        ended_short = StreamCut::ContextFull;
+        reason = name + " stopped: " + kContextFullWords;
     }
     if (ended_short != StreamCut::None) {
         if (!stop) return finish(reason);  // the caller would take the output for a whole answer
@@ -367,7 +397,8 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         auto answer = transcript ? console_answer(*transcript) : std::nullopt;
         if (!answer) return finish(name + " gave no answer");
         output = *answer;
-        token_event(output, false);
+        show(output);
+        if (auto rest = shown.finish(); !rest.empty()) token_event(rest, false);
     }
     return finish(std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include "llm/budget.h"
 #include "llm/chat_template.h"
 #include "llm/cloud_queue.h"
+#include "llm/context_fit.h"
 #include "llm/dispatcher.h"
 #include "llm/llm_log.h"
 #include "llm/local_runner.h"
@@ -16,6 +17,7 @@
 #include "llm/provider_keys.h"
 #include "llm/registry.h"
 #include "llm/rich_text.h"
+#include "llm/router.h"
 #include "llm/text_cut.h"
 
 namespace quorlen::llm {
@@ -237,12 +239,24 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
 
     auto model_file = resolve_local_model_file(app, args.modelId);
     ChatFamily family = model_family(model_file ? model_file->filename().string() : std::string("phi3"));
-    std::string prompt = apply_chat_template(note_request(args, context, true), family);
-    log::info(kLlmLogTarget, "llm_chat_notes DIAGNOSTICS: history.len()={}, prompt:\n{}",
-              args.history.is_array() ? args.history.size() : 0, prompt);
-    auto raw = QTRY(run_prompt_full(app, prompt, 400, 120, "llm:chat_notes_internal", state, model_file));
+    // The conversation and the notes are cut to what the engine's context holds beside the
+    // answer: the oldest turns first, then the middle of the notes; the question always stays.
+    RunStop stop;
+    auto fitted = QTRY(run_within_local_context(note_request(args, context, true), family,
+                                                [&](const std::string& prompt) -> Result<std::string> {
+        log::info(kLlmLogTarget, "llm_chat_notes DIAGNOSTICS: history.len()={}, prompt:\n{}",
+                  args.history.is_array() ? args.history.size() : 0, prompt);
+        auto out = QTRY(run_prompt_full(app, prompt, 400, 120, "llm:chat_notes_internal", state, model_file,
+                                        RunPriority::User, true, std::nullopt, &stop));
+        // A run that ended short with nothing to show fails with the engine's reason.
+        if (stop.cut != StreamCut::None && clean_local_output(out).empty()) return fail(stop.reason);
+        return out;
+    }));
+    const std::string& raw = fitted.output;
     std::string cleaned = clean_local_output(raw);
     std::string answer = cleaned.empty() ? "I couldn't find an answer in the selected notes." : cleaned;
+    // What came before the engine stopped is kept, marked as not whole.
+    if (stop.cut != StreamCut::None) answer += "\n\n" + cut_off_note(stop.cut, stop.reason);
     write_llm_debug_log("note-chat RESPONSE",
                         "raw output chars: " + std::to_string(raw.size()) + "\n\n--- CLEANED RESPONSE ---\n" + answer);
     return ChatRoutedReply{answer, std::nullopt};

@@ -230,6 +230,7 @@ std::string cut_off_note(StreamCut cut, std::string_view reason) {
         case StreamCut::Lost: return "[Answer cut off: the connection to the model broke.]";
         case StreamCut::ServerError: return with_error("the model server stopped it");
         case StreamCut::EngineFailed: return with_error("the on-device model stopped");
+        case StreamCut::ContextFull: return "[Answer cut off: the model's context was full.]";
         case StreamCut::None: break;
     }
     return {};

@@ -61,8 +61,8 @@ struct TokenUsage {
 // Why a stream that had begun ended before its end: its time ran out, it was stopped (by the
 // user or the program's end), its connection broke, the server ended it with an error record
 // of its own (a llama-server whose context shift failed, say), or the on-device engine failed
-// after it had written (a non-zero exit, a crash).
-enum class StreamCut { None, TimedOut, Cancelled, Lost, ServerError, EngineFailed };
+// after it had written (a non-zero exit, a crash), or stopped where its context was full.
+enum class StreamCut { None, TimedOut, Cancelled, Lost, ServerError, EngineFailed, ContextFull };
 
 struct CompletionResponse {
     std::string content;

@@ -375,6 +375,29 @@ TEST_F(NoteChat, LocalAnswerWithTheExactPrompt) {
               std::string::npos);
 }
 
+TEST_F(NoteChat, ALongConversationIsFittedToTheEnginesContextAndAContextStopIsMarked) {
+    // Forty earlier turns of 1200 characters: far more than the engine's context of 4096 tokens.
+    Json history = Json::array();
+    for (int i = 0; i < 40; ++i)
+        history.push_back(Json{{"role", i % 2 ? "assistant" : "user"},
+                               {"content", "turn " + std::to_string(i) + " " + std::string(1200, i % 2 ? 'a' : 'u')}});
+    const Json args{{"noteIds", {"n1"}}, {"meetingIds", Json::array()}, {"message", "What is the plan?"}, {"history", history}};
+    script({"The plan is to ship.<|end|> [end of text]"});
+    auto reply = ok("llm_chat_notes", args);
+    EXPECT_EQ(reply["response"], "The plan is to ship.");
+    const auto sent = quorlen::read_file(prompt_log_).value_or("");
+    EXPECT_LT(sent.size(), 4u * (4096 - 400)) << "the answer keeps its room";
+    EXPECT_EQ(sent.find("turn 0 "), std::string::npos) << "the oldest turns go first";
+    EXPECT_NE(sent.find("turn 39 "), std::string::npos) << "the latest turn stays";
+    EXPECT_NE(sent.find("## Note: Plans\n\n**Ship it**"), std::string::npos) << "the notes stay";
+    EXPECT_TRUE(sent.ends_with("Question: What is the plan?<|end|>\n<|assistant|>\n"));
+
+    // The engine's context filled: what came is kept, marked as not whole.
+    script({"The plan is", "@context-full"});
+    reply = ok("llm_chat_notes", args);
+    EXPECT_EQ(reply["response"], "The plan is\n\n[Answer cut off: the model's context was full.]");
+}
+
 TEST_F(NoteChat, CloudAnswerThroughTheOpenAiCompatiblePeer) {
     HttpPeer peer;
     auto cloud = *quorlen::parse_json(*quorlen::read_file(std::filesystem::path(QUORLEN_SOURCE_DIR) / "resources/cloud_providers.json"));

@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "llm/chat_template.h"
 #include "llm/context_fit.h"
+#include "llm/engine_stderr.h"
 #include "llm/output_cleanup.h"
 #include "llm/rich_text.h"
 #include "llm/text_cut.h"
@@ -106,6 +107,66 @@ TEST(OutputCleanup, Table) {
     for (const auto& c : cases) EXPECT_EQ(clean_local_output(c.raw), c.expected) << c.why;
 }
 
+TEST(OutputCleanup, StreamedPiecesAddUpToTheCleanedWholeWithoutMarkers) {
+    // Outputs as the engines print them, each streamed in two and in three reads cut at every
+    // place (a marker or a colour code cut in two among them).
+    const std::vector<std::string> outputs = {
+        " The budget review moves to Monday.<|end|> [end of text]\n\n\n",
+        "We ship\n\nin May.<end_of_turn>\n",
+        "Yes.<|eot_id|>",
+        "<bos>a < b and \x1b[1mbold\x1b[0m\n",
+        "no end marker, white space at the end  \n",
+        "ends on what could have begun a marker <|en",
+    };
+    const std::vector<std::string> markers = {"<|end|>", "[end of text]", "<end_of_turn>", "<|eot_id|>", "<bos>", "\x1b"};
+    for (const auto& raw : outputs) {
+        const std::string whole = clean_local_output(raw);
+        for (std::size_t i = 0; i <= raw.size(); ++i) {
+            for (std::size_t j = i; j <= raw.size(); j += 3) {
+                StreamCleaner cleaner;
+                std::vector<std::string> pieces = {cleaner.feed(raw.substr(0, i)), cleaner.feed(raw.substr(i, j - i)),
+                                                   cleaner.feed(raw.substr(j)), cleaner.finish()};
+                std::string joined;
+                for (const auto& p : pieces) {
+                    for (const auto& m : markers) ASSERT_EQ(p.find(m), std::string::npos) << raw << " cut at " << i << "," << j;
+                    joined += p;
+                }
+                ASSERT_EQ(joined, whole) << raw << " cut at " << i << "," << j;
+            }
+        }
+    }
+    StreamCleaner cleaner;
+    EXPECT_EQ(cleaner.feed("We ship "), "We ship") << "a blank waits for what follows it";
+    EXPECT_EQ(cleaner.feed("in May.<|end|> [end of text]"), " in May.");
+    EXPECT_EQ(cleaner.feed("more after the end"), "") << "nothing after the end marker is shown";
+    EXPECT_EQ(cleaner.finish(), "");
+}
+
+TEST(EngineStderr, TheEnginesOwnWordsAndItsContextStop) {
+    // Lines as llama-completion writes them (its log's time and level, then the function).
+    EngineStderr refused;
+    const std::string log =
+        "0.00.017.589 I llama_completion: llama backend init\n"
+        "0.00.151.542 W load: control-looking token:      2 '</s>' was not control-type\n"
+        "0.00.168.844 E llama_completion: prompt is too long (260 tokens, max 252)\n";
+    for (std::size_t i = 0; i < log.size(); i += 7) refused.feed(std::string_view(log).substr(i, 7));
+    refused.finish();
+    EXPECT_EQ(refused.error(), "prompt is too long (260 tokens, max 252)");
+    EXPECT_FALSE(refused.context_full());
+
+    EngineStderr full;
+    full.feed("0.00.207.050 W \n\nllama_completion: context full and context shift is disabled => stopping\n"
+              "0.00.207.088 I common_perf_print:    sampling time =       1.38 ms\n");
+    full.finish();
+    EXPECT_TRUE(full.context_full());
+    EXPECT_EQ(full.error(), std::nullopt) << "a context stop is no error line";
+
+    EngineStderr crashed;
+    crashed.feed("/home/runner/llama.cpp/src/llama-context.cpp:1722: GGML_ASSERT(n_tokens_all <= cparams.n_batch) failed");
+    crashed.finish();
+    EXPECT_EQ(crashed.error(), "GGML_ASSERT(n_tokens_all <= cparams.n_batch) failed") << "a last line without its line feed";
+}
+
 TEST(RichText, NodeTable) {
     struct Case {
         std::string json;
@@ -169,6 +230,8 @@ TEST(ContextFit, RefusalsForSizeAndTheirCounts) {
          "resulted in 9100 tokens. Please reduce the length of the messages.",
          true, 9100, 8192},
         {"Provider returned 400 Bad Request: context_length_exceeded", true, std::nullopt, std::nullopt},
+        {"Local model error: llama-completion failed with exit status 1: prompt is too long (4100 tokens, max 4092)", true,
+         4100, 4092},
         {"Provider returned 400 Bad Request: bad request", false, std::nullopt, std::nullopt},
         {"Provider returned 503 Service Unavailable: Loading model", false, std::nullopt, std::nullopt},
     };
@@ -199,4 +262,42 @@ TEST(ContextFit, LinesKeepTheirEndsWithinTheBudget) {
     EXPECT_LE(single.size(), 88u);
     EXPECT_TRUE(single.starts_with("xxxx"));
     EXPECT_TRUE(quorlen::is_valid_utf8(single)) << "never half a character";
+}
+
+TEST(ContextFit, ARequestLosesItsOldestTurnsThenTheMiddleOfItsQuestion) {
+    auto tokens = [](const CompletionRequest& r) {
+        return local_prompt_tokens(apply_chat_template(r, ChatFamily::Phi3));
+    };
+    std::vector<Message> turns;
+    for (int i = 0; i < 6; ++i)
+        turns.push_back(Message{i % 2 ? Role::Assistant : Role::User, "turn " + std::to_string(i) + " " + std::string(300, 'x')});
+    std::string notes = "Notes:\nfirst line of the notes\n";
+    for (int i = 0; i < 200; ++i) notes += "a line of the notes in the middle " + std::to_string(i) + "\n";
+    turns.push_back(Message{Role::User, notes + "\nQuestion: when do we ship?"});
+    const auto whole = request("Be brief.", turns);
+
+    auto r = whole;
+    EXPECT_FALSE(fit_request_within(r, tokens(whole), tokens)) << "what fits is sent as it is";
+    EXPECT_EQ(r, whole);
+
+    // Room for the question and the two latest earlier turns: the oldest go, in order.
+    r = whole;
+    EXPECT_TRUE(fit_request_within(r, tokens(request("Be brief.", {turns[4], turns[5], turns.back()})), tokens));
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_TRUE(r.messages[0].content.starts_with("turn 4")) << r.messages[0].content;
+    EXPECT_EQ(r.messages.back(), turns.back()) << "the question is whole while the turns can make room";
+
+    // Less room than the question takes: the turns all go and the question keeps its ends.
+    r = whole;
+    EXPECT_TRUE(fit_request_within(r, 600, tokens));
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_LE(tokens(r), 600u);
+    EXPECT_TRUE(r.messages[0].content.starts_with("Notes:\nfirst line")) << r.messages[0].content;
+    EXPECT_TRUE(r.messages[0].content.ends_with("Question: when do we ship?")) << r.messages[0].content;
+    EXPECT_NE(r.messages[0].content.find(kOmittedMarker), std::string::npos);
+
+    // The budget of a run leaves the answer its room in the engine's context.
+    EXPECT_EQ(local_prompt_budget(400), kLocalContextTokens - 400 - 64);
+    EXPECT_EQ(local_prompt_budget(5000), 0u);
+    EXPECT_GT(local_prompt_tokens(std::string(300, '7')), 300u / 4) << "counted more cautiously than four to a token";
 }

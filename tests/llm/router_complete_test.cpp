@@ -304,7 +304,7 @@ TEST_F(RoutedCalls, LocalRouteRunsTheEngineAndSkipsTheLedger) {
     auto whole = router_complete(app, ask(RouterTask::Qna));
     // The engine writes its answer in pieces: the caller's event gets them as they come.
     auto script = temp_home_.root() / "script.txt";
-    ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \nin May.\n"));
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "We ship \nin May.<end_of_turn>\n [end of text]\\n\\n\n"));
     ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
     auto streamed = router_stream_complete(app, ask(RouterTask::Qna), StreamTarget{"llm:chat_progress", std::string("q-7")});
     ::setenv("PATH", old_path.c_str(), 1);
@@ -321,8 +321,9 @@ TEST_F(RoutedCalls, LocalRouteRunsTheEngineAndSkipsTheLedger) {
         progress.push_back(e["token"].get<std::string>() + (e["done"].get<bool>() ? "|done" : ""));
         EXPECT_EQ(e.value("requestId", ""), "q-7") << "each piece names the request the view asked";
     }
-    EXPECT_EQ(progress, (std::vector<std::string>{"We ship ", "in May.", "|done"}))
-        << "the pieces as the engine writes them, then one final event";
+    EXPECT_EQ(progress, (std::vector<std::string>{"We ship", " in May.", "|done"}))
+        << "the pieces as the engine writes them (a blank waiting for what follows it), without its end marker and "
+           "trailer, then one final event";
     EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 0);
     EXPECT_EQ(peer.request_count(), 0u);
 }

@@ -70,6 +70,7 @@ protected:
 TEST_F(LocalCuts, AnAnswerEndedShortIsKeptWithItsNoteOnlyWhereTheCallerKeepsSuch) {
     const std::string crashed = "llama-completion failed with exit status 137";
     const std::string failed = "llama-completion failed with exit status 3";
+    const std::string said = "llama-completion failed with exit status 1: failed to decode the batch";
     struct Road {
         const char* what;
         std::vector<std::string> end;  // the script's lines after the answer's text
@@ -86,6 +87,12 @@ TEST_F(LocalCuts, AnAnswerEndedShortIsKeptWithItsNoteOnlyWhereTheCallerKeepsSuch
          "Local model error: " + crashed},
         {"a failing exit after some text", {"@exit 3"}, "[Answer cut off: the on-device model stopped with an error (" + failed + ").]",
          "Local model error: " + failed},
+        {"a failing exit that says why on standard error",
+         {"@stderr 0.00.301.000 E llama_completion: failed to decode the batch", "@exit 1"},
+         "[Answer cut off: the on-device model stopped with an error (" + said + ").]", "Local model error: " + said},
+        // The engine exits 0 as at the answer's end; only its standard error tells the two apart.
+        {"the engine's context filled", {"@context-full"}, "[Answer cut off: the model's context was full.]",
+         "Local model error: llama-completion stopped: context full and context shift is disabled"},
     };
     const std::string report = R"({"title":"Q3","content":"We ship","summary":"On time"})";
     int n = 0;
@@ -155,4 +162,51 @@ TEST_F(LocalCuts, TheQuitEndingTheEngineIsAStopAndAStopFailsACallerThatKeepsNoCu
     ASSERT_FALSE(r) << "taken for a whole answer: " << r->content;
     EXPECT_EQ(r.error(), "Local model error: llama-completion was stopped before the end");
     EXPECT_EQ(events_of("llm:plain", "stop-1").back().value("error", ""), r.error());
+}
+
+TEST_F(LocalCuts, APromptIsFittedToTheEnginesContextAndARefusalSaysWhy) {
+    auto prompt_file = temp_home_.root() / "prompt.txt";
+    auto summary = [&](std::size_t bytes) {
+        exec("DELETE FROM legacy_summaries");
+        std::string tldr = "The plan starts here.";
+        while (tldr.size() < bytes) tldr += " The plan goes on, line after line.\n";
+        tldr.resize(bytes);
+        exec("INSERT INTO legacy_summaries (meeting_id, tldr, key_points, action_items, decisions) VALUES ('m1', '" + tldr +
+             "', '[]', '[]', '[]')");
+    };
+    const std::string answer = "answer: We ship in May, after the review.";
+    script({"We ship ", "in May, ", "after the review."});
+    summary(100);
+    ASSERT_EQ(outcome(call("llm_chat_routed", chat("small-1"))), answer);
+    const std::size_t others = quorlen::read_file(prompt_file).value_or("").size() - 100;
+
+    // A summary that brings the prompt within a few tokens of the engine's context (the stand-in
+    // counts four bytes to a token): sent as it is, the engine takes it and then stops where its
+    // context fills, a few words into the answer.
+    summary(4 * 4091 - others);
+    auto near = call("llm_chat_routed", chat("near-1"));
+    EXPECT_EQ(outcome(near), answer);
+    auto sent = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_LT(sent.size(), 4u * (4096 - 400)) << "the answer keeps its room";
+    EXPECT_NE(sent.find("Summary:\nTL;DR: The plan starts here."), std::string::npos) << sent.substr(0, 300);
+    EXPECT_NE(sent.find("[... middle omitted ...]"), std::string::npos);
+    EXPECT_NE(sent.find("User: What next?"), std::string::npos) << "the question always stays";
+
+    // An engine that counts more tokens than the program does refuses the prompt with its own
+    // count; the prompt is cut again by that count and the answer comes whole.
+    ::setenv("LLAMA_STANDIN_BYTES_PER_TOKEN", "2", 1);
+    summary(12000);
+    auto counted = call("llm_chat_routed", chat("count-1"));
+    ::unsetenv("LLAMA_STANDIN_BYTES_PER_TOKEN");
+    EXPECT_EQ(outcome(counted), answer);
+    sent = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_LE(sent.size(), 2u * (4096 - 400)) << "within the engine's own count";
+    EXPECT_NE(sent.find("User: What next?"), std::string::npos);
+
+    // A refusal that no shorter prompt ends is the answer's failure, in the engine's words.
+    script({"@stderr 0.00.168.844 E llama_completion: prompt is too long (5000 tokens, max 4092)", "@exit 1"});
+    auto refused = call("llm_chat_routed", chat("refused-1"));
+    EXPECT_EQ(outcome(refused),
+              "failure: Local model error: llama-completion failed with exit status 1: prompt is too long (5000 tokens, "
+              "max 4092)");
 }

@@ -118,6 +118,26 @@ TEST_F(AnswerRoad, WithoutMemoryTheBareQuestionGoesToTheRouter) {
     EXPECT_TRUE(events_named("mem:answer_manifest").empty());
 }
 
+TEST_F(AnswerRoad, AnOnDeviceAnswerFitsTheEnginesContextAndStreamsNoEngineMarkers) {
+    auto prompt_file = local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    pin(llm::RouterTask::Qna, "local", "gemma-4-e4b-q4-k-m");
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "The budget \nmoves to Monday.<end_of_turn>\n [end of text]\\n\\n\n"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    // An identity of 30,000 characters puts the prompt far past the engine's context.
+    std::string identity;
+    for (int i = 0; i < 1000; ++i) identity += "a planner of line " + std::to_string(i) + "\n";
+    exec("UPDATE mem_user_profile SET identity_descriptor = '" + identity + "'");
+    seed_memory();
+    ask("When is the review?", true);
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    EXPECT_EQ(tokens(), "The budget moves to Monday.|") << "the pieces the view shows carry no marker of the engine";
+    const auto sent = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_LT(sent.size(), 4u * (4096 - 1024)) << "the answer keeps its room";
+    EXPECT_NE(sent.find("[... middle omitted ...]"), std::string::npos);
+    EXPECT_NE(sent.find("Q=When is the review?"), std::string::npos) << "the question always stays";
+}
+
 TEST_F(AnswerRoad, AHistoryOfTheWrongShapeIsRefusedBeforeAnyCall) {
     for (const Json& history : {Json::array({Json{{"role", "user"}}}), Json::array({Json::array({"user"})}), Json("text")}) {
         auto error = err("mem_answer_query", Json{{"query", "q"}, {"history", history}, {"useMemory", false}});
