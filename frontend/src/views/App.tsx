@@ -1,6 +1,7 @@
 // The shell: title bar, the navigation and the view of the current route.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
+import { tellRecordingKept } from "../audio/recording-kept";
 import { CalendarReminders } from "../components/CalendarReminders";
 import { DatabaseNotice } from "../components/DatabaseNotice";
 import { dismissErrors, Toasts } from "../components/Toasts";
@@ -71,7 +72,10 @@ export function App({ recording }: { recording: RecordingController }) {
     call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
     applyActiveCustomTheme().catch(() => undefined);
     const off = answerAutoStartOffPage(recording.store);
-    return () => void off.then((f) => f()).catch(() => undefined);
+    const kept = tellRecordingKept();
+    return () => {
+      for (const unlisten of [off, kept]) void unlisten.then((f) => f()).catch(() => undefined);
+    };
   }, []);
   // An error belongs to the view where it happened; the compact menu closes once a view is picked.
   const [menuOpen, setMenuOpen] = useState(false);
