@@ -388,7 +388,7 @@ void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const J
         if (!conn) return;
         stored = db::with_transaction(**conn, [&](db::Connection& c) -> Result<bool> {
             if (!QTRY(c.query_int("SELECT 1 FROM meetings WHERE id = ?1", meeting_id))) return false;
-            if (QTRY(meeting_deleted(c, meeting_id))) {
+            if (QTRY(meeting_deleted(c, meeting_id, /*was_stored=*/false))) {
                 log::info("quorlen::storage", "summary of a deleted meeting dropped meeting_id={}", meeting_id);
                 return false;
             }

@@ -1,9 +1,9 @@
 // The change log on the wire: pulling pages of it and pushing a device's own changes into it.
 #include <cmath>
 #include <functional>
-#include <set>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <date/date.h>
