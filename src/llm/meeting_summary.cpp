@@ -187,12 +187,23 @@ Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& 
     if (transcript_shortened) out["transcriptShortened"] = true;
     {
         auto conn = QTRY(lock_meeting_db(app));
-        auto saved = conn->execute(
-            "INSERT OR REPLACE INTO legacy_summaries\n(meeting_id, tldr, key_points, action_items, decisions, created_at)\n"
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-            meeting_id, out["tldr"].get<std::string>(), dump_json(out["keyPoints"]), dump_json(out["actionItems"]),
-            dump_json(out["decisions"]), out["createdAt"].get<std::int64_t>());
+        // A meeting deleted while its summary was being written gets none.
+        bool deleted = false;
+        auto saved = db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+            deleted = QTRY(storage::meeting_deleted(c, meeting_id));
+            if (deleted) return {};
+            QTRY(c.execute(
+                "INSERT OR REPLACE INTO legacy_summaries\n(meeting_id, tldr, key_points, action_items, decisions, created_at)\n"
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                meeting_id, out["tldr"].get<std::string>(), dump_json(out["keyPoints"]), dump_json(out["actionItems"]),
+                dump_json(out["decisions"]), out["createdAt"].get<std::int64_t>()));
+            return {};
+        });
         if (!saved) return fail("Failed to save summary: " + saved.error());
+        if (deleted) {
+            log::info(kMeetingSummaryLog, "summary of a deleted meeting dropped meeting_id={}", meeting_id);
+            return fail("Meeting not found: " + meeting_id);
+        }
         // Its action items become the meeting's actions; the summary stands if they cannot.
         if (auto added = storage::add_summary_actions(*conn, meeting_id, out["actionItems"],
                                                       out["createdAt"].get<std::int64_t>());

@@ -275,6 +275,13 @@ Result<Json> audio_delete_recording(Invocation& inv) {
 
 }  // namespace
 
+bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id) {
+    auto* state = states.get<AudioState>();
+    if (!state) return false;
+    auto meeting = state->meeting_id.lock();
+    return meeting && **meeting == meeting_id;
+}
+
 void register_audio_commands(lib::CommandRegistry& registry) {
     registry.sync("audio_start", audio_start);
     // A slice arrives every few hundred milliseconds while recording, as an array of bytes.

@@ -39,6 +39,13 @@ Status set_followup_step(db::Connection& conn, const std::string& meeting_id, st
     return {};
 }
 
+Status advance_followup_step(db::Connection& conn, const std::string& meeting_id, std::optional<std::string_view> step) {
+    if (!step) return set_followup_step(conn, meeting_id, step);
+    QTRY(conn.execute("UPDATE meeting_followups SET step = ?2, updated_at = ?3 WHERE meeting_id = ?1", meeting_id,
+                      std::string(*step), unix_millis_now()));
+    return {};
+}
+
 Result<std::vector<std::string>> meetings_with_followups(db::Connection& conn) {
     std::vector<std::string> ids;
     auto stmt = QTRY(conn.prepare("SELECT meeting_id FROM meeting_followups WHERE step != 'stop' ORDER BY updated_at"));

@@ -28,6 +28,9 @@ Result<std::optional<std::string>> followup_step(db::Connection& conn, const std
 Result<std::optional<std::int64_t>> followup_step_since(db::Connection& conn, const std::string& meeting_id);
 // Sets the meeting's step; no step ends what the program owes it.
 Status set_followup_step(db::Connection& conn, const std::string& meeting_id, std::optional<std::string_view> step);
+// Moves a meeting that owes a step on to `step` (no step: it owes nothing more). A meeting that
+// owes nothing, because a delete ended its steps, stays so.
+Status advance_followup_step(db::Connection& conn, const std::string& meeting_id, std::optional<std::string_view> step);
 // The meetings that still have a step to run (not "stop": a recording still open is recovery's).
 Result<std::vector<std::string>> meetings_with_followups(db::Connection& conn);
 

@@ -49,6 +49,9 @@ struct AudioState {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
+// Whether this program is recording the meeting now (from its audio_start to its audio_stop).
+bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id);
+
 // The recordings folder (created when missing) and the names of a meeting's files.
 fs::path recordings_dir();
 fs::path recording_webm_path(const std::string& meeting_id);

@@ -32,6 +32,7 @@
 #include "settings/settings.h"
 #include "startup/commands.h"
 #include "startup/data_folders.h"
+#include "storage/store.h"
 #include "transcription/transcription.h"
 #include "sync/service.h"
 
@@ -186,6 +187,12 @@ std::vector<SetupStep> setup_steps() {
     steps.push_back({"layout presets", [db_state](Shell&) -> StepResult {
                          if (auto seeded = layouts::seed_presets_at_startup(**db_state); !seeded)
                              return fatal_failure(seeded.error());
+                         return {};
+                     }});
+    // Meeting deletes that the program's end cut short after their rows went: their recording
+    // files go now, before anything can read or record them.
+    steps.push_back({"deleted meetings' recording files", [db_state](Shell&) -> StepResult {
+                         if (auto conn = (*db_state)->conn.lock()) storage::remove_queued_recording_files(**conn);
                          return {};
                      }});
     steps.push_back({"register DbState", [db_state](Shell& shell) -> StepResult {

@@ -1,6 +1,9 @@
 // Stored meetings: save, list, count, read, delete, and clearing the whole store.
 #include <filesystem>
+#include <vector>
 
+#include "core/log.h"
+#include "core/time.h"
 #include "storage/records.h"
 #include "storage/record_fields.h"
 #include "storage/meeting_rows.h"
@@ -11,6 +14,8 @@ namespace quorlen::storage {
 namespace {
 
 using lib::Invocation;
+
+constexpr const char* kStoreLog = "quorlen::storage";
 
 std::string member_text(const Json& element, const char* key) {
     if (!element.is_object()) return "";
@@ -61,51 +66,66 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-Status delete_meeting_rows(db::Connection& conn, const std::string& id) {
-    auto tx = QTRY(db::Transaction::begin(conn));
-    for (const char* sql : storage::kMeetingStoreRowDeletes) {
-        auto stmt = QTRY(conn.prepare(sql));
-        stmt.bind(1, id);
-        QCHECK(stmt.run());
-    }
-    return tx.commit();
-}
-
 // What the program keeps of a meeting beyond its store rows: the steps still owed to its
-// recording, its card on a note (and with it the memory's passages, vectors and tagging jobs of
-// the card), and its meeting records' text. The records' meeting row stays, marked deleted, so
+// recording, its card on a note (and with it the memory's passages, their vectors and tagging
+// jobs), and its meeting records' text. The records' meeting row stays, marked deleted, so
 // paired devices delete their copy too; the tasks made from its action items stay on the board.
-Status delete_meeting_copies(db::Connection& conn, const std::string& id) {
-    static constexpr const char* kStatements[] = {
-        "DELETE FROM meeting_followups WHERE meeting_id = ?1",
-        "DELETE FROM elements WHERE element_type = 'meeting' AND source_id = ?1",
-        "DELETE FROM transcript_lines WHERE meeting_id = ?1",
-        "DELETE FROM speakers WHERE meeting_id = ?1",
-        "DELETE FROM summaries WHERE meeting_id = ?1",
-        "UPDATE meetings SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
-        "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND deleted_at IS NULL",
-    };
-    return db::with_transaction(conn, [&](db::Connection& c) -> Status {
-        for (const char* sql : kStatements) QTRY(c.execute(sql, id));
-        return {};
-    });
-}
+constexpr const char* kMeetingCopyDeletes[] = {
+    "DELETE FROM meeting_followups WHERE meeting_id = ?1",
+    "DELETE FROM embeddings WHERE parent_kind = 'mem_chunk' AND parent_id IN (SELECT c.id FROM mem_content_chunks c "
+    "JOIN elements e ON e.id = c.element_id WHERE e.element_type = 'meeting' AND e.source_id = ?1)",
+    "DELETE FROM elements WHERE element_type = 'meeting' AND source_id = ?1",
+    "DELETE FROM transcript_lines WHERE meeting_id = ?1",
+    "DELETE FROM speakers WHERE meeting_id = ?1",
+    "DELETE FROM summaries WHERE meeting_id = ?1",
+    "UPDATE meetings SET deleted_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1 AND deleted_at IS NULL",
+};
+
+const char* const kRecordingSuffixes[] = {".webm", "_seekable.webm", ".wav"};
 
 }  // namespace
 
-Status delete_meeting(db::DbState& db, const std::string& id) {
+Status queue_recording_files_removal(db::Connection& conn, const std::string& id) {
+    if (!is_plain_file_stem(id)) return {};
+    QTRY(conn.execute("INSERT OR REPLACE INTO meeting_file_removals (meeting_id, queued_at) VALUES (?1, ?2)", id,
+                      unix_millis_now()));
+    return {};
+}
+
+void remove_queued_recording_files(db::Connection& conn) {
+    std::vector<std::string> queued;
     {
-        auto conn = QTRY(db.conn.lock());
-        QCHECK(delete_meeting_rows(*conn, id));
-        QCHECK(delete_meeting_copies(*conn, id));
-    }
-    if (is_plain_file_stem(id)) {
-        if (auto dir = recordings_dir()) {
-            remove_quietly(*dir / (id + ".webm"));
-            remove_quietly(*dir / (id + "_seekable.webm"));
-            remove_quietly(*dir / (id + ".wav"));
+        auto stmt = conn.prepare("SELECT meeting_id FROM meeting_file_removals ORDER BY queued_at");
+        if (!stmt) return log::warn(kStoreLog, "recording files of deleted meetings not read error={}", stmt.error());
+        while (auto row = stmt->step()) {
+            if (!*row) break;
+            queued.push_back(stmt->get_text(0));
         }
     }
+    if (queued.empty()) return;
+    auto dir = recordings_dir();
+    if (!dir) return log::warn(kStoreLog, "recording files of deleted meetings wait: {}", dir.error());
+    for (const auto& id : queued) {
+        // Marks are written for plain stems only; one from elsewhere removes nothing.
+        if (is_plain_file_stem(id))
+            for (const char* suffix : kRecordingSuffixes) remove_quietly(*dir / (id + suffix));
+        if (auto done = conn.execute("DELETE FROM meeting_file_removals WHERE meeting_id = ?1", id); !done)
+            log::warn(kStoreLog, "recording files removed, mark kept meeting_id={} error={}", id, done.error());
+    }
+}
+
+Status delete_meeting(db::DbState& db, const std::string& id) {
+    auto conn = QTRY(db.conn.lock());
+    // One transaction for every row, with the mark of the files still to remove: a delete cut
+    // short anywhere leaves the meeting whole or gone, and the next start removes the files of
+    // one that went.
+    QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+        for (const char* sql : kMeetingStoreRowDeletes) QTRY(c.execute(sql, id));
+        for (const char* sql : kMeetingCopyDeletes) QTRY(c.execute(sql, id));
+        return queue_recording_files_removal(c, id);
+    }));
+    remove_queued_recording_files(*conn);
     return {};
 }
 

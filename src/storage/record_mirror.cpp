@@ -126,6 +126,15 @@ std::optional<std::string> due_date_from_words(std::string_view words, std::int6
     return std::nullopt;
 }
 
+Result<bool> meeting_stored(db::Connection& conn, const std::string& meeting_id) {
+    return QTRY(conn.query_int("SELECT 1 FROM legacy_meetings WHERE id = ?1", meeting_id)).has_value();
+}
+
+Result<bool> meeting_deleted(db::Connection& conn, const std::string& meeting_id, bool was_stored) {
+    if (QTRY(conn.query_int("SELECT 1 FROM meetings WHERE id = ?1 AND deleted_at IS NOT NULL", meeting_id))) return true;
+    return was_stored && !QTRY(meeting_stored(conn, meeting_id));
+}
+
 Result<std::vector<RemovedLine>> remove_store_lines(db::Connection& conn, const std::string& meeting_id,
                                                    bool keep_edited) {
     const char* which = keep_edited ? " AND (edited IS NULL OR edited = 0)" : "";
@@ -379,6 +388,10 @@ void hand_on_summary(lib::AppHandle& app, const std::string& meeting_id, const J
         if (!conn) return;
         stored = db::with_transaction(**conn, [&](db::Connection& c) -> Result<bool> {
             if (!QTRY(c.query_int("SELECT 1 FROM meetings WHERE id = ?1", meeting_id))) return false;
+            if (QTRY(meeting_deleted(c, meeting_id, /*was_stored=*/false))) {
+                log::info("quorlen::storage", "summary of a deleted meeting dropped meeting_id={}", meeting_id);
+                return false;
+            }
             QTRY(c.execute("INSERT INTO summaries (id, meeting_id, body, model, created_at, updated_at) "
                            "VALUES (?1, ?2, ?3, NULL, ?4, ?4)",
                            uuid_v7(), meeting_id, body.dump(), now_rfc3339()));

@@ -15,6 +15,15 @@
 
 namespace quorlen::storage {
 
+// Whether the meeting store holds the meeting's row.
+Result<bool> meeting_stored(db::Connection& conn, const std::string& meeting_id);
+
+// Whether a meeting has been deleted since a writer began working for it: the meeting records
+// mark it deleted, or the store, which held it when the writer began (`was_stored`), no longer
+// does. Writers ask inside the transaction of their write, so nothing is stored for a meeting
+// deleted meanwhile.
+Result<bool> meeting_deleted(db::Connection& conn, const std::string& meeting_id, bool was_stored = true);
+
 // A store line that a writer removed: the records' copy of it carries the same identifier.
 struct RemovedLine {
     std::string id;

@@ -18,8 +18,16 @@ bool is_plain_file_stem(std::string_view id);
 // Deletes a meeting wherever the program keeps it: the meeting store's rows and recording
 // files, the steps still owed to its recording, its card (and the memory's passages of it) and
 // its meeting records' lines, speakers and summaries. The records' meeting row stays, marked
-// deleted, for paired devices; tasks made from its action items stay on the board.
+// deleted, for paired devices; tasks made from its action items stay on the board. Every row
+// goes in one transaction; the files go once it has committed.
 Status delete_meeting(db::DbState& db, const std::string& id);
+
+// Marks a deleted meeting's recording files for removal, inside the transaction of its delete
+// (an id that is not a plain file stem marks nothing).
+Status queue_recording_files_removal(db::Connection& conn, const std::string& id);
+// Removes the recording files of every marked meeting, then its mark. Run after a delete has
+// committed, and at start-up for deletes that the program's end cut short. Failures are logged.
+void remove_queued_recording_files(db::Connection& conn);
 
 // Registration of each command family.
 void register_meeting_commands(lib::CommandRegistry& registry);

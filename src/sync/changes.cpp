@@ -1,7 +1,9 @@
 // The change log on the wire: pulling pages of it and pushing a device's own changes into it.
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include <date/date.h>
@@ -10,6 +12,8 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/utf8.h"
+#include "recording/recording.h"
+#include "storage/store.h"
 #include "sync/handlers.h"
 #include "sync/window_follow.h"
 
@@ -328,7 +332,20 @@ struct Prepared {
     std::map<const Table*, db::Statement> upserts;
     std::map<const Table*, db::Statement> deletes;
     std::optional<db::Statement> store_meeting;
+    // A meeting this program is recording is never deleted by a push: the recording is the newer
+    // change. Its id is kept for the window, and its row is written again under this device so
+    // the pushing device gets the meeting back.
+    std::function<bool(const std::string&)> being_recorded;
+    std::string self_id;
+    std::set<std::string> kept;
 };
+
+// Whether the op leaves the meeting deleted: a delete, or an upsert that carries its delete time.
+bool deletes_meeting(const PushOp& op) {
+    if (op.op == "delete") return true;
+    auto at = op.payload.is_object() ? op.payload.find("deleted_at") : op.payload.end();
+    return at != op.payload.end() && !at->is_null();
+}
 
 // The window lists and opens meetings from the meeting store, under the record's id. A meeting a
 // device pushed is put there too (when the store lacks it) and a pushed title replaces the
@@ -382,6 +399,18 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         if (order == 0 && origin <= logged_origin) return false;
     }
     QCHECK(newest.reset());
+
+    if (std::string_view(table->table) == "meetings" && prepared.being_recorded && deletes_meeting(op) &&
+        prepared.being_recorded(op.entity_id)) {
+        QCHECK(prepared.set_origin.reset());
+        prepared.set_origin.bind(1, prepared.self_id);
+        QTRY(prepared.set_origin.run());
+        QTRY(conn.execute("UPDATE meetings SET updated_at = ?1 WHERE id = ?2 AND deleted_at IS NULL", now_rfc3339(),
+                          op.entity_id));
+        prepared.kept.insert(op.entity_id);
+        log::info(kLogTarget, "sync: delete of meeting {} kept back: it is being recorded", op.entity_id);
+        return false;
+    }
 
     std::optional<PushedTaskBefore> task_before;
     if (std::string_view(table->table) == "actions") task_before = QTRY(read_task_before_push(conn, op.entity_id));
@@ -461,7 +490,9 @@ std::optional<PushFailure> check_ops(const std::vector<PushOp>& ops) {
 
 std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops,
                                                       const std::string& origin, const std::string& self_id,
-                                                      WindowFollowUp& follow_up) {
+                                                      WindowFollowUp& follow_up,
+                                                      const std::function<bool(const std::string&)>& being_recorded,
+                                                      std::set<std::string>& kept) {
     if (auto refused = check_ops(ops)) return std::unexpected(std::move(*refused));
     std::optional<std::size_t> at;  // the op being applied
     auto applied = db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
@@ -470,12 +501,13 @@ std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, cons
             auto latest = QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
                                          "entity_id = ?2 ORDER BY seq DESC LIMIT 1"));
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
-            Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt};
+            Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt, being_recorded, self_id, {}};
             for (std::size_t i = 0; i < ops.size(); ++i) {
                 at = i;
                 if (QTRY(apply_op(c, prepared, ops[i], origin, follow_up))) ++applied;
             }
             at.reset();
+            kept = std::move(prepared.kept);
         }
         QTRY(c.execute("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1", self_id));
         return applied;
@@ -568,17 +600,26 @@ Reply handle_push(const SyncServerState& state, const std::string& device_id, st
     WindowFollowUp follow_up;
     Result<std::optional<std::int64_t>> max_seq = std::nullopt;
     std::expected<std::uint64_t, PushFailure> applied = std::uint64_t{0};
+    std::function<bool(const std::string&)> being_recorded;
+    if (state.app)
+        being_recorded = [states = &state.app->states()](const std::string& id) {
+            return recording::is_being_recorded(*states, id);
+        };
+    std::set<std::string> kept;
     {
         auto conn = state.db->conn.lock();
         if (!conn) return empty_reply(500);
         // Every op is logged under the device that signed the request, whatever origin it claims.
-        applied = apply_batch(**conn, *ops, device_id, state.device_id, follow_up);
+        applied = apply_batch(**conn, *ops, device_id, state.device_id, follow_up, being_recorded, kept);
         if (!applied) return refused_push(device_id, *ops, applied.error());
         max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+        // The recording files of meetings the push deleted go once it has committed.
+        storage::remove_queued_recording_files(**conn);
     }
     if (state.app) {
         lib::AppHandle app = *state.app;
         hand_on(app, follow_up);
+        for (const auto& id : kept) app.emit("sync://recording-kept", Json(id));
     }
     Json reply = Json::object();
     reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;

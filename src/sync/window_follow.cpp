@@ -5,6 +5,7 @@
 #include "db/commands/content/placement.h"
 #include "db/commands/meeting_records/store_actions.h"
 #include "storage/meeting_rows.h"
+#include "storage/store.h"
 
 namespace quorlen::sync {
 
@@ -17,6 +18,9 @@ Status lift(const content::RepoError& e) { return fail(e.chain()); }
 // taken off a note.
 Status remove_from_window(db::Connection& conn, const std::string& meeting_id) {
     for (const char* sql : storage::kMeetingStoreRowDeletes) QTRY(conn.execute(sql, meeting_id));
+    // What the program still owed the meeting ends, and its recording files go after the commit.
+    QTRY(conn.execute("DELETE FROM meeting_followups WHERE meeting_id = ?1", meeting_id));
+    QCHECK(storage::queue_recording_files_removal(conn, meeting_id));
 
     constexpr const char* kElements =
         "SELECT id FROM elements WHERE element_type = 'meeting' AND source_id = ?1";

@@ -19,6 +19,7 @@ using recording::TranscriptSegment;
 namespace {
 
 constexpr const char* kTarget = "quorlen_desktop_lib::transcription";
+constexpr std::string_view kMeetingDeleted = "Meeting was deleted: ";
 
 void emit_full_progress(lib::AppHandle& app, const std::string& meeting_id, const char* status) {
     app.emit("transcription:full_progress", Json{{"meetingId", meeting_id}, {"status", status}});
@@ -75,8 +76,10 @@ Result<std::vector<bool>> replaced_by_edits(db::Connection& conn, const std::str
 
 Result<std::vector<storage::RemovedLine>> store_segments(db::Connection& conn, const std::string& meeting_id,
                                                          const std::vector<TranscriptSegment>& segments,
-                                                         RunOptions options) {
+                                                         RunOptions options, bool was_stored) {
     auto tx = QTRY(db::Transaction::begin(conn));
+    // Nothing is stored for a meeting deleted while it was transcribed.
+    if (QTRY(storage::meeting_deleted(conn, meeting_id, was_stored))) return fail(std::string(kMeetingDeleted) + meeting_id);
     std::vector<storage::RemovedLine> removed;
     std::vector<bool> replaced(segments.size(), false);
     if (options.replace) {
@@ -114,6 +117,13 @@ Result<Stored> run_engine_transcription(lib::AppHandle& app, const std::string& 
                                                RunOptions options) {
     auto input = recording_input(meeting_id);
     if (!input) return fail("Recording file not found for meeting: " + meeting_id);
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("DB insert error: no database");
+    bool was_stored = false;
+    {
+        auto conn = QTRY(db->conn.lock());
+        was_stored = QTRY(storage::meeting_stored(*conn, meeting_id));
+    }
     auto wav = recording::recording_wav_path(meeting_id);
     emit_full_progress(app, meeting_id, "converting");
     QCHECK(recording::convert_to_wav_16k(*input, wav));
@@ -124,14 +134,22 @@ Result<Stored> run_engine_transcription(lib::AppHandle& app, const std::string& 
                                                     : recording::run_whisper_cli(wav, meeting_id, mode, app);
     if (!segments) return fail(segments.error());
     emit_full_progress(app, meeting_id, "saving");
-    auto* db = app.states().get<db::DbState>();
-    if (!db) return fail("DB insert error: no database");
     Stored stored{segments->size(), {}};
+    Result<std::vector<storage::RemovedLine>> removed = fail("");
     {
         auto conn = QTRY(db->conn.lock());
-        stored.removed = QTRY(store_segments(*conn, meeting_id, *segments, options));
+        removed = store_segments(*conn, meeting_id, *segments, options, was_stored);
     }
     std::error_code ec;
+    if (!removed) {
+        // The WAV made for the run is the last file of a meeting deleted meanwhile.
+        if (removed.error().starts_with(kMeetingDeleted)) {
+            log::info(kTarget, "transcription of a deleted meeting dropped meeting_id={}", meeting_id);
+            fs::remove(wav, ec);
+        }
+        return fail(removed.error());
+    }
+    stored.removed = std::move(*removed);
     fs::remove(wav, ec);
     return stored;
 }

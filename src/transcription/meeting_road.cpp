@@ -88,9 +88,13 @@ std::int64_t stored_line_count(db::DbState& db, const std::string& meeting_id) {
     return n && *n ? **n : 0;
 }
 
-void set_step(db::DbState& db, const std::string& meeting_id, std::optional<std::string_view> step) {
+// A step is owed anew only when a run begins; the others move on from it, so a delete, which
+// ends what the meeting is owed, is not undone by a step that was under way.
+void set_step(db::DbState& db, const std::string& meeting_id, std::optional<std::string_view> step, bool anew = false) {
     auto conn = db.conn.lock();
-    auto set = conn ? recording::set_followup_step(**conn, meeting_id, step) : Status(fail(conn.error()));
+    auto set = !conn ? Status(fail(conn.error()))
+               : anew ? recording::set_followup_step(**conn, meeting_id, step)
+                      : recording::advance_followup_step(**conn, meeting_id, step);
     if (!set) log::warn(kRoadLog, "owed step not updated meeting_id={} error={}", meeting_id, set.error());
 }
 
@@ -228,7 +232,7 @@ void start_meeting_road(lib::AppHandle app, std::string meeting_id) {
 void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
     if (!db || !wanted(app).summarise || stored_line_count(*db, meeting_id) == 0) return;
-    set_step(*db, meeting_id, recording::kStepSummarise);
+    set_step(*db, meeting_id, recording::kStepSummarise, true);
     start_meeting_road(std::move(app), meeting_id);
 }
 

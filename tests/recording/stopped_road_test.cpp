@@ -3,11 +3,13 @@
 // completed and transcribed once, its lines copied to the meeting records.
 #include <thread>
 
+#include "core/fs.h"
 #include "core/time.h"
 #include "llm/router_test_util.h"
 #include "recording/followups.h"
 #include "recording_fixture.h"
 #include "settings/settings.h"
+#include "storage/store.h"
 
 namespace quorlen::testing {
 namespace {
@@ -233,6 +235,81 @@ TEST_F(OwedSummaryTest, TheNextStartAsksForTheOwedSummaryOnlyWhenNoneWasStoredSi
         EXPECT_GT(count("SELECT COUNT(*) FROM mem_content_chunks WHERE element_id = 'e-take5'"), 0)
             << "the memory's reading, the step after the summary, was done";
     }
+}
+
+
+// A meeting deleted while the program transcribes it or writes its summary: what was under way
+// is dropped, and nothing of the meeting is stored afterwards.
+class DeletedOnTheRoadTest : public OwedSummaryTest {
+protected:
+    DeletedOnTheRoadTest() {
+        if (auto chosen = states.get<settings::SettingsState>()->settings.lock()) (*chosen)->autoSummarise = true;
+        // Two action items, which would become two tasks on the board.
+        peer.on("POST", "/chat/completions", [this](const RecordedRequest&) {
+            if (delete_in_summary) delete_meeting();
+            return llm::testing::openai_answer(
+                R"({"tldr":"From the model","keyPoints":[],"actionItems":["Book the room","Send the plan"],"decisions":[]})");
+        });
+    }
+
+    void delete_meeting() {
+        auto deleted = storage::delete_meeting(db_.state(), kStopped);
+        ASSERT_TRUE(deleted) << deleted.error();
+    }
+    // Once the program's run of the meeting's steps has let go of it.
+    void wait_for_the_road() {
+        (void)transcription::road_transcription_outcome(kStopped);
+        EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value());
+    }
+    std::string stored_for_the_meeting() {
+        const std::string m = kStopped;
+        std::string out;
+        for (const auto& [what, sql] : std::vector<std::pair<const char*, std::string>>{
+                 {"store lines", "legacy_transcript_lines WHERE meeting_id = '" + m + "'"},
+                 {"store summary", "legacy_summaries WHERE meeting_id = '" + m + "'"},
+                 {"store actions", "legacy_actions WHERE meeting_id = '" + m + "'"},
+                 {"records lines", "transcript_lines WHERE meeting_id = '" + m + "'"},
+                 {"records summary", "summaries WHERE meeting_id = '" + m + "'"},
+                 {"board tasks", "actions WHERE meeting_id = '" + m + "'"},
+                 {"memory passages", "mem_content_chunks"},
+                 {"owed steps", "meeting_followups"}})
+            if (auto n = count("SELECT COUNT(*) FROM " + sql)) out += std::string(what) + " " + std::to_string(n) + "; ";
+        for (const auto& file : {recording::recording_webm_path(m), recording::recording_wav_path(m)})
+            if (fs::exists(file)) out += file.filename().string() + "; ";
+        return out;
+    }
+
+    bool delete_in_summary = false;
+};
+
+TEST_F(DeletedOnTheRoadTest, AMeetingDeletedWhileTranscribedGetsNoLinesAndNoSummary) {
+    const fs::path gate = temp_home_.root() / "gate";
+    ScopedEnv held("WHISPER_STUB_GATE", gate.string());
+    fs::copy_file(speech().webm, recording::recording_webm_path(kStopped));
+    exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'transcribe', 0)");
+    recording::recover_interrupted_recordings(app);
+    // The stand-in has read the recording and waits: the delete lands while it transcribes.
+    for (int i = 0; i < 6000 && !fs::exists(gate.string() + ".waiting"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(gate.string() + ".waiting")) << "the transcription started";
+    delete_meeting();
+    ASSERT_TRUE(write_file_atomic(gate, "go"));
+    wait_for_the_road();
+
+    EXPECT_EQ(stored_for_the_meeting(), "");
+    EXPECT_EQ(peer.request_count(), 0u) << "no summary was asked for";
+}
+
+TEST_F(DeletedOnTheRoadTest, AMeetingDeletedWhileItsSummaryIsWrittenGetsNone) {
+    delete_in_summary = true;
+    exec(std::string("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('") + kStopped + "', 'summarise', 0)");
+    recording::recover_interrupted_recordings(app);
+    for (int i = 0; i < 6000 && peer.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(peer.request_count(), 1u) << "the summary was asked for";
+    wait_for_the_road();
+
+    EXPECT_EQ(stored_for_the_meeting(), "");
+    EXPECT_EQ(peer.request_count(), 1u) << "and not asked for again";
 }
 
 }  // namespace

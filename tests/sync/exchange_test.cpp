@@ -10,6 +10,8 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "db/commands/content/ingest_hook.h"
+#include "platform/paths.h"
+#include "recording/recording.h"
 #include "storage/store.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
@@ -491,6 +493,9 @@ TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemor
          "VALUES ('c1', 'em', 0, 'Ann: hello', 0, 10, 'h')");
     exec("INSERT INTO embeddings (id, parent_kind, parent_id, model, vector) VALUES ('v1', 'mem_chunk', 'c1', 'm', x'00')");
     exec("INSERT INTO mem_tagging_jobs (id, element_id) VALUES ('j1', 'em')");
+    exec("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES ('m1', 'summarise', 0)");
+    const auto recorded = platform::recordings_dir() / "m1.webm";
+    ASSERT_TRUE(write_file_atomic(recorded, "audio"));
     ASSERT_EQ(listed_meetings(), (std::vector<std::string>{"m2", "m1"}));
 
     // A delete that loses to a newer local edit changes nothing.
@@ -507,6 +512,8 @@ TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemor
               0)
         << "its passages left the memory";
     EXPECT_EQ(count("SELECT COUNT(*) FROM elements WHERE id = 'em' AND deleted_at IS NOT NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meeting_followups"), 0) << "nothing more is owed to it";
+    EXPECT_FALSE(std::filesystem::exists(recorded)) << "its recording went with it";
 
     // A meeting made on the phone and deleted there (as an upsert carrying its delete time).
     push(phone, Json::array({op("meeting", "p1", "2026-03-01T10:00:00Z", {{"id", "p1"}, {"title", "Draft"}})}));
@@ -514,6 +521,48 @@ TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemor
     push(phone, Json::array({op("meeting", "p1", "2026-03-01T11:00:00Z",
                                 {{"id", "p1"}, {"title", "Draft"}, {"deleted_at", "2026-03-01T11:00:00Z"}})}));
     EXPECT_EQ(listed_meetings(), std::vector<std::string>{"m2"});
+}
+
+TEST_F(PushToWindowTest, APhonesDeleteOfAMeetingBeingRecordedKeepsTheRecording) {
+    recording::manage_states(states);
+    recording::register_commands(registry);
+    serve();
+    auto phone = pair("phone-1");
+    exec("INSERT INTO meetings (id, title, status, updated_at) VALUES ('m1', 'Stand-up', 'recording', '2026-01-01T10:00:00Z')");
+    exec("INSERT INTO legacy_meetings (id, title, created_at, status, participants) "
+         "VALUES ('m1', 'Stand-up', 1767261600000, 'recording', '[]')");
+    auto chunk = [&](std::vector<int> bytes) {
+        auto args = registry.read_args("audio_write_chunk", dump_json(Json{{"chunk", bytes}}));
+        ASSERT_TRUE(args);
+        ok("audio_write_chunk", std::move(*args));
+    };
+    ok("audio_start", {{"meetingId", "m1"}});
+    chunk({1, 2, 3});
+    std::vector<Json> kept;
+    int listener = events.add_listener([&](const std::string& name, const Json& payload) {
+        if (name == "sync://recording-kept") kept.push_back(payload);
+    });
+    const auto before = count("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+
+    EXPECT_EQ(push(phone, Json::array({op("meeting", "m1", "2026-02-01T10:00:00Z", nullptr, "delete")}))["applied"], 0);
+    events.remove_listener(listener);
+    EXPECT_EQ(kept, std::vector<Json>{Json("m1")}) << "the window is told";
+    EXPECT_EQ(listed_meetings(), std::vector<std::string>{"m1"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1' AND deleted_at IS NULL"), 1);
+    chunk({4, 5});
+    EXPECT_EQ(*read_file(recording::recording_webm_path("m1")), std::string("\x01\x02\x03\x04\x05", 5))
+        << "the recording goes on in its file";
+    // The phone gets the meeting back as this desktop's newer change.
+    auto pulled = call_json(phone, Signed{"GET", "/changes?since=" + std::to_string(before)});
+    ASSERT_EQ(pulled["ops"].size(), 1u) << pulled.dump();
+    EXPECT_EQ(pulled["ops"][0]["entity_id"], "m1");
+    EXPECT_EQ(pulled["ops"][0]["op"], "upsert");
+    EXPECT_GT(pulled["ops"][0]["updated_at"].get<std::string>(), "2026-02-01T10:00:00Z");
+
+    // Once the recording has stopped, the phone's delete is an ordinary one.
+    ok("audio_stop");
+    EXPECT_EQ(push(phone, Json::array({op("meeting", "m1", "2099-01-01T10:00:00Z", nullptr, "delete")}))["applied"], 1);
+    EXPECT_TRUE(listed_meetings().empty());
 }
 
 TEST_F(PushToWindowTest, ATaskChangedOnAPhoneTakesTheMeetingsActionItemAlong) {

@@ -1,6 +1,7 @@
 // The shell: title bar, the navigation and the view of the current route.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { RecordingController } from "../audio/capture";
+import { tellRecordingKept } from "../audio/recording-kept";
 import { CalendarReminders } from "../components/CalendarReminders";
 import { DatabaseNotice } from "../components/DatabaseNotice";
 import { ProgramGone } from "../components/ProgramGone";
@@ -74,9 +75,10 @@ export function App({ recording }: { recording: RecordingController }) {
     applyActiveCustomTheme().catch(() => undefined);
     const off = answerAutoStartOffPage(recording.store);
     const unfollow = followEngineSettings(invoke);
+    const kept = tellRecordingKept();
     return () => {
       unfollow();
-      void off.then((f) => f()).catch(() => undefined);
+      for (const unlisten of [off, kept]) void unlisten.then((f) => f()).catch(() => undefined);
     };
   }, []);
   // An error belongs to the view where it happened; the compact menu closes once a view is picked.
