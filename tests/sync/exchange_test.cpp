@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/time.h"
 #include "db/commands/content/ingest_hook.h"
 #include "storage/store.h"
 #include "sync/handlers.h"
@@ -19,6 +20,9 @@ namespace {
 
 class SyncExchangeTest : public SyncTest {
 protected:
+    // A time after anything this desktop wrote while the test set up, and not far past a request.
+    const std::string soon_ = format_rfc3339(quorlen::now() + std::chrono::seconds(60));
+
     std::string self_id() { return ok("sync_get_self")["deviceId"].get<std::string>(); }
     std::string origin_of_last(const std::string& entity_id) {
         return text("SELECT origin_device FROM sync_oplog WHERE entity_id = '" + entity_id +
@@ -65,9 +69,9 @@ TEST_F(SyncExchangeTest, PairPullPushAudioAndUnpairEndToEnd) {
     auto keys = rest["ops"][0]["payload"].items().begin().key();
     EXPECT_EQ(keys, "assignee") << "payload keys come in byte order";
 
-    auto pushed = push(phone, Json::array({op("action", "a1", "2099-01-01T00:00:00Z",
+    auto pushed = push(phone, Json::array({op("action", "a1", soon_,
                                               {{"id", "a1"}, {"title", "Send notes today"}, {"meeting_id", "m1"}}),
-                                           op("note_card", "n1", "2099-01-01T00:00:00Z", {{"id", "n1"}, {"title", "Idea"}})}));
+                                           op("note_card", "n1", soon_, {{"id", "n1"}, {"title", "Idea"}})}));
     EXPECT_EQ(pushed["applied"], 2);
     EXPECT_EQ(text("SELECT title FROM actions WHERE id = 'a1'"), "Send notes today");
     EXPECT_EQ(origin_of_last("a1"), "phone-1");
@@ -178,13 +182,13 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
     // A forged origin is logged under the signer.
     exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
     Json ops = Json::array({
-        op("action", "a1", "2099-01-01T00:00:00Z", {{"id", "a2"}, {"title", "other row"}}),
-        op("action", "a1", "2099-01-01T00:00:00Z", {{"id", 7}, {"title", "number id"}}),
-        op("action", "a1", "2099-01-01T00:00:00Z", nullptr),
-        op("actions", "a1", "2099-01-01T00:00:00Z", {{"id", "a1"}}),
-        op("action", "a3", "2099-01-01T00:00:00Z",
+        op("action", "a1", soon_, {{"id", "a2"}, {"title", "other row"}}),
+        op("action", "a1", soon_, {{"id", 7}, {"title", "number id"}}),
+        op("action", "a1", soon_, nullptr),
+        op("actions", "a1", soon_, {{"id", "a1"}}),
+        op("action", "a3", soon_,
            {{"id", "a3"}, {"title", "forged"}, {"sort_order", "12"}, {"body_json", {{"type", "doc"}}}}, "upsert", "tablet-9"),
-        op("meeting", "m1", "2099-01-01T00:00:00Z", nullptr, "delete"),
+        op("meeting", "m1", soon_, nullptr, "delete"),
     });
     auto reply = push(phone, ops);
     EXPECT_EQ(reply["applied"], 2);
@@ -192,14 +196,14 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
     EXPECT_EQ(origin_of_last("a3"), "phone-1") << "no device can log under another's name";
     EXPECT_EQ(count("SELECT sort_order FROM actions WHERE id = 'a3'"), 12);
     EXPECT_EQ(text("SELECT body_json FROM actions WHERE id = 'a3'"), R"({"type":"doc"})");
-    EXPECT_EQ(text("SELECT deleted_at FROM meetings WHERE id = 'm1'"), "2099-01-01T00:00:00Z");
+    EXPECT_EQ(text("SELECT deleted_at FROM meetings WHERE id = 'm1'"), soon_);
     EXPECT_EQ(reply["appliedMaxSeq"], count("SELECT MAX(seq) FROM sync_oplog"));
 
     // One bad op rolls the whole batch back.
     auto before = count("SELECT COUNT(*) FROM sync_oplog");
     auto failed = call(phone, Signed{"POST", "/changes",
-                                     Json({{"ops", Json::array({op("action", "a4", "2099-01-02T00:00:00Z", {{"id", "a4"}, {"title", "ok"}}),
-                                                                op("action", "a5", "2099-01-02T00:00:00Z",
+                                     Json({{"ops", Json::array({op("action", "a4", soon_, {{"id", "a4"}, {"title", "ok"}}),
+                                                                op("action", "a5", soon_,
                                                                    {{"id", "a5"}, {"status", "lost"}})})}})
                                          .dump()});
     EXPECT_EQ(failed.status, 500);
