@@ -412,5 +412,38 @@ TEST_F(SyncHostileTest, ACrowdThatFilledTheSpillDoesNotKeepOutThePhonesUpload) {
     EXPECT_TRUE(still_serving(phone));
 }
 
+// Strangers from any number of addresses cannot keep out the phone's upload either: its address
+// is one where the phone has proven itself (it paired there), so its body waits on a budget of
+// its own, however thinly the strangers' budget is shared.
+TEST_F(SyncHostileTest, ACrowdFromOverAHundredAddressesDoesNotKeepOutThePhonesUpload) {
+    service->unproven_spill = 96u << 20;
+    serve();
+    auto phone = pair("phone-1");
+    // 120 addresses, one body each naming the phone, 1 MiB sent of a declared 64 MiB: together
+    // more than the strangers' budget holds.
+    const std::string mebibyte(1 << 20, '{');
+    Sockets crowd;
+    for (int a = 1; a <= 120; ++a) {
+        const std::string from = "127.0.3." + std::to_string(a);
+        int fd = connect_from(port(), from.c_str());
+        ASSERT_GE(fd, 0) << from;
+        crowd.fds.push_back(fd);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const bool sending = send_all(fd, named_post_head(phone.id, 64u << 20)) && send_all(fd, mebibyte);
+        ASSERT_TRUE(sending || errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    }
+    // Once the server has read what the crowd sent, the budget is spent and some bodies ended.
+    std::vector<pollfd> polls;
+    for (int fd : crowd.fds) polls.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(polls.data(), polls.size(), 30'000), 0) << "the crowd filled the strangers' budget";
+
+    const std::string recording = recording_bytes(40u << 20);
+    auto reply = call(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
+    ASSERT_EQ(reply.status, 200) << "the phone's 40 MiB upload on a fresh connection: " << reply.body;
+    EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
+    EXPECT_TRUE(still_serving(phone));
+}
+
 }  // namespace
 }  // namespace quorlen::testing
