@@ -202,7 +202,10 @@ void Connection::on_head_complete() {
 
 void Connection::limit_body(std::uint64_t max_bytes) { body_limit_ = std::min(body_limit_, max_bytes); }
 
-void Connection::raise_standing(Standing standing) { standing_ = std::max(standing_, standing); }
+void Connection::raise_standing(Standing standing) {
+    standing_ = std::max(standing_, standing);
+    if (standing_ == Standing::Proven && server_) server_->vouch(address_);
+}
 
 std::optional<int> Connection::eviction_rank() const {
     const bool stranger = standing_ != Standing::Proven;
@@ -231,8 +234,8 @@ void Connection::read_body() {
         return;
     }
     if (const auto& limits = server_->limits(); limits.unproven_body > 0 && standing_ != Standing::Proven) {
-        const std::uint64_t room = spills() ? std::max(limits.unproven_spill, limits.unproven_body + limits.unproven_body_pool)
-                                            : limits.unproven_body + limits.unproven_body_pool;
+        const std::uint64_t in_memory = limits.unproven_body + limits.unproven_body_pool;
+        const std::uint64_t room = spills() ? std::max(server_->spill_budget_for(address_).limit, in_memory) : in_memory;
         if (length > room) {
             fail(413, "request body too large");
             return;
@@ -427,7 +430,8 @@ bool Connection::start_spill() {
 bool Connection::spill() {
     auto& body = request_.body;
     if (body.empty()) return true;
-    if (!server_->charge_spill(*this, body.size())) {
+    if (!spill_budget_) spill_budget_ = &server_->spill_budget_for(address_);
+    if (!server_->charge_spill(*this, *spill_budget_, body.size())) {
         fail(503, "too many request bodies in progress");
         return false;
     }
@@ -447,7 +451,9 @@ bool Connection::spill() {
 // The file goes (and, unnamed, leaves the disk) once no route holds it any more.
 void Connection::release_spill() {
     request_.body_file.reset();
-    if (spill_held_ > 0 && server_) server_->repay_spill(address_, std::exchange(spill_held_, 0));
+    if (spill_held_ > 0 && server_ && spill_budget_)
+        server_->repay_spill(*spill_budget_, address_, std::exchange(spill_held_, 0));
+    spill_budget_ = nullptr;
 }
 
 void Connection::body_complete() {

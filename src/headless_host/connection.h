@@ -116,6 +116,7 @@ public:
 std::string chunk(std::string_view payload);
 
 class Server;
+struct SpillBudget;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -148,7 +149,8 @@ public:
     // Caps the body of the request being served below the server's limit (from on_head).
     void limit_body(std::uint64_t max_bytes);
     // Raises what the connection's client has shown of itself (a verified credential); it never
-    // drops for the life of the connection. Naming a peer proves nothing: anyone can.
+    // drops for the life of the connection. Naming a peer proves nothing: anyone can. A proven
+    // client also vouches for its address (see ServerLimits::vouched_spill).
     void raise_standing(Standing standing);
     Standing standing() const { return standing_; }
 
@@ -215,6 +217,7 @@ private:
     Standing standing_ = Standing::Stranger;
     std::uint64_t pool_held_ = 0;    // borrowed from the server's pool for an unproven body
     std::uint64_t spill_held_ = 0;   // charged to the server's disk budget for a spilled body
+    SpillBudget* spill_budget_ = nullptr;  // the budget it is charged to
     std::array<char, 16 * 1024> chunk_{};
     std::string buffer_;        // bytes read and not yet consumed
     std::size_t scanned_ = 0;   // how far the head was searched for its end

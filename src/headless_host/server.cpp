@@ -56,7 +56,10 @@ Server::Server(std::shared_ptr<Loop> loop, Routes& routes, ServerLimits limits)
       limits_(limits),
       acceptor_(loop_->context),
       accept_retry_(loop_->context),
-      sweep_(loop_->context) {}
+      sweep_(loop_->context) {
+    strangers_spill_.limit = limits_.unproven_spill;
+    vouched_spill_.limit = limits_.vouched_spill;
+}
 
 Server::~Server() {
     stop();
@@ -164,24 +167,23 @@ bool Server::borrow_unproven(std::uint64_t bytes) {
 
 void Server::repay_unproven(std::uint64_t bytes) { unproven_pool_used_ -= std::min(bytes, unproven_pool_used_); }
 
-std::uint64_t Server::spill_held_by(std::uint32_t address) const {
-    const auto it = spill_by_address_.find(address);
-    return it == spill_by_address_.end() ? 0 : it->second;
+SpillBudget& Server::spill_budget_for(std::uint32_t address) {
+    return limits_.vouched_spill > 0 && vouched(address) ? vouched_spill_ : strangers_spill_;
 }
 
 // Unproven bodies are all alike to the server until their signatures are checked, so the disk
 // they wait on is shared by where they come from: a crowd of connections from a few addresses
 // cannot keep out an upload from another one.
-bool Server::charge_spill(const Connection& asking, std::uint64_t bytes) {
+bool Server::charge_spill(const Connection& asking, SpillBudget& budget, std::uint64_t bytes) {
     const std::uint32_t address = asking.address();
-    while (bytes > limits_.unproven_spill - unproven_spill_used_) {
-        const std::size_t holders = spill_by_address_.size() + (spill_by_address_.contains(address) ? 0 : 1);
-        const std::uint64_t share = limits_.unproven_spill / holders;
-        if (spill_held_by(address) + bytes > share) return false;
+    while (bytes > budget.limit - budget.used) {
+        const std::size_t holders = budget.by_address.size() + (budget.by_address.contains(address) ? 0 : 1);
+        const std::uint64_t share = budget.limit / holders;
+        if (budget.held_by(address) + bytes > share) return false;
         // The address holding most beyond its share gives up its largest body.
         std::uint32_t richest = address;
         std::uint64_t most = share;
-        for (const auto& [other, held] : spill_by_address_)
+        for (const auto& [other, held] : budget.by_address)
             if (other != address && held > most) {
                 richest = other;
                 most = held;
@@ -189,23 +191,24 @@ bool Server::charge_spill(const Connection& asking, std::uint64_t bytes) {
         if (richest == address) return false;
         Connection* victim = nullptr;
         for (const auto& c : connections_)
-            if (c->address() == richest && c->spill_held_ > 0 && (!victim || c->spill_held_ > victim->spill_held_))
+            if (c->address() == richest && c->spill_budget_ == &budget && c->spill_held_ > 0 &&
+                (!victim || c->spill_held_ > victim->spill_held_))
                 victim = c.get();
         if (!victim) return false;
         // Closed, not answered: its read under way still writes into its body, which must stay
         // until the read is cancelled. Closing gives its bytes back at once.
         victim->close();
     }
-    unproven_spill_used_ += bytes;
-    spill_by_address_[address] += bytes;
+    budget.used += bytes;
+    budget.by_address[address] += bytes;
     return true;
 }
 
-void Server::repay_spill(std::uint32_t address, std::uint64_t bytes) {
-    unproven_spill_used_ -= std::min(bytes, unproven_spill_used_);
-    if (auto it = spill_by_address_.find(address); it != spill_by_address_.end()) {
+void Server::repay_spill(SpillBudget& budget, std::uint32_t address, std::uint64_t bytes) {
+    budget.used -= std::min(bytes, budget.used);
+    if (auto it = budget.by_address.find(address); it != budget.by_address.end()) {
         it->second -= std::min(bytes, it->second);
-        if (it->second == 0) spill_by_address_.erase(it);
+        if (it->second == 0) budget.by_address.erase(it);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/result.h"
 #include "headless_host/connection.h"
@@ -42,6 +43,22 @@ struct ServerLimits {
     // folder: nothing spills, the pool is the bound.
     std::filesystem::path unproven_spill_folder;
     std::uint64_t unproven_spill = 0;
+    // A budget of its own, shared the same way, for the spilled unproven bodies that come from an
+    // address where a client has proven itself before (a paired device's upload on a fresh
+    // connection): a crowd of strangers from any number of other addresses cannot take it. 0:
+    // such bodies share the strangers' budget.
+    std::uint64_t vouched_spill = 0;
+};
+
+// Disk held by spilled unproven bodies against one budget, by source address.
+struct SpillBudget {
+    std::uint64_t limit = 0;
+    std::uint64_t used = 0;
+    std::unordered_map<std::uint32_t, std::uint64_t> by_address;  // only addresses holding some
+    std::uint64_t held_by(std::uint32_t address) const {
+        const auto it = by_address.find(address);
+        return it == by_address.end() ? 0 : it->second;
+    }
 };
 
 class Server {
@@ -63,7 +80,9 @@ public:
     // What unproven bodies have borrowed from the shared pool.
     std::uint64_t unproven_pool_used() const { return unproven_pool_used_; }
     // What spilled unproven bodies hold on disk.
-    std::uint64_t unproven_spill_used() const { return unproven_spill_used_; }
+    std::uint64_t unproven_spill_used() const { return strangers_spill_.used + vouched_spill_.used; }
+    // True once a client at `address` has proven itself on some connection.
+    bool vouched(std::uint32_t address) const { return vouched_.contains(address); }
 
     const ServerLimits& limits() const { return limits_; }
     Routes& routes() { return routes_; }
@@ -79,12 +98,13 @@ private:
     // Lends `bytes` of the unproven bodies' pool; false when it has not that much left.
     bool borrow_unproven(std::uint64_t bytes);
     void repay_unproven(std::uint64_t bytes);
-    // Charges `bytes` of the disk budget to `asking`'s address, making room as said at
+    // The budget a body from `address` spills against, from its first spilled byte on.
+    SpillBudget& spill_budget_for(std::uint32_t address);
+    // Charges `bytes` of `budget` to `asking`'s address, making room as said at
     // ServerLimits::unproven_spill; false when the body must be refused.
-    bool charge_spill(const Connection& asking, std::uint64_t bytes);
-    void repay_spill(std::uint32_t address, std::uint64_t bytes);
-    // What the spilled bodies of `address` hold on disk.
-    std::uint64_t spill_held_by(std::uint32_t address) const;
+    bool charge_spill(const Connection& asking, SpillBudget& budget, std::uint64_t bytes);
+    void repay_spill(SpillBudget& budget, std::uint32_t address, std::uint64_t bytes);
+    void vouch(std::uint32_t address) { vouched_.insert(address); }
     void refuse(asio::ip::tcp::socket socket);
     void remove(Connection& connection);
     void arm_sweep();
@@ -102,8 +122,11 @@ private:
     std::unordered_map<std::uint32_t, std::size_t> per_address_;
     std::size_t refusing_ = 0;
     std::uint64_t unproven_pool_used_ = 0;
-    std::uint64_t unproven_spill_used_ = 0;
-    std::unordered_map<std::uint32_t, std::uint64_t> spill_by_address_;  // only addresses holding some
+    SpillBudget strangers_spill_;
+    SpillBudget vouched_spill_;
+    // Addresses where a client has proven itself. Only a client holding a credential adds one,
+    // so the set stays as small as the clients that hold one.
+    std::unordered_set<std::uint32_t> vouched_;
 };
 
 }  // namespace quorlen::headless_host::http

@@ -1,10 +1,13 @@
 // The change log on the wire: pulling pages of it and pushing a device's own changes into it.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include <date/date.h>
 
@@ -133,7 +136,7 @@ std::optional<Instant> read_instant(std::string_view text) {
     if (pos + 1 == text.size() && (text[pos] == 'Z' || text[pos] == 'z')) return out;
     if (pos + 6 != text.size() || (text[pos] != '+' && text[pos] != '-') || text[pos + 3] != ':') return std::nullopt;
     auto oh = read_digits(text, pos + 1, 2), om = read_digits(text, pos + 4, 2);
-    if (!oh || !om) return std::nullopt;
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
     const std::int64_t offset = *oh * 3600 + *om * 60;
     out.seconds -= text[pos] == '-' ? -offset : offset;
     return out;
@@ -197,9 +200,20 @@ enum class Reader { Text, Int, Real };
 enum class Fallback { Null, Empty, Now, Zero, Medium, Pending, Idle };
 
 struct Column {
+    Column(const char* n, Reader r, Fallback f, bool t = false, std::vector<std::string_view> a = {})
+        : name(n), reader(r), fallback(f), time(t), allowed(std::move(a)) {}
     const char* name;
     Reader reader;
     Fallback fallback;
+    bool time;                              // a time the op's checks hold to the request's
+    std::vector<std::string_view> allowed;  // the values the table's CHECK allows, when it has one
+};
+
+// A column naming a row of another table, which must exist when the row is written.
+struct Reference {
+    const char* column;
+    const char* table;
+    const char* entity_type;  // the entity an earlier op of the batch may make it, or nullptr
 };
 
 struct Table {
@@ -208,6 +222,7 @@ struct Table {
     std::vector<Column> columns;
     bool soft_deletable;
     std::string upsert_sql;
+    std::vector<Reference> references = {};
 };
 
 std::string build_upsert(const char* table, const std::vector<Column>& columns) {
@@ -238,11 +253,15 @@ const std::vector<Table>& tables() {
              {{"id", R::Text, F::Null},          {"meeting_id", R::Text, F::Null}, {"parent_action_id", R::Text, F::Null},
               {"title", R::Text, F::Empty},      {"description", R::Text, F::Null}, {"body_json", R::Text, F::Null},
               {"body_text", R::Text, F::Null},   {"assignee", R::Text, F::Null},   {"due_date", R::Text, F::Null},
-              {"priority", R::Text, F::Medium},  {"status", R::Text, F::Pending},  {"sort_order", R::Int, F::Zero},
+              {"priority", R::Text, F::Medium, false, {"low", "medium", "high"}},
+              {"status", R::Text, F::Pending, false, {"pending", "in_progress", "done", "cancelled"}},
+              {"sort_order", R::Int, F::Zero},
               {"created_by", R::Text, F::Null},  {"column_id", R::Text, F::Null},  {"tags_json", R::Text, F::Null},
-              {"created_at", R::Text, F::Now},   {"updated_at", R::Text, F::Now},  {"deleted_at", R::Text, F::Null}},
+              {"created_at", R::Text, F::Now, true}, {"updated_at", R::Text, F::Now, true},
+              {"deleted_at", R::Text, F::Null, true}},
              true,
-             {}},
+             {},
+             {{"meeting_id", "meetings", "meeting"}, {"parent_action_id", "actions", "action"}}},
             {"note_card",
              "note_cards",
              {{"id", R::Text, F::Null},
@@ -250,23 +269,24 @@ const std::vector<Table>& tables() {
               {"body_json", R::Text, F::Null},
               {"body_text", R::Text, F::Null},
               {"conversation_id", R::Text, F::Null},
-              {"created_at", R::Text, F::Now},
-              {"updated_at", R::Text, F::Now},
-              {"deleted_at", R::Text, F::Null}},
+              {"created_at", R::Text, F::Now, true},
+              {"updated_at", R::Text, F::Now, true},
+              {"deleted_at", R::Text, F::Null, true}},
              true,
-             {}},
+             {},
+             {{"conversation_id", "chat_conversations", nullptr}}},
             {"meeting",
              "meetings",
              {{"id", R::Text, F::Null},
               {"title", R::Text, F::Empty},
-              {"started_at", R::Text, F::Null},
-              {"ended_at", R::Text, F::Null},
+              {"started_at", R::Text, F::Null, true},
+              {"ended_at", R::Text, F::Null, true},
               {"duration_ms", R::Int, F::Null},
               {"audio_path", R::Text, F::Null},
-              {"status", R::Text, F::Idle},
-              {"created_at", R::Text, F::Now},
-              {"updated_at", R::Text, F::Now},
-              {"deleted_at", R::Text, F::Null}},
+              {"status", R::Text, F::Idle, false, {"idle", "recording", "processing", "done", "error"}},
+              {"created_at", R::Text, F::Now, true},
+              {"updated_at", R::Text, F::Now, true},
+              {"deleted_at", R::Text, F::Null, true}},
              true,
              {}},
             {"transcript_line",
@@ -278,9 +298,10 @@ const std::vector<Table>& tables() {
               {"start_ms", R::Int, F::Zero},
               {"end_ms", R::Int, F::Zero},
               {"confidence", R::Real, F::Null},
-              {"created_at", R::Text, F::Now}},
+              {"created_at", R::Text, F::Now, true}},
              false,
-             {}},
+             {},
+             {{"meeting_id", "meetings", "meeting"}}},
         };
         for (auto& table : t) table.upsert_sql = build_upsert(table.table, table.columns);
         return t;
@@ -364,10 +385,12 @@ constexpr const char* kStoreMeetingSql =
 
 // The window's own store and the memory follow an applied write of a meeting, a line or a task.
 Status follow_in_window(db::Connection& conn, const Table& table, const PushOp& op,
-                        const std::optional<PushedTaskBefore>& task_before, WindowFollowUp& follow_up) {
+                        const std::optional<PushedTaskBefore>& task_before,
+                        const std::optional<PushedLineBefore>& line_before, WindowFollowUp& follow_up) {
     const std::string_view name(table.table);
     if (name == "meetings") return follow_pushed_meeting(conn, op.entity_id, follow_up);
-    if (name == "transcript_lines" && op.op != "delete") return follow_pushed_line(conn, op.entity_id, follow_up);
+    if (name == "transcript_lines" && op.op != "delete")
+        return follow_pushed_line(conn, op.entity_id, line_before, follow_up);
     if (name == "actions") return follow_pushed_task(conn, op.entity_id, task_before);
     return {};
 }
@@ -414,6 +437,9 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
 
     std::optional<PushedTaskBefore> task_before;
     if (std::string_view(table->table) == "actions") task_before = QTRY(read_task_before_push(conn, op.entity_id));
+    std::optional<PushedLineBefore> line_before;
+    if (!is_delete && std::string_view(table->table) == "transcript_lines")
+        line_before = QTRY(read_line_before_push(conn, op.entity_id));
 
     auto& set_origin = prepared.set_origin;
     QCHECK(set_origin.reset());
@@ -437,7 +463,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         if (table->soft_deletable) it->second.bind_all(op.updated_at, op.updated_at, op.entity_id);
         else it->second.bind(1, op.entity_id);
         QTRY(it->second.run());
-        QCHECK(follow_in_window(conn, *table, op, task_before, follow_up));
+        QCHECK(follow_in_window(conn, *table, op, task_before, line_before, follow_up));
         return true;
     }
     auto it = prepared.upserts.find(table);
@@ -453,7 +479,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         prepared.store_meeting->bind(1, op.entity_id);
         QTRY(prepared.store_meeting->run());
     }
-    QCHECK(follow_in_window(conn, *table, op, task_before, follow_up));
+    QCHECK(follow_in_window(conn, *table, op, task_before, line_before, follow_up));
     return true;
 }
 
@@ -463,37 +489,90 @@ struct PushFailure {
     std::string reason;
 };
 
-bool has_column(const Table& table, std::string_view name) {
-    for (const auto& column : table.columns)
-        if (name == column.name) return true;
-    return false;
-}
+// How far past the signed request's own time stamp (itself within the signing window of this
+// clock) an op's times may lie: a device's clock a little ahead is fine; one years ahead would
+// win every later comparison for the entity and freeze it.
+constexpr std::int64_t kOpTimeAhead = 300;
 
 // Checks the ops before anything of the batch is written. Times compare as instants only when
 // they are times: any other text, once logged, would sort after (or before) every real time, and
-// every later edit of the entity would lose to it for good. So the op's own time and the time
-// its write leaves in the change log must each be one of the two forms the system writes.
-std::optional<PushFailure> check_ops(const std::vector<PushOp>& ops) {
+// every later edit of the entity would lose to it for good. So the op's own time and every time
+// its payload writes must each be one of the two forms the system writes, and none may lie far
+// past the request that carries it.
+std::optional<PushFailure> check_ops(const std::vector<PushOp>& ops, std::int64_t request_stamp) {
+    const std::int64_t latest = request_stamp > std::numeric_limits<std::int64_t>::max() - kOpTimeAhead
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : request_stamp + kOpTimeAhead;
+    auto check_time = [&](const std::string& text, const std::string& what) -> std::optional<std::string> {
+        auto instant = read_instant(text);
+        if (!instant) return what + " is neither an RFC 3339 time nor a database time";
+        if (instant->seconds > latest || (instant->seconds == latest && instant->nanos > 0))
+            return what + " lies more than " + std::to_string(kOpTimeAhead) + " s past the request's time stamp";
+        return std::nullopt;
+    };
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const PushOp& op = ops[i];
-        if (!read_instant(op.updated_at))
-            return PushFailure{i, "updated_at is neither an RFC 3339 time nor a database time"};
+        if (auto bad = check_time(op.updated_at, "updated_at")) return PushFailure{i, std::move(*bad)};
         const Table* table = find_table(op.entity_type);
         if (!table || op.op == "delete") continue;
-        // The change log carries the row's updated_at, or a transcript line's creation time.
-        const char* logged = has_column(*table, "updated_at") ? "updated_at" : "created_at";
-        if (auto time = payload_text(op.payload, logged); time && !read_instant(*time))
-            return PushFailure{i, std::string("payload ") + logged + " is neither an RFC 3339 time nor a database time"};
+        for (const auto& column : table->columns) {
+            if (!column.time) continue;
+            if (auto time = payload_text(op.payload, column.name))
+                if (auto bad = check_time(*time, std::string("payload ") + column.name))
+                    return PushFailure{i, std::move(*bad)};
+        }
     }
     return std::nullopt;
 }
 
-std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, const std::vector<PushOp>& ops,
-                                                      const std::string& origin, const std::string& self_id,
-                                                      WindowFollowUp& follow_up,
-                                                      const std::function<bool(const std::string&)>& being_recorded,
-                                                      std::set<std::string>& kept) {
-    if (auto refused = check_ops(ops)) return std::unexpected(std::move(*refused));
+// Ops per transaction. A large push is applied in steps of this many, the database lock given up
+// between them, so that the window's commands are not held up for the whole push.
+constexpr std::size_t kPushStep = 200;
+
+// For a push applied in steps: what would make a later step's write fail (a value the table's
+// CHECK refuses, a reference to a row that neither exists nor is made by an earlier op) is found
+// before the first step commits, so the batch is refused whole as a single transaction refuses
+// it. An op is checked whether or not it would win its last-writer test.
+Result<std::optional<PushFailure>> check_writes(db::Connection& conn, const std::vector<PushOp>& ops) {
+    std::set<std::pair<std::string, std::string>> made;  // (table, id) upserted by an earlier op
+    std::set<std::pair<std::string, std::string>> found;  // (table, id) that exist here
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const PushOp& op = ops[i];
+        const Table* table = find_table(op.entity_type);
+        if (!table || op.op == "delete" || !op.payload.is_object()) continue;
+        for (const auto& column : table->columns) {
+            if (column.allowed.empty()) continue;
+            auto value = payload_text(op.payload, column.name);
+            if (value && std::find(column.allowed.begin(), column.allowed.end(), *value) == column.allowed.end())
+                return std::optional<PushFailure>(PushFailure{i, std::string("CHECK constraint failed: ") + column.name});
+        }
+        for (const auto& ref : table->references) {
+            auto value = payload_text(op.payload, ref.column);
+            if (!value) {
+                // The one reference column that must be set.
+                if (std::string_view(table->table) == "transcript_lines")
+                    return std::optional<PushFailure>(
+                        PushFailure{i, std::string("NOT NULL constraint failed: ") + table->table + "." + ref.column});
+                continue;
+            }
+            const std::pair<std::string, std::string> key{ref.table, *value};
+            if (made.contains(key) || found.contains(key)) continue;
+            auto exists = QTRY(conn.query_int(std::string("SELECT 1 FROM ") + ref.table + " WHERE id = ?1", *value));
+            if (!exists) return std::optional<PushFailure>(PushFailure{i, "FOREIGN KEY constraint failed"});
+            found.insert(key);
+        }
+        if (auto id = payload_text(op.payload, "id")) made.insert({table->table, *id});
+    }
+    return std::optional<PushFailure>{};
+}
+
+// Applies ops [begin, end) in one transaction; the origin is set back to this desktop's before it
+// commits, so no write between two steps is logged under the device.
+std::expected<std::uint64_t, PushFailure> apply_step(db::Connection& conn, const std::vector<PushOp>& ops,
+                                                     std::size_t begin, std::size_t end, const std::string& origin,
+                                                     const std::string& self_id, WindowFollowUp& follow_up,
+                                                     const std::function<bool(const std::string&)>& being_recorded,
+                                                     std::set<std::string>& kept) {
     std::optional<std::size_t> at;  // the op being applied
     auto applied = db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
         std::uint64_t applied = 0;
@@ -502,7 +581,7 @@ std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, cons
                                          "entity_id = ?2 ORDER BY seq DESC LIMIT 1"));
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
             Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt, being_recorded, self_id, {}};
-            for (std::size_t i = 0; i < ops.size(); ++i) {
+            for (std::size_t i = begin; i < end; ++i) {
                 at = i;
                 if (QTRY(apply_op(c, prepared, ops[i], origin, follow_up))) ++applied;
             }
@@ -515,6 +594,27 @@ std::expected<std::uint64_t, PushFailure> apply_batch(db::Connection& conn, cons
     if (!applied) return std::unexpected(PushFailure{at, std::move(applied.error())});
     return *applied;
 }
+
+// While a push is applied in steps, pulls read the log only up to where it stood when the push
+// began, so that no device is sent a part of the batch.
+class PullFence {
+public:
+    PullFence(SyncShared& shared, std::int64_t before) : shared_(shared), before_(before) {
+        if (auto fences = shared_.push_fences.lock()) (*fences)->insert(before_);
+    }
+    ~PullFence() {
+        if (auto fences = shared_.push_fences.lock()) {
+            auto it = (*fences)->find(before_);
+            if (it != (*fences)->end()) (*fences)->erase(it);
+        }
+    }
+    PullFence(const PullFence&) = delete;
+    PullFence& operator=(const PullFence&) = delete;
+
+private:
+    SyncShared& shared_;
+    std::int64_t before_;
+};
 
 // A refused push keeps its status (peers retry on it) and says which op is at fault.
 Reply refused_push(const std::string& device_id, const std::vector<PushOp>& ops, const PushFailure& failure) {
@@ -563,13 +663,17 @@ Result<Json> oplog_row_to_op(const db::Statement& row) {
 
 Reply handle_pull(const SyncServerState& state, const std::string& device_id, std::string_view query) {
     PullParams params = read_pull_params(query);
+    // The log as it stood before the earliest push still being applied.
+    std::int64_t fence = std::numeric_limits<std::int64_t>::max();
+    if (state.service)
+        if (auto fences = state.service->push_fences.lock(); fences && !(*fences)->empty()) fence = *(*fences)->begin();
     auto conn = state.db->conn.lock();
     if (!conn) return empty_reply(500);
     auto page = [&]() -> Result<Json> {
         auto stmt = QTRY((*conn)->prepare(
             "SELECT seq, entity_type, entity_id, op, updated_at, origin_device, payload_json FROM sync_oplog "
-            "WHERE seq > ?1 AND origin_device <> ?2 ORDER BY seq ASC LIMIT ?3"));
-        stmt.bind_all(params.since, device_id, params.limit);
+            "WHERE seq > ?1 AND origin_device <> ?2 AND seq <= ?4 ORDER BY seq ASC LIMIT ?3"));
+        stmt.bind_all(params.since, device_id, params.limit, fence);
         Json ops = Json::array();
         while (QTRY(stmt.step())) ops.push_back(QTRY(oplog_row_to_op(stmt)));
         return ops;
@@ -579,7 +683,8 @@ Reply handle_pull(const SyncServerState& state, const std::string& device_id, st
     bool has_more = false;
     if (static_cast<std::int64_t>(page->size()) == params.limit) {
         auto more = (*conn)->query_int(
-            "SELECT EXISTS(SELECT 1 FROM sync_oplog WHERE seq > ?1 AND origin_device <> ?2)", max_seq, device_id);
+            "SELECT EXISTS(SELECT 1 FROM sync_oplog WHERE seq > ?1 AND origin_device <> ?2 AND seq <= ?3)", max_seq,
+            device_id, fence);
         if (!more) return empty_reply(500);
         has_more = more->value_or(0) == 1;
     }
@@ -594,36 +699,56 @@ Reply handle_pull(const SyncServerState& state, const std::string& device_id, st
     return json_reply(reply);
 }
 
-Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body) {
+Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body,
+                  std::int64_t request_stamp) {
     auto ops = read_push_request(body);
     if (!ops) return empty_reply(400);
-    WindowFollowUp follow_up;
-    Result<std::optional<std::int64_t>> max_seq = std::nullopt;
-    std::expected<std::uint64_t, PushFailure> applied = std::uint64_t{0};
+    if (auto refused = check_ops(*ops, request_stamp)) return refused_push(device_id, *ops, *refused);
+    const bool in_steps = ops->size() > kPushStep;
+    std::optional<PullFence> fence;
+    if (in_steps) {
+        auto conn = state.db->conn.lock();
+        if (!conn) return empty_reply(500);
+        auto refused = check_writes(**conn, *ops);
+        if (!refused) return refused_push(device_id, *ops, PushFailure{std::nullopt, refused.error()});
+        if (*refused) return refused_push(device_id, *ops, **refused);
+        auto before = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+        if (!before) return refused_push(device_id, *ops, PushFailure{std::nullopt, before.error()});
+        if (state.service) fence.emplace(*state.service, before->value_or(0));
+    }
     std::function<bool(const std::string&)> being_recorded;
     if (state.app)
         being_recorded = [states = &state.app->states()](const std::string& id) {
             return recording::is_being_recorded(*states, id);
         };
-    std::set<std::string> kept;
-    {
-        auto conn = state.db->conn.lock();
-        if (!conn) return empty_reply(500);
-        // Every op is logged under the device that signed the request, whatever origin it claims.
-        applied = apply_batch(**conn, *ops, device_id, state.device_id, follow_up, being_recorded, kept);
-        if (!applied) return refused_push(device_id, *ops, applied.error());
-        max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
-        // The recording files of meetings the push deleted go once it has committed.
-        storage::remove_queued_recording_files(**conn);
-    }
-    if (state.app) {
-        lib::AppHandle app = *state.app;
-        hand_on(app, follow_up);
-        for (const auto& id : kept) app.emit("sync://recording-kept", Json(id));
+    std::uint64_t applied = 0;
+    Result<std::optional<std::int64_t>> max_seq = std::nullopt;
+    for (std::size_t begin = 0; begin == 0 || begin < ops->size(); begin += kPushStep) {
+        // A command woken when the lock was given up gets the time to take it before the next step.
+        if (begin > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t end = std::min(ops->size(), begin + kPushStep);
+        WindowFollowUp follow_up;
+        std::set<std::string> kept;
+        {
+            auto conn = state.db->conn.lock();
+            if (!conn) return empty_reply(500);
+            // Every op is logged under the device that signed the request, whatever origin it claims.
+            auto step = apply_step(**conn, *ops, begin, end, device_id, state.device_id, follow_up, being_recorded, kept);
+            if (!step) return refused_push(device_id, *ops, step.error());
+            applied += *step;
+            // The recording files of meetings the step deleted go once it has committed.
+            storage::remove_queued_recording_files(**conn);
+            if (end == ops->size()) max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
+        }
+        if (state.app) {
+            lib::AppHandle app = *state.app;
+            hand_on(app, follow_up);
+            for (const auto& id : kept) app.emit("sync://recording-kept", Json(id));
+        }
     }
     Json reply = Json::object();
     reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;
-    reply["applied"] = *applied;
+    reply["applied"] = applied;
     return json_reply(reply);
 }
 

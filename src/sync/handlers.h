@@ -77,7 +77,9 @@ Reply handle_health(const SyncServerState& state);
 // sender's IPv4 address (host order), which wrong codes count against.
 Reply handle_pair(const SyncServerState& state, std::string_view body, std::uint32_t peer);
 Reply handle_pull(const SyncServerState& state, const std::string& device_id, std::string_view query);
-Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body);
+// `request_stamp` is the signed request's time stamp: no op may carry a time far past it.
+Reply handle_push(const SyncServerState& state, const std::string& device_id, std::string_view body,
+                  std::int64_t request_stamp);
 Reply handle_audio_get(const SyncServerState& state, const std::string& meeting_id);
 Reply handle_audio_put(const SyncServerState& state, const std::string& meeting_id, std::string_view body);
 

@@ -198,7 +198,12 @@ public:
                 if (!bytes) return empty_reply(500);
                 body = std::move(*bytes);
             }
-            if (matched.route == Route::Pair) return handle_pair(state_, body, peer);
+            if (matched.route == Route::Pair) {
+                // The right code proves the client as a signature does: it now holds a token.
+                Reply reply = handle_pair(state_, body, peer);
+                proven = reply.status == 200;
+                return reply;
+            }
             if (!headers) return empty_reply(401);
             auto device = spilled ? authenticate_digest(state_, *headers, method, target,
                                                           quorlen::crypto::to_hex(spilled->sha256()))
@@ -211,7 +216,7 @@ public:
                 body = std::move(*bytes);
                 spilled.reset();
             }
-            if (matched.route == Route::Changes) return handle_push(state_, *device, body);
+            if (matched.route == Route::Changes) return handle_push(state_, *device, body, headers->timestamp);
             return handle_audio_put(state_, *percent_decode_utf8(matched.segment), body);
         });
     }
@@ -272,6 +277,10 @@ http::ServerLimits sync_limits(std::chrono::milliseconds request_timeout, std::u
     if (auto folder = incoming_folder(); !folder.empty() && ensure_private_dir(folder)) {
         limits.unproven_spill_folder = std::move(folder);
         limits.unproven_spill = unproven_spill;
+        // A paired device's upload on a fresh connection is as unproven as a stranger's until its
+        // signature is checked, but comes from an address where the device has proven itself (it
+        // paired or was served there): it waits on a budget no stranger elsewhere can take.
+        limits.vouched_spill = kVouchedSpill;
     } else {
         log::warn(kLogTarget, "sync: no folder for incoming bodies; a large upload needs a proven connection");
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/guarded.h"
@@ -31,6 +32,9 @@ inline constexpr int kMaxFailedPairings = 100;
 inline constexpr std::int64_t kReplayWindow = 240;
 // What unproven bodies that went to unnamed files (see handlers.h) hold on disk together.
 inline constexpr std::uint64_t kUnprovenSpill = 1ull << 30;
+// What such bodies hold on disk together when they come from an address where a paired device
+// has proven itself (see ServerLimits::vouched_spill).
+inline constexpr std::uint64_t kVouchedSpill = 1ull << 30;
 
 struct PairingStrikes {
     int wrong = 0;                  // wrong codes since `since`
@@ -60,6 +64,8 @@ struct SyncShared {
     // The Unix time signatures are checked at; 0 means the system clock. Tests set it to reach the
     // edges of the signing window without waiting for them.
     std::atomic<std::int64_t> signing_clock{0};
+    // For every push being applied in steps, the log's last seq before it began (see handle_pull).
+    Guarded<std::multiset<std::int64_t>> push_fences;
 };
 
 class ServerHandle;

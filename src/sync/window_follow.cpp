@@ -116,11 +116,36 @@ Status follow_removed_line(db::Connection& conn, const std::string& line_id, Win
     return {};
 }
 
-Status follow_pushed_line(db::Connection& conn, const std::string& line_id, WindowFollowUp& follow_up) {
+Result<std::optional<PushedLineBefore>> read_line_before_push(db::Connection& conn, const std::string& line_id) {
+    auto stmt = QTRY(conn.prepare("SELECT meeting_id, start_ms FROM transcript_lines WHERE id = ?1"));
+    stmt.bind(1, line_id);
+    if (!QTRY(stmt.step())) return std::optional<PushedLineBefore>{};
+    return std::optional<PushedLineBefore>(PushedLineBefore{stmt.get_text(0), stmt.get_int(1)});
+}
+
+Status follow_pushed_line(db::Connection& conn, const std::string& line_id,
+                          const std::optional<PushedLineBefore>& before, WindowFollowUp& follow_up) {
     auto line = QTRY(synced_line(conn, line_id));
+    std::optional<std::string> target;
+    const auto now_in = QTRY(conn.query_text("SELECT meeting_id FROM transcript_lines WHERE id = ?1", line_id));
+    if (before && now_in && *now_in != before->meeting_id) {
+        SyncedLine was;
+        was.meeting_id = before->meeting_id;
+        was.start = before->start;
+        if (auto left = QTRY(store_line_for(conn, line_id, was))) {
+            // Into the new meeting when the store lists it; out of the store when it does not.
+            if (line) {
+                QTRY(conn.execute("UPDATE legacy_transcript_lines SET meeting_id = ?1 WHERE id = ?2", *now_in, *left));
+                target = left;
+            } else {
+                QTRY(conn.execute("DELETE FROM legacy_transcript_lines WHERE id = ?1", *left));
+            }
+            follow_up.ingest.insert(before->meeting_id);
+        }
+    }
     if (!line) return {};
     const auto& [meeting_id, speaker, text, start, end] = *line;
-    auto target = QTRY(store_line_for(conn, line_id, *line));
+    if (!target) target = QTRY(store_line_for(conn, line_id, *line));
     if (target) {
         QTRY(conn.execute("UPDATE legacy_transcript_lines SET speaker_id = ?1, text = ?2, timestamp = ?3, "
                           "end_timestamp = ?4 WHERE id = ?5",

@@ -24,11 +24,22 @@ struct WindowFollowUp {
 // does, so the memory takes it in like a recorded one.
 Status follow_pushed_meeting(db::Connection& conn, const std::string& meeting_id, WindowFollowUp& follow_up);
 
+// A synced transcript line as it stood before a push wrote it.
+struct PushedLineBefore {
+    std::string meeting_id;
+    std::int64_t start = 0;
+};
+// Before an applied transcript line upsert: the line as it stands (nullopt for a line new here).
+Result<std::optional<PushedLineBefore>> read_line_before_push(db::Connection& conn, const std::string& line_id);
+
 // After an applied transcript line upsert: the store line it stands for says the same (the
 // store line of the same id, else the one of the same start that no synced line names), or
 // the store gains it under its own id. The store line's own end is set to the pushed end, so
 // the store's lines handed back to the synced table later match it and nothing travels back.
-Status follow_pushed_line(db::Connection& conn, const std::string& line_id, WindowFollowUp& follow_up);
+// A line the push moved to another meeting takes its store line along, out of the meeting it
+// was under (into the new one when the store lists it), and both meetings are read again.
+Status follow_pushed_line(db::Connection& conn, const std::string& line_id,
+                          const std::optional<PushedLineBefore>& before, WindowFollowUp& follow_up);
 
 // Before an applied delete of a transcript line runs: the store line it stands for goes too.
 Status follow_removed_line(db::Connection& conn, const std::string& line_id, WindowFollowUp& follow_up);

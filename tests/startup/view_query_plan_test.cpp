@@ -167,6 +167,11 @@ TEST_F(ViewQueryPlans, ViewsOpenWithoutReadingOrSortingAGrowingTable) {
          {{"legacy_meetings", "a page newest first off the creation index, unfiltered: it stops at the page's end"}}, "",
          rows(200) + "INSERT INTO legacy_meetings (id, title, created_at, status) "
                      "SELECT lower(hex(randomblob(8))), 'M', abs(random() % 100000), 'completed' FROM k"},
+        // A meeting's page reads its own lines, however many other meetings hold.
+        {"meetings", "storage_get_transcript_lines", {{"meetingId", "shown"}}, {}, "",
+         rows(200) + "INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) "
+                     "SELECT lower(hex(randomblob(8))), CASE WHEN i % 100 = 0 THEN 'shown' ELSE lower(hex(randomblob(4))) END, "
+                     "'words', abs(random() % 100000) FROM k"},
         {"meetings", "nc_search_notes_for_linking", {{"query", ""}, {"limit", 100}},
          {{"notes", "a page newest first off the instant index: it passes over deleted notes only"}}, "",
          rows(200) + "INSERT INTO notes (id, workspace_id, title, updated_at) "

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <filesystem>
 #include <date/date.h>
 #include <fstream>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/time.h"
 #include "db/commands/content/ingest_hook.h"
 #include "platform/paths.h"
 #include "recording/recording.h"
@@ -21,6 +23,9 @@ namespace {
 
 class SyncExchangeTest : public SyncTest {
 protected:
+    // A time after anything this desktop wrote while the test set up, and not far past a request.
+    const std::string soon_ = format_rfc3339(quorlen::now() + std::chrono::seconds(60));
+
     std::string self_id() { return ok("sync_get_self")["deviceId"].get<std::string>(); }
     std::string origin_of_last(const std::string& entity_id) {
         return text("SELECT origin_device FROM sync_oplog WHERE entity_id = '" + entity_id +
@@ -67,9 +72,9 @@ TEST_F(SyncExchangeTest, PairPullPushAudioAndUnpairEndToEnd) {
     auto keys = rest["ops"][0]["payload"].items().begin().key();
     EXPECT_EQ(keys, "assignee") << "payload keys come in byte order";
 
-    auto pushed = push(phone, Json::array({op("action", "a1", "2099-01-01T00:00:00Z",
+    auto pushed = push(phone, Json::array({op("action", "a1", soon_,
                                               {{"id", "a1"}, {"title", "Send notes today"}, {"meeting_id", "m1"}}),
-                                           op("note_card", "n1", "2099-01-01T00:00:00Z", {{"id", "n1"}, {"title", "Idea"}})}));
+                                           op("note_card", "n1", soon_, {{"id", "n1"}, {"title", "Idea"}})}));
     EXPECT_EQ(pushed["applied"], 2);
     EXPECT_EQ(text("SELECT title FROM actions WHERE id = 'a1'"), "Send notes today");
     EXPECT_EQ(origin_of_last("a1"), "phone-1");
@@ -180,13 +185,13 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
     // A forged origin is logged under the signer.
     exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
     Json ops = Json::array({
-        op("action", "a1", "2099-01-01T00:00:00Z", {{"id", "a2"}, {"title", "other row"}}),
-        op("action", "a1", "2099-01-01T00:00:00Z", {{"id", 7}, {"title", "number id"}}),
-        op("action", "a1", "2099-01-01T00:00:00Z", nullptr),
-        op("actions", "a1", "2099-01-01T00:00:00Z", {{"id", "a1"}}),
-        op("action", "a3", "2099-01-01T00:00:00Z",
+        op("action", "a1", soon_, {{"id", "a2"}, {"title", "other row"}}),
+        op("action", "a1", soon_, {{"id", 7}, {"title", "number id"}}),
+        op("action", "a1", soon_, nullptr),
+        op("actions", "a1", soon_, {{"id", "a1"}}),
+        op("action", "a3", soon_,
            {{"id", "a3"}, {"title", "forged"}, {"sort_order", "12"}, {"body_json", {{"type", "doc"}}}}, "upsert", "tablet-9"),
-        op("meeting", "m1", "2099-01-01T00:00:00Z", nullptr, "delete"),
+        op("meeting", "m1", soon_, nullptr, "delete"),
     });
     auto reply = push(phone, ops);
     EXPECT_EQ(reply["applied"], 2);
@@ -194,14 +199,14 @@ TEST_F(SyncExchangeTest, PushDecidesByInstantAndGuardsRowsAndOrigins) {
     EXPECT_EQ(origin_of_last("a3"), "phone-1") << "no device can log under another's name";
     EXPECT_EQ(count("SELECT sort_order FROM actions WHERE id = 'a3'"), 12);
     EXPECT_EQ(text("SELECT body_json FROM actions WHERE id = 'a3'"), R"({"type":"doc"})");
-    EXPECT_EQ(text("SELECT deleted_at FROM meetings WHERE id = 'm1'"), "2099-01-01T00:00:00Z");
+    EXPECT_EQ(text("SELECT deleted_at FROM meetings WHERE id = 'm1'"), soon_);
     EXPECT_EQ(reply["appliedMaxSeq"], count("SELECT MAX(seq) FROM sync_oplog"));
 
     // One bad op rolls the whole batch back.
     auto before = count("SELECT COUNT(*) FROM sync_oplog");
     auto failed = call(phone, Signed{"POST", "/changes",
-                                     Json({{"ops", Json::array({op("action", "a4", "2099-01-02T00:00:00Z", {{"id", "a4"}, {"title", "ok"}}),
-                                                                op("action", "a5", "2099-01-02T00:00:00Z",
+                                     Json({{"ops", Json::array({op("action", "a4", soon_, {{"id", "a4"}, {"title", "ok"}}),
+                                                                op("action", "a5", soon_,
                                                                    {{"id", "a5"}, {"status", "lost"}})})}})
                                          .dump()});
     EXPECT_EQ(failed.status, 500);
@@ -271,6 +276,68 @@ TEST_F(SyncExchangeTest, APushWithAnOpWhoseTimeIsNoTimeIsRefusedWholeAndNamesThe
                                        op("note_card", "n1", "2026-03-01t13:15:00z", {{"id", "n1"}, {"title", "C"}})}))["applied"],
               3);
     EXPECT_EQ(text("SELECT title FROM note_cards WHERE id = 'n1'"), "C");
+}
+
+// A peer's clock far ahead would make its op win every later comparison for the entity: every
+// time an op carries is a real time (a real offset too) and lies no more than a few minutes past
+// the signed request's own time stamp.
+TEST_F(SyncExchangeTest, OpTimesFarPastTheRequestOrWithoutARealOffsetAreRefused) {
+    serve();
+    auto phone = pair("phone-1");
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'M')");
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto at = [&](std::int64_t from_stamp) {
+        return format_rfc3339(SysTime(std::chrono::seconds(stamp + from_stamp)));
+    };
+    const std::string ahead = " lies more than 300 s past the request's time stamp";
+    const std::string no_time = " is neither an RFC 3339 time nor a database time";
+    struct Case {
+        const char* what;
+        Json op;
+        std::string reason;  // empty: applied
+    };
+    const std::vector<Case> cases = {
+        {"the year 2100", op("note_card", "n1", "2100-01-01T00:00:00Z", {{"id", "n1"}}), "updated_at" + ahead},
+        {"the year 9999 in the payload only",
+         op("note_card", "n1", at(0), {{"id", "n1"}, {"updated_at", "9999-12-31T23:59:59Z"}}), "payload updated_at" + ahead},
+        {"a delete from the future", op("action", "a1", "2100-01-01 00:00:00", nullptr, "delete"), "updated_at" + ahead},
+        {"an offset of +99:99", op("note_card", "n1", "2026-01-01T00:00:00+99:99", {{"id", "n1"}}), "updated_at" + no_time},
+        {"an offset of 24 hours", op("note_card", "n1", "2026-01-01T00:00:00-24:00", {{"id", "n1"}}), "updated_at" + no_time},
+        {"a deleted_at that is no time", op("action", "a1", at(0), {{"id", "a1"}, {"deleted_at", "yes"}}),
+         "payload deleted_at" + no_time},
+        {"a deleted_at far ahead", op("action", "a1", at(0), {{"id", "a1"}, {"deleted_at", at(301)}}),
+         "payload deleted_at" + ahead},
+        {"a creation time far ahead", op("action", "a1", at(0), {{"id", "a1"}, {"created_at", at(3600)}}),
+         "payload created_at" + ahead},
+        {"a meeting's end far ahead", op("meeting", "m1", at(0), {{"id", "m1"}, {"ended_at", at(86400)}}),
+         "payload ended_at" + ahead},
+        {"a line's creation time far ahead",
+         op("transcript_line", "t1", at(0), {{"id", "t1"}, {"meeting_id", "m1"}, {"created_at", "2100-01-01T00:00:00Z"}}),
+         "payload created_at" + ahead},
+        {"a time zone east of the stamp's instant", op("note_card", "n1", "2026-01-01T00:00:00+14:00", {{"id", "n1"}}), ""},
+        {"five minutes ahead", op("note_card", "n1", at(300), {{"id", "n1"}, {"deleted_at", at(300)}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json good = op("action", "a1", at(0), {{"id", "a1"}, {"title", "ok"}});
+        Signed req{"POST", "/changes", Json({{"ops", Json::array({good, c.op})}}).dump()};
+        auto reply = send(req, sign(phone, req, stamp));
+        if (c.reason.empty()) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            continue;
+        }
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(Json::parse(reply.body, nullptr, false),
+                  (Json{{"index", 1}, {"entity_type", c.op["entity_type"]}, {"entity_id", c.op["entity_id"]},
+                        {"reason", c.reason}}))
+            << reply.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM actions"), 0) << "nothing of the batch is applied";
+    }
+    // The card took the edit five minutes ahead, and takes the next one made after it.
+    Signed next{"POST", "/changes",
+                Json({{"ops", Json::array({op("note_card", "n1", at(301), {{"id", "n1"}, {"title", "Later"}})})}}).dump()};
+    EXPECT_EQ(Json::parse(send(next, sign(phone, next, stamp + 1)).body)["applied"], 1);
+    EXPECT_EQ(text("SELECT title FROM note_cards WHERE id = 'n1'"), "Later");
 }
 
 TEST_F(SyncExchangeTest, RemovedTranscriptLinesAreRemovedOnEveryDevice) {
@@ -475,6 +542,44 @@ TEST_F(PushToWindowTest, APhonesTranscriptReachesTheMeetingPageAndTheMemoryWitho
     ASSERT_EQ(pulled["ops"].size(), 1u) << pulled.dump();
     EXPECT_EQ(pulled["ops"][0]["entity_id"], "l3");
     EXPECT_EQ(pulled["ops"][0]["payload"]["text"], "Second item: hiring");
+}
+
+// A phone moves a line to another meeting: the meeting page of each meeting follows, and the
+// memory reads both again.
+TEST_F(PushToWindowTest, ALineMovedToAnotherMeetingMovesOnTheMeetingPage) {
+    serve();
+    auto phone = pair("phone-1");
+    const char* at = "2026-05-01T10:00:00Z";
+    Json meetings = Json::array({op("meeting", "p1", at, {{"id", "p1"}, {"title", "Site visit"}, {"status", "done"}}),
+                                 op("meeting", "p2", at, {{"id", "p2"}, {"title", "Debrief"}, {"status", "done"}}),
+                                 line("l1", "Welcome all", 0, 1500, at), line("l2", "First item", 2000, 2600, at)});
+    ASSERT_EQ(push(phone, meetings)["applied"], 4);
+    wait_for_ingest();
+    Json moved = line("l2", "First item", 500, 900, "2026-05-01T11:00:00Z");
+    moved["payload"]["meeting_id"] = "p2";
+    ASSERT_EQ(push(phone, Json::array({moved}))["applied"], 1);
+    EXPECT_EQ(page_lines("p1"), std::vector<std::string>{"l1|s1|Welcome all|0"});
+    EXPECT_EQ(page_lines("p2"), std::vector<std::string>{"l2|s1|First item|500"});
+    std::set<std::string> read_again;
+    while (read_again.size() < 2) {
+        auto ingested = wait_for_ingest();
+        if (ingested.empty()) break;
+        read_again.insert(ingested.begin(), ingested.end());
+    }
+    const auto element = [&](const char* meeting) {
+        return text(std::string("SELECT id FROM elements WHERE element_type = 'meeting' AND source_id = '") + meeting + "'")
+            .value_or("");
+    };
+    EXPECT_EQ(read_again, (std::set<std::string>{element("p1"), element("p2")})) << "both meetings are read again";
+
+    // Moved to a meeting the window does not list: it leaves the page it was on.
+    exec("INSERT INTO meetings (id, title) VALUES ('p3', 'Elsewhere')");
+    exec("DELETE FROM legacy_meetings WHERE id = 'p3'");
+    Json away = line("l1", "Welcome all", 0, 1500, "2026-05-01T12:00:00Z");
+    away["payload"]["meeting_id"] = "p3";
+    ASSERT_EQ(push(phone, Json::array({away}))["applied"], 1);
+    EXPECT_TRUE(page_lines("p1").empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE id = 'l1'"), 0);
 }
 
 TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemory) {

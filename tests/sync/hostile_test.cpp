@@ -207,15 +207,21 @@ TEST_F(SyncHostileTest, PeersAndStrangersCannotStopOrBlockTheServer) {
         {"last writer wins past the year 2262",
          [&] {
              exec("INSERT INTO note_cards (id, title, updated_at) VALUES ('n9', 'Local', '2026-12-17T10:00:00+00:00')");
+             // Both clocks a minute into the year 2999: ops of that year are not ahead of the request.
+             constexpr std::int64_t kIn2999 = 32472144060;
+             service->shared->signing_clock = kIn2999;
              auto push_at = [&](const std::string& at) {
                  Json op = {{"seq", 1},         {"entity_type", "note_card"}, {"entity_id", "n9"},
                             {"op", "upsert"},   {"updated_at", at},           {"origin_device", "phone-1"},
                             {"payload", {{"id", "n9"}, {"title", "Phone " + at}, {"updated_at", at}}}};
-                 return call_json(phone, Signed{"POST", "/changes", Json{{"ops", Json::array({op})}}.dump()});
+                 Signed push{"POST", "/changes", Json{{"ops", Json::array({op})}}.dump()};
+                 auto reply = send(push, sign(phone, push, kIn2999));
+                 return reply.status == 200 ? Json::parse(reply.body) : Json{{"status", reply.status}};
              };
              EXPECT_EQ(push_at("2999-01-01T00:00:00+00:00")["applied"], 1) << "later than today";
              EXPECT_EQ(push_at("2998-12-31T23:59:59Z")["applied"], 0) << "earlier than 2999";
-             EXPECT_EQ(push_at("9999-12-31T23:59:59Z")["applied"], 1);
+             EXPECT_EQ(push_at("9999-12-31T23:59:59Z")["status"], 500) << "far past the request";
+             service->shared->signing_clock = 0;
          }},
     };
     for (const auto& c : cases) {
@@ -402,6 +408,39 @@ TEST_F(SyncHostileTest, ACrowdThatFilledTheSpillDoesNotKeepOutThePhonesUpload) {
     const std::string recording = recording_bytes(recording_size);
     auto reply = call(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
     ASSERT_EQ(reply.status, 200) << "the phone's upload on a fresh connection gets its share: " << reply.body;
+    EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
+    EXPECT_TRUE(still_serving(phone));
+}
+
+// Strangers from any number of addresses cannot keep out the phone's upload either: its address
+// is one where the phone has proven itself (it paired there), so its body waits on a budget of
+// its own, however thinly the strangers' budget is shared.
+TEST_F(SyncHostileTest, ACrowdFromOverAHundredAddressesDoesNotKeepOutThePhonesUpload) {
+    service->unproven_spill = 96u << 20;
+    serve();
+    auto phone = pair("phone-1");
+    // 120 addresses, one body each naming the phone, 1 MiB sent of a declared 64 MiB: together
+    // more than the strangers' budget holds.
+    const std::string mebibyte(1 << 20, '{');
+    Sockets crowd;
+    for (int a = 1; a <= 120; ++a) {
+        const std::string from = "127.0.3." + std::to_string(a);
+        int fd = connect_from(port(), from.c_str());
+        ASSERT_GE(fd, 0) << from;
+        crowd.fds.push_back(fd);
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        const bool sending = send_all(fd, named_post_head(phone.id, 64u << 20)) && send_all(fd, mebibyte);
+        ASSERT_TRUE(sending || errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+    }
+    // Once the server has read what the crowd sent, the budget is spent and some bodies ended.
+    std::vector<pollfd> polls;
+    for (int fd : crowd.fds) polls.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(polls.data(), polls.size(), 30'000), 0) << "the crowd filled the strangers' budget";
+
+    const std::string recording = recording_bytes(40u << 20);
+    auto reply = call(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
+    ASSERT_EQ(reply.status, 200) << "the phone's 40 MiB upload on a fresh connection: " << reply.body;
     EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
     EXPECT_TRUE(still_serving(phone));
 }
