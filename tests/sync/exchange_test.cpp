@@ -666,7 +666,7 @@ TEST_F(PushToWindowTest, APhonesDeleteOfAMeetingBeingRecordedKeepsTheRecording) 
 
     // Once the recording has stopped, the phone's delete is an ordinary one.
     ok("audio_stop");
-    EXPECT_EQ(push(phone, Json::array({op("meeting", "m1", "2099-01-01T10:00:00Z", nullptr, "delete")}))["applied"], 1);
+    EXPECT_EQ(push(phone, Json::array({op("meeting", "m1", soon_, nullptr, "delete")}))["applied"], 1);
     EXPECT_TRUE(listed_meetings().empty());
 }
 
