@@ -261,7 +261,11 @@ TEST_F(Downloads, AProgressRowNeverCountsMoreThanTheFileHolds) {
     held.hold_before_piece = 28;
     peer.on("GET", "/files/m.gguf", held);
     ok("llm_download_model", Json{{"modelId", "m"}});
-    ASSERT_TRUE(wait_for([&] { return row("bytes_downloaded") != "0" && row("bytes_downloaded") != "<no row>"; }, 60s));
+    // One read per look: two could see no row and then the first row, at 0 bytes, before any file.
+    ASSERT_TRUE(wait_for([&] {
+        const auto counted = row("bytes_downloaded");
+        return counted != "0" && counted != "<no row>";
+    }, 60s));
     auto counted = std::stoll(row("bytes_downloaded"));
     std::error_code no_part;
     auto in_file = std::filesystem::file_size(part_file(), no_part);
