@@ -8,6 +8,7 @@ namespace quorlen::llm {
 
 struct FollowUpTurn::Call {
     bool ended = false;
+    std::size_t waiting = 0;
     std::optional<Json> stored;
     Result<Json> outcome = fail("the call ended without an answer");
 };
@@ -56,7 +57,9 @@ Result<Json> follow_up_call(const QueuedFollowUp& follow_up, const std::function
     {
         std::unique_lock lock(flight->mutex);
         if (auto running = flight->current) {
+            ++running->waiting;
             flight->ended.wait(lock, [&] { return running->ended; });
+            --running->waiting;
             return running->outcome;
         }
         mine = start_call(*flight);
@@ -97,6 +100,12 @@ FollowUpTurn& FollowUpTurn::operator=(FollowUpTurn&& other) noexcept {
 }
 
 FollowUpTurn::~FollowUpTurn() { end("the call ended without an answer"); }
+
+std::size_t follow_up_waiting(const QueuedFollowUp& follow_up) {
+    auto flight = flight_for(follow_up);
+    std::lock_guard lock(flight->mutex);
+    return flight->current ? flight->current->waiting : 0;
+}
 
 void note_follow_up_delivered(const QueuedFollowUp& follow_up, const Json& stored) {
     auto flight = flight_for(follow_up);

@@ -39,6 +39,9 @@ private:
 // The turn, or nothing while another call for the follow-up is under way.
 std::optional<FollowUpTurn> try_follow_up_turn(const QueuedFollowUp& follow_up);
 
+// How many wait for the call under way for the follow-up (none when no call is).
+std::size_t follow_up_waiting(const QueuedFollowUp& follow_up);
+
 // What the call under way for the follow-up stored: its answer for those who wait.
 void note_follow_up_delivered(const QueuedFollowUp& follow_up, const Json& stored);
 
