@@ -283,7 +283,9 @@ Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run
     auto run_end = std::make_shared<RunEnd>();
     auto cut = std::make_shared<std::atomic<StreamCut>>(StreamCut::None);
     int pidfd = pidfd_open_for(child->pid());
-    const LlmState* yield_to = priority == RunPriority::Background ? &state : nullptr;
+    // A background run that waited its whole limit is not stopped again: the user's calls cannot
+    // keep it from ever ending, nor one of theirs that waits for it.
+    const LlmState* yield_to = priority == RunPriority::Background && !slot.at_limit() ? &state : nullptr;
     std::thread watchdog(local_llm_watchdog, run_end, cut, cancel, yield_to, timeout_secs * 1000, pidfd);
 
     const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
@@ -457,9 +459,9 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
         auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
         if (static_cast<std::uint64_t>(waited) >= limit_secs) {
             auto busy = state.local_run_busy.lock();
-            if (!busy) return LocalRunSlot(state, false);  // a poisoned slot is never free
+            if (!busy) return LocalRunSlot(state, false, true);  // a poisoned slot is never free
             **busy = true;
-            return LocalRunSlot(state, true);
+            return LocalRunSlot(state, true, true);
         }
         clock.sleep(std::chrono::milliseconds(50));
     }

@@ -68,18 +68,22 @@ struct RunClock {
 
 class LocalRunSlot {
 public:
-    LocalRunSlot(LlmState& state, bool taken) : state_(&state), taken_(taken) {}
-    LocalRunSlot(LocalRunSlot&& other) noexcept : state_(other.state_), taken_(std::exchange(other.taken_, false)) {}
+    LocalRunSlot(LlmState& state, bool taken, bool at_limit = false) : state_(&state), taken_(taken), at_limit_(at_limit) {}
+    LocalRunSlot(LocalRunSlot&& other) noexcept
+        : state_(other.state_), taken_(std::exchange(other.taken_, false)), at_limit_(other.at_limit_) {}
     LocalRunSlot(const LocalRunSlot&) = delete;
     LocalRunSlot& operator=(const LocalRunSlot&) = delete;
     LocalRunSlot& operator=(LocalRunSlot&&) = delete;
     ~LocalRunSlot();
     // False when the run went ahead at its limit beside another.
     bool taken() const { return taken_; }
+    // The run waited its whole limit: it goes ahead now whatever else waits or runs.
+    bool at_limit() const { return at_limit_; }
 
 private:
     LlmState* state_;
     bool taken_;
+    bool at_limit_;
 };
 
 // A call the user asked for whose task runs on the engine, counted from the moment it is asked

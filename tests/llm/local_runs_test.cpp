@@ -301,6 +301,8 @@ TEST_F(LocalRuns, SlotGoesAheadAfterItsLimit) {
                    }};
     auto second = wait_for_local_run_slot(*llm, 150, clock);  // a 120 s run: its limit is 150 s
     EXPECT_TRUE(second.taken());
+    EXPECT_TRUE(second.at_limit()) << "so a background run is not stopped again for a user's call";
+    EXPECT_FALSE(first.at_limit());
     EXPECT_EQ(sleeps, 150 * 20) << "50 ms steps up to the limit";
 }
 
