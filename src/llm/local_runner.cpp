@@ -257,9 +257,11 @@ Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run
         ::close(fd);
     }
 
+    // No more threads than the CPUs the program may use: on two cores four only take turns.
+    const std::string threads = std::to_string(platform::engine_thread_count());
     std::vector<std::string> argv = {path_arg(program),       "--model",  path_arg(model),  "--file",
                                      path_arg(prompt_file.path), "--predict", std::to_string(max_tokens),
-                                     "--temp",                "0.1",      "--threads",      std::to_string(platform::engine_thread_count()),
+                                     "--temp",                "0.1",      "--threads",      threads,
                                      "-c",                    "4096",     "--repeat-penalty", "1.1"};
     if (kind == EngineKind::ConsoleCli) {
         argv.insert(argv.end(), {"--single-turn", "--output-file", path_arg(answer_file.path)});
@@ -400,7 +402,9 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         bool yielded = false;
         auto done = run_attempt(app, run, state, program, model, kind, yielded);
         if (!yielded) return done;
-        append_llm_log(state, file_name_text(program) + " gave the engine to a call the user asked for; the background run starts again after it",
+        append_llm_log(state,
+                       file_name_text(program) +
+                           " gave the engine to a call the user asked for; the background run starts again after it",
                        log::Level::Info);
     }
 }

@@ -140,7 +140,7 @@ public:
     // A time-out of a call that waited behind our own: the error says what the server was busy
     // with, as the time-out alone reads like a server that is away or broken.
     std::string with_cause(std::string error) const {
-        if (others_.empty() || lower_ascii(error).find("timed out") == std::string::npos) return error;
+        if (others_.empty() || !timed_out_after_send(error)) return error;
         std::string what;
         for (auto task : others_) {
             auto name = own_call_name(task);
@@ -152,11 +152,6 @@ public:
     }
 
 private:
-    static std::string lower_ascii(std::string s) {
-        for (auto& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
-    }
     static std::string own_call_name(RouterTask task) {
         switch (task) {
             case RouterTask::Summarization: return "summary";

@@ -118,7 +118,8 @@ TEST_F(LocalSlot, ATaggerHoldingTheEngineGivesItUpForAPressAndRunsAgainAfter) {
     EXPECT_EQ(tagged->content, kSummaryAnswer);
     EXPECT_EQ(runs(), (std::vector<std::string>{"100", "800", "100"}));
     bool said = false;
-    for (const auto& line : llm_state->log_lines()) said = said || line.find("gave the engine to a call the user asked for") != std::string::npos;
+    for (const auto& line : llm_state->log_lines())
+        said = said || line.find("gave the engine to a call the user asked for") != std::string::npos;
     EXPECT_TRUE(said) << "the language-model log says why the tagger ran twice";
     std::cout << "[ figure ] seconds from the press to its answer, the tagger holding the engine: " << press_to_answer << "\n";
 }
