@@ -155,6 +155,7 @@ TEST_F(CutOffServer, AChatThatTimedOutBehindOurOwnSummarySaysSo) {
         return late;
     });
     exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('t1', 'm1', 'We ship in May.', 1000)");
+    ASSERT_TRUE(peer.wait_until_idle(20s)) << "the server's slot is free when the summary comes";
     auto summary = std::async(std::launch::async, [&] { return call("llm_summarise_routed", Json{{"meetingId", "m1"}}); });
     ASSERT_TRUE(peer.wait_until_busy(1, 20s));
     auto r = call("llm_chat_routed", chat("behind"));
