@@ -38,6 +38,9 @@ export interface MeetingRecord { id: string; title: string; startedAt: string | 
 export interface TranscriptLineRecord { id: string; speakerId: string | null; text: string; timestamp: number; isFinal?: boolean; audioOffset?: number | null; edited?: boolean; endTimestamp?: number | null }
 export interface Speaker { id: string; name: string; color: string }
 export interface Summary { tldr?: string; keyPoints?: unknown; actionItems?: unknown; decisions?: unknown; createdAt?: number | null }
+// Where a meeting's latest summary of this program run stands ("llm:summary-status" tells each
+// change); `automatic` when the program asked for it by itself, `at` in ms since 1970.
+export interface SummaryStatus { meetingId: string; state: "none" | "running" | "failed" | "done"; automatic: boolean; error?: string; at: number }
 export interface Action { id: string; text: string; owner?: string | null; dueDate?: string | null; status?: string }
 export interface ChatMessage { role: string; content: string }
 export interface ObsidianExportResult { notePath: string; conflict: boolean; content: string | null }
@@ -193,6 +196,7 @@ export interface Commands {
   get_meeting: [Id, MeetingRecord];
   transcription_start: [{ meetingId: string }, unknown];
   llm_summarise_routed: [{ meetingId: string }, unknown];
+  llm_summary_status: [{ meetingId: string }, SummaryStatus];
   llm_chat_routed: [{ meetingId: string; message: string; history: ChatMessage[]; requestId?: string }, unknown];
   llm_cancel_stream: [{ requestId: string }, boolean];
   obsidian_export_meeting: [{ meetingId: string }, ObsidianExportResult];

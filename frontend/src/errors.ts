@@ -99,6 +99,11 @@ const RULES: Rule[] = [
     text: `No language model is set up for ${plainTask(m[1])}.${m[2] ? ` ${withPlainWords(m[2])}` : ""}`, fix: FIX.ai,
   })],
   [/^BUDGET_(?:WARN|BLOCKED): (.*)$/s, (m) => ({ text: m[1], fix: FIX.ai })],
+  // The back end names the call of ours that the server was busy with while this one waited.
+  [/the server took the request but did not finish in time.*busy with this program's own (.+?), which it took first/s, (m) => ({
+    text: `The model server was busy with Quorlen's own ${m[1]} and did not get to this request in time: it answers one request at a time. Try again once that is done, or give the server more parallel slots.`,
+    fix: FIX.ai,
+  })],
   [/the server took the request but did not finish in time/, () => ({
     text: "The model server took the request but did not finish in time: it is busy or slow, not away, so the request was not queued to be sent again. Try again later, ask for less, or choose a faster model.",
     fix: FIX.ai,

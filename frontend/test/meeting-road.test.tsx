@@ -212,37 +212,26 @@ describe("a meeting's page", () => {
     expect(screen.getByText("No questions asked.")).toBeTruthy();
   });
 
-  it("summarises by itself after a transcription when the setting is on, and shows that it does", async () => {
+  it("shows the program's automatic summary after a transcription, and makes none of its own", async () => {
     settings.value = { status: "ready", value: { autoSummarise: true, autoDiarize: true } };
-    let finish!: () => void;
-    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }], {
-      llm_summarise_routed: ({ meetingId }) => meetingId ? new Promise((r) => (finish = () => r({ meetingId: "m1", tldr: "Ship it", keyPoints: [], actionItems: [{ action: "Mail Bo" }], decisions: [] }))) : null,
-    });
-    await screen.findByTestId("summarise");
-    // The meeting page and its speakers panel both follow the end of a transcription.
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
-    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
-    expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
-    finish();
-    await waitFor(() => expect(screen.queryByTestId("summary-progress")).toBeNull());
-    expect(b.named("llm_summarise_routed").filter((c) => c.args.meetingId)).toHaveLength(1);
-    // The program copies the summary on to the records; the page makes no second copy.
-    expect(b.named("create_summary")).toHaveLength(0);
-  });
-
-  it("asks for no second summary when the program made one after the transcription", async () => {
-    settings.value = { status: "ready", value: { autoSummarise: true } };
     let made: unknown = null;
     const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }], {
       storage_get_summary: () => made,
     });
     await screen.findByTestId("summarise");
+    // The meeting page and its speakers panel both follow the end of a transcription.
     await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
-    made = { tldr: "Made by the program", keyPoints: [], actionItems: [], decisions: [], createdAt: Date.now() };
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
+    b.emit("llm:summary-status", { meetingId: "m1", state: "running", automatic: true, at: Date.now() });
+    expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
+    expect((screen.getByTestId("summarise") as HTMLButtonElement).disabled).toBe(true);
+    made = { tldr: "Made by the program", keyPoints: [], actionItems: [], decisions: [], createdAt: Date.now() };
+    b.emit("llm:summary-status", { meetingId: "m1", state: "done", automatic: true, at: Date.now() });
     expect((await screen.findByTestId("summary-tldr")).textContent).toContain("Made by the program");
     await waitFor(() => expect(screen.queryByTestId("summary-progress")).toBeNull());
     expect(b.named("llm_summarise_routed").filter((c) => c.args.meetingId)).toHaveLength(0);
+    // The program copies the summary on to the records; the page makes no second copy.
+    expect(b.named("create_summary")).toHaveLength(0);
   });
 
   it.each([

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -12,6 +11,7 @@
 #include "lib/app.h"
 #include "llm/budget.h"
 #include "llm/dispatcher.h"
+#include "llm/follow_up_flight.h"
 #include "llm/local_catalog.h"
 #include "llm/local_state.h"
 #include "llm/provider_keys.h"
@@ -98,22 +98,6 @@ Result<PendingCloudCall> pending_from_row(const db::Statement& row) {
     auto call = QTRY(db::rows::read<PendingCloudCall>(row));
     call.followUp = follow_up_from_text(QTRY(db::rows::Strict::read<std::optional<std::string>>(row, 10)));
     return call;
-}
-
-struct Flight {
-    std::mutex call;   // held for the whole of one call
-    std::mutex state;  // guards the two below
-    std::uint64_t delivered = 0;
-    Json answer;
-};
-
-std::shared_ptr<Flight> flight_for(const QueuedFollowUp& follow_up) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, std::string>, std::shared_ptr<Flight>> flights;
-    std::lock_guard lock(mutex);
-    auto& f = flights[{follow_up.kind, follow_up.subject}];
-    if (!f) f = std::make_shared<Flight>();
-    return f;
 }
 
 std::mutex& retry_run_mutex() {
@@ -247,28 +231,6 @@ Result<std::string> queue_failed_call(const lib::AppHandle& app, RouterTask task
     }
 }
 
-Result<Json> follow_up_call(const QueuedFollowUp& follow_up, const std::function<Result<Json>()>& call) {
-    auto flight = flight_for(follow_up);
-    std::uint64_t seen = 0;
-    {
-        std::lock_guard lock(flight->state);
-        seen = flight->delivered;
-    }
-    std::lock_guard held(flight->call);
-    {
-        std::lock_guard lock(flight->state);
-        if (flight->delivered != seen) return flight->answer;
-    }
-    return call();
-}
-
-void note_follow_up_delivered(const QueuedFollowUp& follow_up, const Json& stored) {
-    auto flight = flight_for(follow_up);
-    std::lock_guard lock(flight->state);
-    ++flight->delivered;
-    flight->answer = stored;
-}
-
 void set_queued_answer_handler(const std::string& kind, QueuedAnswerHandler handler) {
     std::lock_guard<std::mutex> lock(answer_handlers().mutex);
     if (handler) answer_handlers().by_kind[kind] = std::move(handler);
@@ -301,12 +263,12 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
     auto* dispatcher = app.states().get<LlmDispatcher>();
     for (const auto& row : rows) {
         // A call for the same subject and purpose is being made now: when it goes through it
-        // replaces this row, and sending both would pay twice and store two answers.
-        std::shared_ptr<Flight> flight = row.followUp ? flight_for(*row.followUp) : nullptr;
-        std::unique_lock<std::mutex> held;
-        if (flight) {
-            held = std::unique_lock(flight->call, std::try_to_lock);
-            if (!held) continue;
+        // replaces this row, and sending both would pay twice and store two answers. While this
+        // one is made, whoever asks for the subject gets its outcome.
+        std::optional<FollowUpTurn> turn;
+        if (row.followUp) {
+            turn = try_follow_up_turn(*row.followUp);
+            if (!turn) continue;
             auto conn = lock_app_db(app);
             if (!conn) continue;
             auto still = (*conn)->query_int("SELECT 1 FROM pending_cloud_calls WHERE id = ?1", row.id);
@@ -360,6 +322,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             payload["providerId"] = row.providerId;
             payload["taskId"] = row.taskId ? Json(*row.taskId) : Json(nullptr);
             // Completed means the answer is where the caller would look for it.
+            if (turn) turn->end(not_stored.value_or("the queued call's answer was not stored"));
             if (not_stored) {
                 payload["error"] = *not_stored;
                 app.emit(kQueuedCallFailedEvent, payload);
@@ -368,6 +331,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             }
         } else {
             auto text = redact_error(answer.error(), key);
+            if (turn) turn->end(text);
             if (timed_out_after_send(text)) {
                 // The server is back but too slow for the call: another unattended try would
                 // keep it busy again for nothing.

@@ -82,12 +82,6 @@ using QueuedAnswerHandler =
     std::function<Status(const lib::AppHandle&, const std::string& subject, const CompletionResponse& answer)>;
 void set_queued_answer_handler(const std::string& kind, QueuedAnswerHandler handler);
 
-// One call at a time for a subject's follow-up (a meeting's summary), whether it is made
-// directly or by the retry of a queued call: a caller that had to wait for another's call gets
-// the answer that call stored (noted with note_follow_up_delivered) instead of making a second.
-Result<Json> follow_up_call(const QueuedFollowUp& follow_up, const std::function<Result<Json>()>& call);
-void note_follow_up_delivered(const QueuedFollowUp& follow_up, const Json& stored);
-
 inline constexpr const char* kQueuedCallFailedEvent = "llm:queued-call:failed";
 
 // Whether a row is due at `now_time`: after n failed retries it waits min(60 s × 2^(n−1), 1 h)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +17,25 @@
 
 namespace quorlen::llm {
 
+// Where a meeting's latest summary of this program run stands: "running", "failed" (with its
+// error) or "done", whether the program asked for it unasked, and since when (unix ms).
+struct SummaryProgress {
+    std::string state;
+    bool automatic = false;
+    std::string error;
+    std::int64_t at = 0;
+};
+
 struct LlmState {
     static constexpr std::size_t kRingSize = 50;
     Guarded<std::deque<std::string>> log;
     Guarded<bool> local_run_busy;
     // Runs the user asked for that wait for the slot: background runs let them go first.
     std::atomic<int> user_runs_waiting{0};
+    // Calls the user asked for that will run on the engine, from the moment they are asked (they
+    // may still be gathering their prompt): background runs neither take the engine nor keep it.
+    std::atomic<int> user_calls_ahead{0};
+    Guarded<std::map<std::string, SummaryProgress>> summaries;  // by meeting id
     // The time limit of one run of the router's on-device road; tests shorten it.
     std::uint64_t routed_run_limit_secs = 180;
 

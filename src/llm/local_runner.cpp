@@ -19,7 +19,9 @@
 #include "llm/engine_stderr.h"
 #include "llm/llama_binary.h"
 #include "llm/output_cleanup.h"
+#include "llm/routes.h"
 #include "llm/token_events.h"
+#include "platform/cpus.h"
 #include "platform/paths.h"
 #include "platform/spawn.h"
 
@@ -98,6 +100,8 @@ struct RunEnd {
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
+    // The watchdog ended a background run for a user's call.
+    std::atomic<bool> yielded = false;
 
     void finish() {
         {
@@ -111,25 +115,31 @@ struct RunEnd {
 // The watchdog kills through the pidfd: once the run has reaped its program the signal goes
 // nowhere, so a process that later gets the same number is never hit. It waits for the run's end
 // rather than ticking, so a run is over when its program is.
-// A caller's cancel flag is looked at every 50 ms while the run goes on.
+// A caller's cancel flag, and for a background run (`yield_to` set) the user's calls, are looked
+// at every 50 ms while the run goes on.
 void local_llm_watchdog(std::shared_ptr<RunEnd> end, std::shared_ptr<std::atomic<StreamCut>> cut,
-                        std::shared_ptr<const net::CancelFlag> cancel, std::uint64_t timeout_ms, int pidfd) {
+                        std::shared_ptr<const net::CancelFlag> cancel, const LlmState* yield_to, std::uint64_t timeout_ms,
+                        int pidfd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const bool poll = cancel || yield_to;
     bool finished = false;
     bool cancelled = false;
+    bool yielding = false;
     {
         std::unique_lock<std::mutex> lock(end->mutex);
         while (!end->finished) {
             cancelled = cancel && cancel->cancelled();
+            yielding = yield_to && user_calls_pending(*yield_to);
             auto now = std::chrono::steady_clock::now();
-            if (cancelled || now >= deadline) break;
+            if (cancelled || yielding || now >= deadline) break;
             auto left = deadline - now;
-            end->changed.wait_for(lock, cancel ? std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)) : left);
+            end->changed.wait_for(lock, poll ? std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)) : left);
         }
         finished = end->finished;
     }
     if (!finished && pidfd >= 0) {
-        cut->store(cancelled ? StreamCut::Cancelled : StreamCut::TimedOut);
+        if (yielding && !cancelled) end->yielded = true;
+        else cut->store(cancelled ? StreamCut::Cancelled : StreamCut::TimedOut);
         (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     }
     if (pidfd >= 0) ::close(pidfd);
@@ -201,15 +211,17 @@ struct RunRequest {
     RunStop* stop = nullptr;
 };
 
-Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run, LlmState& state,
-                               const std::filesystem::path& program, const std::filesystem::path& model) {
+// One run of the program. `yielded` tells that it gave the engine to a user's call before its end
+// (a background run only): its result is then nothing, and the run is to be made again.
+Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run, LlmState& state,
+                                const std::filesystem::path& program, const std::filesystem::path& model, EngineKind kind,
+                                bool& yielded) {
     const auto& [prompt, max_tokens, timeout_secs, event_name, rule, priority, final_event, request_id, stop] = run;
     auto token_event = [&](std::string_view text, bool done) {
         Json payload = token_stream_event(text, done);
         if (request_id) payload["requestId"] = *request_id;
         (void)emit_text_event(app, event_name, payload);
     };
-    const EngineKind kind = engine_kind(program);
     const std::string name = file_name_text(program);
     std::shared_ptr<const net::CancelFlag> cancel = stop ? stop->cancel : nullptr;
     if (stop) *stop = RunStop{cancel};
@@ -247,9 +259,11 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
         ::close(fd);
     }
 
+    // No more threads than the CPUs the program may use: on two cores four only take turns.
+    const std::string threads = std::to_string(platform::engine_thread_count());
     std::vector<std::string> argv = {path_arg(program),       "--model",  path_arg(model),  "--file",
                                      path_arg(prompt_file.path), "--predict", std::to_string(max_tokens),
-                                     "--temp",                "0.1",      "--threads",      "4",
+                                     "--temp",                "0.1",      "--threads",      threads,
                                      "-c",                    "4096",     "--repeat-penalty", "1.1"};
     if (kind == EngineKind::ConsoleCli) {
         argv.insert(argv.end(), {"--single-turn", "--output-file", path_arg(answer_file.path)});
@@ -285,7 +299,10 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     auto run_end = std::make_shared<RunEnd>();
     auto cut = std::make_shared<std::atomic<StreamCut>>(StreamCut::None);
     int pidfd = pidfd_open_for(child->pid());
-    std::thread watchdog(local_llm_watchdog, run_end, cut, cancel, timeout_secs * 1000, pidfd);
+    // A background run that waited its whole limit is not stopped again: the user's calls cannot
+    // keep it from ever ending, nor one of theirs that waits for it.
+    const LlmState* yield_to = priority == RunPriority::Background && !slot.at_limit() ? &state : nullptr;
+    std::thread watchdog(local_llm_watchdog, run_end, cut, cancel, yield_to, timeout_secs * 1000, pidfd);
 
     const std::size_t cap = rule == StopRule::JsonObject ? 100000 : 200000;
     std::string output;
@@ -337,6 +354,12 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     run_end->finish();
     watchdog.join();
     stderr_reader.join();
+    // Ended for a user's call before its end: what it wrote is thrown away and the run made again.
+    // A program that had written its whole answer as it was killed keeps it.
+    if (run_end->yielded && !stopped && !(status && *status == 0)) {
+        yielded = true;
+        return std::string();
+    }
     if (kind != EngineKind::ConsoleCli)
         if (auto rest = shown.finish(); !rest.empty()) token_event(rest, false);
 
@@ -403,6 +426,20 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
     return finish(std::nullopt);
 }
 
+Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run, LlmState& state,
+                               const std::filesystem::path& program, const std::filesystem::path& model) {
+    const EngineKind kind = engine_kind(program);
+    while (true) {
+        bool yielded = false;
+        auto done = run_attempt(app, run, state, program, model, kind, yielded);
+        if (!yielded) return done;
+        append_llm_log(state,
+                       file_name_text(program) +
+                           " gave the engine to a call the user asked for; the background run starts again after it",
+                       log::Level::Info);
+    }
+}
+
 }  // namespace
 
 LocalRunSlot::~LocalRunSlot() {
@@ -412,6 +449,25 @@ LocalRunSlot::~LocalRunSlot() {
 
 RunPriority run_priority_for(RouterTask task) {
     return task == RouterTask::Tagging ? RunPriority::Background : RunPriority::User;
+}
+
+bool user_calls_pending(const LlmState& state) {
+    return state.user_runs_waiting.load() > 0 || state.user_calls_ahead.load() > 0;
+}
+
+UserCallAhead::UserCallAhead(const lib::AppHandle& app, RouterTask task) {
+    if (run_priority_for(task) != RunPriority::User) return;
+    auto* state = app.states().get<LlmState>();
+    if (!state) return;
+    // A call that goes to a server leaves the engine to the background work.
+    auto route = resolve_task_route(app, task);
+    if (!route || route->providerId != "local") return;
+    state_ = state;
+    ++state_->user_calls_ahead;
+}
+
+UserCallAhead::~UserCallAhead() {
+    if (state_) --state_->user_calls_ahead;
 }
 
 LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock,
@@ -428,7 +484,7 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
     auto start = clock.now();
     while (true) {
         if (cancel && cancel->cancelled()) return LocalRunSlot(state, false);
-        if (user || state.user_runs_waiting.load() == 0) {
+        if (user || !user_calls_pending(state)) {
             auto busy = state.local_run_busy.lock();
             if (busy && !**busy) {
                 **busy = true;
@@ -438,9 +494,9 @@ LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, 
         auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count();
         if (static_cast<std::uint64_t>(waited) >= limit_secs) {
             auto busy = state.local_run_busy.lock();
-            if (!busy) return LocalRunSlot(state, false);  // a poisoned slot is never free
+            if (!busy) return LocalRunSlot(state, false, true);  // a poisoned slot is never free
             **busy = true;
-            return LocalRunSlot(state, true);
+            return LocalRunSlot(state, true, true);
         }
         clock.sleep(std::chrono::milliseconds(50));
     }

@@ -68,22 +68,44 @@ struct RunClock {
 
 class LocalRunSlot {
 public:
-    LocalRunSlot(LlmState& state, bool taken) : state_(&state), taken_(taken) {}
-    LocalRunSlot(LocalRunSlot&& other) noexcept : state_(other.state_), taken_(std::exchange(other.taken_, false)) {}
+    LocalRunSlot(LlmState& state, bool taken, bool at_limit = false) : state_(&state), taken_(taken), at_limit_(at_limit) {}
+    LocalRunSlot(LocalRunSlot&& other) noexcept
+        : state_(other.state_), taken_(std::exchange(other.taken_, false)), at_limit_(other.at_limit_) {}
     LocalRunSlot(const LocalRunSlot&) = delete;
     LocalRunSlot& operator=(const LocalRunSlot&) = delete;
     LocalRunSlot& operator=(LocalRunSlot&&) = delete;
     ~LocalRunSlot();
     // False when the run went ahead at its limit beside another.
     bool taken() const { return taken_; }
+    // The run waited its whole limit: it goes ahead now whatever else waits or runs.
+    bool at_limit() const { return at_limit_; }
 
 private:
     LlmState* state_;
     bool taken_;
+    bool at_limit_;
 };
 
+// A call the user asked for whose task runs on the engine, counted from the moment it is asked
+// (while it still gathers its transcript, asks the memory and counts tokens) to its end: no
+// background run takes the engine meanwhile, and one holding it is stopped and run again after.
+// Counts nothing without the language-model state or when the task goes to a server.
+class UserCallAhead {
+public:
+    UserCallAhead(const lib::AppHandle& app, RouterTask task);
+    ~UserCallAhead();
+    UserCallAhead(const UserCallAhead&) = delete;
+    UserCallAhead& operator=(const UserCallAhead&) = delete;
+
+private:
+    LlmState* state_ = nullptr;
+};
+
+// A user's call is asked for or waits for the slot: background runs give way.
+bool user_calls_pending(const LlmState& state);
+
 // Waits in 50 ms steps for the slot; at `limit_secs` whole seconds the run goes ahead anyway. A
-// background run takes a free slot only while no user run waits for it. A cancel of `cancel`
+// background run takes a free slot only while no user call is pending. A cancel of `cancel`
 // ends the wait without the slot.
 LocalRunSlot wait_for_local_run_slot(LlmState& state, std::uint64_t limit_secs, const RunClock& clock = {},
                                      RunPriority priority = RunPriority::User,

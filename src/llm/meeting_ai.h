@@ -13,9 +13,18 @@
 
 namespace quorlen::llm {
 
+// Who asks for a summary: the user, or the program itself after a transcription.
+enum class SummaryAsker { User, Program };
+// One call for everyone who asks while it is made: they all get its summary or its failure.
 Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
                                const std::optional<std::string>& voice_override,
-                               const std::optional<std::string>& transcript_override);
+                               const std::optional<std::string>& transcript_override,
+                               SummaryAsker asker = SummaryAsker::User);
+// Where the meeting's latest summary of this program run stands, as llm_summary_status answers
+// and "llm:summary-status" tells each change: {meetingId, state: "none" | "running" | "failed" |
+// "done", automatic (the program asked), error (when failed), at (unix ms)}.
+inline constexpr const char* kSummaryStatusEvent = "llm:summary-status";
+Json summary_status(const lib::AppHandle& app, const std::string& meeting_id);
 // Reads a model's summary answer, stores it as the meeting's summary and announces it; the same
 // step for a direct answer and for one a retry of the outage queue delivers later.
 inline constexpr const char* kSummaryFollowUp = "meetingSummary";

@@ -3,6 +3,7 @@
 #include "core/uuid.h"
 #include "lib/app.h"
 #include "llm/meeting_ai.h"
+#include "llm/local_runner.h"
 #include "llm/meeting_common.h"
 #include "llm/router.h"
 #include "llm/router_support.h"
@@ -64,6 +65,9 @@ std::string clean_answer(const std::string& content) {
 Result<Json> chat_about_meeting(const lib::AppHandle& app, const std::string& meeting_id, const std::string& message,
                                 const Json& history, const std::optional<std::string>& voice_override,
                                 const std::optional<std::string>& request_id) {
+    // The user waits for the answer from now: the engine is not handed to background work while
+    // the prompt is put together.
+    UserCallAhead ahead(app, RouterTask::Qna);
     std::string excerpt, summary;
     {
         auto conn = QTRY(lock_meeting_db(app));

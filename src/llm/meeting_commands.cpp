@@ -30,6 +30,9 @@ void register_meeting_ai_commands(lib::CommandRegistry& registry) {
         auto transcript = inv.opt<std::string>("transcriptOverride");
         return summarise_meeting(inv.app(), meeting_id, voice, transcript);
     });
+    registry.async("llm_summary_status", [](Invocation& inv) -> Result<Json> {
+        return summary_status(inv.app(), inv.arg<std::string>("meetingId"));
+    });
     registry.async("llm_chat_routed", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto message = inv.arg<std::string>("message");

@@ -2,8 +2,10 @@
 #include "core/log.h"
 #include "lib/app.h"
 #include "lib/command.h"
-#include "llm/cloud_queue.h"
 #include "llm/context_fit.h"
+#include "llm/follow_up_flight.h"
+#include "llm/llm_log.h"
+#include "llm/local_runner.h"
 #include "llm/meeting_ai.h"
 #include "llm/meeting_common.h"
 #include "llm/router.h"
@@ -160,13 +162,64 @@ Result<Json> summarise_once(const lib::AppHandle& app, const std::string& meetin
 
 }  // namespace
 
+namespace {
+
+Json status_json(const std::string& meeting_id, const SummaryProgress* progress) {
+    Json out = Json::object();
+    out["meetingId"] = meeting_id;
+    out["state"] = progress ? progress->state : "none";
+    out["automatic"] = progress && progress->automatic;
+    if (progress && progress->state == "failed") out["error"] = progress->error;
+    out["at"] = progress ? progress->at : 0;
+    return out;
+}
+
+// Keeps and announces where the meeting's summary stands; `automatic` nothing keeps the asker of
+// the call under way (a queued call's answer stored by its retry).
+void set_summary_progress(const lib::AppHandle& app, const std::string& meeting_id, std::string state,
+                          std::optional<bool> automatic, std::string error = {}) {
+    auto* llm = app.states().get<LlmState>();
+    if (!llm) return;
+    Json payload;
+    {
+        auto map = llm->summaries.lock();
+        if (!map) return;
+        auto& progress = (**map)[meeting_id];
+        progress.state = std::move(state);
+        if (automatic) progress.automatic = *automatic;
+        progress.error = std::move(error);
+        progress.at = unix_millis_or_zero();
+        payload = status_json(meeting_id, &progress);
+    }
+    app.emit(kSummaryStatusEvent, payload);
+}
+
+}  // namespace
+
 // A Summarise pressed while the automatic summary of the meeting, or the retry of its queued
-// one, is under way gets that summary: one call, one stored summary.
+// one, is under way gets that summary or its failure: one call, one stored summary.
 Result<Json> summarise_meeting(const lib::AppHandle& app, const std::string& meeting_id,
                                const std::optional<std::string>& voice_override,
-                               const std::optional<std::string>& transcript_override) {
-    return follow_up_call(QueuedFollowUp{kSummaryFollowUp, meeting_id},
-                          [&] { return summarise_once(app, meeting_id, voice_override, transcript_override); });
+                               const std::optional<std::string>& transcript_override, SummaryAsker asker) {
+    return follow_up_call(QueuedFollowUp{kSummaryFollowUp, meeting_id}, [&]() -> Result<Json> {
+        // The user waits for it from now: the engine is not handed to background work while the
+        // transcript is gathered and the memory asked.
+        UserCallAhead ahead(app, RouterTask::Summarization);
+        const bool automatic = asker == SummaryAsker::Program;
+        set_summary_progress(app, meeting_id, "running", automatic);
+        auto made = summarise_once(app, meeting_id, voice_override, transcript_override);
+        if (!made) set_summary_progress(app, meeting_id, "failed", automatic, made.error());
+        return made;
+    });
+}
+
+Json summary_status(const lib::AppHandle& app, const std::string& meeting_id) {
+    auto* llm = app.states().get<LlmState>();
+    if (!llm) return status_json(meeting_id, nullptr);
+    auto map = llm->summaries.lock();
+    if (!map) return status_json(meeting_id, nullptr);
+    auto it = (*map)->find(meeting_id);
+    return status_json(meeting_id, it == (*map)->end() ? nullptr : &it->second);
 }
 
 Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& meeting_id, std::string_view content,
@@ -216,6 +269,7 @@ Result<Json> store_summary_answer(const lib::AppHandle& app, const std::string& 
     auto handle = app;
     storage::hand_on_summary(handle, meeting_id, out);
     note_follow_up_delivered(QueuedFollowUp{kSummaryFollowUp, meeting_id}, out);
+    set_summary_progress(app, meeting_id, "done", std::nullopt);
     emit_llm_complete(app, "meetingId", meeting_id);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "db/db_state.h"
@@ -114,34 +115,64 @@ const LlmDispatcher* dispatcher_of(const lib::AppHandle& app) { return app.state
 // the view say so instead of staying silent. A cloud service serves many at once: not counted.
 class ServerInUse {
 public:
-    explicit ServerInUse(const Prepared& p) {
+    ServerInUse(const Prepared& p, RouterTask task) : task_(task) {
         if (p.route.providerId != "ollama" && p.route.providerId != "openai-compat-custom") return;
         key_ = p.route.providerId + '\n' + p.request.baseUrlOverride.value_or("");
         std::lock_guard<std::mutex> lock(mutex());
-        others_ = calls()[key_]++;
+        auto& here = calls()[key_];
+        others_ = here;
+        here.insert(task_);
     }
     ~ServerInUse() {
         if (key_.empty()) return;
         std::lock_guard<std::mutex> lock(mutex());
-        if (auto it = calls().find(key_); it != calls().end() && --it->second == 0) calls().erase(it);
+        auto it = calls().find(key_);
+        if (it == calls().end()) return;
+        if (auto one = it->second.find(task_); one != it->second.end()) it->second.erase(one);
+        if (it->second.empty()) calls().erase(it);
     }
     ServerInUse(const ServerInUse&) = delete;
     ServerInUse& operator=(const ServerInUse&) = delete;
 
     // Other calls of ours were at this server when this one began.
-    bool shared() const { return others_ > 0; }
+    bool shared() const { return !others_.empty(); }
+
+    // A time-out of a call that waited behind our own: the error says what the server was busy
+    // with, as the time-out alone reads like a server that is away or broken.
+    std::string with_cause(std::string error) const {
+        if (others_.empty() || !timed_out_after_send(error)) return error;
+        std::string what;
+        for (auto task : others_) {
+            auto name = own_call_name(task);
+            if (what.find(name) != std::string::npos) continue;
+            what += (what.empty() ? "" : " and ") + name;
+        }
+        return error + " (the model server was busy with this program's own " + what +
+               ", which it took first; this request waited for it)";
+    }
 
 private:
+    static std::string own_call_name(RouterTask task) {
+        switch (task) {
+            case RouterTask::Summarization: return "summary";
+            case RouterTask::Tagging: return "tagging";
+            case RouterTask::Qna: return "answer to another question";
+            case RouterTask::MemoryRetrieval: return "memory search";
+            case RouterTask::NoteExpansion: return "note expansion";
+        }
+        return "request";
+    }
     static std::mutex& mutex() {
         static std::mutex m;
         return m;
     }
-    static std::map<std::string, int>& calls() {
-        static std::map<std::string, int> c;
+    static std::map<std::string, std::multiset<RouterTask>>& calls() {
+        static std::map<std::string, std::multiset<RouterTask>> c;
         return c;
     }
+    RouterTask task_;
     std::string key_;
-    int others_ = 0;
+    std::multiset<RouterTask> others_;
 };
 
 }  // namespace
@@ -197,16 +228,17 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return fail("the language-model clients are not ready");
     auto started = std::chrono::steady_clock::now();
-    std::optional<ServerInUse> in_use(std::in_place, p);
+    std::optional<ServerInUse> in_use(std::in_place, p, request.task);
     auto answer = dispatcher_complete(*dispatcher, app, p.route.providerId, clone_completion_request(p.request));
-    in_use.reset();
     auto duration = elapsed_ms_since(started);
     if (answer) {
+        in_use.reset();
         record_usage(app, ledger_entry(app, request.task, p.route, answer->usage, duration), "Failed to write usage ledger: ");
         return answered(std::move(answer));
     }
     auto text = redact_error(answer.error(), p.request.apiKey);
-    if (!classify_error(text)) return fail(text);
+    if (!classify_error(text)) return fail(in_use->with_cause(std::move(text)));
+    in_use.reset();
     p.request.apiKey.clear();
     return fail(QTRY(queue_failed_call(app, request.task, p.route.providerId, p.request, request.userConfirmedOverWarn, text,
                                        request.followUp)));
@@ -270,8 +302,10 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     }
 
     const auto& key = p.request.apiKey;
+    std::optional<ServerInUse> in_use;
     auto failed = [&](const std::string& raw) -> Result<CompletionResponse> {
         auto text = redact_error(raw, key);
+        if (in_use) text = in_use->with_cause(std::move(text));
         final_event(text);
         return fail(text);
     };
@@ -280,8 +314,8 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     const auto* dispatcher = dispatcher_of(app);
     if (!dispatcher) return failed("the language-model clients are not ready");
     auto started = std::chrono::steady_clock::now();
-    ServerInUse in_use(p);
-    if (in_use.shared()) {
+    in_use.emplace(p, request.task);
+    if (in_use->shared()) {
         // The server may hold this call until the other ends: the view says the question waits.
         Json waiting = token_stream_event("", false);
         waiting["waiting"] = true;
@@ -308,7 +342,7 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             final_event(std::nullopt);
         } else {
             const auto& error = std::get<StreamError>(*chunk);
-            auto message = redact_error(error.message, key);
+            auto message = in_use->with_cause(redact_error(error.message, key));
             if (!target.keepCutAnswer || error.cut == StreamCut::None || collected.empty()) {
                 final_event(message);
                 return fail("Streaming error: " + message);

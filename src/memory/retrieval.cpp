@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "llm/local_runner.h"
 #include "llm/router.h"
 #include "memory/prompts.h"
 #include "memory/text.h"
@@ -104,6 +105,8 @@ Result<std::string> retrieve_memory_context(const lib::AppHandle& app, const std
 
 Result<std::string> answer_query(const lib::AppHandle& app, const std::string& query, bool use_memory,
                                  const std::optional<std::string>& request_id) {
+    // The user waits from now: the engine is not handed to background work during the retrieval.
+    llm::UserCallAhead ahead(app, llm::RouterTask::Qna);
     // An answer cut short keeps what came: the view shows it with the note of the end event.
     const llm::StreamTarget target{kTokenEvent, request_id, true};
     if (!use_memory) {

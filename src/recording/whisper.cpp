@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "core/uuid.h"
 #include "db/db_state.h"
+#include "platform/cpus.h"
 #include "recording/engines.h"
 #include "recording/process.h"
 #include "recording/tools.h"
@@ -70,7 +71,7 @@ std::vector<std::string> whisper_arguments(const std::string& model, const std::
     std::vector<std::string> args{"--model", model, "--file", wav, "--output-json", "--output-file", out_base,
                                   "--language", language};
     if (mode == "accuracy") args.insert(args.end(), {"--beam-size", "5", "--best-of", "5"});
-    else args.insert(args.end(), {"-t", "4"});
+    else args.insert(args.end(), {"-t", std::to_string(platform::engine_thread_count())});
     return args;
 }
 

@@ -172,7 +172,7 @@ void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_
         set_step(db, meeting_id, recording::kStepRemember);
         return;
     }
-    auto made = llm::summarise_meeting(app, meeting_id, std::nullopt, std::nullopt);
+    auto made = llm::summarise_meeting(app, meeting_id, std::nullopt, std::nullopt, llm::SummaryAsker::Program);
     if (!made) log::warn(kRoadLog, "the automatic summary was not made meeting_id={} error={}", meeting_id, made.error());
     // Asked once: a summary that failed (or waits in the outage queue, whose retry stores it) is
     // not asked for again; one the program's end cut short is asked for at its next start.

@@ -394,6 +394,8 @@ test("after Stop the program finishes the meeting whatever the window does", asy
   await page.getByTestId("stop-recording").click();
   await asking;
   const closed = await meetingNamed("Closed while transcribing");
+  // The page shows the program's own summary while it is made (the page asks for none itself).
+  await expect(page.getByTestId("summary-progress")).toContainText("Summarising the meeting automatically");
   await page.close();
   // Only the ended program's call is dropped: the started one asks again as soon as it is up,
   // maybe before the restart is seen here, and gets its answer.

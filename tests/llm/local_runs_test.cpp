@@ -14,11 +14,13 @@
 #include "llm/routes.h"
 #include "llm/token_events.h"
 #include "local_models_util.h"
+#include "support/cpu_mask.h"
 #include "support/http_peer.h"
 
 using namespace quorlen::llm;
 using namespace quorlen::llm::testing;
 using quorlen::Json;
+using quorlen::testing::CpuMask;
 using quorlen::testing::HttpPeer;
 using quorlen::testing::ScriptedResponse;
 using namespace std::chrono_literals;
@@ -93,7 +95,8 @@ TEST_F(LocalRuns, ArgumentsPromptFileAndEvents) {
     EXPECT_TRUE(std::filesystem::path(args[4]).filename().string().starts_with("llm_prompt_"));
     EXPECT_EQ(std::filesystem::path(args[4]).filename().string().size(), 11u + 36u + 4u);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.end() - 1),
-              (std::vector<std::string>{"--predict", "0", "--temp", "0.1", "--threads", "4", "-c", "4096",
+              (std::vector<std::string>{"--predict", "0", "--temp", "0.1", "--threads",
+                                        std::to_string(CpuMask::engine_threads(CpuMask::allowed())), "-c", "4096",
                                         "--repeat-penalty", "1.1", "--no-display-prompt", "--special"}));
     EXPECT_EQ(quorlen::read_file(prompt_log_).value_or(""), "PROMPT TEXT\nline two");
     EXPECT_TRUE(prompt_files().empty()) << "the prompt file is removed";
@@ -116,6 +119,24 @@ TEST_F(LocalRuns, ArgumentsPromptFileAndEvents) {
     ASSERT_EQ(args.size(), 19u);
     EXPECT_EQ(args[0], (place / "llama-completion").string());
     EXPECT_EQ(args[17], "-no-cnv");
+}
+
+// Four threads where the program may use four CPUs or more; on fewer, one per CPU, as more
+// threads than CPUs only take turns at them (on two cores four ran ten times slower).
+TEST_F(LocalRuns, EngineThreadsFollowTheCpusTheProgramMayUse) {
+    const std::pair<std::size_t, const char*> cases[] = {{1, "1"}, {2, "2"}, {3, "3"}, {4, "4"}, {6, "4"}};
+    for (const auto& [cpus, threads] : cases) {
+        CpuMask mask(cpus);
+        if (!mask.ok()) continue;  // a machine with fewer CPUs than the case
+        ASSERT_EQ(CpuMask::allowed(), cpus);
+        std::filesystem::remove(argv_log_);
+        ASSERT_TRUE(run_full());
+        auto args = argv();
+        auto at = std::find(args.begin(), args.end(), "--threads");
+        ASSERT_NE(at, args.end());
+        ASSERT_NE(at + 1, args.end());
+        EXPECT_EQ(*(at + 1), threads) << "on " << cpus << " CPU(s)";
+    }
 }
 
 TEST_F(LocalRuns, StopRulesAndTimeouts) {
@@ -280,6 +301,8 @@ TEST_F(LocalRuns, SlotGoesAheadAfterItsLimit) {
                    }};
     auto second = wait_for_local_run_slot(*llm, 150, clock);  // a 120 s run: its limit is 150 s
     EXPECT_TRUE(second.taken());
+    EXPECT_TRUE(second.at_limit()) << "so a background run is not stopped again for a user's call";
+    EXPECT_FALSE(first.at_limit());
     EXPECT_EQ(sleeps, 150 * 20) << "50 ms steps up to the limit";
 }
 

@@ -11,10 +11,12 @@
 
 #include "llm/cloud_queue.h"
 #include "llm/commands.h"
+#include "llm/follow_up_flight.h"
 #include "llm/meeting_ai.h"
 #include "llm/meeting_common.h"
 #include "llm/token_estimator.h"
 #include "router_test_util.h"
+#include "support/event_log.h"
 
 using namespace quorlen::llm;
 using namespace quorlen::llm::testing;
@@ -584,4 +586,67 @@ TEST_F(MeetingAi, ASummariseWhileTheQueuedSummaryWaitsSendsOneCall) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM summaries WHERE meeting_id = 'm1'"), 1) << "one summary";
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
     EXPECT_TRUE(events_named("llm:queued-call:completed").empty()) << "the queued call was not the one that answered";
+}
+
+// The program's automatic summary is under way, answered badly; two presses come meanwhile.
+TEST_F(MeetingAi, EveryoneWaitingForASummaryGetsItsFailureAndALaterPressAsksAgain) {
+    answer_with("unused");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    peer.on("POST", "/chat/completions", [&](const quorlen::testing::RecordedRequest&) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return openai_answer("I could not summarise that.");
+    });
+    peer.clear_requests();
+    const QueuedFollowUp follow_up{kSummaryFollowUp, "m1"};
+    quorlen::Result<Json> automatic = Json();
+    std::thread program([&] { automatic = summarise_meeting(app, "m1", std::nullopt, std::nullopt, SummaryAsker::Program); });
+    ASSERT_TRUE(quorlen::testing::wait_until([&] { return peer.request_count() == 1; }, std::chrono::seconds(20),
+                                             std::chrono::milliseconds(5)));
+    // A page opened now sees the summary under way.
+    auto running = ok("llm_summary_status", Json{{"meetingId", "m1"}});
+    EXPECT_EQ(running["state"], "running");
+    EXPECT_EQ(running["automatic"], true);
+
+    std::vector<quorlen::Result<Json>> pressed(2, Json());
+    std::vector<std::thread> presses;
+    for (auto& r : pressed) presses.emplace_back([&] { r = call("llm_summarise_routed", Json{{"meetingId", "m1"}}); });
+    ASSERT_TRUE(quorlen::testing::wait_until([&] { return follow_up_waiting(follow_up) == 2; }, std::chrono::seconds(20),
+                                             std::chrono::milliseconds(5)));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    program.join();
+    for (auto& t : presses) t.join();
+
+    ASSERT_FALSE(automatic);
+    EXPECT_TRUE(automatic.error().starts_with("Failed to read summary: ")) << automatic.error();
+    for (const auto& r : pressed) {
+        ASSERT_FALSE(r) << dump_json(*r);
+        EXPECT_EQ(r.error(), automatic.error()) << "each press gets the running call's failure";
+    }
+    EXPECT_EQ(peer.request_count(), 1u) << "one call for the three";
+
+    // Its failure, told to the pages that are open and to one opened later.
+    auto told = events_named(kSummaryStatusEvent);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0]["state"], "running");
+    EXPECT_EQ(told[1]["state"], "failed");
+    EXPECT_EQ(told[1]["error"], automatic.error());
+    EXPECT_EQ(told[1]["automatic"], true);
+    EXPECT_EQ(ok("llm_summary_status", Json{{"meetingId", "m1"}}), told[1]);
+
+    // Pressed after it ended: a call of its own.
+    peer.on("POST", "/chat/completions", openai_answer(R"({"tldr":"Ship in May","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    auto again = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(peer.request_count(), 2u);
+    auto done = ok("llm_summary_status", Json{{"meetingId", "m1"}});
+    EXPECT_EQ(done["state"], "done");
+    EXPECT_EQ(done["automatic"], false);
+    EXPECT_EQ(ok("llm_summary_status", Json{{"meetingId", "m2"}})["state"], "none");
 }

@@ -145,6 +145,32 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 }
 
+// The server's one slot is held by the program's own summary (it writes its answer's head only
+// when the whole answer is done): a chat behind it times out, and says what held the server.
+TEST_F(CutOffServer, AChatThatTimedOutBehindOurOwnSummarySaysSo) {
+    peer.on("POST", "/chat/completions", [](const RecordedRequest& r) {
+        if (r.body.find("Summarise this meeting") == std::string::npos) return llama_server_stream(words("w", 3), 10ms);
+        auto late = openai_answer(R"({"tldr":"Late","keyPoints":[],"actionItems":[],"decisions":[]})");
+        late.head_delay = 5s;
+        return late;
+    });
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('t1', 'm1', 'We ship in May.', 1000)");
+    ASSERT_TRUE(peer.wait_until_idle(20s)) << "the server's slot is free when the summary comes";
+    auto summary = std::async(std::launch::async, [&] { return call("llm_summarise_routed", Json{{"meetingId", "m1"}}); });
+    ASSERT_TRUE(peer.wait_until_busy(1, 20s));
+    auto r = call("llm_chat_routed", chat("behind"));
+    ASSERT_FALSE(r) << quorlen::dump_json(*r);
+    const std::string cause = "the model server was busy with this program's own summary";
+    EXPECT_NE(r.error().find(quorlen::net::kTimedOutAfterSend), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(cause), std::string::npos) << r.error();
+    EXPECT_NE(events_named("llm:chat_progress").back().value("error", "").find(cause), std::string::npos)
+        << "the view's end event says it too";
+    auto first = summary.get();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().find("busy with this program's own"), std::string::npos)
+        << "the summary had the server to itself: " << first.error();
+}
+
 TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
     peer.on("POST", "/chat/completions", llama_server_stream(words("w", 300), 100ms));
     auto answer = std::async(std::launch::async, [&] { return call("llm_chat_routed", chat("chat-2")); });

@@ -1,5 +1,6 @@
 // The whisper tool runner, the Node workers, the locators and the engine registry, against stand-ins.
 #include "recording_fixture.h"
+#include "support/cpu_mask.h"
 
 namespace quorlen::testing {
 namespace {
@@ -90,10 +91,22 @@ TEST_F(EnginesTest, ArgumentsFollowTheModeAndTheSettings) {
         EXPECT_EQ(fs::path(argv[1].get<std::string>()).filename(), c.model_file);
         EXPECT_EQ(argv[8], c.language);
         if (c.count == 13) EXPECT_EQ(argv[12], "5");
-        else EXPECT_EQ(argv[10], "4");
+        else EXPECT_EQ(argv[10], std::to_string(CpuMask::engine_threads(CpuMask::allowed())));
         auto out = argv[6].get<std::string>();
         EXPECT_NE(out.find("m1_whisper_out_"), std::string::npos) << "a per-run output name";
         EXPECT_FALSE(fs::exists(out + ".json")) << "the output file is removed";
+    }
+}
+
+// whisper gets no more threads than the CPUs the program may use; 4 where it may use 4 or more.
+TEST_F(EnginesTest, WhisperThreadsFollowTheCpusTheProgramMayUse) {
+    for (const auto& [cpus, threads] : {std::pair<std::size_t, const char*>{1, "1"}, {2, "2"}, {5, "4"}}) {
+        CpuMask mask(cpus);
+        if (!mask.ok()) continue;  // a machine with fewer CPUs than the case
+        auto argv = recording::whisper_arguments("model.bin", "in.wav", "out", "en", "realtime");
+        ASSERT_EQ(argv.size(), 11u);
+        EXPECT_EQ(argv[9], "-t");
+        EXPECT_EQ(argv[10], threads) << "on " << cpus << " CPU(s)";
     }
 }
 

@@ -225,6 +225,14 @@ TEST_F(OwedSummaryTest, TheNextStartAsksForTheOwedSummaryOnlyWhenNoneWasStoredSi
         wait_until_nothing_is_owed();
 
         EXPECT_EQ(peer.request_count(), c.calls) << "model calls";
+        if (c.calls == 1) {
+            // The pages hear of it as the program's own summary.
+            auto told = events_named("llm:summary-status");
+            ASSERT_GE(told.size(), 2u);
+            EXPECT_EQ(told[told.size() - 2].second["state"], "running");
+            EXPECT_EQ(told.back().second["state"], "done");
+            EXPECT_EQ(told.back().second["automatic"], true);
+        }
         EXPECT_EQ(text(std::string("SELECT tldr FROM legacy_summaries WHERE meeting_id = '") + kStopped + "'"), c.tldr);
         if (c.stored_at && c.calls == 0) {
             EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM summaries WHERE meeting_id = '") + kStopped + "'"), 1)

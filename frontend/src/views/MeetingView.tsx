@@ -1,7 +1,7 @@
 // One meeting: recording controls while it records, its transcript, speakers, summary, actions,
 // chat, and the export to Obsidian (set up in the Obsidian section of the settings).
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Action, ChatMessage, ChatRoutedReply, MeetingRecord, Speaker, StoredMeeting, Summary, TokenEvent, TranscriptLineRecord } from "../api";
+import type { Action, ChatMessage, ChatRoutedReply, MeetingRecord, Speaker, StoredMeeting, Summary, SummaryStatus, TokenEvent, TranscriptLineRecord } from "../api";
 import { call, cancelStream, hostKind, invoke, isUnreachable, listen, newRequestId, ownToken } from "../ipc";
 import { commandAvailable, load } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
@@ -185,10 +185,6 @@ function storedForm(m: StoredMeeting | MeetingRecord): StoredMeeting {
   return { id: m.id, title: m.title, createdAt: Number.isNaN(created) ? Date.now() : created, duration: null, status: "idle", participants: [], description: null, tags: null };
 }
 
-function setting(key: string): boolean {
-  return settings.value.status === "ready" && settings.value.value[key] !== false && settings.value.value[key] !== undefined;
-}
-
 export function MeetingView({ id, recording }: { id: string; recording: RecordingController }) {
   const [caps, setCaps] = useState<Caps | null>(null);
   const [meeting, reloadMeeting] = useLoad<StoredMeeting | MeetingRecord | null>(async () => {
@@ -204,7 +200,11 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [summary, reloadSummary] = useLoad(() => load<Summary | null>("storage_get_summary", { meetingId: id }, null), [id]);
   const [actions, reloadActions] = useLoad(() => load<Action[]>("db_get_actions_for_meeting", { meetingId: id }, []), [id]);
   const [audio, setAudio] = useState<string | null>(null);
-  const [summarising, setSummarising] = useState<"auto" | "asked" | null>(null);
+  // The Summarise this page asked for, and a summary under way that it did not ask for (the
+  // program's own after a transcription, or another window's), as the back end tells it.
+  const [asked, setAsked] = useState(false);
+  const [running, setRunning] = useState<SummaryStatus | null>(null);
+  const summarising: "auto" | "asked" | null = asked ? "asked" : running ? (running.automatic ? "auto" : "asked") : null;
   const [failure, setFailure] = useState<SummaryFailure | null>(() => readSummaryFailure(id));
   const recState = useRecordingState(recording);
   const recordingHere = (recState.isRecording || recState.isStarting) && recording.meetingId === id;
@@ -246,37 +246,58 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     }
   }, [storedSummary, failure]);
 
-  // When the meeting's last transcription ended, as the program's clock tells summaries' times.
-  const transcribedAt = useRef(0);
   // A failure stays with the meeting, with its cause and a way to try again, until a summary is made.
-  const summarise = async (how: "auto" | "asked") => {
-    setSummarising(how);
+  // Only the program summarises unasked; a press while its summary runs gets that one's outcome.
+  const summarise = async () => {
+    const joined = running?.automatic ?? false;
+    setAsked(true);
     try {
-      // The program summarises a transcribed meeting by itself and copies the summary on: the
-      // automatic step here only shows it, unless none was made since the transcription ended.
-      const stored = how === "auto" ? await call("storage_get_summary", { meetingId: id }).catch(() => null) : null;
-      if (!(how === "auto" && typeof stored?.createdAt === "number" && stored.createdAt >= transcribedAt.current))
-        await call("llm_summarise_routed", { meetingId: id });
+      await call("llm_summarise_routed", { meetingId: id });
       keepSummaryFailure(id, null);
       if (shownId.current === id) setFailure(null);
       reloadSummary();
       reloadActions();
       await copyToRecords(invoke, id);
     } catch (e) {
-      const kept: SummaryFailure = { automatic: how === "auto", outcome: routerOutcome(e), at: Date.now() };
+      const kept: SummaryFailure = { automatic: joined, outcome: routerOutcome(e), at: Date.now() };
       keepSummaryFailure(id, kept);
       if (shownId.current === id) setFailure(kept);
-    } finally { setSummarising(null); }
+    } finally { setAsked(false); }
   };
+
+  // Where the meeting's summary stands: running, failed with its reason, or done. Read when the
+  // page opens (a summary may be under way already) and followed while it is open.
+  const showStatus = (s: SummaryStatus | null) => {
+    if (!s || s.meetingId !== id || shownId.current !== id) return;
+    if (s.state === "running") return setRunning(s);
+    setRunning(null);
+    const kept = readSummaryFailure(id);
+    if (s.state === "failed") {
+      if (kept && kept.at > s.at) return;
+      const failed: SummaryFailure = { automatic: s.automatic, outcome: routerOutcome(s.error ?? ""), at: s.at };
+      keepSummaryFailure(id, failed);
+      setFailure(failed);
+    } else if (s.state === "done") {
+      if (kept && kept.at <= s.at) {
+        keepSummaryFailure(id, null);
+        setFailure(null);
+      }
+      reloadSummary();
+      reloadActions();
+    }
+  };
+  useEffect(() => {
+    setRunning(null);
+    load<SummaryStatus | null>("llm_summary_status", { meetingId: id }, null).then(showStatus, () => {});
+    const off = listen("llm:summary-status", (p) => showStatus(p as SummaryStatus));
+    return () => void off.then((o) => o()).catch(() => {});
+  }, [id]);
 
   useEffect(() => {
     const offs: Promise<() => void>[] = [
       listen("transcription:complete", (p) => {
         const e = p as { meetingId?: string; segmentCount?: number };
         if (e?.meetingId !== id) return;
-        // A little earlier than heard here: the program may store its summary before the event
-        // has reached this window.
-        transcribedAt.current = Date.now() - 2000;
         if ((e.segmentCount ?? 0) > 0) recording.store.clearPartialLines(id);
         reloadLines();
         void copyToRecords(invoke, id);
@@ -301,11 +322,6 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
   }, [id]);
-
-  // After a transcription of `count` lines and the automatic speaker step that follows it.
-  const afterTranscription = (count: number) => {
-    if (count > 0 && caps?.summarise && setting("autoSummarise") && !summarising) void summarise("auto");
-  };
 
   if (meeting.status === "ready" && !meeting.value)
     return (
@@ -335,7 +351,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
               <TranscriptPanel meetingId={id} lines={lines} reload={reloadLines} names={names} canTranscribe={Boolean(caps?.transcribe)} hasAudio={hasAudio}
                 interrupted={m!.status === "interrupted"} />
               <div>
-                <SpeakersPanel meetingId={id} speakers={speakers} lines={lines} hasAudio={hasAudio} onAfterTranscription={afterTranscription}
+                <SpeakersPanel meetingId={id} speakers={speakers} lines={lines} hasAudio={hasAudio}
                   reload={() => { reloadSpeakers(); reloadLines(); }} />
                 <section class="panel" data-panel="summary">
                   <h2>Summary</h2>
@@ -357,10 +373,10 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
                       <span class="status">{summarising === "auto" ? "Summarising the meeting automatically…" : "Summarising…"}</span>
                     </div>
                   ) : null}
-                  {failure && !summarising ? <SummaryFailureNotice failure={failure} canRetry={Boolean(caps?.summarise) && hasLines} onRetry={() => void summarise("asked")} /> : null}
+                  {failure && !summarising ? <SummaryFailureNotice failure={failure} canRetry={Boolean(caps?.summarise) && hasLines} onRetry={() => void summarise()} /> : null}
                   {caps?.summarise ? (
                     <>
-                      <Button busy={summarising !== null} disabled={!hasLines} data-testid="summarise" onClick={() => void summarise("asked")}>Summarise</Button>
+                      <Button busy={summarising !== null} disabled={!hasLines} data-testid="summarise" onClick={() => void summarise()}>Summarise</Button>
                       {!hasLines && lines.status === "ready" ? <small class="status"> A summary needs a transcript first.</small> : null}
                     </>
                   ) : null}
