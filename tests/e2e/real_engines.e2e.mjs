@@ -103,16 +103,27 @@ test("speech through the fake microphone is transcribed by whisper-cli", async (
 });
 
 test("the routed summary and the meeting chat run through llama-completion", async ({ page }) => {
-  test.setTimeout(180_000);
+  test.setTimeout(900_000);
   await openApp(page, "#/models");
   await expect(page.getByText("On-device answers are ready.")).toBeVisible({ timeout: 60_000 });
   const route = await host.invoke("llm_router_recommend_for_task", { taskId: "summarization" });
   expect([route.providerId, route.modelId]).toEqual(["local", "phi-3-mini-4k-instruct-q4"]);
 
+  // After Stop the program summarises the meeting itself, through the engine. The engine's answer
+  // is a sentence, not a summary: that run fails and says why, and the page shows the program's
+  // outcome. Its time is the machine's: the outcome is waited for, not a share of it.
+  const status = () => host.invoke("llm_summary_status", { meetingId });
+  await expect.poll(async () => (await status()).state, { timeout: 300_000 }).toBe("failed");
+  expect(await status(), "the program's own summary").toMatchObject({ automatic: true });
   await page.goto(`${host.base}/#/meetings/${encodeURIComponent(meetingId)}`);
-  // The engine's answer is a sentence, not a summary: the run fails and says why.
+  const failed = page.getByText(/did not give the structured answer that was asked for/).first();
+  await expect(failed).toBeVisible({ timeout: 30_000 });
+  expect(await host.invoke("storage_get_summary", { meetingId })).toBeNull();
+  // Asked again after that outcome, it is a new call, the user's own, which fails the same way.
   await page.getByTestId("summarise").click();
-  await expect(page.getByText(/did not give the structured answer that was asked for/).first()).toBeVisible({ timeout: 120_000 });
+  await expect.poll(async () => (await status()).automatic, { timeout: 30_000 }).toBe(false);
+  await expect.poll(async () => (await status()).state, { timeout: 300_000 }).toBe("failed");
+  await expect(failed).toBeVisible({ timeout: 30_000 });
   expect(await host.invoke("storage_get_summary", { meetingId })).toBeNull();
 
   // The chat answers with what the engine printed, and nothing of the engine's own.
