@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "memory/embedding.h"
@@ -183,6 +187,58 @@ TEST(Embedding, ModelsOutsideTheContractFailEveryCall) {
         ASSERT_FALSE(v) << c.variant;
         EXPECT_EQ(v.error(), c.message);
     }
+}
+
+// A caller that needs the model while the background load runs waits for that load and gets its
+// model: there is one load, whichever caller comes first.
+TEST(Embedding, ACallerDuringTheBackgroundLoadWaitsForItInsteadOfLoadingAgain) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one CPU: the session starts no worker thread to hold the load at";
+    EmbeddingState state(model_dir("good"));
+    int loads = 0;
+    state.set_on_loaded([&] { ++loads; });
+    ASSERT_TRUE(state.take_load());
+    EXPECT_FALSE(state.take_load()) << "taken once";
+
+    // The session starts its worker threads through the loader's starter: the first one holds the
+    // load there until the caller has come.
+    std::promise<void> in_load, go_on;
+    auto go = go_on.get_future().share();
+    std::atomic<bool> first{true};
+    ThreadStarter holding = [&](std::function<void()> work) {
+        if (first.exchange(false)) {
+            in_load.set_value();
+            go.wait();
+        }
+        return std::thread(std::move(work));
+    };
+    EmbeddingState::Outcome background = fail("not run");
+    std::thread loader([&] { background = state.run_taken_load(holding); });
+    in_load.get_future().wait();
+
+    EmbeddingState::Outcome caller = fail("not run");
+    bool waited = testing::blocks_until_released([&] { caller = state.init(); }, [&] { go_on.set_value(); });
+    if (!waited) go_on.set_value();
+    loader.join();
+    EXPECT_TRUE(waited) << "the caller did not wait for the load under way";
+    ASSERT_TRUE(background) << background.error();
+    ASSERT_TRUE(caller) << caller.error();
+    EXPECT_EQ(caller->get(), background->get()) << "the caller loaded a model of its own";
+    EXPECT_EQ(loads, 1);
+}
+
+// A background load that gives up (the program quits first) leaves the slot to the next caller.
+TEST(Embedding, ABackgroundLoadGivenBackLeavesTheLoadToTheCaller) {
+    EmbeddingState state(model_dir("good"));
+    ASSERT_TRUE(state.take_load());
+    EXPECT_FALSE(state.loaded());
+    state.give_back_load();
+    EmbeddingState::Outcome model = fail("not run");
+    EXPECT_FALSE(testing::blocks_until_released([&] { model = state.init(); }, [&] { (void)state.run_taken_load({}); }))
+        << "the caller waited for a load given back";
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_TRUE(state.loaded());
 }
 
 TEST(Embedding, AFailedLoadIsKeptUntilRestart) {
