@@ -239,15 +239,16 @@ TEST(Embedding, ACallerDuringTheBackgroundLoadWaitsForItInsteadOfLoadingAgain) {
     }
 }
 
-// A background load that gives up (the program quits first) leaves the slot to the next caller.
+// A background load that gives up (the program quits first) leaves the slot to the next caller
+// instead of keeping it taken, with every later caller waiting for a load nobody runs.
 TEST(Embedding, ABackgroundLoadGivenBackLeavesTheLoadToTheCaller) {
     EmbeddingState state(model_dir("good"));
     ASSERT_TRUE(state.take_load());
     EXPECT_FALSE(state.loaded());
     state.give_back_load();
-    EmbeddingState::Outcome model = fail("not run");
-    EXPECT_FALSE(testing::blocks_until_released([&] { model = state.init(); }, [&] { (void)state.run_taken_load({}); }))
-        << "the caller waited for a load given back";
+    ASSERT_TRUE(state.take_load()) << "the slot stayed taken";
+    state.give_back_load();
+    auto model = state.init();
     ASSERT_TRUE(model) << model.error();
     EXPECT_TRUE(state.loaded());
 }
