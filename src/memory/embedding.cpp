@@ -1,11 +1,11 @@
 #include "memory/embedding.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <fstream>

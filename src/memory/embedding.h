@@ -1,7 +1,7 @@
 #pragma once
-// The sentence-embedding service: one ONNX Runtime session and its tokenizer, loaded once on
-// first use from the model folder; the outcome (the model or the load failure's text) is kept
-// for the life of the process. Vectors have 384 components of unit length (or are all zeros).
+// The sentence-embedding service: one ONNX Runtime session and its tokenizer, loaded once from the
+// model folder, by the first user or in the background ahead of it; the outcome (the model or the
+// load failure's text) is kept for the life of the process. Vectors have 384 components of unit length (or are all zeros).
 #include <condition_variable>
 #include <filesystem>
 #include <functional>

@@ -44,8 +44,8 @@ Result<db::DbState*> open_memory_db(const lib::AppHandle& app) {
     return db;
 }
 
-// Stage A under the lock, then stage B without it.
-// The question's own road (with_identity) waits for the model; a meeting feature's does not.
+// Stage A under the lock, then stage B without it. The question's own road (with_identity) waits
+// for the sentence model to load; a meeting feature's does not.
 Result<Selection> select_tags(const lib::AppHandle& app, const std::string& query, bool with_identity) {
     auto vector = QTRY(embed_question(app, query, with_identity));
     auto* db = QTRY(open_memory_db(app));
