@@ -82,17 +82,15 @@ int usable_cpus() {
 }
 
 // A desktop program embeds one question at a time while the user waits, and batches of chunks in
-// the background beside the user's work. One text of 256 positions gains little past a few
-// threads, so the session uses the CPUs the process may use up to a cap; its threads sleep when
-// there is no work (the library's default spins them between runs, which took the cores from the
-// database query right after each question, and from everything else, through every answer).
+// the background beside the user's work. A question still gains from every CPU the process may
+// use, so the session has a thread for each; but they sleep when there is no work (the library's
+// default spins them between runs, which took the cores from the database query right after each
+// question, and from everything else, through every answer).
 // The extended graph optimisations keep the fusions a transformer gains from (attention, layer
 // norm, GELU) and leave out the layout passes, which only cost load time for a model without
 // convolutions.
-constexpr int kMaxModelThreads = 8;
-
 void configure_session(Ort::SessionOptions& options) {
-    options.SetIntraOpNumThreads(std::min(usable_cpus(), kMaxModelThreads));
+    options.SetIntraOpNumThreads(usable_cpus());
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
