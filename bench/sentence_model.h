@@ -32,13 +32,13 @@ inline bool run_model_script(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The folder of the MiniLM-sized model (a 30,522 x 384 table, six layers, about 90 MB) of
-// make_models.py --bench, made once into the temporary folder and kept there for later runs, or
+// The folder of the MiniLM-sized model (a 30,522 x 384 table, six layers, about 90 MB, and a
+// tokenizer of 30,522 pieces) of make_models.py --bench, made once into the temporary folder and kept there for later runs, or
 // the folder that QUORLEN_BENCH_MEMORY_MODEL names. The model may be missing when it could not
 // be made: the load says so.
 inline std::filesystem::path minilm_model_folder() {
     if (const char* dir = std::getenv("QUORLEN_BENCH_MEMORY_MODEL")) return dir;
-    auto dir = std::filesystem::temp_directory_path() / "quorlen-bench-minilm";
+    auto dir = std::filesystem::temp_directory_path() / "quorlen-bench-minilm-30k-pieces";
     if (!std::filesystem::exists(dir / "model.onnx")) (void)run_model_script({"--bench", dir.string()});
     return dir;
 }

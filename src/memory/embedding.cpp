@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <onnxruntime_cxx_api.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -71,6 +73,31 @@ void join_worker_thread(OrtCustomThreadHandle handle) {
     if (thread->joinable()) thread->join();
 }
 
+// The CPUs this process may run on: its affinity, which a container or `taskset` narrows.
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A desktop program embeds one question at a time while the user waits, and batches of chunks in
+// the background beside the user's work. A question still gains from every CPU the process may
+// use, so the session has a thread for each; but they sleep when there is no work (the library's
+// default spins them between runs, which took the cores from the database query right after each
+// question, and from everything else, through every answer).
+// The extended graph optimisations keep the fusions a transformer gains from (attention, layer
+// norm, GELU) and leave out the layout passes, which only cost load time for a model without
+// convolutions.
+void configure_session(Ort::SessionOptions& options) {
+    options.SetIntraOpNumThreads(usable_cpus());
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ORT_SEQUENTIAL);
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    options.SetGraphOptimizationLevel(ORT_ENABLE_EXTENDED);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot open " + path.string());
@@ -86,21 +113,74 @@ EmbeddingModel::EmbeddingModel(std::unique_ptr<Ort::Session> s, std::shared_ptr<
     : session(std::make_shared<Guarded<std::unique_ptr<Ort::Session>>>(std::move(s))), tokenizer(std::move(t)) {}
 EmbeddingModel::~EmbeddingModel() = default;
 
-Result<std::shared_ptr<EmbeddingModel>> EmbeddingState::init(const ThreadStarter& start_worker) {
-    bool loaded_here = false;
-    std::call_once(once_, [this, &loaded_here, &start_worker] {
-        auto loaded = load_embedding_model(folder_, start_worker);
-        if (loaded) {
+EmbeddingState::Outcome EmbeddingState::init(const ThreadStarter& start_worker) {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return slot_ == Slot::Empty || slot_ == Slot::Filled; });
+        if (slot_ == Slot::Filled) return filled();
+        slot_ = Slot::Loading;
+    }
+    return load(start_worker);
+}
+
+EmbeddingState::Outcome EmbeddingState::run_taken_load(const ThreadStarter& start_worker) {
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken = slot_ == Slot::Taken;
+        if (taken) slot_ = Slot::Loading;
+    }
+    return taken ? load(start_worker) : init(start_worker);
+}
+
+EmbeddingState::Outcome EmbeddingState::load(const ThreadStarter& start_worker) {
+    auto loaded = load_embedding_model(folder_, start_worker);
+    {
+        std::lock_guard lock(mutex_);
+        if (loaded)
             model_ = std::move(*loaded);
-            loaded_here = true;
-        } else {
+        else
             failure_ = loaded.error();
-        }
-    });
-    // Outside the once-section, so the hook may use the model itself.
-    if (loaded_here && on_loaded_) on_loaded_();
-    if (model_) return model_;
-    return fail(failure_);
+        slot_ = Slot::Filled;
+    }
+    changed_.notify_all();
+    // Outside the lock, so the hook may use the model itself.
+    if (model_ && on_loaded_) on_loaded_();
+    return filled();  // a filled slot never changes again
+}
+
+std::optional<EmbeddingState::Outcome> EmbeddingState::loaded() const {
+    std::lock_guard lock(mutex_);
+    if (slot_ != Slot::Filled) return std::nullopt;
+    return filled();
+}
+
+bool EmbeddingState::take_load() {
+    std::lock_guard lock(mutex_);
+    if (slot_ != Slot::Empty) return false;
+    slot_ = Slot::Taken;
+    return true;
+}
+
+void EmbeddingState::give_back_load() {
+    {
+        std::lock_guard lock(mutex_);
+        if (slot_ != Slot::Taken) return;
+        slot_ = Slot::Empty;
+    }
+    changed_.notify_all();
+}
+
+bool EmbeddingState::load_in_background(std::string_view why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (slot_ != Slot::Empty) return true;
+    }
+    // Without model files the first use only keeps the failure: nothing worth a thread.
+    if (!background_loader_ || !embedding_model_present(folder_)) return false;
+    background_loader_(why);
+    std::lock_guard lock(mutex_);
+    return slot_ != Slot::Empty;
 }
 
 Status open_onnx_runtime() {
@@ -131,6 +211,7 @@ Result<std::shared_ptr<EmbeddingModel>> load_embedding_model(const std::filesyst
         } catch (const Ort::Exception&) {
             // An unsupported policy only leaves the library's default device choice.
         }
+        configure_session(*options);
         if (start_worker) {
             options->SetCustomCreateThreadFn(start_worker_thread);
             options->SetCustomThreadCreationOptions(const_cast<ThreadStarter*>(&start_worker));
@@ -188,12 +269,14 @@ Result<std::vector<Vector>> embed_texts(const EmbeddingModel& model, const std::
     }
     const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
 
-    std::vector<float> hidden;
+    // The output is read in place once the session is free again: the value owns its buffer, so
+    // another run cannot touch it, and a batch's states (12 MB for 32 texts) are not copied.
+    std::vector<Ort::Value> outputs;
+    const float* hidden = nullptr;
     {
         auto session = model.session->lock();
         if (!session) return fail(session.error());
         Ort::Session& s = ***session;
-        std::vector<Ort::Value> outputs;
         std::vector<std::string> output_names;
         try {
             output_names = s.GetOutputNames();
@@ -220,8 +303,7 @@ Result<std::vector<Vector>> embed_texts(const EmbeddingModel& model, const std::
             return fail("model output 'last_hidden_state' has shape [" + dims + "], expected [" + std::to_string(n) +
                         ", 256, 384]");
         }
-        const float* data = outputs[0].GetTensorData<float>();
-        hidden.assign(data, data + n * len * kEmbeddingDim);
+        hidden = outputs[0].GetTensorData<float>();
     }
 
     std::vector<Vector> vectors;
@@ -232,7 +314,7 @@ Result<std::vector<Vector>> embed_texts(const EmbeddingModel& model, const std::
         for (std::size_t p = 0; p < len; ++p) {
             auto m = static_cast<float>(mask[r * len + p]);
             if (m == 0.0f) continue;
-            const float* row = hidden.data() + (r * len + p) * kEmbeddingDim;
+            const float* row = hidden + (r * len + p) * kEmbeddingDim;
             for (std::size_t d = 0; d < kEmbeddingDim; ++d) v[d] += m * row[d];
             count += m;
         }

@@ -25,9 +25,13 @@ struct Selection {
     std::string identity;
 };
 
-Result<Vector> embed_question(const lib::AppHandle& app, const std::string& query) {
+// A caller that can do without the memory (a meeting feature) does not wait for the model to
+// load: it has it loaded in the background and goes on without passages meanwhile.
+Result<Vector> embed_question(const lib::AppHandle& app, const std::string& query, bool wait_for_model) {
     auto* state = app.states().get<EmbeddingState>();
     if (!state) return fail("embedding service unavailable: the embedding service is not set up");
+    if (!wait_for_model && !state->loaded() && state->load_in_background("for a meeting feature") && !state->loaded())
+        return fail("embedding service unavailable: the sentence model is still loading");
     auto model = state->init();
     if (!model) return fail("embedding service unavailable: " + model.error());
     auto vectors = QTRY(embed_texts(**model, {query}));
@@ -41,9 +45,10 @@ Result<db::DbState*> open_memory_db(const lib::AppHandle& app) {
     return db;
 }
 
-// Stage A under the lock, then stage B without it.
+// Stage A under the lock, then stage B without it. The question's own road (with_identity) waits
+// for the sentence model to load; a meeting feature's does not.
 Result<Selection> select_tags(const lib::AppHandle& app, const std::string& query, bool with_identity) {
-    auto vector = QTRY(embed_question(app, query));
+    auto vector = QTRY(embed_question(app, query, with_identity));
     auto* db = QTRY(open_memory_db(app));
     Selection s;
     StageAResult stage_a;

@@ -156,7 +156,10 @@ PackedContext pack_passages(const std::vector<ChunkHit>& hits, std::uint64_t bud
 inline constexpr const char* kNoPassagesText = "(No relevant passages found in your notes or meetings.)";
 
 // Retrieval as the routed meeting features use it: the packed passages for `query` under
-// `budget` words, the empty text when none qualify.
+// `budget` words, the empty text when none qualify. It does not wait for the sentence model to
+// load: while it loads (in the background, asked for here when nobody has yet) it fails with
+// "embedding service unavailable: the sentence model is still loading", and the feature goes on
+// without passages.
 Result<std::string> retrieve_memory_context(const lib::AppHandle& app, const std::string& query, std::uint32_t budget);
 
 // Any text on failure gives the empty text.

@@ -45,12 +45,10 @@ ThreadStarter blocking_pool_starter(Runtime& runtime) {
     };
 }
 
-// Loading ONNX Runtime and the sentence model takes a few hundred milliseconds, which the first
-// question after a start would otherwise wait for: a while after the start it is loaded on a
-// thread of low priority, where a question can use it, with the model files there and passages
-// in the memory; elsewhere nothing is loaded. A question that comes first loads it itself, and one
-// that comes meanwhile waits for the same load. Quitting ends the wait before the load at once,
-// but not a load under way: the library offers no way to abandon one.
+// Loading ONNX Runtime and the sentence model takes from a few hundred milliseconds to seconds on
+// a busy machine, which the first question after a start would otherwise wait for: a while after
+// the start it is loaded in the background, where a question can use it, with the model files
+// there and passages in the memory; elsewhere nothing is loaded then.
 void load_embedding_model_later(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
     if (!embedding || !db) return;
     runtime.after(kModelLoadAfter, [&runtime, embedding, db] {
@@ -58,41 +56,63 @@ void load_embedding_model_later(Runtime& runtime, std::shared_ptr<EmbeddingState
             log::debug(kMemoryLog, "sentence model after the start: none is installed, nothing loaded");
             return;
         }
-        auto stopping = std::make_shared<std::atomic<bool>>(false);
-        std::thread loader;
-        try {
-            loader = std::thread([&runtime, embedding, db, stopping] {
-                bool passages = false;
-                if (auto conn = db->conn.lock()) {
-                    auto found = (*conn)->query_int("SELECT 1 FROM mem_content_chunks LIMIT 1");
-                    passages = found && found->has_value();
-                }
-                if (!passages) {
-                    log::debug(kMemoryLog, "sentence model after the start: the memory holds no passages, nothing loaded");
-                    return;
-                }
-                // The library's own thread, started with its environment, inherits the priority
-                // of this one: both are opened before it gives way. A failure is the load's below.
-                if (stopping->load()) return;
-                (void)open_onnx_runtime();
-                if (stopping->load()) return;
-                pthread_setname_np(pthread_self(), "mem-model-load");
-                platform::make_this_thread_background();
-                auto model = embedding->init(blocking_pool_starter(runtime));
-                if (model)
-                    log::debug(kMemoryLog, "sentence model after the start: loaded");
-                else
-                    log::warn(kMemoryLog, "sentence model after the start: not loaded: {}", model.error());
-            });
-        } catch (const std::system_error& e) {
-            log::warn(kMemoryLog, "sentence model after the start: not loaded: {}", e.what());
-            return;
-        }
-        runtime.adopt(std::move(loader), [stopping] { stopping->store(true); });
+        // The look at the memory waits for the database: not on the timer's pool.
+        bool started = runtime.spawn_blocking([embedding, db] {
+            bool passages = false;
+            if (auto conn = db->conn.lock()) {
+                auto found = (*conn)->query_int("SELECT 1 FROM mem_content_chunks LIMIT 1");
+                passages = found && found->has_value();
+            }
+            if (!passages) {
+                log::debug(kMemoryLog, "sentence model after the start: the memory holds no passages, nothing loaded");
+                return;
+            }
+            if (!embedding->load_in_background("after the start"))
+                log::debug(kMemoryLog, "sentence model after the start: no loader, nothing loaded");
+        });
+        if (!started) log::debug(kMemoryLog, "sentence model after the start: the runtime has shut down, nothing loaded");
     });
 }
 
 }  // namespace
+
+void set_background_model_loader(Runtime& runtime, const std::shared_ptr<EmbeddingState>& embedding) {
+    std::weak_ptr<EmbeddingState> weak = embedding;
+    embedding->set_background_loader([&runtime, weak](std::string_view why) {
+        auto state = weak.lock();
+        if (!state || runtime.stopping() || !state->take_load()) return;
+        auto stopping = std::make_shared<std::atomic<bool>>(false);
+        std::thread loader;
+        try {
+            loader = std::thread([&runtime, state, stopping, why = std::string(why)] {
+                // The library's own thread, started with its environment, inherits the priority
+                // of this one: both are opened before it gives way. A failure is the load's below.
+                if (!stopping->load()) (void)open_onnx_runtime();
+                if (stopping->load()) {
+                    state->give_back_load();
+                    return;
+                }
+                pthread_setname_np(pthread_self(), "mem-model-load");
+                platform::make_this_thread_background();
+                auto model = state->run_taken_load(blocking_pool_starter(runtime));
+                // The library's first run sets up its buffers: done here, the first question's
+                // costs what every later one does.
+                if (model) (void)embed_texts(**model, {std::string()});
+                if (model)
+                    log::debug(kMemoryLog, "sentence model {}: loaded", why);
+                else
+                    log::warn(kMemoryLog, "sentence model {}: not loaded: {}", why, model.error());
+            });
+        } catch (const std::system_error& e) {
+            state->give_back_load();
+            log::warn(kMemoryLog, "sentence model {}: not loaded: {}", why, e.what());
+            return;
+        }
+        // Quitting ends the wait before the load at once, but not a load under way: the library
+        // offers no way to abandon one.
+        runtime.adopt(std::move(loader), [stopping] { stopping->store(true); });
+    });
+}
 
 void connect_vocabulary_embedder(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
     profile::set_vocabulary_embedder([embedding](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
@@ -120,6 +140,7 @@ Status setup_memory(lib::AppHandle& app) {
     if (!embedding_model_present(folder))
         log::warn("quorlen::memory", "Embedding model not found at {}. Memory Layer embeddings disabled.", folder.string());
     app.states().manage(std::make_shared<EmbeddingState>(folder));
+    set_background_model_loader(app.runtime(), app.states().get_shared<EmbeddingState>());
     app.states().manage(std::make_shared<TagVocabularyCache>());
     app.states().manage(std::make_shared<MemoryCompleter>(MemoryCompleter{
         [](const lib::AppHandle& a, llm::RouterRequest request) { return llm::router_complete(a, std::move(request)); }}));

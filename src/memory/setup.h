@@ -13,6 +13,11 @@ namespace quorlen::memory {
 // loads (on the runtime's blocking pool, which joins the work at shutdown).
 void connect_vocabulary_embedder(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db);
 
+// The sentence model's background loader: asked (EmbeddingState::load_in_background), it takes
+// the load at once and runs it on a thread of its own ("mem-model-load") that gives way to the
+// rest, while the session's worker threads keep the program's priority.
+void set_background_model_loader(Runtime& runtime, const std::shared_ptr<EmbeddingState>& embedding);
+
 // Start-up: the embedding service on its model folder (nothing loaded yet), the routed model road,
 // the tagging worker and the hand-off from content saves. Needs DbState registered. Fails only
 // when the worker thread cannot be started.

@@ -16,6 +16,11 @@ namespace quorlen::memory {
 
 namespace {
 
+// A description holds tens of thousands of vocabulary keys: the project's Json keeps the order of
+// keys by a linear search on every insert, which makes reading one take seconds. The order means
+// nothing here.
+using Description = nlohmann::json;
+
 struct AddedToken {
     std::string content;
     std::int64_t id = 0;
@@ -88,7 +93,7 @@ icu::UnicodeString to_unicode_string(const std::u32string& s) {
     return out;
 }
 
-Result<std::string> text_field(const Json& obj, const char* key, const char* what) {
+Result<std::string> text_field(const Description& obj, const char* key, const char* what) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return fail(std::string(what) + ": missing " + key);
     return it->get<std::string>();
@@ -244,9 +249,7 @@ Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tokenizer::~Tokenizer() = default;
 
 Result<std::shared_ptr<Tokenizer>> Tokenizer::from_json_unchecked(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed) return fail(parsed.error());
-    const Json& root = *parsed;
+    const Description root = Description::parse(text.begin(), text.end());  // throws: see from_json
     if (!root.is_object()) return fail("the description is not a JSON object");
     auto impl = std::make_unique<Impl>();
 
@@ -314,7 +317,7 @@ Result<std::shared_ptr<Tokenizer>> Tokenizer::from_json_unchecked(std::string_vi
                     auto name = st.value("id", std::string());
                     if (specials == post->end() || !specials->contains(name))
                         return fail("TemplateProcessing: special token " + name + " is not defined");
-                    for (const auto& id : (*specials)[name].value("ids", Json::array()))
+                    for (const auto& id : (*specials)[name].value("ids", Description::array()))
                         if (id.is_number_integer()) t.ids.push_back(id.get<std::int64_t>());
                 } else {
                     return fail("TemplateProcessing: unsupported template item");

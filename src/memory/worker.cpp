@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "memory/embedding.h"
 #include "memory/ingest.h"
 #include "memory/job_queue.h"
 #include "memory/tagging_pass.h"
@@ -57,6 +58,9 @@ void process_job(const lib::AppHandle& app, db::DbState& db, const TaggingJob& j
     app.emit("mem:tagging_progress", Json{{"elementId", job.element_id}, {"pendingCount", pending}});
 
     if (job.job_type == "ingest") cut_again_when_missing(db, job.element_id);
+    // The pass embeds the element's chunks: the model loads on the background loader, so that no
+    // other first user (a meeting feature's memory lookup) takes the load on its own thread.
+    if (auto* embedding = app.states().get<EmbeddingState>()) (void)embedding->load_in_background("for the tagging worker");
     auto result = tag_element_chunks(app, job.element_id, job.job_type == "retag_topup");
     if (auto* state = app.states().get<TaggerWorkerState>()) clear_tagging_progress(*state->current_progress);
 

@@ -218,27 +218,42 @@ protected:
         return false;
     }
 
-    // A first start makes the database; one passage is written into the memory while the program
-    // is stopped. The first start's bridge token, which the next start replaces.
-    std::string seed_a_passage() {
+    // A first start makes the database; `statements` then run on it while the program is stopped.
+    // The first start's bridge token, which the next start replaces.
+    std::string seed_database(std::initializer_list<const char*> statements) {
         start(nullptr, {"--headless"});
         auto first = wait_for_bridge();
         EXPECT_TRUE(first) << "no bridge.json within 30 s";
         ::kill(pid_, SIGTERM);
         EXPECT_TRUE(wait_for_exit(std::chrono::seconds(30)));
-        // The connection's foreign keys are off: the element needs no note for this.
+        // The connection's foreign keys are off: an element needs no note for this.
         auto conn = db::open_database(db::db_path(temp_home_.data_home() / "com.quorlen.app"));
         EXPECT_TRUE(conn) << conn.error();
         if (!first || !conn) return {};
-        for (const char* sql :
-             {"INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'n1', 'note_card', 'c1')",
-              "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
-              "VALUES ('k1', 'e1', 0, 'A passage for the pass to sample.', 0, 33, 'h1')"}) {
+        for (const char* sql : statements) {
             auto seeded = conn->execute(sql);
             EXPECT_TRUE(seeded) << seeded.error();
         }
         return (*first)["token"].get<std::string>();
     }
+
+    // One passage in the memory.
+    std::string seed_a_passage() {
+        return seed_database(
+            {"INSERT INTO elements (id, owner_note_id, element_type, source_id) VALUES ('e1', 'n1', 'note_card', 'c1')",
+             "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+             "VALUES ('k1', 'e1', 0, 'A passage for the pass to sample.', 0, 33, 'h1')"});
+    }
+
+    // The tests' tiny sentence model, where the program looks for it.
+    void install_sentence_model() {
+        const fs::path folder = temp_home_.home() / "Hesmara" / "native" / "onnx" / "all-MiniLM-L6-v2";
+        fs::create_directories(folder);
+        for (const char* file : {"model.onnx", "tokenizer.json"})
+            fs::copy_file(fs::path(QUORLEN_MEMORY_MODELS) / "good" / file, folder / file);
+    }
+
+    std::string program_output() { return read_file(temp_home_.root() / "program-output.txt").value_or(""); }
 
     void TearDown() override {
         if (pid_ > 0) {
@@ -305,18 +320,13 @@ TEST_P(SentenceModelAfterTheStart, IsLoadedOnlyWithTheModelAndAPassage) {
     const ModelAfterStart& c = GetParam();
     const std::string stale = c.passage ? seed_a_passage() : std::string();
     if (HasFailure()) return;
-    if (c.model) {
-        const fs::path folder = temp_home_.home() / "Hesmara" / "native" / "onnx" / "all-MiniLM-L6-v2";
-        fs::create_directories(folder);
-        for (const char* file : {"model.onnx", "tokenizer.json"})
-            fs::copy_file(fs::path(QUORLEN_MEMORY_MODELS) / "good" / file, folder / file);
-    }
+    if (c.model) install_sentence_model();
     start(nullptr, {"--headless"});
     expect_bridge_answers(stale);
     const auto before = threads();
     // Said once the moment for the load has come, whatever the program then does.
     ASSERT_TRUE(wait_for_output("sentence model after the start: "))
-        << "no word of the model within 30 s: " << read_file(temp_home_.root() / "program-output.txt").value_or("");
+        << "no word of the model within 30 s: " << program_output();
     EXPECT_EQ(mapped_files().find("libonnxruntime") != std::string::npos, c.loaded)
         << (c.loaded ? "no question was asked and the model was not loaded" : "ONNX Runtime was loaded");
     // The load gives way to the rest, but the threads it leaves behind run every later question:
@@ -343,6 +353,52 @@ INSTANTIATE_TEST_SUITE_P(Launch, SentenceModelAfterTheStart,
                                            ModelAfterStart{"APassageButNoModel", false, true, false},
                                            ModelAfterStart{"AModelButNoPassage", true, false, false}),
                          [](const ::testing::TestParamInfo<ModelAfterStart>& info) { return std::string(info.param.name); });
+
+// A home whose memory held nothing at the start: the first passage stored (a card saved) has the
+// sentence model loaded in the background, with no question asked and the tagger not embedding
+// (manual tagging), so that its first user, a meeting summary's memory lookup or a question,
+// finds it ready instead of loading it on its own thread.
+TEST_F(Launch, TheFirstPassageStoredHasTheSentenceModelLoaded) {
+    const std::string stale = seed_database({"INSERT INTO app_settings (key, value) VALUES ('ai.tagging_mode', '\"manual_batch\"')"});
+    if (HasFailure()) return;
+    install_sentence_model();
+    start(nullptr, {"--headless"});
+    auto bridge = wait_for_bridge(stale);
+    ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+    // Past the start's own look, which finds no passage.
+    ASSERT_TRUE(wait_for_output("sentence model after the start: the memory holds no passages")) << program_output();
+    ASSERT_EQ(mapped_files().find("libonnxruntime"), std::string::npos) << "loaded before any passage was stored";
+
+    auto workspace = invoke(*bridge, "create_workspace", Json{{"input", {{"name", "Work"}}}});
+    ASSERT_TRUE(workspace && workspace->status == 200) << (workspace ? workspace->body : "no answer");
+    auto note = invoke(*bridge, "create_note",
+                       Json{{"input", {{"workspaceId", parse_json(workspace->body)->at("id")}, {"title", "Plans"}}}});
+    ASSERT_TRUE(note && note->status == 200) << (note ? note->body : "no answer");
+    const std::string body =
+        R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"The launch moves to May."}]}]})";
+    auto card = invoke(*bridge, "create_note_card",
+                       Json{{"input", {{"bodyJson", body}}}, {"noteId", parse_json(note->body)->at("id")}, {"x", 0}, {"y", 0},
+                            {"width", 320}, {"height", 200}, {"zIndex", 1}});
+    ASSERT_TRUE(card && card->status == 200) << (card ? card->body : "no answer");
+
+    ASSERT_TRUE(wait_for_output("sentence model for the tagging worker: loaded")) << program_output();
+    EXPECT_NE(mapped_files().find("libonnxruntime"), std::string::npos);
+}
+
+// Without a model installed a question through the memory is refused for want of it, and ONNX
+// Runtime, which would have nothing to run, stays out of the process.
+TEST_F(Launch, AQuestionWithoutASentenceModelLoadsNoOnnxRuntime) {
+    start(nullptr, {"--headless"});
+    auto bridge = wait_for_bridge();
+    ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
+    auto r = invoke(*bridge, "mem_answer_query",
+                    Json{{"query", "What did we decide about the launch?"}, {"history", Json::array()}, {"useMemory", true}});
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("embedding service unavailable: load ONNX model from"), std::string::npos) << r->body;
+    const std::string maps = mapped_files();
+    ASSERT_NE(maps.find("quorlen_desktop"), std::string::npos) << "the maps of the program were not read";
+    EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos) << "ONNX Runtime was loaded for a question without a model";
+}
 
 TEST_F(Launch, ADisplayThatCannotBeOpenedEndsInTheHeadlessBridge) {
     // No X server listens on this display: the window hands back to the headless host.

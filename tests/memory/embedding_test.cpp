@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "memory/embedding.h"
@@ -183,6 +187,70 @@ TEST(Embedding, ModelsOutsideTheContractFailEveryCall) {
         ASSERT_FALSE(v) << c.variant;
         EXPECT_EQ(v.error(), c.message);
     }
+}
+
+// A caller that needs the model while the background loader has it (taken, before the loader
+// runs the load, or under way) waits for that load and gets its model: one load, by the loader,
+// whichever caller comes first.
+TEST(Embedding, ACallerDuringTheBackgroundLoadWaitsForItInsteadOfLoadingAgain) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one CPU: the session starts no worker thread through the loader's starter";
+    for (bool under_way : {false, true}) {
+        SCOPED_TRACE(under_way ? "the load under way" : "the load taken, not yet run");
+        EmbeddingState state(model_dir("good"));
+        int loads = 0;
+        state.set_on_loaded([&] { ++loads; });
+        ASSERT_TRUE(state.take_load());
+        EXPECT_FALSE(state.take_load()) << "taken once";
+
+        // The session starts its worker threads through the loader's starter, which tells the
+        // loader's load from any other; under way, the first start holds the load until the
+        // caller has come.
+        std::promise<void> in_load, go_on;
+        auto go = go_on.get_future().share();
+        std::atomic<int> starts{0};
+        ThreadStarter starter = [&](std::function<void()> work) {
+            if (starts++ == 0 && under_way) {
+                in_load.set_value();
+                go.wait();
+            }
+            return std::thread(std::move(work));
+        };
+        EmbeddingState::Outcome background = fail("not run");
+        std::thread loader;
+        auto run_load = [&] { loader = std::thread([&] { background = state.run_taken_load(starter); }); };
+        if (under_way) {
+            run_load();
+            in_load.get_future().wait();
+        }
+
+        EmbeddingState::Outcome caller = fail("not run");
+        bool waited = testing::blocks_until_released([&] { caller = state.init(); },
+                                                     [&] { under_way ? go_on.set_value() : run_load(); });
+        if (!waited) under_way ? go_on.set_value() : run_load();
+        loader.join();
+        EXPECT_TRUE(waited) << "the caller did not wait for the loader";
+        ASSERT_TRUE(background) << background.error();
+        ASSERT_TRUE(caller) << caller.error();
+        EXPECT_EQ(caller->get(), background->get()) << "the caller loaded a model of its own";
+        EXPECT_GT(starts.load(), 0) << "the model was not loaded by the loader";
+        EXPECT_EQ(loads, 1);
+    }
+}
+
+// A background load that gives up (the program quits first) leaves the slot to the next caller
+// instead of keeping it taken, with every later caller waiting for a load nobody runs.
+TEST(Embedding, ABackgroundLoadGivenBackLeavesTheLoadToTheCaller) {
+    EmbeddingState state(model_dir("good"));
+    ASSERT_TRUE(state.take_load());
+    EXPECT_FALSE(state.loaded());
+    state.give_back_load();
+    ASSERT_TRUE(state.take_load()) << "the slot stayed taken";
+    state.give_back_load();
+    auto model = state.init();
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_TRUE(state.loaded());
 }
 
 TEST(Embedding, AFailedLoadIsKeptUntilRestart) {

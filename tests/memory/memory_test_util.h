@@ -3,7 +3,12 @@
 // router, and helpers that seed notes, elements, chunks and vocabulary rows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <deque>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <mutex>
 
@@ -29,6 +34,35 @@ inline Vector axis_vector(std::size_t a, float weight_a = 1.0f, std::size_t b = 
     v[a] = weight_a;
     v[b] += weight_b;
     return v;
+}
+
+// Runs `work` on a thread of its own until it ends, or until it sleeps in a futex wait (blocked on
+// a lock or a condition, as on a load under way): then `unblock` runs so that it can end. True
+// when it blocked.
+inline bool blocks_until_released(const std::function<void()>& work, const std::function<void()>& unblock) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        tid = static_cast<pid_t>(::gettid());
+        work();
+        done = true;
+    });
+    bool blocked = false;
+    while (!done) {
+        if (tid != 0) {
+            std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+            std::string where;
+            wchan >> where;
+            if (!done && where.find("futex") != std::string::npos) {
+                blocked = true;
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    if (blocked) unblock();
+    thread.join();
+    return blocked;
 }
 
 // Answers routed requests from a script; records every request.

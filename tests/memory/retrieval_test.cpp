@@ -406,6 +406,31 @@ TEST_F(RetrievalTest, MemoryContextPacksUnderTheCallersBudgetOrIsEmpty) {
     EXPECT_EQ(*retrieve_memory_context(app, "budget", 3), "") << "the caller's budget, not the bounds'";
 }
 
+// A meeting feature's lookup does not wait for the sentence model: it has the background loader
+// take the load and answers at once that the model is still loading, without loading it itself.
+TEST_F(RetrievalTest, MemoryContextDoesNotWaitForTheModelToLoad) {
+    setting("mem.retrieval.stage_b_mode", "disabled");
+    auto* embedding = states.get<EmbeddingState>();
+    int asked = 0;
+    embedding->set_background_loader([&](std::string_view) {
+        ++asked;
+        (void)embedding->take_load();  // and nobody runs it yet
+    });
+    Result<std::string> during = std::string();
+    bool waited = testing::blocks_until_released([&] { during = retrieve_memory_context(app, "budget", 1000); },
+                                                 [&] { (void)embedding->run_taken_load({}); });
+    EXPECT_FALSE(waited) << "the lookup waited for the load";
+    ASSERT_FALSE(during) << "answered from a model that was still loading: " << *during;
+    EXPECT_EQ(during.error(), "embedding service unavailable: the sentence model is still loading");
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(embedding->loaded()) << "the lookup loaded the model itself";
+
+    ASSERT_TRUE(embedding->run_taken_load({}));
+    auto after = retrieve_memory_context(app, "budget", 1000);
+    EXPECT_TRUE(after) << "once loaded the model serves the lookup: " << after.error();
+    EXPECT_EQ(asked, 1) << "a loaded model is not asked for again";
+}
+
 TEST(RetrievalMissingModel, TheEmbeddingLoadErrorIsNamed) {
     quorlen::testing::TempHome home;
     lib::ManagedStates states;
