@@ -54,7 +54,7 @@ TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
     ok("audio_set_vad_state", {{"active", false}});
     ok("audio_write_chunk", chunk(1000));
     // The chunk fills the file up to the limit and then finds no room.
-    auto refused = with_file_size_limit(4096, [&] {
+    auto refused = with_file_size_limit_here(4096, [&] {
         auto r = call("audio_write_chunk", chunk(10000));
         return r ? std::string("written") : r.error();
     });

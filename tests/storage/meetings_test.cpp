@@ -228,7 +228,7 @@ TEST_F(StoreTest, PoisonedLockAnswersItsText) {
 TEST_F(StoreTest, ASaveThatFindsNoRoomSaysTheDiskIsFull) {
     Json big = meeting("m1", 5);
     big["title"] = std::string(1 << 20, 't');
-    auto refused = quorlen::testing::with_file_size_limit(4096, [&] {
+    auto refused = quorlen::testing::with_file_size_limit_here(4096, [&] {
         auto r = call("storage_save_meeting", {{"meeting", big}});
         return r ? std::string("saved") : r.error();
     });

@@ -1,7 +1,7 @@
 #pragma once
-// A disk that takes no more bytes, without root: a forked child whose writes past a size limit
-// into any file fail (EFBIG, with SIGXFSZ ignored), as on a full disk. The limit holds for the
-// whole process, so it is set only in the child.
+// A disk that takes no more bytes, without root: writes past a size limit into any file fail
+// (EFBIG, with SIGXFSZ ignored), as on a full disk. The limit holds for the whole process: either
+// a forked child's, or this process's for the length of one call.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,6 +39,22 @@ inline std::string with_file_size_limit(rlim_t limit, const std::function<std::s
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return answer;
+}
+
+// Runs `body` in this process with files limited to `limit` bytes, then lifts the limit. For a
+// test whose program has threads of its own: a forked child inherits a lock another thread held at
+// the fork (the database's, the allocator's) and can wait for it forever.
+inline std::string with_file_size_limit_here(rlim_t limit, const std::function<std::string()>& body) {
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    auto* const handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = before;
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+    std::string answer = body();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, handler);
     return answer;
 }
 
