@@ -14,7 +14,7 @@ function(quorlen_shared_pch)
   target_link_libraries(quorlen_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog quorlen_headers)
   # In the sanitizer build the tests' and benchmarks' own files compile without optimisation:
   # they are mostly test bodies and assertion templates, which take half the time at -O0, and
-  # what they exercise (the libraries) keeps -O1. GCC takes a precompiled header only at the
+  # what they exercise (the libraries) keeps -Og. GCC takes a precompiled header only at the
   # optimisation level it was made with, so these files have one of their own.
   if(CMAKE_BUILD_TYPE STREQUAL "Sanitize")
     add_library(quorlen_pch_unoptimised OBJECT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
