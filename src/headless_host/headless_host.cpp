@@ -154,9 +154,11 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
     Impl& d = *impl_;
     std::shared_ptr<http::Loop> loop = d.loop;
     shell.attach_host(*this);
-    // Synchronous commands run on this thread, the I/O thread: one asked for by a request is
-    // run where the request was read, with no hop. Once the loop has ended, the calling
-    // thread runs it, one at a time, so that no caller waits for ever.
+    // Short synchronous commands run on this thread, the I/O thread: one asked for by a request
+    // is run where the request was read, with no hop. Long ones (a transcription, a stop's
+    // conversions) run in their lanes on the blocking pool, so this thread goes on serving
+    // pages, events and other commands meanwhile. Once the loop has ended, the calling thread
+    // runs a short one, one at a time, so that no caller waits for ever.
     shell.dispatcher().set_main_executor([loop](std::function<void()> task) {
         if (loop->on_loop_thread()) {
             task();

@@ -1,6 +1,7 @@
 #pragma once
 // Commands: the registry of names and handlers, the call a host delivers, and the dispatcher.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,7 +19,7 @@
 namespace quorlen::lib {
 
 enum class CommandKind {
-    Sync,        // runs on the delivering (main) thread, one at a time
+    Sync,        // runs on the delivering (main) thread, one at a time; or in its lane (below)
     Async,       // runs on a thread of the runtime's blocking pool, so it may wait
     Dispatcher,  // carried out by the dispatcher itself, like Sync
 };
@@ -96,7 +97,12 @@ struct CommandOptions {
     // them from the call's text straight into bytes; the handler reads them as any argument,
     // with inv.arg<std::vector<std::uint8_t>>, and a value that is not such an array fails
     // there with the usual message.
-    std::vector<std::string> byte_args;
+    std::vector<std::string> byte_args = {};
+    // A synchronous command whose work is long (a child process, a transcription, a wait for
+    // the program's own run) names the exclusion it keeps instead of holding the thread that
+    // serves the page: it runs on the blocking pool, one at a time and in arrival order with
+    // the other commands of its lane, and still answers when its work ends.
+    std::string lane = {};
 };
 
 class CommandRegistry {
@@ -106,6 +112,7 @@ public:
         CommandKind kind;
         Handler handler;
         std::vector<std::string> byte_args;
+        std::string lane;  // empty: a synchronous command runs on the main executor
     };
 
     // Adds a command; a name registered twice is a programming error and throws.
@@ -168,12 +175,17 @@ public:
     const CommandRegistry& registry() const { return *registry_; }
 
 private:
+    struct Lane;
     void run_now(const CommandRegistry::Entry& entry, CommandCall call);
+    void run_in_lane(const CommandRegistry::Entry& entry, CommandCall call);
+    void drain(Lane& lane);
 
     const CommandRegistry* registry_;
     AppHandle* app_;
     MainExecutor main_executor_;
     std::mutex sync_mutex_;
+    std::mutex lanes_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
 };
 
 // Runs a handler body with its invocation and turns failures into the call's answer.

@@ -217,6 +217,10 @@ Result<Json> audio_stop(Invocation& inv) {
         if (auto owed = close_as_stopped(inv.app(), *meeting); !owed)
             log::error(kTarget, "[Audio] The stopped recording's next steps were not kept meeting_id={} error={}", *meeting,
                        owed.error());
+        // The program runs the steps whatever the window does, so a window reloaded or closed now
+        // loses nothing. They start before the windows hear of the stop: a window's answer then
+        // always finds the program's transcription and waits for it instead of running a second.
+        run_followups(inv.app(), *meeting);
         inv.app().emit("transcription:auto_start", Json{{"meeting_id", *meeting}});
         std::optional<std::string> element_id;
         if (auto* db = inv.app().states().get<db::DbState>()) {
@@ -235,9 +239,6 @@ Result<Json> audio_stop(Invocation& inv) {
         } else {
             log::debug(kTarget, "no element row for meeting yet — skipping memory ingest meeting_id={}", *meeting);
         }
-        // The window answers the event; the program runs the steps all the same, so a window
-        // reloaded or closed now loses nothing (the window's answer waits for the program's run).
-        run_followups(inv.app(), *meeting);
     }
     return Json(dir.string());
 }
@@ -276,16 +277,21 @@ Result<Json> audio_delete_recording(Invocation& inv) {
 }  // namespace
 
 void register_audio_commands(lib::CommandRegistry& registry) {
-    registry.sync("audio_start", audio_start);
+    // The audio commands never interleave: they run one at a time, in the order they came, in
+    // a lane of their own, so a stop's conversions hold up neither the page nor other commands.
+    auto audio = [](std::vector<std::string> byte_args = {}) {
+        return lib::CommandOptions{.byte_args = std::move(byte_args), .lane = std::string(kAudioLane)};
+    };
+    registry.sync("audio_start", audio_start, audio());
     // A slice arrives every few hundred milliseconds while recording, as an array of bytes.
-    registry.sync("audio_write_chunk", audio_write_chunk, {.byte_args = {"chunk"}});
+    registry.sync("audio_write_chunk", audio_write_chunk, audio({"chunk"}));
     registry.sync("audio_set_vad_state", [](Invocation& inv) -> Result<Json> {
         auto active = inv.arg<bool>("active");
         auto& state = inv.state<AudioState>("state");
         QCHECK(write_field(state.vad_active, active));
         return Json(nullptr);
-    });
-    registry.sync("audio_stop", audio_stop);
+    }, audio());
+    registry.sync("audio_stop", audio_stop, audio());
     // Sent when the user presses Stop, before the recording's last audio arrives: a window that
     // goes away in between leaves a recording that recovery closes as stopped, not as cut off.
     registry.sync("audio_stop_requested", [](Invocation& inv) -> Result<Json> {
@@ -296,18 +302,20 @@ void register_audio_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(db.conn.lock());
         QCHECK(set_followup_step(*conn, meeting_id, kStepStop));
         return Json(true);
-    });
+    }, audio());
     registry.sync("audio_get_file_path", [](Invocation& inv) -> Result<Json> {
         return Json("quorlen-audio://localhost/" + inv.arg<std::string>("meetingId"));
     });
-    registry.sync("audio_get_base64", audio_get_base64);
-    registry.sync("audio_delete_recording", audio_delete_recording);
-    // Asked by a window that opens a meeting still "recording" which it does not record itself.
-    registry.async("audio_recover_interrupted", [](Invocation& inv) -> Result<Json> {
+    registry.sync("audio_get_base64", audio_get_base64, audio());
+    registry.sync("audio_delete_recording", audio_delete_recording, audio());
+    // Asked by a window that opens a meeting still "recording" which it does not record itself;
+    // in the audio lane, so it never meets a stop or a start of the same recording half-way.
+    registry.sync("audio_recover_interrupted", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
+        auto recorded_here = inv.opt<bool>("recordedHere").value_or(false);
         (void)inv.state<db::DbState>("db");
-        return recover_interrupted_recording(inv.app(), meeting_id);
-    });
+        return recover_interrupted_recording(inv.app(), meeting_id, recorded_here);
+    }, audio());
 }
 
 }  // namespace quorlen::recording

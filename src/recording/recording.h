@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
 
+// The dispatcher lane of the audio commands (lib::CommandOptions::lane).
+inline constexpr std::string_view kAudioLane = "audio";
+
 // The open recording file. Every chunk is handed to the file before write() returns, so a
 // chunk the front end was told is stored survives the process being killed, and the file is
 // always an exact prefix of what was sent.
@@ -79,9 +82,11 @@ Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id);
 // received so far, without starting the transcription, and moves the meeting on to "interrupted"
 // (audio kept, transcription offered) or, with no audio, back to "idle". A meeting that is not
 // "recording" is left alone. Answers {"recovered": bool, "status": the meeting's status or null}.
-// The recording this program is writing for the meeting is closed too: callers ask only when no
-// window records it.
-Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id);
+// A recording this program is still writing is another window's to stop and is left alone too,
+// unless `recorded_here`: the asking window made it before it was reloaded, so nothing records
+// it any more.
+Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id,
+                                           bool recorded_here = false);
 // The same for every meeting still "recording" at start-up, on a worker thread.
 void recover_interrupted_recordings(lib::AppHandle& app);
 

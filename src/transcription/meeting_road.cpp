@@ -226,16 +226,24 @@ void summarise_after_transcription(lib::AppHandle app, const std::string& meetin
     start_meeting_road(std::move(app), meeting_id);
 }
 
-std::optional<Status> road_transcription_outcome(const std::string& meeting_id) {
+std::optional<Status> road_transcription_outcome(const std::string& meeting_id, bool answers_stop) {
     std::unique_lock lock(road().mutex);
-    road().changed.wait(lock, [&] {
-        return road().transcribed.contains(meeting_id) || !road().running.contains(meeting_id);
-    });
+    auto given = [&] { return road().transcribed.contains(meeting_id); };
+    auto to_come = [&] { return !given() && road().running.contains(meeting_id); };
+    if (!answers_stop && !to_come()) return std::nullopt;
+    road().changed.wait(lock, [&] { return !to_come(); });
     auto it = road().transcribed.find(meeting_id);
     if (it == road().transcribed.end()) return std::nullopt;
-    auto outcome = it->second;
-    road().transcribed.erase(it);
-    return outcome;
+    // Kept until the meeting's next stop: every window that answers this one gets the same.
+    return it->second;
+}
+
+void keep_stop_transcription(const std::string& meeting_id, const Status& outcome) {
+    {
+        std::lock_guard lock(road().mutex);
+        road().transcribed.try_emplace(meeting_id, outcome);
+    }
+    road().changed.notify_all();
 }
 
 }  // namespace quorlen::transcription

@@ -55,7 +55,11 @@ TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
     ok("audio_write_chunk", chunk(1000));
     // The chunk fills the file up to the limit and then finds no room.
     auto refused = with_file_size_limit(4096, [&] {
-        auto r = call("audio_write_chunk", chunk(10000));
+        // Only this thread lives on in the forked child: the handler runs here, not in its lane.
+        lib::CommandCall c;
+        c.name = "audio_write_chunk";
+        c.args = chunk(10000);
+        auto r = lib::run_handler(registry.find("audio_write_chunk")->handler, c, app);
         return r ? std::string("written") : r.error();
     });
     EXPECT_EQ(refused, "Failed to write audio chunk: the disk is full");
@@ -214,17 +218,18 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
 
     struct Case {
         std::string id;
+        bool recorded_here;  // the asking window made the recording before its reload
         Json answer;
         bool audio;
     } cases[] = {
-        {own, {{"recovered", true}, {"status", "interrupted"}}, true},
-        {earlier, {{"recovered", true}, {"status", "interrupted"}}, true},
-        {silent, {{"recovered", true}, {"status", "idle"}}, false},
-        {done, {{"recovered", false}, {"status", "completed"}}, false},
+        {own, true, {{"recovered", true}, {"status", "interrupted"}}, true},
+        {earlier, false, {{"recovered", true}, {"status", "interrupted"}}, true},
+        {silent, false, {{"recovered", true}, {"status", "idle"}}, false},
+        {done, false, {{"recovered", false}, {"status", "completed"}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}}), c.answer);
+        EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}, {"recordedHere", c.recorded_here}}), c.answer);
         EXPECT_EQ(status(c.id), c.answer["status"].get<std::string>());
         EXPECT_EQ(fs::exists(seekable(c.id)) && has_duration(seekable(c.id)), c.audio) << "the audio is ready to play and transcribe";
     }
@@ -234,6 +239,20 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
     EXPECT_TRUE(events_named("transcription:auto_start").empty()) << "the transcription is offered, not started";
     EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", own}}), (Json{{"recovered", false}, {"status", "interrupted"}}));
     EXPECT_NE(err("audio_recover_interrupted", {{"meetingId", "../x"}}).find("Invalid meeting id"), std::string::npos);
+}
+
+// A second window opens the meeting while the first records it: the recording goes on whole.
+TEST_F(InterruptedTest, AWindowThatDidNotRecordItLeavesTheProgramsRecordingAlone) {
+    meeting(kMeeting, "recording");
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
+    EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", kMeeting}}), (Json{{"recovered", false}, {"status", "recording"}}));
+    EXPECT_EQ(status(kMeeting), "recording");
+    ok("audio_write_chunk", {{"chunk", {1, 2, 3}}});
+    ok("audio_stop");
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), read_bytes(speech().webm) + "\x01\x02\x03")
+        << "every byte sent, also after the second window came, is kept";
+    EXPECT_EQ(events_named("transcription:auto_start").size(), 1u) << "and its Stop is a stop";
+    EXPECT_TRUE(has_duration(seekable(kMeeting)));
 }
 
 TEST_F(InterruptedTest, TheProgramsStartClosesEveryOne) {
