@@ -16,6 +16,7 @@
 #include "headless_host/server.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "platform/stop_signals.h"
 
 namespace quorlen::headless_host {
@@ -26,6 +27,9 @@ constexpr const char* kTarget = "quorlen_desktop::headless";
 
 // How long a stopping bridge lets event streams take their last chunk.
 constexpr std::chrono::seconds kDrain{1};
+// How long a stopping bridge waits for the long commands under way to answer: the quit has ended
+// their children, so they end soon after, and their callers hear why.
+constexpr std::chrono::milliseconds kLongCommandsGrace = platform::kChildGrace + std::chrono::seconds(2);
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -218,10 +222,23 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
                 if (!ec) wait_for_drain();
             });
         };
+        asio::steady_timer answering(loop->context);
+        http::Clock::time_point answer_until;
+        std::function<void()> wait_for_long_commands = [&] {
+            if (shell.dispatcher().lane_calls() == 0 || http::Clock::now() >= answer_until) {
+                server.stop();
+                drain_until = http::Clock::now() + kDrain;
+                wait_for_drain();
+                return;
+            }
+            answering.expires_after(std::chrono::milliseconds(10));
+            answering.async_wait([&](std::error_code ec) {
+                if (!ec) wait_for_long_commands();
+            });
+        };
         d.stop = [&] {
-            server.stop();
-            drain_until = http::Clock::now() + kDrain;
-            wait_for_drain();
+            answer_until = http::Clock::now() + kLongCommandsGrace;
+            wait_for_long_commands();
         };
         loop->context.run();
 
@@ -232,6 +249,7 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
         loop->context.restart();
         loop->context.poll();
         drain.cancel();
+        answering.cancel();
         shell.events().remove_listener(listener);
     }
     // The connections closed above hand back their aborted operations.

@@ -104,6 +104,7 @@ void Dispatcher::run_in_lane(const CommandRegistry::Entry& entry, CommandCall ca
         if (!slot) slot = std::make_shared<Lane>();
         lane = slot;
     }
+    ++lane_calls_;
     {
         std::lock_guard lock(lane->mutex);
         lane->queue.push_back({&entry, std::move(call)});
@@ -117,8 +118,10 @@ void Dispatcher::run_in_lane(const CommandRegistry::Entry& entry, CommandCall ca
         left.swap(lane->queue);
         lane->draining = false;
     }
-    for (auto& q : left)
+    for (auto& q : left) {
         if (q.call.respond) q.call.respond(fail(kShuttingDownText));
+        --lane_calls_;
+    }
 }
 
 void Dispatcher::drain(Lane& lane) {
@@ -134,6 +137,7 @@ void Dispatcher::drain(Lane& lane) {
             lane.queue.pop_front();
         }
         run_now(*next->entry, std::move(next->call));
+        --lane_calls_;
     }
 }
 

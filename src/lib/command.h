@@ -1,5 +1,6 @@
 #pragma once
 // Commands: the registry of names and handlers, the call a host delivers, and the dispatcher.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,9 @@ public:
     AppHandle& app() const { return *app_; }
     const CommandRegistry& registry() const { return *registry_; }
 
+    // Calls of a lane not answered yet: a host that quits lets them answer first.
+    std::size_t lane_calls() const { return lane_calls_.load(); }
+
 private:
     struct Lane;
     void run_now(const CommandRegistry::Entry& entry, CommandCall call);
@@ -186,6 +190,7 @@ private:
     std::mutex sync_mutex_;
     std::mutex lanes_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
+    std::atomic<std::size_t> lane_calls_{0};
 };
 
 // Runs a handler body with its invocation and turns failures into the call's answer.
