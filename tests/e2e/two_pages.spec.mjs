@@ -4,11 +4,11 @@
 // commands, a new tab and a second recording are served. The stand-in whisper tool holds its run
 // until the test lets it go, so "while it runs" is what the store shows, not a guess of time.
 import { test, expect } from "./playwright.mjs";
-import { createServer } from "node:http";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startHeadless } from "./headless_host.mjs";
+import { firstRunWithOllama, startOllamaServer } from "./ollama.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,37 +22,10 @@ test.use({ launchOptions: fakeMicrophone(speech) });
 // An Ollama-style server that counts the summaries it is asked for.
 const asked = { summaries: 0 };
 function startOllama() {
-  return new Promise((resolve) => {
-    const server = createServer((req, res) => {
-      let body = "";
-      req.on("data", (c) => { body += c; });
-      req.on("end", () => {
-        if (req.method === "GET" && req.url === "/api/tags") {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify({ models: [{ name: MODEL }] }));
-          return;
-        }
-        if (req.method !== "POST" || req.url !== "/api/chat") { res.writeHead(404); res.end(); return; }
-        const request = JSON.parse(body || "{}");
-        const text = (request.messages ?? []).map((m) => m.content).join("\n");
-        let content = JSON.stringify({ tags: [] });
-        if (text.includes("Summarise this meeting")) {
-          asked.summaries++;
-          content = JSON.stringify({ tldr: TLDR, keyPoints: ["The budget is agreed"], actionItems: [], decisions: [] });
-        }
-        const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
-          ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
-        if (request.stream) {
-          res.writeHead(200, { "Content-Type": "application/x-ndjson" });
-          res.write(JSON.stringify(line(content, false)) + "\n");
-          res.end(JSON.stringify(line("", true)) + "\n");
-        } else {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify(line(content, true)));
-        }
-      });
-    });
-    server.listen(0, "127.0.0.1", () => resolve(server));
+  return startOllamaServer([MODEL], (request, text) => {
+    if (!text.includes("Summarise this meeting")) return JSON.stringify({ tags: [] });
+    asked.summaries++;
+    return JSON.stringify({ tldr: TLDR, keyPoints: ["The budget is agreed"], actionItems: [], decisions: [] });
   });
 }
 
@@ -118,15 +91,7 @@ test("two pages: one recording kept whole, one transcription and summary per Sto
   const sentA = countChunks(a);
 
   await a.goto(`${host.base}/`);
-  await a.getByTestId("first-run").waitFor();
-  await a.getByLabel("Ollama on this computer").check();
-  await a.getByTestId("ollama-url").fill(`http://127.0.0.1:${ollama.address().port}`);
-  await a.getByTestId("check-provider").click();
-  await expect(a.getByTestId("first-run-status")).toHaveText("The server answered with 1 model.");
-  await a.getByTestId("ollama-model").selectOption(MODEL);
-  await a.getByTestId("next").click();
-  await a.getByTestId("finish").click();
-  await a.locator("nav.nav").waitFor();
+  await firstRunWithOllama(a, `http://127.0.0.1:${ollama.address().port}`, MODEL, 1);
   await b.goto(`${host.base}/`);
   await b.locator("nav.nav").waitFor();
 
