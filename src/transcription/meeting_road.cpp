@@ -205,11 +205,15 @@ void run_steps(lib::AppHandle app, const std::string& meeting_id) {
 
 }  // namespace
 
-void start_meeting_road(lib::AppHandle app, std::string meeting_id) {
+namespace {
+
+// `after_stop`: the steps of a new stop, whose transcription replaces the outcome kept for the
+// windows that answered the last one.
+void start_road(lib::AppHandle app, std::string meeting_id, bool after_stop) {
     {
         std::lock_guard lock(road().mutex);
         if (!road().running.insert(meeting_id).second) return;
-        road().transcribed.erase(meeting_id);
+        if (after_stop) road().transcribed.erase(meeting_id);
     }
     bool started = app.runtime().spawn_blocking([app, meeting_id]() mutable { run_steps(app, meeting_id); });
     if (!started) {
@@ -219,11 +223,15 @@ void start_meeting_road(lib::AppHandle app, std::string meeting_id) {
     }
 }
 
+}  // namespace
+
+void start_meeting_road(lib::AppHandle app, std::string meeting_id) { start_road(std::move(app), std::move(meeting_id), true); }
+
 void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
     if (!db || !wanted(app).summarise || stored_line_count(*db, meeting_id) == 0) return;
     set_step(*db, meeting_id, recording::kStepSummarise);
-    start_meeting_road(std::move(app), meeting_id);
+    start_road(std::move(app), meeting_id, false);
 }
 
 std::optional<Status> road_transcription_outcome(const std::string& meeting_id, bool answers_stop) {

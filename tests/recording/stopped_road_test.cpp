@@ -97,6 +97,18 @@ TEST_F(StoppedRoadTest, EveryWindowThatAnswersTheStopGetsTheOneTranscription) {
     EXPECT_EQ(events_named("transcription:complete").size(), 2u) << "asked by hand, a run of its own";
 }
 
+// Where the program did not transcribe the stop itself, the first window's run is the stop's.
+TEST_F(StoppedRoadTest, WithoutTheProgramsRunTheFirstAnsweringWindowsRunServesTheOthers) {
+    recording::set_followup_runner(nullptr);
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    const Json answer{{"meetingId", kStopped}, {"autoStart", true}};
+    ok("transcription_start", answer);
+    ok("transcription_start", answer);
+    EXPECT_EQ(events_named("transcription:complete").size(), 1u) << "one run";
+    EXPECT_GE(store_lines(), 2);
+}
+
 TEST_F(StoppedRoadTest, AStopWhoseWindowWentBeforeTheStopArrivedIsNeverCalledCutOff) {
     record(kStopped, speech().webm, "audio/webm;codecs=opus");
     EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", kStopped}}), Json(true));
