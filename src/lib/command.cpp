@@ -111,7 +111,12 @@ void Dispatcher::run_in_lane(const CommandRegistry::Entry& entry, CommandCall ca
         if (lane->draining) return;
         lane->draining = true;
     }
-    if (app_->runtime().spawn_blocking([this, lane] { drain(*lane); })) return;
+    hand_on(lane);
+}
+
+// Starts a task that runs the lane's queued calls (the lane is marked draining).
+void Dispatcher::hand_on(const std::shared_ptr<Lane>& lane) {
+    if (app_->runtime().spawn_blocking([this, lane] { drain(lane); })) return;
     std::deque<Lane::Queued> left;
     {
         std::lock_guard lock(lane->mutex);
@@ -124,20 +129,34 @@ void Dispatcher::run_in_lane(const CommandRegistry::Entry& entry, CommandCall ca
     }
 }
 
-void Dispatcher::drain(Lane& lane) {
+void Dispatcher::drain(std::shared_ptr<Lane> lane) {
     while (true) {
         std::optional<Lane::Queued> next;
         {
-            std::lock_guard lock(lane.mutex);
-            if (lane.queue.empty()) {
-                lane.draining = false;
+            std::lock_guard lock(lane->mutex);
+            if (lane->queue.empty()) {
+                lane->draining = false;
                 return;
             }
-            next.emplace(std::move(lane.queue.front()));
-            lane.queue.pop_front();
+            next.emplace(std::move(lane->queue.front()));
+            lane->queue.pop_front();
         }
+        // A call that leaves its lane hands the lane's next calls to another task.
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        next->call.leave_lane = [this, lane, left] {
+            if (left->exchange(true)) return;
+            {
+                std::lock_guard lock(lane->mutex);
+                if (lane->queue.empty()) {
+                    lane->draining = false;
+                    return;
+                }
+            }
+            hand_on(lane);
+        };
         run_now(*next->entry, std::move(next->call));
         --lane_calls_;
+        if (left->load()) return;
     }
 }
 

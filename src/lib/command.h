@@ -32,6 +32,8 @@ struct CommandCall {
     bool bytes_payload = false;  // the call carried raw bytes instead of an argument object
     std::string window = "main";
     std::function<void(Result<Json>)> respond;
+    // Set for a call run in its lane: lets the lane's next calls go on (see Invocation).
+    std::function<void()> leave_lane = {};
 };
 
 // Thrown by Invocation when an argument or state cannot be obtained; answered as its text.
@@ -71,6 +73,12 @@ public:
 
     // The whole argument object.
     const Json& args() const { return call_->args; }
+
+    // Ends the exclusive part of a command run in a lane: the lane's next calls run from here on,
+    // while this one finishes its work and still answers when it ends. No effect elsewhere.
+    void leave_lane() const {
+        if (call_->leave_lane) call_->leave_lane();
+    }
 
     // A managed state; not registered throws ArgumentError with the state-not-managed text.
     template <class S>
@@ -182,7 +190,8 @@ private:
     struct Lane;
     void run_now(const CommandRegistry::Entry& entry, CommandCall call);
     void run_in_lane(const CommandRegistry::Entry& entry, CommandCall call);
-    void drain(Lane& lane);
+    void drain(std::shared_ptr<Lane> lane);
+    void hand_on(const std::shared_ptr<Lane>& lane);
 
     const CommandRegistry* registry_;
     AppHandle* app_;

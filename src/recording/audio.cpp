@@ -53,6 +53,11 @@ Status RecordingWriter::write(std::string_view bytes) {
 }
 
 fs::path recordings_dir() { return platform::recordings_dir(); }
+
+void wait_until_finished(AudioState& state, const std::string& meeting_id) {
+    std::unique_lock lock(state.finishing_mutex);
+    state.finished.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
+}
 fs::path recording_webm_path(const std::string& id) { return recordings_dir() / (id + ".webm"); }
 fs::path recording_seekable_webm_path(const std::string& id) { return recordings_dir() / (id + "_seekable.webm"); }
 fs::path recording_wav_path(const std::string& id) { return recordings_dir() / (id + ".wav"); }
@@ -147,11 +152,36 @@ Status live_pass_gate(AudioState& state, lib::AppHandle& app) {
     return {};
 }
 
+// Marks a stopped meeting's files as being made until the stop is done with them.
+class Finishing {
+public:
+    Finishing(AudioState& state, std::string meeting_id) : state_(state), meeting_id_(std::move(meeting_id)) {
+        std::lock_guard lock(state_.finishing_mutex);
+        state_.finishing.insert(meeting_id_);
+    }
+    ~Finishing() {
+        {
+            std::lock_guard lock(state_.finishing_mutex);
+            state_.finishing.erase(meeting_id_);
+        }
+        state_.finished.notify_all();
+    }
+    Finishing(const Finishing&) = delete;
+    Finishing& operator=(const Finishing&) = delete;
+
+private:
+    AudioState& state_;
+    std::string meeting_id_;
+};
+
 Result<Json> audio_start(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     auto mime = inv.opt<std::string>("mimeType");
     auto& state = inv.state<AudioState>("state");
     QCHECK(check_file_stem(meeting_id));
+    // The same meeting recorded again right after its stop: its file is cut only once the stop
+    // has made its copies from it.
+    wait_until_finished(state, meeting_id);
     auto path = recording_webm_path(meeting_id);
     {
         auto lock = QTRY(state.writer.lock());
@@ -211,6 +241,10 @@ Result<Json> audio_stop(Invocation& inv) {
     QCHECK(write_field(state.file_path, std::optional<fs::path>()));
     auto dir = recordings_dir();
     if (meeting && path) {
+        // The recording is closed: the audio commands go on (a recording of the next meeting can
+        // start), while whatever reads or replaces this meeting's files waits for its stop.
+        Finishing finishing(state, *meeting);
+        inv.leave_lane();
         std::error_code ec;
         if (fs::exists(*path, ec)) finish_recording_files(*meeting, *path, mime);
         log::info(kTarget, "[Audio] Stopped recording for meeting: {}", *meeting);
@@ -250,6 +284,7 @@ std::string base64(std::string_view bytes) {
 Result<Json> audio_get_base64(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     QCHECK(check_file_stem(meeting_id));
+    if (auto* state = inv.app().states().get<AudioState>()) wait_until_finished(*state, meeting_id);
     std::error_code ec;
     for (const auto& path : {recording_wav_path(meeting_id), recording_seekable_webm_path(meeting_id),
                              recording_webm_path(meeting_id)}) {
@@ -264,6 +299,7 @@ Result<Json> audio_get_base64(Invocation& inv) {
 Result<Json> audio_delete_recording(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     QCHECK(check_file_stem(meeting_id));
+    if (auto* state = inv.app().states().get<AudioState>()) wait_until_finished(*state, meeting_id);
     for (const auto& path : {recording_webm_path(meeting_id), recording_seekable_webm_path(meeting_id),
                              recording_wav_path(meeting_id)}) {
         std::error_code ec;
@@ -278,7 +314,8 @@ Result<Json> audio_delete_recording(Invocation& inv) {
 
 void register_audio_commands(lib::CommandRegistry& registry) {
     // The audio commands never interleave: they run one at a time, in the order they came, in
-    // a lane of their own, so a stop's conversions hold up neither the page nor other commands.
+    // a lane of their own, off the thread that serves the page. A stop leaves the lane once its
+    // recording is closed; what touches that meeting's files then waits for its conversions.
     auto audio = [](std::vector<std::string> byte_args = {}) {
         return lib::CommandOptions{.byte_args = std::move(byte_args), .lane = std::string(kAudioLane)};
     };

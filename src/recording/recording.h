@@ -2,12 +2,15 @@
 // The one recording in progress and the files a recorded meeting leaves in the recordings folder:
 // <id>.webm as received, <id>_seekable.webm and <id>.wav made when the recording stops.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/guarded.h"
@@ -50,7 +53,15 @@ struct AudioState {
     Guarded<bool> vad_active{false};
     // The live-pass gate's clock; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Meetings whose stop still makes their files (the seekable copy, the WAV) after it has let
+    // the other audio commands go on: what reads or replaces those files waits for it.
+    std::mutex finishing_mutex;
+    std::condition_variable finished;
+    std::set<std::string> finishing;
 };
+
+// Waits while a stop of the meeting still makes its files.
+void wait_until_finished(AudioState& state, const std::string& meeting_id);
 
 // The recordings folder (created when missing) and the names of a meeting's files.
 fs::path recordings_dir();

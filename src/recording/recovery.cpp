@@ -61,6 +61,8 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("quorlen.db DbState not registered");
     std::lock_guard recovering(g_recovering);
+    // A stop still making the meeting's files closes it itself.
+    if (auto* audio = app.states().get<AudioState>()) wait_until_finished(*audio, meeting_id);
     std::optional<std::string> status, step;
     {
         auto conn = QTRY(db->conn.lock());

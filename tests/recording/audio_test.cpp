@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/base64.h"
 #include "recording_fixture.h"
 #include "support/full_disk.h"
 
@@ -44,6 +46,37 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].second, (Json{{"meeting_id", kMeeting}}));
     }
+}
+
+// A stop lets the next recording start while it converts; what reads or replaces the stopped
+// meeting's files waits for its conversions. The converter here waits to make the WAV until the
+// test lets it go.
+TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOwnFiles) {
+    const auto hold = temp_home_.root() / "release-the-converter";
+    const auto bin = temp_home_.root() / "slow-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
+                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const auto& webm = speech().webm;
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    record(kMeeting, webm, "audio/webm;codecs=opus");
+    auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
+    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
+    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string next = "6f1c2d34-0000-4000-8000-00000000aa02";
+    auto started = std::async(std::launch::async, [&] { return call("audio_start", {{"meetingId", next}}); });
+    const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto read = std::async(std::launch::async, [&] { return call("audio_get_base64", {{"meetingId", kMeeting}}); });
+    std::ofstream(hold).flush();  // before any check that could end the test, so nothing is left waiting
+    EXPECT_TRUE(started_while_converting) << "the next recording waited for the stop's conversions";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(started.get());
+    auto wav = read_bytes(recording::recording_wav_path(kMeeting));
+    ASSERT_FALSE(wav.empty());
+    EXPECT_EQ(read.get(), Json(base64_encode(std::span(reinterpret_cast<const unsigned char*>(wav.data()), wav.size()))))
+        << "the stopped meeting's recording is read once its WAV is made";
+    EXPECT_EQ(events_named("transcription:auto_start").size(), 1u);
 }
 
 TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
