@@ -194,7 +194,7 @@ export interface Commands {
   db_get_chat_messages: [{ meetingId: string }, ChatMessage[]];
   create_meeting: [{ input: { title?: string; startedAt?: string }; noteId: string; x: number; y: number; width: number; height: number; zIndex: number }, MeetingRecord];
   get_meeting: [Id, MeetingRecord];
-  transcription_start: [{ meetingId: string }, unknown];
+  transcription_start: [{ meetingId: string; autoStart?: boolean }, unknown];
   llm_summarise_routed: [{ meetingId: string }, unknown];
   llm_summary_status: [{ meetingId: string }, SummaryStatus];
   llm_chat_routed: [{ meetingId: string; message: string; history: ChatMessage[]; requestId?: string }, unknown];
@@ -205,11 +205,11 @@ export interface Commands {
   obsidian_test_connection: [{ apiKey: string; port: number }, unknown];
   set_launch_at_startup: [{ enabled: boolean }, null];
   audio_get_file_path: [{ meetingId: string }, string];
-  audio_recover_interrupted: [{ meetingId: string }, { recovered: boolean; status: string | null }];
+  audio_recover_interrupted: [{ meetingId: string; recordedHere?: boolean }, { recovered: boolean; status: string | null }];
   audio_stop_requested: [{ meetingId: string }, boolean];
 
   storage_update_transcript_line: [{ id: string; text: string; edited: boolean }, null];
-  transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean }, null];
+  transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean; autoStart?: boolean }, null];
   transcription_retranscribe_chunk: [{ meetingId: string; lineId: string; startMs: number; endMs: number }, string];
   transcription_cancel_full: [{}, null];
   engines_get_available: [{}, EngineInfo[]];

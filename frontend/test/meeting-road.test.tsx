@@ -290,13 +290,30 @@ describe("a meeting's page", () => {
     });
     const notice = await screen.findByTestId("recording-interrupted");
     expect(notice.textContent).toContain("cut off before it was stopped");
-    expect(b.named("audio_recover_interrupted")).toEqual([{ command: "audio_recover_interrupted", args: { meetingId: "m1" } }]);
+    expect(b.named("audio_recover_interrupted")).toEqual([{ command: "audio_recover_interrupted", args: { meetingId: "m1", recordedHere: false } }]);
     fireEvent.click(screen.getByTestId("transcribe-interrupted"));
     await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
     lines = [{ id: "l1", speakerId: null, text: "hello", timestamp: 0 }];
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     await waitFor(() => expect(screen.queryByTestId("recording-interrupted")).toBeNull());
     expect(meeting.status).toBe("completed");
+  });
+
+  // Only the tab that started the recording (reloaded since) says nothing records it any more;
+  // a page of another tab finds it recorded elsewhere and leaves it so.
+  it.each([
+    ["the tab that started it, reloaded", "m1", true, { recovered: true, status: "interrupted" }, false],
+    ["another tab", null, false, { recovered: false, status: "recording" }, true],
+  ])("asks the program to close a recording it still writes only from %s", async (_, marked, recordedHere, answer, elsewhere) => {
+    if (marked) sessionStorage.setItem("quorlen.recordingHere", marked);
+    else sessionStorage.removeItem("quorlen.recordingHere");
+    const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording" }, [], {
+      audio_recover_interrupted: () => answer,
+    });
+    await waitFor(() => expect(b.named("audio_recover_interrupted").map((c) => c.args)).toEqual([{ meetingId: "m1", recordedHere }]));
+    if (elsewhere) expect((await screen.findByTestId("recording-elsewhere")).textContent).toContain("being recorded in another window");
+    else await waitFor(() => expect(sessionStorage.getItem("quorlen.recordingHere")).toBeNull());
+    sessionStorage.removeItem("quorlen.recordingHere");
   });
 
   it("leaves alone the recording this window makes", async () => {

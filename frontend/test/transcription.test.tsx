@@ -102,7 +102,7 @@ describe("transcript panel", () => {
     await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     expect((await screen.findByTestId("transcription-error")).textContent).toContain("Recording file not found");
-    expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false }]);
+    expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false, autoStart: true }]);
     expect(b.named("transcription_start")).toHaveLength(0);
     expect(screen.getByText("old")).toBeTruthy();
   });
@@ -148,15 +148,16 @@ describe("the transcription after a stop when the meeting is not on the page", (
     await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(2));
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     b.emit("transcription:auto_start", { meeting_id: "m2" });
-    await waitFor(() => expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m2", preserveEdited: true }]));
-    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(1));
+    // Both answer the stop: the program's transcription is what they get.
+    await waitFor(() => expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m2", preserveEdited: true, autoStart: true }]));
+    await waitFor(() => expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true }]));
     unmount();
     await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(1));
     stored.m1 = [];
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     await waitFor(() => expect(b.named("transcription_start")).toHaveLength(2));
     await waitFor(() => expect(store.lines).toEqual([]));
-    expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1" }, { meetingId: "m1" }]);
+    expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true }, { meetingId: "m1", autoStart: true }]);
     off();
   });
 });

@@ -651,7 +651,8 @@ int run_desktop_host(DesktopHostOptions options) {
             .string();
     if (g_mkdtemp(runtime_template.data())) impl.runtime_dir = runtime_template;
 
-    // Synchronous commands run on this thread, one at a time, between GTK events.
+    // Short synchronous commands run on this thread, one at a time, between GTK events; long
+    // ones run in their lanes on the blocking pool, so the window never waits for them.
     impl.options.dispatcher->set_main_executor([](std::function<void()> job) { on_main(std::move(job)); });
     lib::HostServices& previous_host = impl.options.dispatcher->app().host();
     impl.options.dispatcher->app().set_host(host);

@@ -16,6 +16,7 @@
 #include "headless_host/server.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "platform/spawn.h"
 #include "platform/stop_signals.h"
 
 namespace quorlen::headless_host {
@@ -26,6 +27,9 @@ constexpr const char* kTarget = "quorlen_desktop::headless";
 
 // How long a stopping bridge lets event streams take their last chunk.
 constexpr std::chrono::seconds kDrain{1};
+// How long a stopping bridge waits for the long commands under way to answer: the quit has ended
+// their children, so they end soon after, and their callers hear why.
+constexpr std::chrono::milliseconds kLongCommandsGrace = platform::kChildGrace + std::chrono::seconds(2);
 
 std::string random_token() {
     unsigned char bytes[32];
@@ -154,9 +158,11 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
     Impl& d = *impl_;
     std::shared_ptr<http::Loop> loop = d.loop;
     shell.attach_host(*this);
-    // Synchronous commands run on this thread, the I/O thread: one asked for by a request is
-    // run where the request was read, with no hop. Once the loop has ended, the calling
-    // thread runs it, one at a time, so that no caller waits for ever.
+    // Short synchronous commands run on this thread, the I/O thread: one asked for by a request
+    // is run where the request was read, with no hop. Long ones (a transcription, a stop's
+    // conversions) run in their lanes on the blocking pool, so this thread goes on serving
+    // pages, events and other commands meanwhile. Once the loop has ended, the calling thread
+    // runs a short one, one at a time, so that no caller waits for ever.
     shell.dispatcher().set_main_executor([loop](std::function<void()> task) {
         if (loop->on_loop_thread()) {
             task();
@@ -216,10 +222,23 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
                 if (!ec) wait_for_drain();
             });
         };
+        asio::steady_timer answering(loop->context);
+        http::Clock::time_point answer_until;
+        std::function<void()> wait_for_long_commands = [&] {
+            if (shell.dispatcher().lane_calls() == 0 || http::Clock::now() >= answer_until) {
+                server.stop();
+                drain_until = http::Clock::now() + kDrain;
+                wait_for_drain();
+                return;
+            }
+            answering.expires_after(std::chrono::milliseconds(10));
+            answering.async_wait([&](std::error_code ec) {
+                if (!ec) wait_for_long_commands();
+            });
+        };
         d.stop = [&] {
-            server.stop();
-            drain_until = http::Clock::now() + kDrain;
-            wait_for_drain();
+            answer_until = http::Clock::now() + kLongCommandsGrace;
+            wait_for_long_commands();
         };
         loop->context.run();
 
@@ -230,6 +249,7 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
         loop->context.restart();
         loop->context.poll();
         drain.cancel();
+        answering.cancel();
         shell.events().remove_listener(listener);
     }
     // The connections closed above hand back their aborted operations.

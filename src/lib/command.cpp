@@ -1,7 +1,9 @@
 #include "lib/command.h"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <optional>
 
 #include "core/log.h"
 
@@ -25,7 +27,9 @@ void CommandRegistry::add(std::string name, CommandKind kind, Handler handler, C
     for (const auto& arg : options.byte_args)
         if (std::find(byte_arg_names_.begin(), byte_arg_names_.end(), arg) == byte_arg_names_.end())
             byte_arg_names_.push_back(arg);
-    Entry entry{name, kind, std::move(handler), std::move(options.byte_args)};
+    if (!options.lane.empty() && kind == CommandKind::Async)
+        throw std::logic_error("an asynchronous command runs in no lane: " + name);
+    Entry entry{name, kind, std::move(handler), std::move(options.byte_args), std::move(options.lane)};
     entries_.emplace(std::move(name), std::move(entry));
 }
 
@@ -81,6 +85,81 @@ void Dispatcher::run_now(const CommandRegistry::Entry& entry, CommandCall call) 
     if (call.respond) call.respond(std::move(answer));
 }
 
+// The calls of one lane, run by one task of the blocking pool at a time, in arrival order.
+struct Dispatcher::Lane {
+    struct Queued {
+        const CommandRegistry::Entry* entry;
+        CommandCall call;
+    };
+    std::mutex mutex;
+    std::deque<Queued> queue;
+    bool draining = false;
+};
+
+void Dispatcher::run_in_lane(const CommandRegistry::Entry& entry, CommandCall call) {
+    std::shared_ptr<Lane> lane;
+    {
+        std::lock_guard lock(lanes_mutex_);
+        auto& slot = lanes_[entry.lane];
+        if (!slot) slot = std::make_shared<Lane>();
+        lane = slot;
+    }
+    ++lane_calls_;
+    {
+        std::lock_guard lock(lane->mutex);
+        lane->queue.push_back({&entry, std::move(call)});
+        if (lane->draining) return;
+        lane->draining = true;
+    }
+    hand_on(lane);
+}
+
+// Starts a task that runs the lane's queued calls (the lane is marked draining).
+void Dispatcher::hand_on(const std::shared_ptr<Lane>& lane) {
+    if (app_->runtime().spawn_blocking([this, lane] { drain(lane); })) return;
+    std::deque<Lane::Queued> left;
+    {
+        std::lock_guard lock(lane->mutex);
+        left.swap(lane->queue);
+        lane->draining = false;
+    }
+    for (auto& q : left) {
+        if (q.call.respond) q.call.respond(fail(kShuttingDownText));
+        --lane_calls_;
+    }
+}
+
+void Dispatcher::drain(std::shared_ptr<Lane> lane) {
+    while (true) {
+        std::optional<Lane::Queued> next;
+        {
+            std::lock_guard lock(lane->mutex);
+            if (lane->queue.empty()) {
+                lane->draining = false;
+                return;
+            }
+            next.emplace(std::move(lane->queue.front()));
+            lane->queue.pop_front();
+        }
+        // A call that leaves its lane hands the lane's next calls to another task.
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        next->call.leave_lane = [this, lane, left] {
+            if (left->exchange(true)) return;
+            {
+                std::lock_guard lock(lane->mutex);
+                if (lane->queue.empty()) {
+                    lane->draining = false;
+                    return;
+                }
+            }
+            hand_on(lane);
+        };
+        run_now(*next->entry, std::move(next->call));
+        --lane_calls_;
+        if (left->load()) return;
+    }
+}
+
 bool Dispatcher::invoke_handler(CommandCall& call) {
     const auto* entry = registry_->find(call.name);
     if (!entry) return false;
@@ -91,6 +170,10 @@ bool Dispatcher::invoke_handler(CommandCall& call) {
         bool started = app_->runtime().spawn_blocking(
             [this, entry, call = std::move(call)]() mutable { run_now(*entry, std::move(call)); });
         if (!started && respond) respond(fail(kShuttingDownText));
+        return true;
+    }
+    if (!entry->lane.empty()) {
+        run_in_lane(*entry, std::move(call));
         return true;
     }
     if (main_executor_) {

@@ -1,6 +1,8 @@
 #pragma once
 // Commands: the registry of names and handlers, the call a host delivers, and the dispatcher.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,7 +20,7 @@
 namespace quorlen::lib {
 
 enum class CommandKind {
-    Sync,        // runs on the delivering (main) thread, one at a time
+    Sync,        // runs on the delivering (main) thread, one at a time; or in its lane (below)
     Async,       // runs on a thread of the runtime's blocking pool, so it may wait
     Dispatcher,  // carried out by the dispatcher itself, like Sync
 };
@@ -30,6 +32,8 @@ struct CommandCall {
     bool bytes_payload = false;  // the call carried raw bytes instead of an argument object
     std::string window = "main";
     std::function<void(Result<Json>)> respond;
+    // Set for a call run in its lane: lets the lane's next calls go on (see Invocation).
+    std::function<void()> leave_lane = {};
 };
 
 // Thrown by Invocation when an argument or state cannot be obtained; answered as its text.
@@ -70,6 +74,12 @@ public:
     // The whole argument object.
     const Json& args() const { return call_->args; }
 
+    // Ends the exclusive part of a command run in a lane: the lane's next calls run from here on,
+    // while this one finishes its work and still answers when it ends. No effect elsewhere.
+    void leave_lane() const {
+        if (call_->leave_lane) call_->leave_lane();
+    }
+
     // A managed state; not registered throws ArgumentError with the state-not-managed text.
     template <class S>
     S& state(std::string_view key) const {
@@ -96,7 +106,12 @@ struct CommandOptions {
     // them from the call's text straight into bytes; the handler reads them as any argument,
     // with inv.arg<std::vector<std::uint8_t>>, and a value that is not such an array fails
     // there with the usual message.
-    std::vector<std::string> byte_args;
+    std::vector<std::string> byte_args = {};
+    // A synchronous command whose work is long (a child process, a transcription, a wait for
+    // the program's own run) names the exclusion it keeps instead of holding the thread that
+    // serves the page: it runs on the blocking pool, one at a time and in arrival order with
+    // the other commands of its lane, and still answers when its work ends.
+    std::string lane = {};
 };
 
 class CommandRegistry {
@@ -106,6 +121,7 @@ public:
         CommandKind kind;
         Handler handler;
         std::vector<std::string> byte_args;
+        std::string lane;  // empty: a synchronous command runs on the main executor
     };
 
     // Adds a command; a name registered twice is a programming error and throws.
@@ -167,13 +183,23 @@ public:
     AppHandle& app() const { return *app_; }
     const CommandRegistry& registry() const { return *registry_; }
 
+    // Calls of a lane not answered yet: a host that quits lets them answer first.
+    std::size_t lane_calls() const { return lane_calls_.load(); }
+
 private:
+    struct Lane;
     void run_now(const CommandRegistry::Entry& entry, CommandCall call);
+    void run_in_lane(const CommandRegistry::Entry& entry, CommandCall call);
+    void drain(std::shared_ptr<Lane> lane);
+    void hand_on(const std::shared_ptr<Lane>& lane);
 
     const CommandRegistry* registry_;
     AppHandle* app_;
     MainExecutor main_executor_;
     std::mutex sync_mutex_;
+    std::mutex lanes_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
+    std::atomic<std::size_t> lane_calls_{0};
 };
 
 // Runs a handler body with its invocation and turns failures into the call's answer.

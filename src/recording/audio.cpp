@@ -53,6 +53,11 @@ Status RecordingWriter::write(std::string_view bytes) {
 }
 
 fs::path recordings_dir() { return platform::recordings_dir(); }
+
+void wait_until_finished(AudioState& state, const std::string& meeting_id) {
+    std::unique_lock lock(state.finishing_mutex);
+    state.finished.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
+}
 fs::path recording_webm_path(const std::string& id) { return recordings_dir() / (id + ".webm"); }
 fs::path recording_seekable_webm_path(const std::string& id) { return recordings_dir() / (id + "_seekable.webm"); }
 fs::path recording_wav_path(const std::string& id) { return recordings_dir() / (id + ".wav"); }
@@ -147,11 +152,36 @@ Status live_pass_gate(AudioState& state, lib::AppHandle& app) {
     return {};
 }
 
+// Marks a stopped meeting's files as being made until the stop is done with them.
+class Finishing {
+public:
+    Finishing(AudioState& state, std::string meeting_id) : state_(state), meeting_id_(std::move(meeting_id)) {
+        std::lock_guard lock(state_.finishing_mutex);
+        state_.finishing.insert(meeting_id_);
+    }
+    ~Finishing() {
+        {
+            std::lock_guard lock(state_.finishing_mutex);
+            state_.finishing.erase(meeting_id_);
+        }
+        state_.finished.notify_all();
+    }
+    Finishing(const Finishing&) = delete;
+    Finishing& operator=(const Finishing&) = delete;
+
+private:
+    AudioState& state_;
+    std::string meeting_id_;
+};
+
 Result<Json> audio_start(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     auto mime = inv.opt<std::string>("mimeType");
     auto& state = inv.state<AudioState>("state");
     QCHECK(check_file_stem(meeting_id));
+    // The same meeting recorded again right after its stop: its file is cut only once the stop
+    // has made its copies from it.
+    wait_until_finished(state, meeting_id);
     auto path = recording_webm_path(meeting_id);
     {
         auto lock = QTRY(state.writer.lock());
@@ -211,12 +241,20 @@ Result<Json> audio_stop(Invocation& inv) {
     QCHECK(write_field(state.file_path, std::optional<fs::path>()));
     auto dir = recordings_dir();
     if (meeting && path) {
+        // The recording is closed: the audio commands go on (a recording of the next meeting can
+        // start), while whatever reads or replaces this meeting's files waits for its stop.
+        Finishing finishing(state, *meeting);
+        inv.leave_lane();
         std::error_code ec;
         if (fs::exists(*path, ec)) finish_recording_files(*meeting, *path, mime);
         log::info(kTarget, "[Audio] Stopped recording for meeting: {}", *meeting);
         if (auto owed = close_as_stopped(inv.app(), *meeting); !owed)
             log::error(kTarget, "[Audio] The stopped recording's next steps were not kept meeting_id={} error={}", *meeting,
                        owed.error());
+        // The program runs the steps whatever the window does, so a window reloaded or closed now
+        // loses nothing. They start before the windows hear of the stop: a window's answer then
+        // always finds the program's transcription and waits for it instead of running a second.
+        run_followups(inv.app(), *meeting);
         inv.app().emit("transcription:auto_start", Json{{"meeting_id", *meeting}});
         std::optional<std::string> element_id;
         if (auto* db = inv.app().states().get<db::DbState>()) {
@@ -235,9 +273,6 @@ Result<Json> audio_stop(Invocation& inv) {
         } else {
             log::debug(kTarget, "no element row for meeting yet — skipping memory ingest meeting_id={}", *meeting);
         }
-        // The window answers the event; the program runs the steps all the same, so a window
-        // reloaded or closed now loses nothing (the window's answer waits for the program's run).
-        run_followups(inv.app(), *meeting);
     }
     return Json(dir.string());
 }
@@ -249,6 +284,7 @@ std::string base64(std::string_view bytes) {
 Result<Json> audio_get_base64(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     QCHECK(check_file_stem(meeting_id));
+    if (auto* state = inv.app().states().get<AudioState>()) wait_until_finished(*state, meeting_id);
     std::error_code ec;
     for (const auto& path : {recording_wav_path(meeting_id), recording_seekable_webm_path(meeting_id),
                              recording_webm_path(meeting_id)}) {
@@ -263,6 +299,7 @@ Result<Json> audio_get_base64(Invocation& inv) {
 Result<Json> audio_delete_recording(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     QCHECK(check_file_stem(meeting_id));
+    if (auto* state = inv.app().states().get<AudioState>()) wait_until_finished(*state, meeting_id);
     for (const auto& path : {recording_webm_path(meeting_id), recording_seekable_webm_path(meeting_id),
                              recording_wav_path(meeting_id)}) {
         std::error_code ec;
@@ -283,16 +320,22 @@ bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id
 }
 
 void register_audio_commands(lib::CommandRegistry& registry) {
-    registry.sync("audio_start", audio_start);
+    // The audio commands never interleave: they run one at a time, in the order they came, in
+    // a lane of their own, off the thread that serves the page. A stop leaves the lane once its
+    // recording is closed; what touches that meeting's files then waits for its conversions.
+    auto audio = [](std::vector<std::string> byte_args = {}) {
+        return lib::CommandOptions{.byte_args = std::move(byte_args), .lane = std::string(kAudioLane)};
+    };
+    registry.sync("audio_start", audio_start, audio());
     // A slice arrives every few hundred milliseconds while recording, as an array of bytes.
-    registry.sync("audio_write_chunk", audio_write_chunk, {.byte_args = {"chunk"}});
+    registry.sync("audio_write_chunk", audio_write_chunk, audio({"chunk"}));
     registry.sync("audio_set_vad_state", [](Invocation& inv) -> Result<Json> {
         auto active = inv.arg<bool>("active");
         auto& state = inv.state<AudioState>("state");
         QCHECK(write_field(state.vad_active, active));
         return Json(nullptr);
-    });
-    registry.sync("audio_stop", audio_stop);
+    }, audio());
+    registry.sync("audio_stop", audio_stop, audio());
     // Sent when the user presses Stop, before the recording's last audio arrives: a window that
     // goes away in between leaves a recording that recovery closes as stopped, not as cut off.
     registry.sync("audio_stop_requested", [](Invocation& inv) -> Result<Json> {
@@ -303,18 +346,20 @@ void register_audio_commands(lib::CommandRegistry& registry) {
         auto conn = QTRY(db.conn.lock());
         QCHECK(set_followup_step(*conn, meeting_id, kStepStop));
         return Json(true);
-    });
+    }, audio());
     registry.sync("audio_get_file_path", [](Invocation& inv) -> Result<Json> {
         return Json("quorlen-audio://localhost/" + inv.arg<std::string>("meetingId"));
     });
-    registry.sync("audio_get_base64", audio_get_base64);
-    registry.sync("audio_delete_recording", audio_delete_recording);
-    // Asked by a window that opens a meeting still "recording" which it does not record itself.
-    registry.async("audio_recover_interrupted", [](Invocation& inv) -> Result<Json> {
+    registry.sync("audio_get_base64", audio_get_base64, audio());
+    registry.sync("audio_delete_recording", audio_delete_recording, audio());
+    // Asked by a window that opens a meeting still "recording" which it does not record itself;
+    // in the audio lane, so it never meets a stop or a start of the same recording half-way.
+    registry.sync("audio_recover_interrupted", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
+        auto recorded_here = inv.opt<bool>("recordedHere").value_or(false);
         (void)inv.state<db::DbState>("db");
-        return recover_interrupted_recording(inv.app(), meeting_id);
-    });
+        return recover_interrupted_recording(inv.app(), meeting_id, recorded_here);
+    }, audio());
 }
 
 }  // namespace quorlen::recording

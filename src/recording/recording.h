@@ -2,12 +2,15 @@
 // The one recording in progress and the files a recorded meeting leaves in the recordings folder:
 // <id>.webm as received, <id>_seekable.webm and <id>.wav made when the recording stops.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/guarded.h"
@@ -19,6 +22,9 @@ namespace quorlen::recording {
 namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
+
+// The dispatcher lane of the audio commands (lib::CommandOptions::lane).
+inline constexpr std::string_view kAudioLane = "audio";
 
 // The open recording file. Every chunk is handed to the file before write() returns, so a
 // chunk the front end was told is stored survives the process being killed, and the file is
@@ -47,10 +53,18 @@ struct AudioState {
     Guarded<bool> vad_active{false};
     // The live-pass gate's clock; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Meetings whose stop still makes their files (the seekable copy, the WAV) after it has let
+    // the other audio commands go on: what reads or replaces those files waits for it.
+    std::mutex finishing_mutex;
+    std::condition_variable finished;
+    std::set<std::string> finishing;
 };
 
 // Whether this program is recording the meeting now (from its audio_start to its audio_stop).
 bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id);
+
+// Waits while a stop of the meeting still makes its files.
+void wait_until_finished(AudioState& state, const std::string& meeting_id);
 
 // The recordings folder (created when missing) and the names of a meeting's files.
 fs::path recordings_dir();
@@ -82,9 +96,11 @@ Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id);
 // received so far, without starting the transcription, and moves the meeting on to "interrupted"
 // (audio kept, transcription offered) or, with no audio, back to "idle". A meeting that is not
 // "recording" is left alone. Answers {"recovered": bool, "status": the meeting's status or null}.
-// The recording this program is writing for the meeting is closed too: callers ask only when no
-// window records it.
-Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id);
+// A recording this program is still writing is another window's to stop and is left alone too,
+// unless `recorded_here`: the asking window made it before it was reloaded, so nothing records
+// it any more.
+Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id,
+                                           bool recorded_here = false);
 // The same for every meeting still "recording" at start-up, on a worker thread.
 void recover_interrupted_recordings(lib::AppHandle& app);
 

@@ -27,6 +27,11 @@ std::optional<std::string> sniff_container(const fs::path& file) {
     return std::nullopt;
 }
 
+Result<bool> records_now(AudioState& state, const std::string& meeting_id) {
+    auto meeting = QTRY(state.meeting_id.lock());
+    return *meeting == meeting_id;
+}
+
 // Closes this program's recording of the meeting, if it is the one being written; answers the
 // container it was recorded in.
 Result<std::optional<std::string>> close_own_recording(AudioState& state, const std::string& meeting_id) {
@@ -51,11 +56,13 @@ Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id) {
     });
 }
 
-Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id) {
+Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id, bool recorded_here) {
     QCHECK(check_file_stem(meeting_id));
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("quorlen.db DbState not registered");
     std::lock_guard recovering(g_recovering);
+    // A stop still making the meeting's files closes it itself.
+    if (auto* audio = app.states().get<AudioState>()) wait_until_finished(*audio, meeting_id);
     std::optional<std::string> status, step;
     {
         auto conn = QTRY(db->conn.lock());
@@ -65,7 +72,13 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
     if (status != "recording") return Json{{"recovered", false}, {"status", status ? Json(*status) : Json(nullptr)}};
 
     std::optional<std::string> mime;
-    if (auto* audio = app.states().get<AudioState>()) mime = QTRY(close_own_recording(*audio, meeting_id));
+    if (auto* audio = app.states().get<AudioState>()) {
+        // Another window may be recording it right now: its audio keeps coming and its Stop
+        // ends it. Only the window that made it, reloaded since, knows it has no recorder left.
+        if (!recorded_here && QTRY(records_now(*audio, meeting_id)))
+            return Json{{"recovered", false}, {"status", "recording"}};
+        mime = QTRY(close_own_recording(*audio, meeting_id));
+    }
     const auto recorded = recording_webm_path(meeting_id);
     std::error_code ec;
     const auto size = fs::file_size(recorded, ec);

@@ -85,7 +85,7 @@ void register_chunk_command(lib::CommandRegistry& registry) {
         auto text = retranscribe_chunk(inv);
         if (!text) return fail(failure_or_stopped(text.error()));
         return text;
-    });
+    }, {.lane = std::string(kTranscriptionLane)});
 }
 
 }  // namespace quorlen::transcription

@@ -204,35 +204,44 @@ Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id
     return {};
 }
 
+namespace {
+
+// A window's transcription. One that answers "transcription:auto_start" (`autoStart`) asks for
+// the stop's transcription, which is the program's: every window that answers gets its outcome
+// instead of a second run.
+Result<Json> window_transcription(lib::Invocation& inv, const std::string& meeting_id, RunOptions options) {
+    const bool answers_stop = inv.opt<bool>("autoStart").value_or(false);
+    if (auto outcome = road_transcription_outcome(meeting_id, answers_stop)) {
+        QCHECK(*outcome);
+        return Json(nullptr);
+    }
+    auto done = run_full_transcription(inv.app(), meeting_id, options);
+    if (done) summarise_after_transcription(inv.app(), meeting_id);
+    if (answers_stop) keep_stop_transcription(meeting_id, done);
+    QCHECK(done);
+    return Json(nullptr);
+}
+
+}  // namespace
+
 void manage_states(lib::ManagedStates& states) { states.emplace<TranscriptionState>(); }
 
 void register_chunk_command(lib::CommandRegistry& registry);
 
 void register_commands(lib::CommandRegistry& registry) {
+    const lib::CommandOptions in_lane{.lane = std::string(kTranscriptionLane)};
     registry.sync("transcription_start", [](lib::Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
-        if (auto outcome = road_transcription_outcome(meeting_id)) {
-            QCHECK(*outcome);
-            return Json(nullptr);
-        }
-        QCHECK(run_full_transcription(inv.app(), meeting_id));
-        summarise_after_transcription(inv.app(), meeting_id);
-        return Json(nullptr);
-    });
+        return window_transcription(inv, meeting_id, {});
+    }, in_lane);
     registry.add("transcription_retranscribe_full", lib::CommandKind::Dispatcher, [](lib::Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto preserve = inv.arg<bool>("preserveEdited");
         (void)inv.state<db::DbState>("db");
         (void)inv.state<recording::EngineRegistry>("registry");
         (void)inv.state<TranscriptionState>("txState");
-        if (auto outcome = road_transcription_outcome(meeting_id)) {
-            QCHECK(*outcome);
-            return Json(nullptr);
-        }
-        QCHECK(run_full_transcription(inv.app(), meeting_id, {.replace = true, .preserve_edited = preserve}));
-        summarise_after_transcription(inv.app(), meeting_id);
-        return Json(nullptr);
-    });
+        return window_transcription(inv, meeting_id, {.replace = true, .preserve_edited = preserve});
+    }, in_lane);
     registry.add("transcription_cancel_full", lib::CommandKind::Dispatcher, [](lib::Invocation& inv) -> Result<Json> {
         auto& state = inv.state<TranscriptionState>("txState");
         auto running = QTRY(state.running.lock());

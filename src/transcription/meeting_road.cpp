@@ -215,11 +215,15 @@ void run_steps(lib::AppHandle app, const std::string& meeting_id) {
 
 }  // namespace
 
-void start_meeting_road(lib::AppHandle app, std::string meeting_id) {
+namespace {
+
+// `after_stop`: the steps of a new stop, whose transcription replaces the outcome kept for the
+// windows that answered the last one.
+void start_road(lib::AppHandle app, std::string meeting_id, bool after_stop) {
     {
         std::lock_guard lock(road().mutex);
         if (!road().running.insert(meeting_id).second) return;
-        road().transcribed.erase(meeting_id);
+        if (after_stop) road().transcribed.erase(meeting_id);
     }
     bool started = app.runtime().spawn_blocking([app, meeting_id]() mutable { run_steps(app, meeting_id); });
     if (!started) {
@@ -229,23 +233,35 @@ void start_meeting_road(lib::AppHandle app, std::string meeting_id) {
     }
 }
 
+}  // namespace
+
+void start_meeting_road(lib::AppHandle app, std::string meeting_id) { start_road(std::move(app), std::move(meeting_id), true); }
+
 void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
     if (!db || !wanted(app).summarise || stored_line_count(*db, meeting_id) == 0) return;
     set_step(*db, meeting_id, recording::kStepSummarise, true);
-    start_meeting_road(std::move(app), meeting_id);
+    start_road(std::move(app), meeting_id, false);
 }
 
-std::optional<Status> road_transcription_outcome(const std::string& meeting_id) {
+std::optional<Status> road_transcription_outcome(const std::string& meeting_id, bool answers_stop) {
     std::unique_lock lock(road().mutex);
-    road().changed.wait(lock, [&] {
-        return road().transcribed.contains(meeting_id) || !road().running.contains(meeting_id);
-    });
+    auto given = [&] { return road().transcribed.contains(meeting_id); };
+    auto to_come = [&] { return !given() && road().running.contains(meeting_id); };
+    if (!answers_stop && !to_come()) return std::nullopt;
+    road().changed.wait(lock, [&] { return !to_come(); });
     auto it = road().transcribed.find(meeting_id);
     if (it == road().transcribed.end()) return std::nullopt;
-    auto outcome = it->second;
-    road().transcribed.erase(it);
-    return outcome;
+    // Kept until the meeting's next stop: every window that answers this one gets the same.
+    return it->second;
+}
+
+void keep_stop_transcription(const std::string& meeting_id, const Status& outcome) {
+    {
+        std::lock_guard lock(road().mutex);
+        road().transcribed.try_emplace(meeting_id, outcome);
+    }
+    road().changed.notify_all();
 }
 
 }  // namespace quorlen::transcription

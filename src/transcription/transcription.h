@@ -37,8 +37,18 @@ void start_meeting_road(lib::AppHandle app, std::string meeting_id);
 // After a transcription the window asked for: the automatic summary, run by the program too.
 void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id);
 // For a window's transcription of the meeting: waits for the program's own transcription of it
-// when one runs, and answers its outcome (once); nothing when the program has none to give.
-std::optional<Status> road_transcription_outcome(const std::string& meeting_id);
+// when one is to come, and answers its outcome; nothing when the program has none to give. A
+// window answering the stop ("transcription:auto_start", `answers_stop`) gets the outcome of the
+// stop's transcription however late it asks and however many windows ask; one asking by hand
+// gets it only while that transcription is still to come, and otherwise runs one of its own.
+std::optional<Status> road_transcription_outcome(const std::string& meeting_id, bool answers_stop);
+// The outcome of a transcription a window ran in answer to a stop the program did not transcribe:
+// kept for the other windows answering the same stop.
+void keep_stop_transcription(const std::string& meeting_id, const Status& outcome);
+
+// The dispatcher lane of the transcription commands: one runs at a time, in arrival order, off
+// the thread that serves the page.
+inline constexpr std::string_view kTranscriptionLane = "transcription";
 
 // The meeting's stored transcript text, lines in time order joined with single spaces.
 std::string read_meeting_transcript_text(db::Connection& conn, const std::string& meeting_id);

@@ -6,12 +6,12 @@
 // window is reloaded. The walk is one test made of steps, each a function below it.
 import { test, expect } from "./playwright.mjs";
 import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
 import { copyFileSync, mkdirSync, symlinkSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 import { startHeadless } from "./headless_host.mjs";
+import { firstRunWithOllama, startOllamaServer } from "./ollama.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -52,39 +52,14 @@ function answerFor(text) {
 }
 
 function startOllama() {
-  return new Promise((resolve) => {
-    const server = createServer((req, res) => {
-      let body = "";
-      req.on("data", (c) => { body += c; });
-      req.on("end", () => {
-        if (req.method === "GET" && req.url === "/api/tags") {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify({ models: [{ name: "llama3.2:1b" }, { name: MODEL }] }));
-          return;
-        }
-        if (req.method !== "POST" || req.url !== "/api/chat") { res.writeHead(404); res.end(); return; }
-        const request = JSON.parse(body || "{}");
-        const text = (request.messages ?? []).map((m) => m.content).join("\n");
-        // Held: no answer comes until the program that asked has ended.
-        if (summaries.held && text.includes("Summarise this meeting")) {
-          summaries.waiting.push(res);
-          summaries.arrived?.();
-          return;
-        }
-        const content = answerFor(text);
-        const line = (piece, done) => ({ model: MODEL, message: { role: "assistant", content: piece }, done,
-          ...(done ? { prompt_eval_count: 20, eval_count: 9 } : {}) });
-        if (request.stream) {
-          res.writeHead(200, { "Content-Type": "application/x-ndjson" });
-          for (const piece of [content.slice(0, 12), content.slice(12)]) res.write(JSON.stringify(line(piece, false)) + "\n");
-          res.end(JSON.stringify(line("", true)) + "\n");
-        } else {
-          res.writeHead(200, { "Content-Type": "application/json" });
-          res.end(JSON.stringify(line(content, true)));
-        }
-      });
-    });
-    server.listen(0, "127.0.0.1", () => resolve(server));
+  return startOllamaServer(["llama3.2:1b", MODEL], (request, text, res) => {
+    // Held: no answer comes until the program that asked has ended.
+    if (summaries.held && text.includes("Summarise this meeting")) {
+      summaries.waiting.push(res);
+      summaries.arrived?.();
+      return null;
+    }
+    return answerFor(text);
   });
 }
 
@@ -143,15 +118,7 @@ test("a recorded meeting goes from the microphone to the board and the memory", 
 
 // The first run, with the local server.
 async function firstRun(page) {
-  await page.getByTestId("first-run").waitFor();
-  await page.getByLabel("Ollama on this computer").check();
-  await page.getByTestId("ollama-url").fill(`http://127.0.0.1:${ollama.address().port}`);
-  await page.getByTestId("check-provider").click();
-  await expect(page.getByTestId("first-run-status")).toHaveText("The server answered with 2 models.");
-  await page.getByTestId("ollama-model").selectOption(MODEL);
-  await page.getByTestId("next").click();
-  await page.getByTestId("finish").click();
-  await page.locator("nav.nav").waitFor();
+  await firstRunWithOllama(page, `http://127.0.0.1:${ollama.address().port}`, MODEL, 2);
 }
 
 // The memory's words, made in the memory profile. The stand-in sentence model only counts shared

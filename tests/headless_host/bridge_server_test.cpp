@@ -64,6 +64,39 @@ TEST_F(BridgeServer, StaysResponsiveWhileClientsHoldConnectionsStreamsAndCalls) 
     }
 }
 
+// A synchronous command whose work is long (a transcription, a wait for the program's run) runs
+// in its lane: while it works, the I/O thread serves other commands and events, and the long
+// command answers when its work ends.
+TEST_F(BridgeServer, ALongSynchronousCommandHoldsUpNeitherOtherCommandsNorEvents) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell_.registry().sync("test_long", [released](lib::Invocation&) -> Result<Json> {
+        released.wait_for(60s);
+        return Json("done");
+    }, {.lane = "test"});
+    start();
+    RawClient stream(port_);
+    stream.send(request("GET", "/events"));
+    ASSERT_TRUE(stream.read_until(": connected\n\n"));
+    RawClient held(port_);
+    held.send(request("POST", "/invoke/test_long", "{}"));
+
+    RawClient caller(port_);
+    caller.send(request("POST", "/invoke/get_platform"));
+    auto answer = caller.read_response(20s);
+    const bool answered_while_held = answer.has_value();
+    shell_.events().emit("meeting:saved", Json{{"id", "m1"}});
+    const bool event_while_held = stream.read_until("event: meeting:saved\n");
+    release.set_value();  // before any check that could end the test, so no handler is left waiting
+    ASSERT_TRUE(answered_while_held) << "another command waited behind the long one";
+    EXPECT_EQ(answer->body, "\"linux\"");
+    EXPECT_TRUE(event_while_held) << "events waited behind the long command";
+    auto done = held.read_response(20s);
+    ASSERT_TRUE(done) << "a long command answers when its work ends";
+    EXPECT_EQ(done->status, 200);
+    EXPECT_EQ(done->body, "\"done\"");
+}
+
 // A declared byte argument arrives over the bridge as the bytes that were sent; what is not a
 // byte array is refused in the words the command gives for any ill-typed argument.
 TEST_F(BridgeServer, ByteArgumentsArriveAsSentAndBadOnesAreRefusedAsBefore) {

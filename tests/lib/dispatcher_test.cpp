@@ -206,3 +206,48 @@ TEST_F(DispatcherTest, ByteArgumentsReadFromTextAnswerAsPlainJsonWould) {
     registry.settle_byte_args("sum_numbers", settled);
     EXPECT_EQ(*dispatcher.invoke("sum_numbers", settled), Json(6));
 }
+
+// The calls of one lane run one at a time in the order they came (the audio slices of a
+// recording, one after another), off the thread that delivers them.
+TEST_F(DispatcherTest, ALanesCallsRunOneAtATimeInTheOrderTheyCame) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    std::mutex m;
+    std::vector<std::int64_t> order;
+    int inside = 0, most_inside = 0;
+    registry.sync("in_lane", [&, open](Invocation& inv) -> Result<Json> {
+        const auto n = inv.arg<std::int64_t>("n");
+        {
+            std::lock_guard lock(m);
+            most_inside = std::max(most_inside, ++inside);
+        }
+        if (n == 0) open.wait();
+        std::lock_guard lock(m);
+        order.push_back(n);
+        --inside;
+        return Json(n);
+    }, {.lane = "test"});
+    std::vector<std::future<Result<Json>>> answers;
+    // The first call waits in its lane, so delivering the others returns at once.
+    auto delivering = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 10; ++i) {
+            auto p = std::make_shared<std::promise<Result<Json>>>();
+            answers.push_back(p->get_future());
+            CommandCall call;
+            call.name = "in_lane";
+            call.args = Json{{"n", i}};
+            call.respond = [p](Result<Json> r) { p->set_value(std::move(r)); };
+            dispatcher.invoke_handler(call);
+        }
+    });
+    const bool delivered = delivering.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto other = std::async(std::launch::async, [this] { return dispatcher.invoke("get_settings"); });
+    const bool other_answered = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate->set_value();  // before any check that could end the test, so no thread is left waiting
+    ASSERT_TRUE(delivered) << "delivering waited for the lane's work";
+    EXPECT_TRUE(other_answered) << "a command of no lane waited for the lane's work";
+    EXPECT_EQ(*other.get(), "settings");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(*answers[static_cast<size_t>(i)].get(), i);
+    EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(most_inside, 1);
+}

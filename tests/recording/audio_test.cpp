@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/base64.h"
 #include "recording_fixture.h"
 #include "support/full_disk.h"
 
@@ -44,6 +46,37 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].second, (Json{{"meeting_id", kMeeting}}));
     }
+}
+
+// A stop lets the next recording start while it converts; what reads or replaces the stopped
+// meeting's files waits for its conversions. The converter here waits to make the WAV until the
+// test lets it go.
+TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOwnFiles) {
+    const auto hold = temp_home_.root() / "release-the-converter";
+    const auto bin = temp_home_.root() / "slow-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
+                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const auto& webm = speech().webm;
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    record(kMeeting, webm, "audio/webm;codecs=opus");
+    auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
+    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
+    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string next = "6f1c2d34-0000-4000-8000-00000000aa02";
+    auto started = std::async(std::launch::async, [&] { return call("audio_start", {{"meetingId", next}}); });
+    const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto read = std::async(std::launch::async, [&] { return call("audio_get_base64", {{"meetingId", kMeeting}}); });
+    std::ofstream(hold).flush();  // before any check that could end the test, so nothing is left waiting
+    EXPECT_TRUE(started_while_converting) << "the next recording waited for the stop's conversions";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(started.get());
+    auto wav = read_bytes(recording::recording_wav_path(kMeeting));
+    ASSERT_FALSE(wav.empty());
+    EXPECT_EQ(read.get(), Json(base64_encode(std::span(reinterpret_cast<const unsigned char*>(wav.data()), wav.size()))))
+        << "the stopped meeting's recording is read once its WAV is made";
+    EXPECT_EQ(events_named("transcription:auto_start").size(), 1u);
 }
 
 TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
@@ -214,17 +247,18 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
 
     struct Case {
         std::string id;
+        bool recorded_here;  // the asking window made the recording before its reload
         Json answer;
         bool audio;
     } cases[] = {
-        {own, {{"recovered", true}, {"status", "interrupted"}}, true},
-        {earlier, {{"recovered", true}, {"status", "interrupted"}}, true},
-        {silent, {{"recovered", true}, {"status", "idle"}}, false},
-        {done, {{"recovered", false}, {"status", "completed"}}, false},
+        {own, true, {{"recovered", true}, {"status", "interrupted"}}, true},
+        {earlier, false, {{"recovered", true}, {"status", "interrupted"}}, true},
+        {silent, false, {{"recovered", true}, {"status", "idle"}}, false},
+        {done, false, {{"recovered", false}, {"status", "completed"}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}}), c.answer);
+        EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}, {"recordedHere", c.recorded_here}}), c.answer);
         EXPECT_EQ(status(c.id), c.answer["status"].get<std::string>());
         EXPECT_EQ(fs::exists(seekable(c.id)) && has_duration(seekable(c.id)), c.audio) << "the audio is ready to play and transcribe";
     }
@@ -234,6 +268,20 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
     EXPECT_TRUE(events_named("transcription:auto_start").empty()) << "the transcription is offered, not started";
     EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", own}}), (Json{{"recovered", false}, {"status", "interrupted"}}));
     EXPECT_NE(err("audio_recover_interrupted", {{"meetingId", "../x"}}).find("Invalid meeting id"), std::string::npos);
+}
+
+// A second window opens the meeting while the first records it: the recording goes on whole.
+TEST_F(InterruptedTest, AWindowThatDidNotRecordItLeavesTheProgramsRecordingAlone) {
+    meeting(kMeeting, "recording");
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
+    EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", kMeeting}}), (Json{{"recovered", false}, {"status", "recording"}}));
+    EXPECT_EQ(status(kMeeting), "recording");
+    ok("audio_write_chunk", {{"chunk", {1, 2, 3}}});
+    ok("audio_stop");
+    EXPECT_EQ(fs::file_size(recording::recording_webm_path(kMeeting)), fs::file_size(speech().webm) + 3)
+        << "every byte sent, also after the second window came, is kept";
+    EXPECT_EQ(events_named("transcription:auto_start").size(), 1u) << "and its Stop is a stop";
+    EXPECT_TRUE(has_duration(seekable(kMeeting)));
 }
 
 TEST_F(InterruptedTest, TheProgramsStartClosesEveryOne) {

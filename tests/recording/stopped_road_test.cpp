@@ -1,6 +1,8 @@
 // What follows a stopped recording is the program's to finish: whatever the window does after
 // Stop (nothing, a reload before the stop arrived, the end of the program), the meeting ends
 // completed and transcribed once, its lines copied to the meeting records.
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/fs.h"
@@ -33,6 +35,13 @@ protected:
     std::int64_t store_lines() { return count("SELECT COUNT(*) FROM legacy_transcript_lines"); }
     std::int64_t record_lines() { return count("SELECT COUNT(*) FROM transcript_lines"); }
     std::int64_t owed() { return count("SELECT COUNT(*) FROM meeting_followups"); }
+    // The stand-in whisper tool's full runs in its log (live passes read "_partial" files).
+    static std::size_t full_runs(const fs::path& log) {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += !line.empty() && line.find("_partial") == std::string::npos;
+        return n;
+    }
     // Until the program's transcription has been announced and nothing more is owed.
     void wait_for_the_program() {
         for (int i = 0; i < 6000 && (events_named("transcription:complete").empty() || owed() > 0); ++i)
@@ -53,9 +62,53 @@ TEST_F(StoppedRoadTest, AStopNoWindowAnswersEndsTranscribedOnceAndCopied) {
     EXPECT_EQ(record_lines(), n) << "the records got the lines in the same step";
 
     // The window's answer comes late (it was busy, or is a new page): it gets the program's run.
-    ok("transcription_start", {{"meetingId", kStopped}});
+    ok("transcription_start", {{"meetingId", kStopped}, {"autoStart", true}});
     EXPECT_EQ(store_lines(), n) << "one set of lines";
     EXPECT_EQ(events_named("transcription:complete").size(), 1u) << "one run";
+}
+
+// Every window answers the stop; however many do, while the program transcribes or after it
+// did, each gets the program's outcome and the meeting one transcription. A window asking by
+// hand later gets a run of its own.
+TEST_F(StoppedRoadTest, EveryWindowThatAnswersTheStopGetsTheOneTranscription) {
+    const auto hold = temp_home_.root() / "release-the-engine";
+    const auto runs = temp_home_.root() / "whisper-runs.log";
+    ScopedEnv held("WHISPER_STUB_HOLD", hold.string());
+    ScopedEnv logged("WHISPER_STUB_LOG", runs.string());
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    for (int i = 0; i < 6000 && !fs::exists(runs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(runs)) << "the program's transcription is under way";
+    const Json answer{{"meetingId", kStopped}, {"autoStart", true}};
+    auto first = std::async(std::launch::async, [&] { return call("transcription_start", answer); });
+    auto second = std::async(std::launch::async, [&] { return call("transcription_start", answer); });
+    std::ofstream(hold).flush();
+    for (auto* a : {&first, &second}) {
+        auto r = a->get();
+        EXPECT_TRUE(r) << r.error();
+    }
+    wait_for_the_program();
+    EXPECT_EQ(ok("transcription_start", answer), Json(nullptr)) << "a third, after the program's run";
+    const auto n = store_lines();
+    EXPECT_GE(n, 2);
+    EXPECT_EQ(record_lines(), n) << "one set of lines in the store and the records";
+    EXPECT_EQ(events_named("transcription:complete").size(), 1u) << "one run";
+    EXPECT_EQ(full_runs(runs), 1u) << "the engine ran once";
+
+    ok("transcription_start", {{"meetingId", kStopped}});
+    EXPECT_EQ(events_named("transcription:complete").size(), 2u) << "asked by hand, a run of its own";
+}
+
+// Where the program did not transcribe the stop itself, the first window's run is the stop's.
+TEST_F(StoppedRoadTest, WithoutTheProgramsRunTheFirstAnsweringWindowsRunServesTheOthers) {
+    recording::set_followup_runner(nullptr);
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    const Json answer{{"meetingId", kStopped}, {"autoStart", true}};
+    ok("transcription_start", answer);
+    ok("transcription_start", answer);
+    EXPECT_EQ(events_named("transcription:complete").size(), 1u) << "one run";
+    EXPECT_GE(store_lines(), 2);
 }
 
 TEST_F(StoppedRoadTest, AStopWhoseWindowWentBeforeTheStopArrivedIsNeverCalledCutOff) {
@@ -63,7 +116,8 @@ TEST_F(StoppedRoadTest, AStopWhoseWindowWentBeforeTheStopArrivedIsNeverCalledCut
     EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", kStopped}}), Json(true));
     EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", "another"}}), Json(false)) << "only the meeting being recorded";
     // The window reloaded before its audio_stop: the new page finds the meeting still recording.
-    EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", kStopped}}), (Json{{"recovered", true}, {"status", "completed"}}));
+    EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", kStopped}, {"recordedHere", true}}),
+              (Json{{"recovered", true}, {"status", "completed"}}));
     wait_for_the_program();
     EXPECT_EQ(status(), "completed");
     EXPECT_GE(store_lines(), 2);
@@ -181,7 +235,7 @@ protected:
         for (int i = 0; i < 6000 && owed() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(owed(), 0) << "the program owes the meeting nothing more";
         // And until its run of the steps has let go of the meeting, so the next pass runs them.
-        EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value()) << "nothing was transcribed";
+        EXPECT_FALSE(transcription::road_transcription_outcome(kStopped, true).has_value()) << "nothing was transcribed";
     }
 
     llm::testing::HttpPeer& peer;

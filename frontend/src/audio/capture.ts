@@ -2,6 +2,7 @@
 // 2-second slices, with the speech state of a voice-activity detector.
 import type { EventHandler, Unlisten } from "../ipc";
 import type { RecordingStore, TranscriptLine } from "./recording-store";
+import { markRecordingHere } from "./recorded-here";
 
 export const PREFERRED_TYPES = [
   "audio/webm;codecs=opus",
@@ -352,9 +353,15 @@ export class RecordingController {
     if (this.starting || this.capture.recording || this.store.state.isRecording)
       throw new Error(RECORDING_RUNNING);
     this.starting = true;
+    // Before the program opens the file: a reload from here on leaves this tab knowing that
+    // the recording it started has no recorder left.
+    markRecordingHere(meetingId);
     try {
       this.store.set({ error: null, isStarting: true });
       await this.capture.start(meetingId, deviceId);
+    } catch (e) {
+      markRecordingHere(null);
+      throw e;
     } finally {
       this.starting = false;
       this.store.set({ isStarting: false });
@@ -371,6 +378,7 @@ export class RecordingController {
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
     await this.capture.stop();
+    markRecordingHere(null);
     this.meetingId = null;
     this.store.set({ isRecording: false, isPaused: false, micLevel: 0 });
   }

@@ -36,15 +36,19 @@ export function followEngineSettings(invoke: Invoke): () => void {
   });
 }
 
-export async function startTranscription(invoke: Invoke, s: Settings | null, meetingId: string): Promise<void> {
+// `autoStart`: the call answers "transcription:auto_start". The program transcribes a stopped
+// recording itself, and every window that answers gets that one transcription's outcome.
+const answering = (autoStart: boolean) => (autoStart ? { autoStart: true } : {});
+
+export async function startTranscription(invoke: Invoke, s: Settings | null, meetingId: string, autoStart = false): Promise<void> {
   await applyEngineSettings(invoke, s);
-  await invoke("transcription_start", { meetingId });
+  await invoke("transcription_start", { meetingId, ...answering(autoStart) });
 }
 
 // Transcribes the meeting anew in place of its stored lines (those the user edited kept when asked).
-export async function retranscribeAll(invoke: Invoke, s: Settings | null, meetingId: string, preserveEdited: boolean): Promise<void> {
+export async function retranscribeAll(invoke: Invoke, s: Settings | null, meetingId: string, preserveEdited: boolean, autoStart = false): Promise<void> {
   await applyEngineSettings(invoke, s);
-  await invoke("transcription_retranscribe_full", { meetingId, preserveEdited });
+  await invoke("transcription_retranscribe_full", { meetingId, preserveEdited, ...answering(autoStart) });
 }
 
 // A line lasts until the next line starts; the last one gets ten seconds (its end is not stored).

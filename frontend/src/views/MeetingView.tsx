@@ -18,6 +18,7 @@ import { settings } from "../stores/settings";
 import { itemList } from "./meeting/items";
 import { RecordControl, useRecordingState } from "./meeting/RecordControl";
 import { copyToRecords } from "./meeting/records";
+import { markRecordingHere, recordedHere as tabRecorded } from "../audio/recorded-here";
 import { keepSummaryFailure, readSummaryFailure, type SummaryFailure } from "./meeting/summary-failure";
 import { SpeakersPanel } from "./meeting/SpeakersPanel";
 import { TranscriptPanel } from "./meeting/TranscriptPanel";
@@ -212,17 +213,25 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   // A meeting still "recording" that this window does not record lost its window mid-recording
   // (a reload, a crash): the back end closes that recording and keeps its audio, once per opening.
   // A recording this window made (and may be stopping now, while the meeting read before still says
-  // "recording") is never taken for a lost one: only a page that never recorded it closes it.
+  // "recording") is never taken for a lost one: only a page that never recorded it closes it. One
+  // that the program still writes is another window's, unless this tab started it before a reload.
   const recovered = useRef<string | null>(null);
   const recordedHere = useRef<string | null>(null);
+  const [recordedElsewhere, setRecordedElsewhere] = useState(false);
+  useEffect(() => setRecordedElsewhere(false), [id]);
   if (recordingHere || (recState.isStarting && recording.meetingId === id)) recordedHere.current = id;
   useEffect(() => {
     const m = meeting.status === "ready" ? meeting.value : null;
     if (!m || typeof m.createdAt !== "number" || m.status !== "recording") return;
     if (recState.isStarting || recordingHere || recovered.current === id || recordedHere.current === id) return;
     recovered.current = id;
-    call("audio_recover_interrupted", { meetingId: id })
-      .then(() => reloadMeeting(), (e) => showError("The interrupted recording could not be closed", e));
+    const ownTab = tabRecorded(id);
+    call("audio_recover_interrupted", { meetingId: id, recordedHere: ownTab })
+      .then((r) => {
+        if (ownTab && r?.recovered) markRecordingHere(null);
+        if (shownId.current === id) setRecordedElsewhere(!r?.recovered && r?.status === "recording");
+        reloadMeeting();
+      }, (e) => showError("The interrupted recording could not be closed", e));
   }, [meeting, recState.isStarting, recordingHere, id]);
 
   useEffect(() => {
@@ -344,6 +353,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
           <>
             <div class="view-header"><h1>{m!.title || "Untitled meeting"}</h1></div>
             {caps?.export ? <ExportBar meetingId={id} /> : null}
+            {recordedElsewhere && m!.status === "recording" && !recordingHere ? (
+              <p class="notice" role="status" data-testid="recording-elsewhere">This meeting is being recorded in another window; its transcript follows when that window stops the recording.</p>
+            ) : null}
             <RecordControl rec={recording} meeting={stored} canRecord={Boolean(caps?.record)} onStopped={() => { reloadMeeting(); reloadLines(); }}
               hasAudio={hasAudio && !recordingHere} />
             {audio && hasAudio ? <audio controls src={audio} onError={() => setAudio(null)} /> : null}

@@ -74,18 +74,20 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   shown.current = lines;
   const keepEditsNow = useRef(keepEdits);
   keepEditsNow.current = keepEdits;
-  const retranscribeAll = () => retranscribe(invoke, currentSettings(), meetingId, keepEditsNow.current);
-  const transcribe = () => void run(() => {
+  const retranscribeAll = (autoStart = false) => retranscribe(invoke, currentSettings(), meetingId, keepEditsNow.current, autoStart);
+  // `autoStart`: in answer to the stop, whose transcription is the program's.
+  const transcribeNow = (autoStart: boolean) => void run(() => {
     const l = shown.current;
-    return l.status === "ready" && l.value.length ? retranscribeAll() : startTranscription(invoke, currentSettings(), meetingId);
+    return l.status === "ready" && l.value.length ? retranscribeAll(autoStart) : startTranscription(invoke, currentSettings(), meetingId, autoStart);
   });
+  const transcribe = () => transcribeNow(false);
   const hasLines = lines.status === "ready" && lines.value.length > 0;
 
   useEffect(() => {
     const shownHere = panelShown(meetingId);
     const offs: Promise<() => void>[] = [
       listen("transcription:auto_start", (p) => {
-        if ((p as { meeting_id?: string })?.meeting_id === meetingId) transcribe();
+        if ((p as { meeting_id?: string })?.meeting_id === meetingId) transcribeNow(true);
       }),
       listen("transcription:full_progress", (p) => {
         const e = p as FullProgress;
@@ -185,7 +187,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       {canTranscribe ? (
         <div class="toolbar">
           {hasLines ? null : <Button disabled={running} onClick={transcribe}>Transcribe</Button>}
-          <Button disabled={running} onClick={() => void run(retranscribeAll)}>Re-transcribe all</Button>
+          <Button disabled={running} onClick={() => void run(() => retranscribeAll())}>Re-transcribe all</Button>
           <label class="field inline">
             <input type="checkbox" checked={keepEdits} onChange={(e) => setKeepEdits((e.target as HTMLInputElement).checked)} />
             Keep my edits

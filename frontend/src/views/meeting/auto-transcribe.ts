@@ -1,7 +1,8 @@
 // The transcription that follows a recording's stop. The transcript panel of the meeting answers
 // "transcription:auto_start" while it is on the page; when the window shows something else by
-// then (the user went on while the recording was being saved), the window answers it here, so
-// the recording is still transcribed: in place of lines it already has, keeping their edits.
+// then (the user went on while the recording was being saved), the window answers it here. The
+// program transcribes the stopped recording itself (in place of lines it already has, keeping
+// their edits); an answer gets that transcription's outcome, however many windows answer.
 import { call, invoke, listen } from "../../ipc";
 import type { RecordingStore } from "../../audio/recording-store";
 import { retranscribeAll, startTranscription } from "../../audio/transcription";
@@ -31,8 +32,8 @@ async function storedLineCount(meetingId: string): Promise<number> {
 // The meeting's live text stays in `store` until its stored transcript has come.
 async function transcribeUnshown(meetingId: string, store: RecordingStore): Promise<void> {
   const s = settings.value.status === "ready" ? settings.value.value : null;
-  if (await storedLineCount(meetingId)) await retranscribeAll(invoke, s, meetingId, true);
-  else await startTranscription(invoke, s, meetingId);
+  if (await storedLineCount(meetingId)) await retranscribeAll(invoke, s, meetingId, true, true);
+  else await startTranscription(invoke, s, meetingId, true);
   if (await storedLineCount(meetingId)) store.clearPartialLines(meetingId);
 }
 
