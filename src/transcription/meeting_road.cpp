@@ -256,6 +256,11 @@ std::optional<Status> road_transcription_outcome(const std::string& meeting_id, 
     return it->second;
 }
 
+void wait_until_road_lets_go(const std::string& meeting_id) {
+    std::unique_lock lock(road().mutex);
+    road().changed.wait(lock, [&] { return !road().running.contains(meeting_id); });
+}
+
 void keep_stop_transcription(const std::string& meeting_id, const Status& outcome) {
     {
         std::lock_guard lock(road().mutex);

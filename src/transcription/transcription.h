@@ -45,6 +45,8 @@ std::optional<Status> road_transcription_outcome(const std::string& meeting_id, 
 // The outcome of a transcription a window ran in answer to a stop the program did not transcribe:
 // kept for the other windows answering the same stop.
 void keep_stop_transcription(const std::string& meeting_id, const Status& outcome);
+// Waits until the program runs none of the meeting's steps.
+void wait_until_road_lets_go(const std::string& meeting_id);
 
 // The dispatcher lane of the transcription commands: one runs at a time, in arrival order, off
 // the thread that serves the page.

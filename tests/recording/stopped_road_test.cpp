@@ -153,7 +153,7 @@ TEST_F(StoppedRoadTest, ATranscriptionWhoseToolTheQuitEndedIsOwedAgain) {
 
     auto quitting = platform::stop_children(std::chrono::milliseconds(200));
     // Until the program's run of the steps has let go of the meeting.
-    EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value()) << "no outcome for a run the quit ended";
+    EXPECT_FALSE(transcription::road_transcription_outcome(kStopped, true).has_value()) << "no outcome for a run the quit ended";
     EXPECT_EQ(text(std::string("SELECT step FROM meeting_followups WHERE meeting_id = '") + kStopped + "'"), "transcribe")
         << "the transcription is owed to the next start";
     EXPECT_EQ(store_lines(), 0);
@@ -319,10 +319,7 @@ protected:
         ASSERT_TRUE(deleted) << deleted.error();
     }
     // Once the program's run of the meeting's steps has let go of it.
-    void wait_for_the_road() {
-        (void)transcription::road_transcription_outcome(kStopped);
-        EXPECT_FALSE(transcription::road_transcription_outcome(kStopped).has_value());
-    }
+    void wait_for_the_road() { transcription::wait_until_road_lets_go(kStopped); }
     std::string stored_for_the_meeting() {
         const std::string m = kStopped;
         std::string out;
