@@ -162,7 +162,9 @@ TEST_F(SecretsCommandsTest, TheProgramsOwnAccountsAreRefused) {
     EXPECT_FALSE(dispatcher.invoke("secrets_set", {{"key", "nul-value"}, {"value", std::string("a\0b", 3)}}));
     EXPECT_FALSE(credential_store().get(kService, "nul-value")->has_value());
     EXPECT_EQ(keyring_get_api_key("deepseek")->value_or(""), "ds-key");
-    EXPECT_FALSE(credential_store().get(kService, "cloud_openai")->has_value());
+    // The memory's cloud key test owns this entry in the shared keyring and may hold a key in it
+    // now: what matters is that the refused set above did not write it.
+    EXPECT_NE(credential_store().get(kService, "cloud_openai")->value_or(""), "overwritten");
     ASSERT_TRUE(keyring_delete_api_key("deepseek"));
 
     // Look-alikes that are not the program's accounts are ordinary keys.

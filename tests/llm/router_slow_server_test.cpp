@@ -136,7 +136,9 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     // try, then it leaves the queue.
     custom_provider_at_peer(RouterTask::Summarization);
     peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"Loading model"}})"));
-    ASSERT_TRUE(router_complete(app, ask(RouterTask::Summarization)).error().starts_with(kOfflineFailurePrefix));
+    const auto loading = router_complete(app, ask(RouterTask::Summarization));
+    ASSERT_FALSE(loading);
+    ASSERT_TRUE(loading.error().starts_with(kOfflineFailurePrefix)) << loading.error();
     peer.on("POST", "/chat/completions", late);
     peer.clear_requests();
     ASSERT_TRUE(retry_pending_cloud_calls(app, RetryOptions{.every_row = true}));
