@@ -65,13 +65,16 @@ std::string quoted(const std::string& name) {
     return out + "\"";
 }
 
-Result<CheckOutcome> check_fts5_tables(sqlite3* db) {
+// Each FTS5 table's own check, of the tables in `schema` ("main", or an attached copy's).
+Result<CheckOutcome> check_fts5_tables(sqlite3* db, const std::string& schema = "main") {
     std::vector<std::string> tables;
     {
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v2(db,
-                                    "SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                                    "lower(sql) LIKE 'create virtual table%using fts5%' ORDER BY name",
+                                    ("SELECT name FROM " + schema +
+                                     ".sqlite_schema WHERE type = 'table' AND "
+                                     "lower(sql) LIKE 'create virtual table%using fts5%' ORDER BY name")
+                                        .c_str(),
                                     -1, &raw, nullptr);
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
         if (rc == SQLITE_OK) {
@@ -82,7 +85,8 @@ Result<CheckOutcome> check_fts5_tables(sqlite3* db) {
         if (rc != SQLITE_DONE) return fail(std::string("full-text index check: ") + sqlite3_errmsg(db));
     }
     for (const auto& table : tables) {
-        const std::string sql = "INSERT INTO " + quoted(table) + "(" + quoted(table) + ") VALUES ('integrity-check')";
+        const std::string sql =
+            "INSERT INTO " + schema + "." + quoted(table) + "(" + quoted(table) + ") VALUES ('integrity-check')";
         int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) continue;
         if (is_damage(rc)) return CheckOutcome{false, "full-text index " + table + ": " + sqlite3_errmsg(db)};
@@ -307,18 +311,10 @@ Result<CheckOutcome> full_check_live(const fs::path& app_data_dir, const std::at
     // Attached anew, the copies are read as a fresh connection reads them.
     exec(db.get(), "DETACH chk");
     QCHECK(attach());
-    for (const auto& t : *tables) {
-        std::this_thread::sleep_for(kStepPause);
-        if (cancel && cancel->load()) return fail("full-text index check: cancelled");
-        const std::string sql =
-            "INSERT INTO chk." + quoted(t.name) + "(" + quoted(t.name) + ") VALUES ('integrity-check')";
-        int rc = exec(db.get(), sql);
-        if (rc == SQLITE_OK) continue;
-        if (is_damage(rc)) return CheckOutcome{false, "full-text index " + t.name + ": " + sqlite3_errmsg(db.get())};
-        return fail("full-text index check of " + t.name + ": " + sqlite3_errmsg(db.get()));
-    }
+    std::this_thread::sleep_for(kStepPause);
+    auto checked = check_fts5_tables(db.get(), "chk");
     exec(db.get(), "DETACH chk");
-    return CheckOutcome{};
+    return checked;
 }
 
 bool failed_check_recorded(const fs::path& app_data_dir) {

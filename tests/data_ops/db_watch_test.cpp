@@ -238,22 +238,26 @@ void damage_fts_segment(const fs::path& file, const std::string& data_table) {
     ASSERT_TRUE(write.run());
 }
 
+struct DamageCase {
+    const char* what;
+    std::function<void()> damage;
+};
+
+// Damage of the kinds only the full check sees, done to `file` (filled by fill_home).
+std::vector<DamageCase> full_check_damage(const fs::path& file) {
+    return {
+        {"a changed key in the tasks' id index", [file] { change_index_key(file, "actions", "task-00025", "task-00024"); }},
+        {"a damaged full-text segment", [file] { damage_fts_segment(file, "notes_fts_data"); }},
+    };
+}
+
 }  // namespace
 
 // Damage that quick_check cannot see: a changed key in the tasks' id index (a task then shows on
 // the board while a look-up by its id finds nothing) and a damaged full-text segment. The full
 // check of the daily copy finds both and tells them as the check after a start tells its finding.
 TEST_F(DatabaseWatchTest, TheDailyCopysFullCheckFindsWhatQuickCheckCannot) {
-    struct Case {
-        const char* what;
-        std::function<void()> damage;
-    };
-    const Case cases[] = {
-        {"a changed key in the tasks' id index",
-         [&] { change_index_key(live_, "actions", "task-00025", "task-00024"); }},
-        {"a damaged full-text segment", [&] { damage_fts_segment(live_, "notes_fts_data"); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : full_check_damage(live_)) {
         SCOPED_TRACE(c.what);
         fill_home();
         // A copy of another label, made before the damage: the good backup to name.
@@ -287,16 +291,8 @@ TEST_F(DatabaseWatchTest, TheDailyCopysFullCheckFindsWhatQuickCheckCannot) {
 // start takes none, and the live file gets the full check itself: the damage is told after that
 // start, not only when the next day's copy is due. A healthy file passes it and leaves nothing.
 TEST_F(DatabaseWatchTest, DamageOnlyTheFullCheckSeesIsToldAfterAStartWithTodaysCopyMade) {
-    struct Case {
-        const char* what;
-        std::function<void()> damage;
-    };
-    const Case cases[] = {
-        {"no damage", [] {}},
-        {"a changed key in the tasks' id index",
-         [&] { change_index_key(live_, "actions", "task-00025", "task-00024"); }},
-        {"a damaged full-text segment", [&] { damage_fts_segment(live_, "notes_fts_data"); }},
-    };
+    auto cases = full_check_damage(live_);
+    cases.insert(cases.begin(), {"no damage", [] {}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fill_home();

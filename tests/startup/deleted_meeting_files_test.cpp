@@ -15,18 +15,22 @@ using namespace quorlen::startup;
 
 namespace {
 
-class DeletedMeetingFilesAtStart : public quorlen::testing::TempHomeTest {};
-
-TEST_F(DeletedMeetingFilesAtStart, TheNextStartRemovesTheFilesADeleteLeft) {
-    auto data = platform::app_data_dir();
-    ASSERT_TRUE(data) << data.error();
-    std::filesystem::create_directories(*data);
-    {
+class DeletedMeetingFilesAtStart : public quorlen::testing::TempHomeTest {
+protected:
+    // A database whose delete of meeting "gone" was cut short after its rows went.
+    static void mark_gone_meeting() {
+        auto data = platform::app_data_dir();
+        ASSERT_TRUE(data) << data.error();
+        std::filesystem::create_directories(*data);
         auto conn = db::open_database(db::db_path(*data));
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(db::migrate_database(*conn));
         ASSERT_TRUE(conn->exec("INSERT INTO meeting_file_removals (meeting_id, queued_at) VALUES ('gone', 1)"));
     }
+};
+
+TEST_F(DeletedMeetingFilesAtStart, TheNextStartRemovesTheFilesADeleteLeft) {
+    mark_gone_meeting();
     const auto dir = platform::recordings_dir();
     for (const char* name : {"gone.webm", "gone_seekable.webm", "gone.wav", "kept.webm"})
         ASSERT_TRUE(write_file_atomic(dir / name, "audio"));
@@ -47,15 +51,7 @@ TEST_F(DeletedMeetingFilesAtStart, TheNextStartRemovesTheFilesADeleteLeft) {
 // A file whose removal fails (here a folder with something in it stands at its name) keeps the
 // mark, and a later start that can remove it does, and only then drops the mark.
 TEST_F(DeletedMeetingFilesAtStart, AFileThatCannotBeRemovedKeepsItsMarkUntilALaterStartRemovesIt) {
-    auto data = platform::app_data_dir();
-    ASSERT_TRUE(data) << data.error();
-    std::filesystem::create_directories(*data);
-    {
-        auto conn = db::open_database(db::db_path(*data));
-        ASSERT_TRUE(conn) << conn.error();
-        ASSERT_TRUE(db::migrate_database(*conn));
-        ASSERT_TRUE(conn->exec("INSERT INTO meeting_file_removals (meeting_id, queued_at) VALUES ('gone', 1)"));
-    }
+    mark_gone_meeting();
     const auto dir = platform::recordings_dir();
     ASSERT_TRUE(write_file_atomic(dir / "gone.wav", "audio"));
     std::filesystem::create_directories(dir / "gone.webm");
