@@ -740,11 +740,16 @@ std::expected<StepDone, PushFailure> apply_step(db::Connection& conn, const std:
 }
 
 // While a push is applied in steps, pulls read the log only up to where it stood when the push
-// began, so that no device is sent a part of the batch.
+// began, so that no device is sent a part of the batch. A push that begins while another is
+// applied fences at that one's start, not its own: its own start lies among the other's rows,
+// and would show a part of them once the other has ended.
 class PullFence {
 public:
     PullFence(SyncShared& shared, std::int64_t before) : shared_(shared), before_(before) {
-        if (auto fences = shared_.push_fences.lock()) (*fences)->insert(before_);
+        if (auto fences = shared_.push_fences.lock()) {
+            if (!(*fences)->empty()) before_ = std::min(before_, *(*fences)->begin());
+            (*fences)->insert(before_);
+        }
     }
     ~PullFence() {
         if (auto fences = shared_.push_fences.lock()) {

@@ -104,6 +104,51 @@ TEST_F(SyncPushStepsTest, APullBetweenTheStepsOfAPushGetsNoneOfItAndTheNextGetsI
     EXPECT_EQ(pull_all(tablet, before).size(), 400u) << "the next pull gets it whole";
 }
 
+// Two phones push at once: the second push begins between the steps of the first and is still
+// being applied when the first has ended. A pull then gets each push whole or not at all.
+TEST_F(SyncPushStepsTest, APullWhileTwoPushesOverlapGetsEachWholeOrNotAtAll) {
+    Signal second_stepped, first_pulled;
+    std::atomic<int> pauses{0};
+    std::future<HttpReply> second;
+    std::function<void()> start_second;
+    service->shared->between_push_steps = [&](std::size_t) {
+        const int pause = pauses++;
+        if (pause == 0) {  // the first push, after its first step
+            start_second();
+            EXPECT_TRUE(second_stepped.wait());
+        } else if (pause == 1) {  // the second push, after its first step
+            second_stepped.raise();
+            EXPECT_TRUE(first_pulled.wait());
+        }
+    };
+    serve();
+    auto phone = pair("phone-1");
+    auto laptop = pair("laptop-1");
+    auto tablet = pair("tablet-1");
+    const auto before = log_end();
+    const Json first_batch = meeting_batch("walk", 399);
+    Json second_batch = meeting_batch("talk", 399);
+    for (auto& o : second_batch) o["origin_device"] = "laptop-1";
+    start_second = [&] {
+        second = std::async(std::launch::async,
+                            [&] { return call(laptop, Signed{"POST", "/changes", body(second_batch)}); });
+    };
+
+    const auto first = call(phone, Signed{"POST", "/changes", body(first_batch)});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const Json seen = pull_all(tablet, before);
+    first_pulled.raise();
+    ASSERT_EQ(second.get().status, 200);
+    std::map<std::string, std::size_t> per_meeting;
+    for (const auto& o : seen) {
+        const auto id = o["entity_id"].get<std::string>();
+        ++per_meeting[id.substr(0, 4)];
+    }
+    for (const auto& [meeting, n] : per_meeting)
+        EXPECT_EQ(n, 400u) << n << " of the 400 ops of the push of " << meeting << " pulled while the pushes overlapped";
+    EXPECT_EQ(pull_all(tablet, before).size(), 800u) << "both pushes, once both have ended";
+}
+
 // The desktop deletes the meeting between two steps of the phone's push of its lines: the lines
 // after the delete are not stored, no device receives them, and the phone is told which they are.
 TEST_F(SyncPushStepsTest, LinesPushedAfterTheirMeetingWasDeletedHereAreNotStoredAndThePhoneIsTold) {
