@@ -453,12 +453,18 @@ constexpr const char* kMeetingDeleted = "the meeting is deleted";
 constexpr const char* kMeetingRecorded = "the meeting is being recorded";
 
 // Whether a transcript line upsert is for a meeting deleted here: nothing is stored for such a
-// meeting, as the window's own writers store nothing for it.
-Result<bool> for_deleted_meeting(db::Connection& conn, const Table& table, const PushOp& op) {
+// meeting, as the window's own writers store nothing for it. `gone`, when given, holds meetings
+// as earlier ops of the batch leave them, ahead of the database.
+Result<bool> for_deleted_meeting(db::Connection& conn, const Table& table, const PushOp& op,
+                                 std::map<std::string, bool>* gone = nullptr) {
     if (table.soft_deletable || op.op == "delete") return false;
     auto meeting = payload_text(op.payload, "meeting_id");
     if (!meeting) return false;
-    return storage::meeting_deleted(conn, *meeting, /*was_stored=*/false);
+    if (!gone) return storage::meeting_deleted(conn, *meeting, /*was_stored=*/false);
+    auto it = gone->find(*meeting);
+    if (it == gone->end())
+        it = gone->emplace(*meeting, QTRY(storage::meeting_deleted(conn, *meeting, /*was_stored=*/false))).first;
+    return it->second;
 }
 
 struct Prepared {
@@ -655,15 +661,7 @@ Result<std::optional<PushFailure>> check_writes(db::Connection& conn, const std:
             logged[entity] = Logged{time_after_delete(*table, op), context.self_id};
             continue;
         }
-        if (!table->soft_deletable && op.op != "delete") {
-            if (auto meeting = payload_text(op.payload, "meeting_id")) {
-                auto it = gone.find(*meeting);
-                if (it == gone.end())
-                    it = gone.emplace(*meeting, QTRY(storage::meeting_deleted(conn, *meeting, /*was_stored=*/false)))
-                             .first;
-                if (it->second) continue;
-            }
-        }
+        if (QTRY(for_deleted_meeting(conn, *table, op, &gone))) continue;
         if (op.op == "delete") {
             // A delete of a row not held here runs, changes nothing and logs nothing.
             if (!QTRY(held(table->table, op.entity_id))) continue;
