@@ -66,7 +66,8 @@ struct SyncShared {
     // edges of the signing window without waiting for them.
     std::atomic<std::int64_t> signing_clock{0};
     // For every push being applied in steps, the log's last seq before it began (see handle_pull).
-    // Registered and read only under the database lock, so a pull and a push agree on it.
+    // Added under the database lock before the push's first step commits, and read by pulls under
+    // that lock, so no pull sees a step without its fence.
     Guarded<std::multiset<std::int64_t>> push_fences;
     // Pauses that tests use to put a request at a chosen point of another one; unset in the
     // product, and set before the server serves. `before_pull_waits` runs as a pull is about to
