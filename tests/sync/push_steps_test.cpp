@@ -65,8 +65,8 @@ protected:
     static constexpr const char* kAt = "2026-05-01T10:00:00Z";
 };
 
-// A second device that pulls between two steps of a phone's push gets none of it; the rest of
-// the push is not waited for by anything but that pull's view of it.
+// A second device that pulls between two steps of a phone's push gets none of it, and its next
+// pull gets it whole.
 TEST_F(SyncPushStepsTest, APullBetweenTheStepsOfAPushGetsNoneOfItAndTheNextGetsItWhole) {
     Signal pull_waiting, step_done, pull_done;
     std::atomic<bool> first_pull{true}, first_step{true};
@@ -193,7 +193,7 @@ TEST_F(SyncPushStepsTest, LinesPushedAfterTheirMeetingWasDeletedHereAreNotStored
 // under it has no parent. Then a later step that fails for a reason no check can foresee (here a
 // write error put in between two steps) leaves its earlier steps, and the resend completes the
 // push without writing them again.
-TEST_F(SyncPushStepsTest, ARefusedStepedPushLeavesNothingAndAResendAfterAFailedStepCompletesIt) {
+TEST_F(SyncPushStepsTest, ARefusedSteppedPushLeavesNothingAndAResendAfterAFailedStepCompletesIt) {
     std::atomic<bool> fail_next_step{false};
     service->shared->between_push_steps = [&](std::size_t) {
         if (fail_next_step.exchange(false))
