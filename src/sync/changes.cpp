@@ -406,6 +406,39 @@ bool wins(const std::string& at, const std::string& origin, const std::optional<
     return order > 0 || (order == 0 && origin > newest->origin);
 }
 
+// Whether the row already holds what the upsert would write, each column bound as the upsert
+// binds it. A time the payload leaves out would be stamped now by the upsert: it says nothing of
+// an edit, so it is not compared.
+Result<bool> upsert_changes_nothing(db::Connection& conn, const Table& table, const PushOp& op) {
+    std::string sql = std::string("SELECT 1 FROM ") + table.table + " WHERE id = ?1";
+    std::vector<std::size_t> compared;
+    for (std::size_t i = 1; i < table.columns.size(); ++i) {
+        const Column& column = table.columns[i];
+        if (column.fallback == Fallback::Now && !op.payload.contains(column.name)) continue;
+        compared.push_back(i);
+        sql += std::string(" AND ") + column.name + " IS ?" + std::to_string(compared.size() + 1);
+    }
+    auto stmt = QTRY(conn.prepare(sql));
+    stmt.bind(1, op.entity_id);
+    for (std::size_t k = 0; k < compared.size(); ++k)
+        bind_column(stmt, static_cast<int>(k + 2), table.columns[compared[k]], op.payload);
+    return QTRY(stmt.step());
+}
+
+// Whether an op is written. It must beat the log by the time its row will keep, so that the same
+// op sent again (its answer lost) is not written and logged twice. But a row may keep a time older
+// than its edit (a transcript line keeps the time it was made; a device may send a row time from
+// before its edit): an op that would change the row is an edit, which the op's own time decides,
+// as before. `assume_changed` stands for a row an earlier op of the same batch writes, whose
+// contents the database does not hold yet.
+Result<bool> takes(db::Connection& conn, const Table& table, const PushOp& op, const std::string& origin,
+                   const std::optional<Logged>& newest, bool assume_changed = false) {
+    if (wins(logged_time(table, op), origin, newest)) return true;
+    if (op.op == "delete" || !wins(op.updated_at, origin, newest)) return false;
+    if (assume_changed) return true;
+    return !QTRY(upsert_changes_nothing(conn, table, op));
+}
+
 // Whether the op leaves the meeting deleted: a delete, or an upsert that carries its delete time.
 bool deletes_meeting(const PushOp& op) {
     if (op.op == "delete") return true;
@@ -511,7 +544,7 @@ Result<Outcome> apply_op(db::Connection& conn, Prepared& prepared, const PushOp&
     const Table* table = table_written(op);
     if (!table) return Outcome::Skipped;
     const bool is_delete = op.op == "delete";
-    if (!wins(logged_time(*table, op), context.origin, QTRY(read_newest(prepared.newest, op)))) return Outcome::Skipped;
+    if (!QTRY(takes(conn, *table, op, context.origin, QTRY(read_newest(prepared.newest, op))))) return Outcome::Skipped;
 
     if (keeps_back(*table, op, context)) {
         QCHECK(prepared.set_origin.reset());
@@ -653,9 +686,10 @@ Result<std::optional<PushFailure>> check_writes(db::Connection& conn, const std:
         if (!table) continue;
         const Key entity{op.entity_type, op.entity_id};
         std::optional<Logged> last;
-        if (auto it = logged.find(entity); it != logged.end()) last = it->second;
+        const auto earlier = logged.find(entity);
+        if (earlier != logged.end()) last = earlier->second;
         else last = QTRY(read_newest(newest, op));
-        if (!wins(logged_time(*table, op), context.origin, last)) continue;
+        if (!QTRY(takes(conn, *table, op, context.origin, last, earlier != logged.end()))) continue;
         const bool is_meeting = std::string_view(table->table) == "meetings";
         if (keeps_back(*table, op, context)) {
             logged[entity] = Logged{time_after_delete(*table, op), context.self_id};

@@ -254,6 +254,32 @@ TEST_F(SyncPushStepsTest, ABatchSentAgainReachesASecondDeviceOnce) {
     EXPECT_EQ(times_pulled(pull_all(tablet, before)), once);
 }
 
+// A phone's edit of a line keeps the time the line was made, and may send a task's row time from
+// before the edit: the edit is still written and reaches a second device, and only the edit sent
+// again is dropped.
+TEST_F(SyncPushStepsTest, AnEditThatKeepsTheRowsOldTimeIsWrittenOnceAndReachesASecondDevice) {
+    serve();
+    auto phone = pair("phone-1");
+    auto tablet = pair("tablet-1");
+    Json batch = meeting_batch("walk", 1);
+    batch.push_back(op("action", "t-1", kAt, {{"id", "t-1"}, {"title", "Follow up"}, {"updated_at", kAt}}));
+    ASSERT_EQ(call_json(phone, Signed{"POST", "/changes", body(batch)})["applied"], 3);
+    const auto before = log_end();
+
+    Json edits = Json::array();
+    edits.push_back(op("transcript_line", "walk-l0", "2026-05-01T10:05:00Z",
+                       {{"id", "walk-l0"}, {"meeting_id", "walk"}, {"text", "line 0, corrected"},
+                        {"start_ms", 0}, {"end_ms", 900}, {"created_at", kAt}}));
+    edits.push_back(op("action", "t-1", "2026-05-01T10:05:00Z",
+                       {{"id", "t-1"}, {"title", "Follow up today"}, {"updated_at", kAt}}));
+    EXPECT_EQ(call_json(phone, Signed{"POST", "/changes", body(edits)})["applied"], 2) << "the edits are written";
+    EXPECT_EQ(call_json(phone, Signed{"POST", "/changes", body(edits)})["applied"], 0) << "the edits sent again";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE text = 'line 0, corrected'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM actions WHERE title = 'Follow up today'"), 1);
+    const std::map<std::string, int> once = {{"walk-l0", 1}, {"t-1", 1}};
+    EXPECT_EQ(times_pulled(pull_all(tablet, before)), once);
+}
+
 // A phone whose clock runs 2 s ahead deletes a meeting this desktop is recording: the meeting it
 // gets back is newer than its own delete, as an instant and as UTC text, so it keeps the meeting.
 TEST_F(SyncPushStepsTest, AMeetingKeptFromAPhoneAheadOfThisClockComesBackNewerThanItsDelete) {
