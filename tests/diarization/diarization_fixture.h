@@ -175,9 +175,10 @@ protected:
     std::vector<std::pair<std::string, Json>> seen_;
 
 private:
+    // The run's final event ("diarization:started" comes before it).
     const std::pair<std::string, Json>* find(const std::string& meeting) {
         for (const auto& e : seen_)
-            if (e.second.value("meetingId", "") == meeting) return &e;
+            if (e.first != "diarization:started" && e.second.value("meetingId", "") == meeting) return &e;
         return nullptr;
     }
 };
