@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "../diarization/diarization_fixture.h"
 #include "core/fs.h"
+#include "diarization/diarization.h"
 #include "core/time.h"
 #include "llm/router_test_util.h"
 #include "recording/followups.h"
@@ -372,6 +374,89 @@ TEST_F(DeletedOnTheRoadTest, AMeetingDeletedWhileItsSummaryIsWrittenGetsNone) {
 
     EXPECT_EQ(stored_for_the_meeting(), "");
     EXPECT_EQ(peer.request_count(), 1u) << "and not asked for again";
+}
+
+// Where speakers are told apart automatically and the worker and its models are there, the
+// program identifies them after its transcription, with no page open and once however many
+// pages answer the stop; the real worker runs on the generated models.
+class RoadSpeakersTest : public StoppedRoadTest {
+protected:
+    RoadSpeakersTest() {
+        diarization::manage_states(states);
+        install_diarization_worker(app_data());
+        if (auto chosen = states.get<settings::SettingsState>()->settings.lock()) (*chosen)->autoDiarize = true;
+    }
+    // Two voices the generated models tell apart, as the page records them.
+    static const fs::path& two_voices_webm() {
+        static fs::path webm = [] {
+            auto out = make_temp_dir("quorlen-road-voices") / "talk.webm";
+            auto r = platform::run_capture(
+                {"ffmpeg", "-y", "-v", "error", "-i", two_voice_wav().string(), "-c:a", "libopus", "-f", "webm", out.string()});
+            if (!r || r->status != 0) ADD_FAILURE() << "ffmpeg: " << (r ? r->err : r.error());
+            return out;
+        }();
+        return webm;
+    }
+    void expect_speakers_identified_once() {
+        transcription::wait_until_road_lets_go(kStopped);
+        auto done = events_named("diarization:complete");
+        ASSERT_EQ(done.size(), 1u) << "one identification";
+        EXPECT_EQ(events_named("diarization:started").size(), 1u);
+        EXPECT_TRUE(events_named("diarization:error").empty());
+        EXPECT_EQ(done[0].second["clusters"].size(), 2u) << dump_json(done[0].second);
+        const std::string m = kStopped;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = '" + m + "'"), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM speakers WHERE meeting_id = '" + m + "'"), 2) << "and the records";
+        EXPECT_GT(store_lines(), 0);
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT speaker_id) FROM legacy_transcript_lines WHERE speaker_id IN "
+                        "(SELECT id FROM legacy_speakers)"),
+                  2)
+            << "the lines are given both speakers";
+    }
+};
+
+TEST_F(RoadSpeakersTest, AfterItsTranscriptionTheProgramIdentifiesTheSpeakersWithNoPageOpen) {
+    record(kStopped, two_voices_webm(), "audio/webm;codecs=opus");
+    ok("audio_stop");
+    wait_for_the_program();
+    expect_speakers_identified_once();
+}
+
+TEST_F(RoadSpeakersTest, TwoPagesAnsweringTheStopGetOneIdentification) {
+    record(kStopped, two_voices_webm(), "audio/webm;codecs=opus");
+    ok("audio_stop");
+    const Json answer{{"meetingId", kStopped}, {"autoStart", true}};
+    auto first = std::async(std::launch::async, [&] { return call("transcription_start", answer); });
+    auto second = std::async(std::launch::async, [&] { return call("transcription_start", answer); });
+    for (auto* a : {&first, &second}) {
+        auto r = a->get();
+        EXPECT_TRUE(r) << r.error();
+    }
+    wait_for_the_program();
+    expect_speakers_identified_once();
+}
+
+TEST_F(RoadSpeakersTest, WithoutItsModelsOrWhenTurnedOffTheStepEndsQuietly) {
+    struct Case {
+        const char* what;
+        bool turned_on, models;
+    } cases[] = {{"the models are missing", true, false}, {"identification is turned off", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM legacy_transcript_lines; DELETE FROM transcript_lines");
+        clear_events();
+        if (auto chosen = states.get<settings::SettingsState>()->settings.lock()) (*chosen)->autoDiarize = c.turned_on;
+        if (!c.models) fs::remove(app_data() / "models" / "embedding.onnx");
+        record(kStopped, two_voices_webm(), "audio/webm;codecs=opus");
+        ok("audio_stop");
+        wait_for_the_program();
+        transcription::wait_until_road_lets_go(kStopped);
+        EXPECT_GT(store_lines(), 0);
+        EXPECT_TRUE(events_named("diarization:").empty()) << "nothing is told";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers"), 0);
+        if (!c.models)
+            fs::copy_file(models_dir() / "embedding.onnx", app_data() / "models" / "embedding.onnx");
+    }
 }
 
 // The meeting recorded again and stopped while the program still writes the summary of its last
