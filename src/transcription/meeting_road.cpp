@@ -284,9 +284,13 @@ void start_road(lib::AppHandle app, std::string meeting_id, bool after_stop) {
     {
         std::lock_guard lock(road().mutex);
         if (after_stop) {
-            // Nothing owed (a delete ended it): no stop's outcome is to come.
-            if (stop) road().last_stop.insert_or_assign(meeting_id, *stop);
-            else road().last_stop.erase(meeting_id);
+            if (stop) {
+                road().last_stop.insert_or_assign(meeting_id, *stop);
+            } else {
+                // Nothing owed (a delete ended it): the last stop's outcome is no answer to this one.
+                road().last_stop.erase(meeting_id);
+                road().transcribed.erase(meeting_id);
+            }
         }
         if (!road().running.insert(meeting_id).second) {
             road().again.insert(meeting_id);
