@@ -104,11 +104,10 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
         if (!fs::exists(input, ec)) return fail("Recording file not found: " + webm.string());
     }
     auto* db_state = app.states().get<db::DbState>();
-    if (!db_state) return fail("quorlen.db DbState not registered");
     // Whether the store holds the meeting as the run begins: one it no longer holds when the
     // results are written was deleted meanwhile.
     bool was_stored = false;
-    {
+    if (db_state) {
         auto conn = QTRY(db_state->conn.lock());
         was_stored = QTRY(storage::meeting_stored(*conn, meeting_id));
     }
@@ -216,6 +215,7 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     auto kept = drop_short_speakers(out.segments, static_cast<std::int64_t>(min_seconds) * 1000);
     remove_wav();
 
+    if (!db_state) return fail("quorlen.db DbState not registered");
     // The voices this run remembered are the deleted meeting's too: they go with it.
     auto deleted = [&] {
         if (state) (void)take_meeting_clusters(*state, meeting_id);
