@@ -48,22 +48,32 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
     }
 }
 
+// A converter (first on PATH from the folder answered) that makes the WAV only once `hold` exists.
+fs::path converter_held_until(const fs::path& hold) {
+    const auto bin = hold.parent_path() / "slow-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
+                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    return bin;
+}
+
+// Until the stop of kMeeting has made its seekable copy: it now makes (or waits to make) the WAV.
+void wait_for_the_wav_step() {
+    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
+    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(seekable)) << "the stop converts";
+}
+
 // A stop lets the next recording start while it converts; what reads or replaces the stopped
 // meeting's files waits for its conversions. The converter here waits to make the WAV until the
 // test lets it go.
 TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOwnFiles) {
     const auto hold = temp_home_.root() / "release-the-converter";
-    const auto bin = temp_home_.root() / "slow-bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
-                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-    const auto& webm = speech().webm;
-    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    record(kMeeting, webm, "audio/webm;codecs=opus");
+    ScopedEnv path("PATH", converter_held_until(hold).string() + ":" + std::getenv("PATH"));
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
     auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
-    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
-    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for_the_wav_step();
     const std::string next = "6f1c2d34-0000-4000-8000-00000000aa02";
     auto started = std::async(std::launch::async, [&] { return call("audio_start", {{"meetingId", next}}); });
     const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -84,19 +94,11 @@ TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOw
 // before the start, as they come from the pages.
 TEST_F(RecordingTest, WaitingForAStoppedMeetingsFilesHoldsUpNoOtherMeeting) {
     const auto hold = temp_home_.root() / "release-the-converter";
-    const auto bin = temp_home_.root() / "slow-bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
-                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-    const auto& webm = speech().webm;
-    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    ScopedEnv path("PATH", converter_held_until(hold).string() + ":" + std::getenv("PATH"));
     exec(std::string("INSERT INTO legacy_meetings (id, title, status) VALUES ('") + kMeeting + "', 'Launch', 'recording')");
-    record(kMeeting, webm, "audio/webm;codecs=opus");
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
     auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
-    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
-    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(seekable)) << "the stop converts";
+    wait_for_the_wav_step();
     auto deliver = [&](const char* name, Json args) {
         auto answered = std::make_shared<std::promise<Result<Json>>>();
         auto future = answered->get_future();
