@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "core/guarded.h"
 #include "core/result.h"
 #include "lib/command.h"
 
