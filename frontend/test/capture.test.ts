@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { AudioCapture, PROGRAM_QUIT, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
+import { AUDIO_NOT_KEPT, AudioCapture, PROGRAM_QUIT, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
 import { RecordingStore } from "../src/audio/recording-store";
 
 class FakeRecorder implements RecorderLike {
@@ -78,9 +78,10 @@ describe("audio capture", () => {
     await flush();
     release();
     await s.capture.stop();
-    const writes = s.calls.filter((c) => c.cmd === "audio_write_chunk").map((c) => c.args!.chunk);
-    expect(writes).toEqual([[1, 2], [3]]);
-    expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+    const writes = s.calls.filter((c) => c.cmd === "audio_write_chunk").map((c) => c.args);
+    // Each call names its meeting: another page may record another meeting at the same time.
+    expect(writes).toEqual([{ meetingId: "m1", chunk: [1, 2] }, { meetingId: "m1", chunk: [3] }]);
+    expect(s.calls.at(-1)).toEqual({ cmd: "audio_stop", args: { meetingId: "m1" } });
     expect(s.deps.sleep).toHaveBeenCalledWith(300);
     expect(s.track.stop).toHaveBeenCalled();
     expect(s.ctx.close).toHaveBeenCalled();
@@ -98,6 +99,39 @@ describe("audio capture", () => {
     expect(store.state.error).toMatch(/first part of the recording could not be saved.*disk full/);
     expect(s.calls.some((c) => c.cmd === "audio_write_chunk")).toBe(false);
     expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
+  });
+
+  it("stops and says so when the program no longer keeps the recording's audio", async () => {
+    const s = setup();
+    const controller = new RecordingController(s.capture, s.store);
+    await controller.startRecording("m1");
+    s.recorder().emit([1]);
+    await vi.waitFor(() => expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1));
+    (s.deps.invoke as any).mockImplementationOnce(async () => {
+      throw "No recording is open for this meeting, so this audio is not being kept";
+    });
+    s.recorder().emit([2]);
+    s.recorder().emit([3]);
+    await vi.waitFor(() => expect(s.store.state.isRecording).toBe(false));
+    expect(s.store.state.error).toBe(AUDIO_NOT_KEPT);
+    expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1);  // nothing sent after the refusal
+  });
+
+  it("tells the program every two seconds of a pause that it still records", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const s = setup();
+      await s.capture.start("m1");
+      s.capture.pause();
+      vi.advanceTimersByTime(4000);
+      s.capture.resume();
+      vi.advanceTimersByTime(4000);
+      const signs = s.calls.filter((c) => c.cmd === "audio_set_vad_state").map((c) => c.args);
+      expect(signs).toEqual([{ active: false, meetingId: "m1" }, { active: false, meetingId: "m1" }]);
+      await s.capture.stop();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("ends the recording and stops its clock when the program has quit", async () => {
@@ -142,7 +176,7 @@ describe("audio capture", () => {
     const s = setup({ startVad: async () => { throw new Error("no wasm"); } });
     await s.capture.start("m1");
     await flush();
-    expect(s.calls.filter((c) => c.cmd === "audio_set_vad_state")).toEqual([{ cmd: "audio_set_vad_state", args: { active: true } }]);
+    expect(s.calls.filter((c) => c.cmd === "audio_set_vad_state")).toEqual([{ cmd: "audio_set_vad_state", args: { active: true, meetingId: "m1" } }]);
     expect(s.deps.log.warn).toHaveBeenCalled();
   });
 
@@ -175,7 +209,8 @@ describe("audio capture", () => {
   it("fails a denied microphone with the permission message and leaves nothing open", async () => {
     const s = setup({ getUserMedia: async () => { throw Object.assign(new Error("denied"), { name: "NotAllowedError" }); } });
     await expect(s.capture.start("m1")).rejects.toThrow(/Microphone permission was denied/);
-    expect(s.calls.map((c) => c.cmd)).toEqual(["audio_stop"]);
+    // Nothing was opened here: a stop could only reach another page's recording.
+    expect(s.calls.map((c) => c.cmd)).toEqual([]);
     expect(s.capture.recording).toBe(false);
   });
 

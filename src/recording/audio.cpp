@@ -55,8 +55,57 @@ Status RecordingWriter::write(std::string_view bytes) {
 fs::path recordings_dir() { return platform::recordings_dir(); }
 
 void wait_until_finished(AudioState& state, const std::string& meeting_id) {
-    std::unique_lock lock(state.finishing_mutex);
-    state.finished.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
+}
+
+void FinishingMark::release() {
+    auto* state = std::exchange(state_, nullptr);
+    if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        state->finishing.erase(meeting_id_);
+    }
+    state->changed.notify_all();
+}
+
+RecoveryClaim claim_for_recovery(AudioState& state, const std::string& meeting_id, bool recorded_here) {
+    using namespace std::chrono_literals;
+    auto still_recording = [] {
+        RecoveryClaim claim;
+        claim.still_recording = true;
+        return claim;
+    };
+    std::unique_lock lock(state.mutex);
+    if (auto it = state.open.find(meeting_id); it != state.open.end()) {
+        // Only the page that made it may say it is gone, and even then only the silence decides: a
+        // duplicated tab carries the same claim while the original goes on sending.
+        if (!recorded_here) return still_recording();
+        const auto heard = it->second.heard;
+        while (true) {
+            it = state.open.find(meeting_id);
+            if (it == state.open.end()) break;  // stopped meanwhile
+            if (it->second.heard != heard) return still_recording();
+            const auto quiet = state.now() - it->second.last_heard_at;
+            if (quiet >= state.silence_bound) {
+                RecoveryClaim claim;
+                claim.mime = it->second.mime_type;
+                state.open.erase(it);  // closes its file
+                state.finishing.insert(meeting_id);
+                claim.mark.emplace(state, meeting_id);
+                return claim;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.silence_bound - quiet);
+            state.changed.wait_for(lock, std::min<std::chrono::milliseconds>(left + 1ms, 250ms));
+        }
+    }
+    // A stop (or another recovery) still making the meeting's files finishes first.
+    state.changed.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
+    if (state.open.contains(meeting_id)) return still_recording();
+    state.finishing.insert(meeting_id);
+    RecoveryClaim claim;
+    claim.mark.emplace(state, meeting_id);
+    return claim;
 }
 fs::path recording_webm_path(const std::string& id) { return recordings_dir() / (id + ".webm"); }
 fs::path recording_seekable_webm_path(const std::string& id) { return recordings_dir() / (id + "_seekable.webm"); }
@@ -120,84 +169,60 @@ void finish_recording_files(const std::string& meeting_id, const fs::path& recor
 
 namespace {
 
-template <class T>
-Result<T> read_field(Guarded<T>& field) {
-    auto lock = QTRY(field.lock());
-    return *lock;
+constexpr const char* kNotKept = "No recording is open for this meeting, so this audio is not being kept";
+
+using OpenRecording = std::map<std::string, Recording>::iterator;
+
+// The recording a call means: its meeting's, or the only one open when it names none. end(): none.
+// Called with state.mutex held.
+Result<OpenRecording> find_open(AudioState& state, const std::optional<std::string>& meeting_id) {
+    if (meeting_id) return state.open.find(*meeting_id);
+    if (state.open.size() > 1)
+        return fail("Several meetings are being recorded at once, so the call must say which meeting it is for");
+    return state.open.begin();
 }
 
-template <class T>
-Status write_field(Guarded<T>& field, T value) {
-    auto lock = QTRY(field.lock());
-    *lock = std::move(value);
-    return {};
+// Leaves the lane and waits while the meeting's own files are still being made, so another
+// meeting's audio is never held up by them. Answers with state.mutex held again.
+void wait_for_own_files(Invocation& inv, AudioState& state, std::unique_lock<std::mutex>& lock, const std::string& meeting_id) {
+    if (!state.finishing.contains(meeting_id)) return;
+    lock.unlock();
+    inv.leave_lane();
+    lock.lock();
+    state.changed.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
 }
-
-// Starts a live pass when speech was heard and four whole seconds have passed since the last one.
-Status live_pass_gate(AudioState& state, lib::AppHandle& app) {
-    bool vad = QTRY(read_field(state.vad_active));
-    auto now = state.now();
-    {
-        auto last = QTRY(state.last_partial_at.lock());
-        auto elapsed = now > *last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() : 0;
-        if (!vad || elapsed < 4) return {};
-        *last = now;
-    }
-    auto path = QTRY(read_field(state.file_path));
-    auto meeting = QTRY(read_field(state.meeting_id));
-    if (!path || !meeting) return {};
-    // On the runtime, which joins the pass at shutdown before the event bus it reports to goes.
-    bool started = app.runtime().spawn_blocking([path = *path, meeting = *meeting, app] { run_partial_transcription(path, meeting, app); });
-    if (!started) log::error("quorlen_desktop_lib::partial", "[Partial] Could not start a live pass: the application is shutting down");
-    return {};
-}
-
-// Marks a stopped meeting's files as being made until the stop is done with them.
-class Finishing {
-public:
-    Finishing(AudioState& state, std::string meeting_id) : state_(state), meeting_id_(std::move(meeting_id)) {
-        std::lock_guard lock(state_.finishing_mutex);
-        state_.finishing.insert(meeting_id_);
-    }
-    ~Finishing() {
-        {
-            std::lock_guard lock(state_.finishing_mutex);
-            state_.finishing.erase(meeting_id_);
-        }
-        state_.finished.notify_all();
-    }
-    Finishing(const Finishing&) = delete;
-    Finishing& operator=(const Finishing&) = delete;
-
-private:
-    AudioState& state_;
-    std::string meeting_id_;
-};
 
 Result<Json> audio_start(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     auto mime = inv.opt<std::string>("mimeType");
     auto& state = inv.state<AudioState>("state");
     QCHECK(check_file_stem(meeting_id));
-    // The same meeting recorded again right after its stop: its file is cut only once the stop
-    // has made its copies from it.
-    wait_until_finished(state, meeting_id);
     auto path = recording_webm_path(meeting_id);
     {
-        auto lock = QTRY(state.writer.lock());
-        // A second start for the same meeting begins its file anew: the earlier writer is
-        // closed before the file is cut, and no chunk can reach it in between (the lock).
-        if (*lock && (*lock)->path() == path) lock->reset();
+        std::unique_lock lock(state.mutex);
+        // The same meeting recorded again right after its stop: its file is cut only once the
+        // stop has made its copies from it.
+        wait_for_own_files(inv, state, lock, meeting_id);
+        const auto now = state.now();
+        if (auto it = state.open.find(meeting_id); it != state.open.end()) {
+            // Another page still sends this recording: a start here would cut it.
+            if (now - it->second.last_heard_at < state.silence_bound)
+                return fail("This meeting is already being recorded in another window. Stop it there, or record another meeting.");
+            // Nothing sends it any more: it begins anew, its writer closed before the file is cut.
+            state.open.erase(it);
+        }
         auto writer = RecordingWriter::create(path);
         if (!writer) return fail("Failed to create recording file: " + writer.error());
-        *lock = std::move(*writer);  // an earlier recording's writer closes here
+        // Other meetings' recordings go on: each has its own file.
+        Recording rec;
+        rec.writer = std::move(*writer);
+        rec.file_path = path;
+        rec.mime_type = mime;
+        rec.last_partial_at = now;
+        rec.last_heard_at = now;
+        state.open.insert_or_assign(meeting_id, std::move(rec));
     }
-    QCHECK(write_field(state.meeting_id, std::optional<std::string>(meeting_id)));
-    QCHECK(write_field(state.file_path, std::optional<fs::path>(path)));
-    QCHECK(write_field(state.mime_type, mime));
-    QCHECK(write_field(state.bytes_written, std::uint64_t{0}));
-    QCHECK(write_field(state.last_partial_at, state.now()));
-    QCHECK(write_field(state.vad_active, true));
+    state.changed.notify_all();
     // A kept correction stands in for the words of the recording it was made on. That recording
     // has just been cut, so the meeting's lines stay as they are until the new transcript comes,
     // but none of them may take the place of the new recording's words.
@@ -212,41 +237,86 @@ Result<Json> audio_start(Invocation& inv) {
 
 Result<Json> audio_write_chunk(Invocation& inv) {
     auto& state = inv.state<AudioState>("state");
+    auto meeting_id = inv.opt<std::string>("meetingId");
     auto chunk = inv.arg<std::vector<std::uint8_t>>("chunk");
     std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    std::optional<std::pair<fs::path, std::string>> pass;
     {
-        auto writer = QTRY(state.writer.lock());
-        if (*writer) {
-            if (auto w = (*writer)->write(bytes); !w) return fail("Failed to write audio chunk: " + w.error());
+        std::lock_guard lock(state.mutex);
+        auto it = QTRY(find_open(state, meeting_id));
+        // Acknowledged audio is kept audio: a chunk no recording takes is refused, so its page can
+        // say so instead of recording into nothing.
+        if (it == state.open.end()) return fail(kNotKept);
+        auto& rec = it->second;
+        const auto now = state.now();
+        rec.last_heard_at = now;
+        ++rec.heard;
+        if (auto w = rec.writer->write(bytes); !w) return fail("Failed to write audio chunk: " + w.error());
+        rec.bytes_written += bytes.size();
+        // The live-pass gate: speech heard and four whole seconds since the last pass.
+        auto elapsed = now > rec.last_partial_at
+                           ? std::chrono::duration_cast<std::chrono::seconds>(now - rec.last_partial_at).count()
+                           : 0;
+        if (rec.vad_active && elapsed >= 4) {
+            rec.last_partial_at = now;
+            pass.emplace(rec.file_path, it->first);
         }
     }
-    {
-        auto count = QTRY(state.bytes_written.lock());
-        *count += bytes.size();
+    state.changed.notify_all();
+    if (pass) {
+        // On the runtime, which joins the pass at shutdown before the event bus it reports to goes.
+        auto app = inv.app();
+        bool started = app.runtime().spawn_blocking(
+            [path = pass->first, meeting = pass->second, app] { run_partial_transcription(path, meeting, app); });
+        if (!started) log::error("quorlen_desktop_lib::partial", "[Partial] Could not start a live pass: the application is shutting down");
     }
-    QCHECK(live_pass_gate(state, inv.app()));
+    return Json(nullptr);
+}
+
+Result<Json> audio_set_vad_state(Invocation& inv) {
+    auto active = inv.arg<bool>("active");
+    auto meeting_id = inv.opt<std::string>("meetingId");
+    auto& state = inv.state<AudioState>("state");
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = QTRY(find_open(state, meeting_id));
+        if (it == state.open.end()) return Json(nullptr);
+        it->second.vad_active = active;
+        it->second.last_heard_at = state.now();
+        ++it->second.heard;
+    }
+    state.changed.notify_all();
     return Json(nullptr);
 }
 
 Result<Json> audio_stop(Invocation& inv) {
     auto& state = inv.state<AudioState>("state");
+    auto meeting_arg = inv.opt<std::string>("meetingId");
+    std::optional<std::string> meeting;
+    fs::path path;
+    std::optional<std::string> mime;
+    std::optional<FinishingMark> finishing;
     {
-        auto writer = QTRY(state.writer.lock());
-        writer->reset();
+        std::lock_guard lock(state.mutex);
+        auto it = QTRY(find_open(state, meeting_arg));
+        if (it != state.open.end()) {
+            meeting = it->first;
+            path = it->second.file_path;
+            mime = it->second.mime_type;
+            state.open.erase(it);  // closes the file
+            // In the same step: no start or recovery of the meeting comes between its close and
+            // its conversions.
+            state.finishing.insert(*meeting);
+            finishing.emplace(state, *meeting);
+        }
     }
-    auto meeting = QTRY(read_field(state.meeting_id));
-    auto path = QTRY(read_field(state.file_path));
-    auto mime = QTRY(read_field(state.mime_type));
-    QCHECK(write_field(state.meeting_id, std::optional<std::string>()));
-    QCHECK(write_field(state.file_path, std::optional<fs::path>()));
     auto dir = recordings_dir();
-    if (meeting && path) {
+    if (meeting) {
         // The recording is closed: the audio commands go on (a recording of the next meeting can
         // start), while whatever reads or replaces this meeting's files waits for its stop.
-        Finishing finishing(state, *meeting);
         inv.leave_lane();
         std::error_code ec;
-        if (fs::exists(*path, ec)) finish_recording_files(*meeting, *path, mime);
+        if (fs::exists(path, ec)) finish_recording_files(*meeting, path, mime);
         log::info(kTarget, "[Audio] Stopped recording for meeting: {}", *meeting);
         if (auto owed = close_as_stopped(inv.app(), *meeting); !owed)
             log::error(kTarget, "[Audio] The stopped recording's next steps were not kept meeting_id={} error={}", *meeting,
@@ -284,6 +354,8 @@ std::string base64(std::string_view bytes) {
 Result<Json> audio_get_base64(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     QCHECK(check_file_stem(meeting_id));
+    // Reading (and waiting for) the meeting's own files holds up no other meeting's audio.
+    inv.leave_lane();
     if (auto* state = inv.app().states().get<AudioState>()) wait_until_finished(*state, meeting_id);
     std::error_code ec;
     for (const auto& path : {recording_wav_path(meeting_id), recording_seekable_webm_path(meeting_id),
@@ -299,7 +371,10 @@ Result<Json> audio_get_base64(Invocation& inv) {
 Result<Json> audio_delete_recording(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     QCHECK(check_file_stem(meeting_id));
-    if (auto* state = inv.app().states().get<AudioState>()) wait_until_finished(*state, meeting_id);
+    auto& state = inv.state<AudioState>("state");
+    // Under the state's lock, so no start of the meeting cuts its new file in between.
+    std::unique_lock lock(state.mutex);
+    wait_for_own_files(inv, state, lock, meeting_id);
     for (const auto& path : {recording_webm_path(meeting_id), recording_seekable_webm_path(meeting_id),
                              recording_wav_path(meeting_id)}) {
         std::error_code ec;
@@ -315,34 +390,30 @@ Result<Json> audio_delete_recording(Invocation& inv) {
 bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id) {
     auto* state = states.get<AudioState>();
     if (!state) return false;
-    auto meeting = state->meeting_id.lock();
-    return meeting && **meeting == meeting_id;
+    std::lock_guard lock(state->mutex);
+    return state->open.contains(meeting_id);
 }
 
 void register_audio_commands(lib::CommandRegistry& registry) {
-    // The audio commands never interleave: they run one at a time, in the order they came, in
-    // a lane of their own, off the thread that serves the page. A stop leaves the lane once its
-    // recording is closed; what touches that meeting's files then waits for its conversions.
+    // The audio commands run one at a time, in the order they came, in a lane of their own, off
+    // the thread that serves the page. Each meeting's recording is its own; what waits for a
+    // meeting's files (a stop's conversions, a recovery's decision) leaves the lane first, so no
+    // meeting's audio waits behind another's.
     auto audio = [](std::vector<std::string> byte_args = {}) {
         return lib::CommandOptions{.byte_args = std::move(byte_args), .lane = std::string(kAudioLane)};
     };
     registry.sync("audio_start", audio_start, audio());
-    // A slice arrives every few hundred milliseconds while recording, as an array of bytes.
+    // A slice arrives every two seconds while recording, as an array of bytes, with its meeting.
     registry.sync("audio_write_chunk", audio_write_chunk, audio({"chunk"}));
-    registry.sync("audio_set_vad_state", [](Invocation& inv) -> Result<Json> {
-        auto active = inv.arg<bool>("active");
-        auto& state = inv.state<AudioState>("state");
-        QCHECK(write_field(state.vad_active, active));
-        return Json(nullptr);
-    }, audio());
+    registry.sync("audio_set_vad_state", audio_set_vad_state, audio());
     registry.sync("audio_stop", audio_stop, audio());
     // Sent when the user presses Stop, before the recording's last audio arrives: a window that
     // goes away in between leaves a recording that recovery closes as stopped, not as cut off.
     registry.sync("audio_stop_requested", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
-        auto& state = inv.state<AudioState>("state");
+        (void)inv.state<AudioState>("state");
         auto& db = inv.state<db::DbState>("db");
-        if (QTRY(read_field(state.meeting_id)) != meeting_id) return Json(false);
+        if (!is_being_recorded(inv.app().states(), meeting_id)) return Json(false);
         auto conn = QTRY(db.conn.lock());
         QCHECK(set_followup_step(*conn, meeting_id, kStepStop));
         return Json(true);
@@ -352,13 +423,13 @@ void register_audio_commands(lib::CommandRegistry& registry) {
     });
     registry.sync("audio_get_base64", audio_get_base64, audio());
     registry.sync("audio_delete_recording", audio_delete_recording, audio());
-    // Asked by a window that opens a meeting still "recording" which it does not record itself;
-    // in the audio lane, so it never meets a stop or a start of the same recording half-way.
+    // Asked by a window that opens a meeting still "recording" which it does not record itself.
+    // It leaves the lane at once: it may wait for the recording's next chunk and then convert.
     registry.sync("audio_recover_interrupted", [](Invocation& inv) -> Result<Json> {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto recorded_here = inv.opt<bool>("recordedHere").value_or(false);
         (void)inv.state<db::DbState>("db");
-        return recover_interrupted_recording(inv.app(), meeting_id, recorded_here);
+        return recover_interrupted_recording(inv.app(), meeting_id, recorded_here, [&inv] { inv.leave_lane(); });
     }, audio());
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The one recording in progress and the files a recorded meeting leaves in the recordings folder:
+// The recordings in progress and the files a recorded meeting leaves in the recordings folder:
 // <id>.webm as received, <id>_seekable.webm and <id>.wav made when the recording stops.
 #include <chrono>
 #include <condition_variable>
@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
-#include "core/guarded.h"
 #include "core/result.h"
 #include "lib/command.h"
 
@@ -42,29 +43,83 @@ private:
     fs::path path_;
 };
 
-struct AudioState {
-    Guarded<std::unique_ptr<RecordingWriter>> writer;
-    Guarded<std::optional<std::string>> meeting_id;
-    Guarded<std::optional<fs::path>> file_path;
+// One meeting's recording, from its audio_start to its stop or recovery.
+struct Recording {
+    std::unique_ptr<RecordingWriter> writer;
+    fs::path file_path;
     // The container the front end records in ("audio/webm;codecs=opus", "audio/mp4", ...).
-    Guarded<std::optional<std::string>> mime_type;
-    Guarded<std::uint64_t> bytes_written{0};
-    Guarded<Clock::time_point> last_partial_at{Clock::now()};
-    Guarded<bool> vad_active{false};
-    // The live-pass gate's clock; tests replace it.
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    // Meetings whose stop still makes their files (the seekable copy, the WAV) after it has let
-    // the other audio commands go on: what reads or replaces those files waits for it.
-    std::mutex finishing_mutex;
-    std::condition_variable finished;
+    std::optional<std::string> mime_type;
+    std::uint64_t bytes_written = 0;
+    Clock::time_point last_partial_at;
+    bool vad_active = true;
+    // When the page recording it was last heard from (its start, a chunk, a speech report) and
+    // how often: whether it still records is judged from these, never from what a caller says.
+    Clock::time_point last_heard_at;
+    std::uint64_t heard = 0;
+};
+
+// The recordings open now, keyed by their meeting: pages may record several meetings at once,
+// each into its own file. One mutex covers them and the meetings whose stopped files are still
+// being made, so a start, a stop and a recovery of one meeting never cross half-way.
+struct AudioState {
+    std::mutex mutex;
+    // Signalled when a recording is heard from, opened or closed, and when a meeting's files are done.
+    std::condition_variable changed;
+    std::map<std::string, Recording> open;
+    // Meetings whose stop or recovery still makes their files (the seekable copy, the WAV): what
+    // reads or replaces those files waits for it.
     std::set<std::string> finishing;
+    // The clock of the live-pass gate and of the silence bound; tests replace it.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // A recording not heard from for this long has no page sending it any more. Pages send a
+    // chunk every two seconds (and a sign of life while paused), so this leaves a loaded machine
+    // several missed chunks.
+    std::chrono::milliseconds silence_bound{10'000};
 };
 
 // Whether this program is recording the meeting now (from its audio_start to its audio_stop).
 bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id);
 
-// Waits while a stop of the meeting still makes its files.
+// Waits while a stop or recovery of the meeting still makes its files.
 void wait_until_finished(AudioState& state, const std::string& meeting_id);
+
+// Ends a meeting's "finishing" mark when it goes out of scope.
+class FinishingMark {
+public:
+    FinishingMark(AudioState& state, std::string meeting_id) : state_(&state), meeting_id_(std::move(meeting_id)) {}
+    FinishingMark(FinishingMark&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), meeting_id_(std::move(other.meeting_id_)) {}
+    FinishingMark(const FinishingMark&) = delete;
+    FinishingMark& operator=(const FinishingMark&) = delete;
+    FinishingMark& operator=(FinishingMark&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::exchange(other.state_, nullptr);
+            meeting_id_ = std::move(other.meeting_id_);
+        }
+        return *this;
+    }
+    ~FinishingMark() { release(); }
+
+private:
+    void release();
+
+    AudioState* state_;
+    std::string meeting_id_;
+};
+
+// What recovery may do with a meeting's recording. `still_recording`: the program has it open and
+// a page is still sending it (or the caller did not record it), so it is left alone. Otherwise the
+// recording (if one was open) is closed, `mark` holds the meeting's files for the recovery and
+// `mime` is the container it was recorded in.
+struct RecoveryClaim {
+    bool still_recording = false;
+    std::optional<std::string> mime;
+    std::optional<FinishingMark> mark;
+};
+// An open recording is closed only for a caller that made it (`recorded_here`) and only once no
+// audio has come for `silence_bound`: while deciding, this waits for the page's next chunk.
+RecoveryClaim claim_for_recovery(AudioState& state, const std::string& meeting_id, bool recorded_here);
 
 // The recordings folder (created when missing) and the names of a meeting's files.
 fs::path recordings_dir();
@@ -97,10 +152,11 @@ Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id);
 // (audio kept, transcription offered) or, with no audio, back to "idle". A meeting that is not
 // "recording" is left alone. Answers {"recovered": bool, "status": the meeting's status or null}.
 // A recording this program is still writing is another window's to stop and is left alone too,
-// unless `recorded_here`: the asking window made it before it was reloaded, so nothing records
-// it any more.
+// unless `recorded_here` (the asking window says it made it before it was reloaded) and no audio
+// comes for it any more: a duplicated tab says the same while the original still records.
+// The caller's `leave_lane` lets the other audio commands go on while it waits and converts.
 Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id,
-                                           bool recorded_here = false);
+                                           bool recorded_here = false, const std::function<void()>& leave_lane = {});
 // The same for every meeting still "recording" at start-up, on a worker thread.
 void recover_interrupted_recordings(lib::AppHandle& app);
 

@@ -1,7 +1,6 @@
 // Recordings cut off before their stop: closed on the next open of their meeting or at the next
 // start of the program, with the audio received so far kept and offered for transcription.
 #include <fstream>
-#include <mutex>
 
 #include "core/log.h"
 #include "db/db_state.h"
@@ -14,9 +13,6 @@ namespace {
 
 constexpr const char* kRecoveryLog = "quorlen_desktop_lib::audio";
 
-// One recovery at a time: the start-up pass and an opened meeting may ask for the same one.
-std::mutex g_recovering;
-
 // The container of a received file whose recorder is no longer known: WebKit's MP4 begins with
 // an "ftyp" box; anything else is taken as WebM.
 std::optional<std::string> sniff_container(const fs::path& file) {
@@ -25,23 +21,6 @@ std::optional<std::string> sniff_container(const fs::path& file) {
     if (!in.read(head, sizeof head)) return std::nullopt;
     if (std::string_view(head + 4, 4) == "ftyp") return "audio/mp4";
     return std::nullopt;
-}
-
-Result<bool> records_now(AudioState& state, const std::string& meeting_id) {
-    auto meeting = QTRY(state.meeting_id.lock());
-    return *meeting == meeting_id;
-}
-
-// Closes this program's recording of the meeting, if it is the one being written; answers the
-// container it was recorded in.
-Result<std::optional<std::string>> close_own_recording(AudioState& state, const std::string& meeting_id) {
-    auto writer = QTRY(state.writer.lock());
-    auto meeting = QTRY(state.meeting_id.lock());
-    if (*meeting != meeting_id) return std::optional<std::string>();
-    writer->reset();
-    meeting->reset();
-    QTRY(state.file_path.lock())->reset();
-    return *QTRY(state.mime_type.lock());
 }
 
 }  // namespace
@@ -56,29 +35,35 @@ Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id) {
     });
 }
 
-Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id, bool recorded_here) {
+Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id, bool recorded_here,
+                                           const std::function<void()>& leave_lane) {
     QCHECK(check_file_stem(meeting_id));
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("quorlen.db DbState not registered");
-    std::lock_guard recovering(g_recovering);
-    // A stop still making the meeting's files closes it itself.
-    if (auto* audio = app.states().get<AudioState>()) wait_until_finished(*audio, meeting_id);
+    // Deciding may wait for the recording's next chunk, and closing converts: neither holds up
+    // another meeting's audio.
+    if (leave_lane) leave_lane();
     std::optional<std::string> status, step;
-    {
+    auto read_meeting = [&]() -> Status {
         auto conn = QTRY(db->conn.lock());
         status = QTRY(conn->query_text("SELECT status FROM legacy_meetings WHERE id = ?1", meeting_id));
         step = QTRY(followup_step(*conn, meeting_id));
-    }
-    if (status != "recording") return Json{{"recovered", false}, {"status", status ? Json(*status) : Json(nullptr)}};
+        return {};
+    };
+    auto left_alone = [&] { return Json{{"recovered", false}, {"status", status ? Json(*status) : Json(nullptr)}}; };
+    QCHECK(read_meeting());
+    if (status != "recording") return left_alone();
 
-    std::optional<std::string> mime;
+    // The meeting's files are this recovery's from here on (a stop or another recovery of it
+    // finishes first); a recording a page still sends is left to that page.
+    RecoveryClaim claim;
     if (auto* audio = app.states().get<AudioState>()) {
-        // Another window may be recording it right now: its audio keeps coming and its Stop
-        // ends it. Only the window that made it, reloaded since, knows it has no recorder left.
-        if (!recorded_here && QTRY(records_now(*audio, meeting_id)))
-            return Json{{"recovered", false}, {"status", "recording"}};
-        mime = QTRY(close_own_recording(*audio, meeting_id));
+        claim = claim_for_recovery(*audio, meeting_id, recorded_here);
+        if (claim.still_recording) return Json{{"recovered", false}, {"status", "recording"}};
+        QCHECK(read_meeting());  // what a stop or another recovery made of it meanwhile
+        if (status != "recording") return left_alone();
     }
+    auto mime = claim.mime;
     const auto recorded = recording_webm_path(meeting_id);
     std::error_code ec;
     const auto size = fs::file_size(recorded, ec);

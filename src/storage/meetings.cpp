@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "storage/record_mirror.h"
 #include "storage/records.h"
 #include "storage/record_fields.h"
 #include "storage/meeting_rows.h"
@@ -28,6 +29,11 @@ Status save_meeting(db::Connection& conn, const Meeting& m) {
     std::string participants = canonical_json_text(m.participants);
     // The meeting row and its speakers are written together or not at all.
     auto tx = QTRY(db::Transaction::begin(conn));
+    // A delete keeps the records' meeting, marked, for paired devices: a page still showing the
+    // meeting never brings it back by saving its own copy.
+    if (!QTRY(meeting_stored(conn, m.id)) &&
+        QTRY(conn.query_int("SELECT 1 FROM meetings WHERE id = ?1 AND deleted_at IS NOT NULL", m.id)))
+        return fail("This meeting was deleted, so it cannot be saved or recorded again.");
     auto stmt = QTRY(conn.prepare(
         "INSERT OR REPLACE INTO legacy_meetings (id, title, created_at, duration, status, participants, "
         "description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));

@@ -48,22 +48,32 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
     }
 }
 
+// A converter (first on PATH from the folder answered) that makes the WAV only once `hold` exists.
+fs::path converter_held_until(const fs::path& hold) {
+    const auto bin = hold.parent_path() / "slow-bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
+                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    return bin;
+}
+
+// Until the stop of kMeeting has made its seekable copy: it now makes (or waits to make) the WAV.
+void wait_for_the_wav_step() {
+    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
+    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(seekable)) << "the stop converts";
+}
+
 // A stop lets the next recording start while it converts; what reads or replaces the stopped
 // meeting's files waits for its conversions. The converter here waits to make the WAV until the
 // test lets it go.
 TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOwnFiles) {
     const auto hold = temp_home_.root() / "release-the-converter";
-    const auto bin = temp_home_.root() / "slow-bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *-sample_fmt*) while [ ! -e '" << hold.string()
-                                  << "' ]; do sleep 0.05; done;; esac\nexec /usr/bin/ffmpeg \"$@\"\n";
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-    const auto& webm = speech().webm;
-    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    record(kMeeting, webm, "audio/webm;codecs=opus");
+    ScopedEnv path("PATH", converter_held_until(hold).string() + ":" + std::getenv("PATH"));
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
     auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
-    const auto seekable = recording::recording_seekable_webm_path(kMeeting);
-    for (int i = 0; i < 6000 && !fs::exists(seekable); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for_the_wav_step();
     const std::string next = "6f1c2d34-0000-4000-8000-00000000aa02";
     auto started = std::async(std::launch::async, [&] { return call("audio_start", {{"meetingId", next}}); });
     const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -77,6 +87,44 @@ TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOw
     EXPECT_EQ(read.get(), Json(base64_encode(std::span(reinterpret_cast<const unsigned char*>(wav.data()), wav.size()))))
         << "the stopped meeting's recording is read once its WAV is made";
     EXPECT_EQ(events_named("transcription:auto_start").size(), 1u);
+}
+
+// A page opens the stopped meeting while its conversions run: its reads wait for the meeting's
+// own files, never in the way of the next meeting's start. The calls are queued in this order
+// before the start, as they come from the pages.
+TEST_F(RecordingTest, WaitingForAStoppedMeetingsFilesHoldsUpNoOtherMeeting) {
+    const auto hold = temp_home_.root() / "release-the-converter";
+    ScopedEnv path("PATH", converter_held_until(hold).string() + ":" + std::getenv("PATH"));
+    exec(std::string("INSERT INTO legacy_meetings (id, title, status) VALUES ('") + kMeeting + "', 'Launch', 'recording')");
+    record(kMeeting, speech().webm, "audio/webm;codecs=opus");
+    auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
+    wait_for_the_wav_step();
+    auto deliver = [&](const char* name, Json args) {
+        auto answered = std::make_shared<std::promise<Result<Json>>>();
+        auto future = answered->get_future();
+        lib::CommandCall c;
+        c.name = name;
+        c.args = std::move(args);
+        c.respond = [answered](Result<Json> r) { answered->set_value(std::move(r)); };
+        dispatcher.deliver(std::move(c));
+        return future;
+    };
+    auto read = deliver("audio_get_base64", {{"meetingId", kMeeting}});
+    auto recovered = deliver("audio_recover_interrupted", {{"meetingId", kMeeting}});
+    auto deleted = deliver("audio_delete_recording", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa03"}});
+    auto started = deliver("audio_start", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa02"}});
+    const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool converting = !fs::exists(hold);
+    std::ofstream(hold).flush();  // before any check that could end the test, so nothing is left waiting
+    EXPECT_TRUE(started_while_converting && converting) << "the next meeting's start waited for another meeting's files";
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(started.get());
+    EXPECT_TRUE(deleted.get());
+    auto wav = read_bytes(recording::recording_wav_path(kMeeting));
+    ASSERT_FALSE(wav.empty());
+    EXPECT_EQ(read.get(), Json(base64_encode(std::span(reinterpret_cast<const unsigned char*>(wav.data()), wav.size()))))
+        << "the stopped meeting's recording is read once its WAV is made";
+    EXPECT_EQ(recovered.get(), (Json{{"recovered", false}, {"status", "completed"}})) << "the stop closed it, not the recovery";
 }
 
 TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
@@ -112,10 +160,21 @@ TEST_F(RecordingTest, WithoutFfmpegOnlyTheReceivedFileRemainsAndTheEventStillGoe
     EXPECT_EQ(ok("check_ffmpeg_available"), Json(false));
 }
 
-TEST_F(RecordingTest, ChunksOutsideARecordingAreDroppedAndBadInputIsRefused) {
-    EXPECT_EQ(ok("audio_write_chunk", {{"chunk", {1, 2, 3}}}), Json(nullptr)) << "no recording: dropped";
+// A chunk no recording takes is refused in words, so its page can tell the user its audio is not kept.
+TEST_F(RecordingTest, AChunkNoRecordingKeepsIsRefusedAndBadInputIsRefused) {
+    const std::string other = "6f1c2d34-0000-4000-8000-00000000aa09";
+    const std::string not_kept = "No recording is open for this meeting, so this audio is not being kept";
+    EXPECT_EQ(err("audio_write_chunk", {{"chunk", {1, 2, 3}}}), not_kept) << "no recording at all";
     EXPECT_EQ(ok("audio_stop"), Json(recordings().string())) << "stop without a recording still answers the folder";
     EXPECT_TRUE(events_named("transcription:auto_start").empty());
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ok("audio_set_vad_state", {{"active", false}});
+    EXPECT_EQ(send_chunk(other, "xyz").error(), not_kept) << "a chunk for another meeting";
+    ASSERT_TRUE(send_chunk(kMeeting, "abc"));
+    ok("audio_stop", {{"meetingId", kMeeting}});
+    EXPECT_EQ(send_chunk(kMeeting, "def").error(), not_kept) << "a chunk after its stop";
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), "abc");
+    EXPECT_FALSE(fs::exists(recording::recording_webm_path(other)));
 
     ok("audio_start", {{"meetingId", kMeeting}});
     for (const Json& chunk : {Json{1, 256}, Json{-1}, Json{1.5}, Json("abc"), Json(nullptr), Json{Json::array()}}) {
@@ -213,6 +272,9 @@ TEST_F(RecordingTest, StartingTheSameMeetingAgainKeepsOnlyTheNewChunks) {
     ok("audio_start", {{"meetingId", kMeeting}});
     ok("audio_set_vad_state", {{"active", false}});
     for (int i = 0; i < 100; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0xAA)}});
+    EXPECT_NE(err("audio_start", {{"meetingId", kMeeting}}).find("already being recorded in another window"), std::string::npos)
+        << "another page's start never cuts a recording still sent";
+    let_recordings_fall_silent();  // its page went
     ok("audio_start", {{"meetingId", kMeeting}});
     ok("audio_set_vad_state", {{"active", false}});
     for (int i = 0; i < 5; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0x55)}});
@@ -256,6 +318,7 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
         {silent, false, {{"recovered", true}, {"status", "idle"}}, false},
         {done, false, {{"recovered", false}, {"status", "completed"}}, false},
     };
+    let_recordings_fall_silent();  // the reloaded window's recorder sends nothing any more
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}, {"recordedHere", c.recorded_here}}), c.answer);
@@ -263,8 +326,8 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
         EXPECT_EQ(fs::exists(seekable(c.id)) && has_duration(seekable(c.id)), c.audio) << "the audio is ready to play and transcribe";
     }
     EXPECT_EQ(read_bytes(recording::recording_webm_path(own)), read_bytes(speech().webm)) << "the received audio is kept";
-    ok("audio_write_chunk", {{"chunk", {1, 2, 3}}});
-    EXPECT_EQ(read_bytes(recording::recording_webm_path(own)), read_bytes(speech().webm)) << "its recording is closed";
+    EXPECT_NE(send_chunk(own, "abc").error().find("not being kept"), std::string::npos) << "its recording is closed";
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(own)), read_bytes(speech().webm));
     EXPECT_TRUE(events_named("transcription:auto_start").empty()) << "the transcription is offered, not started";
     EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", own}}), (Json{{"recovered", false}, {"status", "interrupted"}}));
     EXPECT_NE(err("audio_recover_interrupted", {{"meetingId", "../x"}}).find("Invalid meeting id"), std::string::npos);
@@ -282,6 +345,40 @@ TEST_F(InterruptedTest, AWindowThatDidNotRecordItLeavesTheProgramsRecordingAlone
         << "every byte sent, also after the second window came, is kept";
     EXPECT_EQ(events_named("transcription:auto_start").size(), 1u) << "and its Stop is a stop";
     EXPECT_TRUE(has_duration(seekable(kMeeting)));
+}
+
+// A duplicated tab carries the recording tab's mark and claims the recording as its own; the
+// original tab goes on sending. Only silence decides, so the claim leaves it recording whole.
+TEST_F(InterruptedTest, AClaimForARecordingStillSentLeavesItRecording) {
+    meeting(kMeeting, "recording");
+    auto& state = *states.get<recording::AudioState>();
+    state.silence_bound = std::chrono::hours(1);  // only the page's next chunk can decide here
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ok("audio_set_vad_state", {{"meetingId", kMeeting}, {"active", false}});
+    std::string sent;
+    auto next_chunk = [&, i = 0]() mutable {
+        std::string c(300 + i % 7, static_cast<char>('a' + i % 26));
+        ++i;
+        sent += c;
+        return c;
+    };
+    ASSERT_TRUE(send_chunk(kMeeting, next_chunk()));
+    auto claim = std::async(std::launch::async, [&] {
+        return call("audio_recover_interrupted", {{"meetingId", kMeeting}, {"recordedHere", true}});
+    });
+    // The original tab's recorder, a slice at a time, until the copy has its answer.
+    while (claim.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        auto r = send_chunk(kMeeting, next_chunk());
+        ASSERT_TRUE(r) << r.error();
+    }
+    auto answer = claim.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"recovered", false}, {"status", "recording"}}));
+    EXPECT_EQ(status(kMeeting), "recording");
+    auto after = send_chunk(kMeeting, next_chunk());
+    EXPECT_TRUE(after) << "the recording still takes audio: " << after.error();
+    ok("audio_stop", {{"meetingId", kMeeting}});
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), sent) << "every acknowledged byte is kept";
 }
 
 TEST_F(InterruptedTest, TheProgramsStartClosesEveryOne) {
@@ -315,7 +412,10 @@ TEST_F(RecordingTest, TheLivePassGateOpensAtFourWholeSeconds) {
     recording::tool_search().system_dirs.clear();
     ScopedEnv path("PATH", make_temp_dir("no-tools").string());
     ok("audio_start", {{"meetingId", kMeeting}});
-    auto last = [&] { return **state.last_partial_at.lock(); };
+    auto last = [&] {
+        std::lock_guard lock(state.mutex);
+        return state.open.at(kMeeting).last_partial_at;
+    };
     now = t0 + std::chrono::milliseconds(3900);
     ok("audio_write_chunk", {{"chunk", {1}}});
     EXPECT_EQ(last(), t0) << "3.9 s: no pass";

@@ -138,6 +138,18 @@ protected:
         }
     }
 
+    // Sends one chunk of a meeting's recording, as its page does.
+    Result<Json> send_chunk(const std::string& meeting, const std::string& bytes) {
+        Json chunk = Json::array();
+        for (unsigned char c : bytes) chunk.push_back(c);
+        return call("audio_write_chunk", {{"meetingId", meeting}, {"chunk", std::move(chunk)}});
+    }
+
+    // From here on every open recording has been silent for longer than the bound: no page sends it.
+    void let_recordings_fall_silent() {
+        states.get<recording::AudioState>()->now = [] { return recording::Clock::now() + std::chrono::hours(1); };
+    }
+
     std::vector<std::pair<std::string, Json>> events_named(std::string_view prefix) {
         std::lock_guard<std::mutex> lock(events_mutex_);
         std::vector<std::pair<std::string, Json>> out;

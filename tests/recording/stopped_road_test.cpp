@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -120,11 +121,67 @@ TEST_F(StoppedRoadTest, AStopWhoseWindowWentBeforeTheStopArrivedIsNeverCalledCut
     EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", kStopped}}), Json(true));
     EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", "another"}}), Json(false)) << "only the meeting being recorded";
     // The window reloaded before its audio_stop: the new page finds the meeting still recording.
+    let_recordings_fall_silent();
     EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", kStopped}, {"recordedHere", true}}),
               (Json{{"recovered", true}, {"status", "completed"}}));
     wait_for_the_program();
     EXPECT_EQ(status(), "completed");
     EXPECT_GE(store_lines(), 2);
+}
+
+// Two pages record at once: page 1 presses Stop (the program hears of it first), page 2 starts
+// its meeting before page 1's last chunks and its stop arrive, and each page's chunks name their
+// meeting. Both recordings end whole in their own files, each transcribed once.
+TEST_F(StoppedRoadTest, TwoRecordingsAtOnceEachEndWholeInTheirOwnMeeting) {
+    const std::string second = "5b000000-0000-4000-8000-0000000000b2";
+    exec("INSERT INTO legacy_meetings (id, title, status) VALUES ('" + second + "', 'Take 6', 'recording')");
+    exec("INSERT INTO meetings (id, title) VALUES ('" + second + "', 'Take 6')");
+    const auto audio = read_bytes(speech().webm);
+    const std::size_t slice = 4096;
+    auto slices = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> out;
+        for (std::size_t at = from; at < std::min(to, audio.size()); at += slice)
+            out.push_back(audio.substr(at, std::min(slice, std::min(to, audio.size()) - at)));
+        return out;
+    };
+    const std::size_t half = audio.size() / 2 / slice * slice;
+    ok("audio_start", {{"meetingId", kStopped}, {"mimeType", "audio/webm;codecs=opus"}});
+    for (const auto& s : slices(0, half)) ASSERT_TRUE(send_chunk(kStopped, s));
+    EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", kStopped}}), Json(true));
+    ok("audio_start", {{"meetingId", second}, {"mimeType", "audio/webm;codecs=opus"}});
+    EXPECT_NE(err("audio_write_chunk", {{"chunk", {1}}}).find("Several meetings are being recorded"), std::string::npos)
+        << "a chunk that names no meeting goes to neither";
+    auto first_rest = slices(half, audio.size());
+    auto second_all = slices(0, audio.size());
+    for (std::size_t i = 0; i < std::max(first_rest.size(), second_all.size()); ++i) {
+        if (i < first_rest.size()) {
+            ASSERT_TRUE(send_chunk(kStopped, first_rest[i])) << "page 1's last chunks";
+        }
+        if (i < second_all.size()) {
+            ASSERT_TRUE(send_chunk(second, second_all[i])) << "page 2's chunks";
+        }
+    }
+    ok("audio_stop", {{"meetingId", kStopped}});
+    EXPECT_TRUE(recording::is_being_recorded(states, second)) << "page 1's stop leaves page 2 recording";
+    ok("audio_stop", {{"meetingId", second}});
+
+    for (const std::string& id : {std::string(kStopped), second}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(read_bytes(recording::recording_webm_path(id)), audio) << "every acknowledged byte, in its own file";
+    }
+    for (int i = 0; i < 6000 && (events_named("transcription:complete").size() < 2 || owed() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::map<std::string, int> completed, announced;
+    for (const auto& [name, payload] : events_named("transcription:complete")) ++completed[payload["meetingId"].get<std::string>()];
+    for (const auto& [name, payload] : events_named("transcription:auto_start")) ++announced[payload["meeting_id"].get<std::string>()];
+    const std::map<std::string, int> once{{kStopped, 1}, {second, 1}};
+    EXPECT_EQ(announced, once) << "each stop is announced once";
+    EXPECT_EQ(completed, once) << "each meeting is transcribed once";
+    EXPECT_EQ(owed(), 0);
+    for (const std::string& id : {std::string(kStopped), second}) {
+        EXPECT_EQ(text("SELECT status FROM legacy_meetings WHERE id = '" + id + "'"), "completed") << id;
+        EXPECT_GE(count("SELECT COUNT(*) FROM legacy_transcript_lines WHERE meeting_id = '" + id + "'"), 2) << id;
+    }
 }
 
 TEST_F(StoppedRoadTest, WhatAnEarlierRunOwedIsDoneAtTheNextStart) {

@@ -155,6 +155,23 @@ TEST_F(StoreTest, DeleteMeetingRemovesItsRowsAndRecordingFiles) {
     EXPECT_TRUE(std::filesystem::exists(dir.parent_path() / "x.wav"));
 }
 
+// A page still showing a meeting deleted elsewhere saves its copy when it starts a recording.
+TEST_F(StoreTest, ADeletedMeetingIsNeverSavedAgain) {
+    exec("INSERT INTO meetings (id, title) VALUES ('m1', 'Take 5'), ('m2', 'Kept')");
+    ok("storage_save_meeting", {{"meeting", meeting("m1", 1)}});
+    ok("storage_delete_meeting", {{"id", "m1"}});
+    auto copy = meeting("m1", 1);
+    copy["status"] = "recording";
+    EXPECT_EQ(err("storage_save_meeting", {{"meeting", copy}}), "This meeting was deleted, so it cannot be saved or recorded again.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_meetings WHERE id = 'm1'"), 0) << "not listed again";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = 'm1' AND deleted_at IS NOT NULL"), 1) << "still marked deleted";
+    // The store's own meeting stays the store's, whatever its records' copy says.
+    ok("storage_save_meeting", {{"meeting", meeting("m2", 2)}});
+    exec("UPDATE meetings SET deleted_at = '2026-01-01T00:00:00Z' WHERE id = 'm2'");
+    EXPECT_TRUE(ok("storage_save_meeting", {{"meeting", meeting("m2", 3)}}).is_null());
+    EXPECT_TRUE(ok("storage_save_meeting", {{"meeting", meeting("never-recorded", 4)}}).is_null()) << "a meeting the records never knew";
+}
+
 TEST_F(StoreTest, MultiRowWritesLeaveTheOldDataWholeOnFailure) {
     ok("storage_save_meeting", {{"meeting", meeting("m1", 1, Json::parse(R"([{"id":"p1","name":"Ann"}])"))}});
     ok("storage_replace_transcript", {{"meetingId", "m1"}, {"segments", Json::parse(R"([{"start":1,"text":"old"}])")},

@@ -74,6 +74,16 @@ export function startFailureMessage(err: unknown): string {
   return message || "Microphone access denied or not available.";
 }
 
+// The program refuses a slice that no open recording takes (closed by another window, or by a
+// recovery): nothing more this page sends is kept.
+const NOT_KEPT_MARK = "not being kept";
+export const AUDIO_NOT_KEPT =
+  "Recording stopped: Quorlen is no longer keeping this meeting's audio (its recording was closed, for example in another window). The audio it received until then is kept.";
+
+// While paused no slices come: the page still tells the program every two seconds that it is
+// recording, so the recording is never taken for one whose page went away.
+const PAUSED_SIGN_MS = 2000;
+
 export function chooseMimeType(isTypeSupported: (t: string) => boolean): string | undefined {
   return PREFERRED_TYPES.find((t) => {
     try {
@@ -120,6 +130,10 @@ export class AudioCapture {
   private queue: Promise<void> = Promise.resolve();
   private slicesSent = 0;
   private failed: string | null = null;
+  // The meeting this capture records: every call for the recording names it, so two pages
+  // recording two meetings never reach each other's recording.
+  private meetingId: string | null = null;
+  private pausedSign: ReturnType<typeof setInterval> | null = null;
   onFatalError: ((message: string) => void) | null = null;
 
   constructor(
@@ -146,6 +160,7 @@ export class AudioCapture {
       // The back end learns the container the slices come in (the recorder's default when none
       // of the preferred types is supported).
       await d.invoke("audio_start", { meetingId, mimeType: mimeType ?? null });
+      this.meetingId = meetingId;
 
       const ctx = d.createAudioContext();
       if (!ctx) throw new Error("Web Audio API is not available in this browser engine. Please update WebView2 (Windows) or your browser.");
@@ -197,7 +212,7 @@ export class AudioCapture {
       if (this.stream !== stream) return;
       d.log.warn("[AudioCapture] VAD failed to initialise — recording without VAD:", e);
       this.vad = null;
-      void d.invoke("audio_set_vad_state", { active: true }).catch((err) => d.log.error("[AudioCapture] VAD state:", err));
+      void d.invoke("audio_set_vad_state", { active: true, meetingId: this.meetingId }).catch((err) => d.log.error("[AudioCapture] VAD state:", err));
     }
   }
 
@@ -207,10 +222,13 @@ export class AudioCapture {
     this.slicesSent++;
     try {
       const bytes = new Uint8Array(await blob.arrayBuffer());
-      await this.deps.invoke("audio_write_chunk", { chunk: Array.from(bytes) });
+      await this.deps.invoke("audio_write_chunk", { meetingId: this.meetingId, chunk: Array.from(bytes) });
     } catch (e) {
       this.deps.log.error("[AudioCapture] audio_write_chunk failed:", e);
-      if (first) {
+      if (String(e).includes(NOT_KEPT_MARK)) {
+        this.failed = AUDIO_NOT_KEPT;
+        this.onFatalError?.(this.failed);
+      } else if (first) {
         // Without its first slice (the container's header) the file could never be read.
         this.failed = `Recording stopped: the first part of the recording could not be saved (${String(e)}).`;
         this.onFatalError?.(this.failed);
@@ -221,7 +239,7 @@ export class AudioCapture {
   private setSpeech(active: boolean): void {
     this.store.set({ isSpeechActive: active });
     void this.deps
-      .invoke("audio_set_vad_state", { active })
+      .invoke("audio_set_vad_state", { active, meetingId: this.meetingId })
       .catch((e) => this.deps.log.error("[AudioCapture] audio_set_vad_state failed:", e));
   }
 
@@ -278,8 +296,13 @@ export class AudioCapture {
     this.vad = null;
     this.recorder = null;
     this.paused = false;
+    this.stopPausedSign();
+    const meetingId = this.meetingId;
+    this.meetingId = null;
+    // A start that failed before the program opened the recording has nothing to stop.
+    if (!meetingId) return;
     try {
-      await d.invoke("audio_stop");
+      await d.invoke("audio_stop", { meetingId });
     } catch (e) {
       d.log.error("[AudioCapture] audio_stop failed:", e);
     }
@@ -288,11 +311,25 @@ export class AudioCapture {
   pause(): void {
     if (this.recorder && this.recorder.state === "recording") this.recorder.pause();
     this.paused = true;
+    if (!this.recorder || this.pausedSign) return;
+    this.pausedSign = setInterval(() => {
+      if (this.failed || !this.meetingId) return;
+      // Paused: no speech is heard, and the program hears that this page still records.
+      void this.deps
+        .invoke("audio_set_vad_state", { active: false, meetingId: this.meetingId })
+        .catch((e) => this.deps.log.error("[AudioCapture] audio_set_vad_state failed:", e));
+    }, PAUSED_SIGN_MS);
   }
 
   resume(): void {
     if (this.recorder && this.recorder.state === "paused") this.recorder.resume();
     this.paused = false;
+    this.stopPausedSign();
+  }
+
+  private stopPausedSign(): void {
+    if (this.pausedSign) clearInterval(this.pausedSign);
+    this.pausedSign = null;
   }
 
   get isPaused(): boolean {

@@ -19,6 +19,8 @@ function clock(ms: number): string {
 // Marks the stored meeting as recording and starts the microphone for it. The page's copy may be
 // older than the stored meeting (participants named since, a summary's changes): only the status
 // changes, on the meeting as it is stored; `meeting` is saved only when the store has none yet.
+// A meeting deleted in another window has none either: the program refuses to save it again and
+// says it was deleted, and nothing is recorded.
 export async function recordMeeting(rec: RecordingController, meeting: StoredMeeting): Promise<void> {
   if (rec.store.state.isRecording || rec.store.state.isStarting) throw new Error(RECORDING_RUNNING);
   const stored = await call("storage_get_meeting", { id: meeting.id });
