@@ -258,7 +258,10 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        clear_events();
         EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}, {"recordedHere", c.recorded_here}}), c.answer);
+        EXPECT_EQ(events_named("meetings:changed").size(), c.answer["recovered"].get<bool>() ? 1u : 0u)
+            << "the other pages still showing it recording hear that it was closed";
         EXPECT_EQ(status(c.id), c.answer["status"].get<std::string>());
         EXPECT_EQ(fs::exists(seekable(c.id)) && has_duration(seekable(c.id)), c.audio) << "the audio is ready to play and transcribe";
     }
