@@ -358,10 +358,7 @@ void register_audio_commands(lib::CommandRegistry& registry) {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto recorded_here = inv.opt<bool>("recordedHere").value_or(false);
         (void)inv.state<db::DbState>("db");
-        auto answer = QTRY(recover_interrupted_recording(inv.app(), meeting_id, recorded_here));
-        // The other pages still show it recording.
-        if (answer.value("recovered", false)) storage::tell_meeting_changed(inv.app(), meeting_id);
-        return answer;
+        return recover_interrupted_recording(inv.app(), meeting_id, recorded_here);
     }, audio());
 }
 

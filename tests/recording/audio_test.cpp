@@ -45,6 +45,9 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
         auto started = events_named("transcription:auto_start");
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].second, (Json{{"meeting_id", kMeeting}}));
+        auto told = events_named("meetings:changed");
+        ASSERT_EQ(told.size(), 1u) << "every page that shows the meeting recording hears that it stopped";
+        EXPECT_EQ(told[0].second, (Json{{"meetingId", kMeeting}}));
     }
 }
 
