@@ -6,6 +6,7 @@ import type { LoadState } from "../src/components/Loadable";
 import type { Speaker, TranscriptLineRecord } from "../src/api";
 import { SpeakersPanel } from "../src/views/meeting/SpeakersPanel";
 import { VoiceSection, rememberIsOn } from "../src/views/settings/VoiceSection";
+import { settings } from "../src/stores/settings";
 
 const ready = <T,>(value: T): LoadState<T> => ({ status: "ready", value });
 const lines: TranscriptLineRecord[] = [
@@ -13,7 +14,10 @@ const lines: TranscriptLineRecord[] = [
   { id: "l2", speakerId: "auto-2", text: "The schedule moves.", timestamp: 4000 },
 ];
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  settings.value = { status: "loading" };
+});
 
 describe("speakers panel", () => {
   it("explains what is missing when speakers cannot be told apart", async () => {
@@ -79,6 +83,21 @@ describe("speakers panel", () => {
     });
     const inputs = (await screen.findAllByTestId("speaker-name-input")) as HTMLInputElement[];
     expect(inputs.map((i) => i.value)).toEqual(["Bo", "Ana", "", ""]);
+  });
+
+  it("starts no run of its own after a transcription, and shows the program's run and its outcome", async () => {
+    settings.value = { status: "ready", value: { autoDiarize: true } };
+    const b = fakeBackend({ diarization_is_available: () => true, diarization_run: () => null });
+    render(<SpeakersPanel meetingId="m" speakers={ready<Speaker[]>([])} lines={ready(lines)} reload={() => {}} />);
+    await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(false));
+    b.emit("transcription:complete", { meetingId: "m", segmentCount: 2 });
+    b.emit("diarization:started", { meetingId: "other" });
+    b.emit("diarization:started", { meetingId: "m" });
+    await waitFor(() => expect((screen.getByTestId("identify-speakers") as HTMLButtonElement).disabled).toBe(true));
+    expect(screen.getByRole("progressbar", { name: "Identifying speakers" })).toBeTruthy();
+    b.emit("diarization:complete", { meetingId: "m", clusters: [{ label: "S0", sampleLines: [], lineIds: ["l1"], totalLines: 1 }] });
+    await screen.findByTestId("speaker-cluster");
+    expect(b.named("diarization_run")).toHaveLength(0);
   });
 
   it("shows a failed run", async () => {

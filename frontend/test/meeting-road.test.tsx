@@ -219,8 +219,8 @@ describe("a meeting's page", () => {
       storage_get_summary: () => made,
     });
     await screen.findByTestId("summarise");
-    // The meeting page, its speakers panel and its transcript panel follow the end of a transcription.
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(3));
+    // The meeting page and its transcript panel follow the end of a transcription (the speakers follow the program's run).
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     b.emit("llm:summary-status", { meetingId: "m1", state: "running", automatic: true, at: Date.now() });
     expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
@@ -241,7 +241,7 @@ describe("a meeting's page", () => {
     settings.value = { status: "ready", value: values };
     const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }]);
     await screen.findByTestId("summarise");
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(3));
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount });
     // The transcript read again after the event, later than a summary would have been asked for.
     await waitFor(() => expect(b.named("storage_get_transcript_lines")).toHaveLength(2));
@@ -410,7 +410,7 @@ describe("a meeting's page", () => {
       storage_get_transcript_lines: () => { if (!up) throw unreachable; return lines; },
     });
     await screen.findByText("No transcript yet.");
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(3));
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     // The program quit: what the page reads now fails, and the page keeps what it showed.
     up = false;
     const reads = b.named("storage_get_transcript_lines").length;

@@ -9,6 +9,7 @@
 #include "core/uuid.h"
 #include "db/db_state.h"
 #include "diarization/diarization.h"
+#include "storage/record_mirror.h"
 
 namespace quorlen::diarization {
 
@@ -168,21 +169,27 @@ Status assign_store_lines(db::Connection& conn, std::string_view sql, const std:
 
 }  // namespace
 
-void auto_assign_speakers(const lib::AppHandle& app, const std::string& meeting_id,
+bool auto_assign_speakers(const lib::AppHandle& app, const std::string& meeting_id,
                           const std::vector<DiarizationCluster>& clusters, const std::vector<SpeakerLine>& current,
-                          const std::vector<SpeakerLine>& legacy, const std::vector<DiarizationSegment>& segments) {
-    if (clusters.empty()) return;
+                          const std::vector<SpeakerLine>& legacy, const std::vector<DiarizationSegment>& segments,
+                          bool was_stored) {
+    if (clusters.empty()) return true;
     auto* state = app.states().get<db::DbState>();
-    if (!state) return;
+    if (!state) return true;
     auto locked = state->conn.lock();
     if (!locked) {
         log::warn(kLogTarget, "auto_assign_speakers: could not lock DB connection: {}", locked.error());
-        return;
+        return true;
     }
     db::Connection& conn = **locked;
     const std::string now = now_rfc3339();
+    bool deleted = false;
     // One transaction: a failing statement leaves the meeting's speakers and lines as they were.
     auto done = db::with_transaction(conn, [&](db::Connection& c) -> Status {
+        // Asked inside the write: a delete either came before it, and nothing is written, or
+        // comes after it and removes what it wrote.
+        deleted = QTRY_CTX("deleted check: ", storage::meeting_deleted(c, meeting_id, was_stored));
+        if (deleted) return {};
         auto exists_row = c.query_int("SELECT 1 FROM meetings WHERE id = ?1", meeting_id);
         const bool exists = exists_row && exists_row->has_value();
         QTRY_CTX("delete legacy_speakers: ", c.execute("DELETE FROM legacy_speakers WHERE meeting_id = ?1", meeting_id));
@@ -219,6 +226,8 @@ void auto_assign_speakers(const lib::AppHandle& app, const std::string& meeting_
         return {};
     });
     if (!done) log::warn(kLogTarget, "auto_assign_speakers: {}", done.error());
+    if (deleted) log::info(kLogTarget, "auto_assign_speakers: meeting {} was deleted; its speakers are dropped", meeting_id);
+    return !deleted;
 }
 
 Json cluster_to_json(const DiarizationCluster& cluster) {

@@ -198,8 +198,12 @@ Result<Json> diarization_confirm(const lib::AppHandle& app, const std::string& m
     {
         auto conn = QTRY(db_state->conn.lock());
         // One transaction: a failing statement leaves the meeting as it was before the confirmation.
-        outcome = QTRY(db::with_transaction(
-            *conn, [&](db::Connection& c) { return confirm_in_db(c, meeting_id, assignments); }));
+        outcome = QTRY(db::with_transaction(*conn, [&](db::Connection& c) -> Result<ConfirmOutcome> {
+            // A page still showing a meeting deleted elsewhere names no speakers of it, and no voices.
+            if (QTRY(storage::meeting_deleted(c, meeting_id, /*was_stored=*/false)))
+                return fail("This meeting was deleted, so its speakers were not saved.");
+            return confirm_in_db(c, meeting_id, assignments);
+        }));
     }
     // The meeting records and the memory's text carry the names too.
     if (!outcome.applied.empty()) {

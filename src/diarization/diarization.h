@@ -89,10 +89,13 @@ std::vector<DiarizationCluster> build_cluster_summaries(const std::vector<std::s
                                                         const std::vector<LineLabel>& line_labels,
                                                         const std::vector<SpeakerLine>& lines);
 // Rewrites the meeting's speakers in both stores in one transaction; logs and keeps the meeting as
-// it was when anything fails.
-void auto_assign_speakers(const lib::AppHandle& app, const std::string& meeting_id,
+// it was when anything fails. Writes nothing for a meeting deleted since the run began (the
+// records mark it deleted, or the store, which held it then (`was_stored`), no longer does), and
+// then answers false.
+bool auto_assign_speakers(const lib::AppHandle& app, const std::string& meeting_id,
                           const std::vector<DiarizationCluster>& clusters, const std::vector<SpeakerLine>& current,
-                          const std::vector<SpeakerLine>& legacy, const std::vector<DiarizationSegment>& segments);
+                          const std::vector<SpeakerLine>& legacy, const std::vector<DiarizationSegment>& segments,
+                          bool was_stored = false);
 Json cluster_to_json(const DiarizationCluster& cluster);
 Status emit_diarization_complete(const lib::AppHandle& app, const std::string& meeting_id,
                                  const std::vector<DiarizationCluster>& clusters);
@@ -136,6 +139,13 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
 // Accepts the run (refusing a meeting already running) and starts its thread.
 Status start_diarization(const lib::AppHandle& app, const std::string& meeting_id,
                          std::optional<std::uint32_t> speakers);
+// The program's own identification of a transcribed meeting's speakers, on the calling thread and
+// told to the pages as a run they asked for is ("diarization:started", then "diarization:complete"
+// or "diarization:error"). Without the worker or its models it ends at once without a word, as
+// does a meeting whose run is already under way (that run serves). Stopped: the program's end cut
+// the run short, so it is owed again.
+enum class OwedSpeakers { Ran, Skipped, Stopped };
+OwedSpeakers identify_speakers_now(const lib::AppHandle& app, const std::string& meeting_id);
 
 // ---- Confirmation and queries.
 Result<Json> diarization_confirm(const lib::AppHandle& app, const std::string& meeting_id, const Json& assignments);

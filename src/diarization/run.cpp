@@ -73,6 +73,9 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// A run's failure for a meeting deleted while it ran: nobody is told of it.
+constexpr std::string_view kDeletedDuringRun = "Meeting was deleted: ";
+
 struct WorkerOutput {
     std::vector<DiarizationSegment> segments;
     std::optional<std::string> error;
@@ -99,6 +102,14 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     if (!fs::exists(input, ec)) {
         input = webm;
         if (!fs::exists(input, ec)) return fail("Recording file not found: " + webm.string());
+    }
+    auto* db_state = app.states().get<db::DbState>();
+    // Whether the store holds the meeting as the run begins: one it no longer holds when the
+    // results are written was deleted meanwhile.
+    bool was_stored = false;
+    if (db_state) {
+        auto conn = QTRY(db_state->conn.lock());
+        was_stored = QTRY(storage::meeting_stored(*conn, meeting_id));
     }
     auto ffmpeg = recording::locate_ffmpeg();
     if (!ffmpeg) return fail("ffmpeg not found on PATH or common locations");
@@ -204,8 +215,12 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
     auto kept = drop_short_speakers(out.segments, static_cast<std::int64_t>(min_seconds) * 1000);
     remove_wav();
 
-    auto* db_state = app.states().get<db::DbState>();
     if (!db_state) return fail("quorlen.db DbState not registered");
+    // The voices this run remembered are the deleted meeting's too: they go with it.
+    auto deleted = [&] {
+        if (state) (void)take_meeting_clusters(*state, meeting_id);
+        return fail(std::string(kDeletedDuringRun) + meeting_id);
+    };
     std::vector<SpeakerLine> current, legacy;
     {
         auto conn = QTRY(db_state->conn.lock());
@@ -213,10 +228,13 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
         legacy = QTRY(read_legacy_lines(*conn, meeting_id));
     }
     const auto& lines = current.empty() ? legacy : current;
+    bool stored = false;
     {
         auto conn = QTRY(db_state->conn.lock());
-        // One transaction: a failure keeps the meeting's earlier segments whole.
-        QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+        // One transaction: a failure keeps the meeting's earlier segments whole. Nothing is
+        // stored for a meeting deleted while the worker ran.
+        stored = QTRY(db::with_transaction(*conn, [&](db::Connection& c) -> Result<bool> {
+            if (QTRY(storage::meeting_deleted(c, meeting_id, was_stored))) return false;
             QTRY(c.execute("DELETE FROM legacy_diarization_segments WHERE meeting_id = ?1", meeting_id));
             auto stmt = QTRY(c.prepare(
                 "INSERT INTO legacy_diarization_segments (id, meeting_id, start_ms, end_ms, speaker_label) "
@@ -226,13 +244,14 @@ Status run_diarization(const lib::AppHandle& app, const std::string& meeting_id,
                 stmt.bind_all(uuid_v4(), meeting_id, s.start_ms, s.end_ms, s.speaker_label);
                 QTRY(stmt.run());
             }
-            return {};
+            return true;
         }));
     }
+    if (!stored) return deleted();
     auto line_labels = assign_lines_to_labels(lines, kept);
     auto clusters = build_cluster_summaries(distinct_speaker_labels(kept), line_labels, lines);
     if (remember_known_speakers_enabled(app)) prelabel_clusters(app, meeting_id, clusters);
-    auto_assign_speakers(app, meeting_id, clusters, current, legacy, kept);
+    if (!auto_assign_speakers(app, meeting_id, clusters, current, legacy, kept, was_stored)) return deleted();
     {
         lib::AppHandle handle = app;
         storage::hand_on_store_speakers(handle, meeting_id);
@@ -253,37 +272,65 @@ bool meeting_deleted(const lib::AppHandle& app, const std::string& meeting_id) {
     return marked && *marked;
 }
 
+// Runs a run the meeting was accepted for and tells its outcome; the meeting leaves `running`
+// only after the final event, so a run asked for from its handler may be refused.
+Status run_accepted(const lib::AppHandle& app, DiarizationState& state, const std::string& meeting_id,
+                    std::optional<std::uint32_t> speakers, bool quiet_when_stopped) {
+    // The pages show the run while it goes, whoever asked for it; a deleted meeting's run is
+    // nobody's to show.
+    if (!meeting_deleted(app, meeting_id)) {
+        try {
+            app.emit("diarization:started", Json{{"meetingId", meeting_id}});
+        } catch (...) {
+        }
+    }
+    auto outcome = run_diarization(app, meeting_id, speakers);
+    if (!outcome && (outcome.error().starts_with(kDeletedDuringRun) || meeting_deleted(app, meeting_id))) {
+        log::info(kLogTarget, "[Diarization] {} was deleted during its run: {}", meeting_id, outcome.error());
+    } else if (!outcome && quiet_when_stopped && platform::children_stopping()) {
+        log::info(kLogTarget, "[Diarization] the run for {} was ended by the program's end", meeting_id);
+    } else if (!outcome) {
+        log::error(kLogTarget, "[Diarization] Error for {}: {}", meeting_id, outcome.error());
+        try {
+            app.emit("diarization:error", Json{{"meetingId", meeting_id}, {"error", outcome.error()}});
+        } catch (...) {
+        }
+    }
+    if (auto running = state.running.lock()) (*running)->erase(meeting_id);
+    return outcome;
+}
+
+Result<bool> accept_run(DiarizationState& state, const std::string& meeting_id) {
+    auto running = QTRY(state.running.lock());
+    return running->insert(meeting_id).second;
+}
+
 }  // namespace
 
 Status start_diarization(const lib::AppHandle& app, const std::string& meeting_id,
                          std::optional<std::uint32_t> speakers) {
     auto* state = app.states().get<DiarizationState>();
     if (!state) return fail("DiarizationState not registered");
-    {
-        auto running = QTRY(state->running.lock());
-        if (running->contains(meeting_id)) return fail("Diarization already running for meeting " + meeting_id);
-        running->insert(meeting_id);
-    }
+    if (!QTRY(accept_run(*state, meeting_id))) return fail("Diarization already running for meeting " + meeting_id);
     // On the runtime, which joins the run at shutdown before the event bus it reports to goes.
-    bool started = app.runtime().spawn_blocking([app, meeting_id, speakers, state] {
-        auto outcome = run_diarization(app, meeting_id, speakers);
-        if (!outcome && meeting_deleted(app, meeting_id)) {
-            log::info(kLogTarget, "[Diarization] {} was deleted during its run: {}", meeting_id, outcome.error());
-        } else if (!outcome) {
-            log::error(kLogTarget, "[Diarization] Error for {}: {}", meeting_id, outcome.error());
-            try {
-                app.emit("diarization:error", Json{{"meetingId", meeting_id}, {"error", outcome.error()}});
-            } catch (...) {
-            }
-        }
-        // Leaves `running` only after the final event, so a run asked for from its handler may be refused.
-        if (auto running = state->running.lock()) (*running)->erase(meeting_id);
-    });
+    bool started = app.runtime().spawn_blocking(
+        [app, meeting_id, speakers, state] { (void)run_accepted(app, *state, meeting_id, speakers, false); });
     if (!started) {
         if (auto running = state->running.lock()) (*running)->erase(meeting_id);
         return fail("Failed to start diarization: the application is shutting down");
     }
     return {};
+}
+
+OwedSpeakers identify_speakers_now(const lib::AppHandle& app, const std::string& meeting_id) {
+    auto* state = app.states().get<DiarizationState>();
+    // Nothing to run with: the step ends as the page's did, without a word.
+    if (!state || !diarization_is_available()) return OwedSpeakers::Skipped;
+    auto accepted = accept_run(*state, meeting_id);
+    if (!accepted || !*accepted) return OwedSpeakers::Skipped;
+    auto outcome = run_accepted(app, *state, meeting_id, std::nullopt, true);
+    if (!outcome && (app.runtime().stopping() || platform::children_stopping())) return OwedSpeakers::Stopped;
+    return OwedSpeakers::Ran;
 }
 
 }  // namespace quorlen::diarization

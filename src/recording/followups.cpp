@@ -24,6 +24,13 @@ Result<std::optional<std::string>> followup_step(db::Connection& conn, const std
     return conn.query_text("SELECT step FROM meeting_followups WHERE meeting_id = ?1", meeting_id);
 }
 
+Result<std::optional<OwedStep>> owed_step(db::Connection& conn, const std::string& meeting_id) {
+    auto stmt = QTRY(conn.prepare("SELECT step, generation FROM meeting_followups WHERE meeting_id = ?1"));
+    stmt.bind(1, meeting_id);
+    if (!QTRY(stmt.step())) return std::optional<OwedStep>();
+    return std::optional<OwedStep>(OwedStep{stmt.get_text(0), stmt.get_int(1)});
+}
+
 Result<std::optional<std::int64_t>> followup_step_since(db::Connection& conn, const std::string& meeting_id) {
     return conn.query_int("SELECT updated_at FROM meeting_followups WHERE meeting_id = ?1", meeting_id);
 }
@@ -33,17 +40,22 @@ Status set_followup_step(db::Connection& conn, const std::string& meeting_id, st
         QTRY(conn.execute("DELETE FROM meeting_followups WHERE meeting_id = ?1", meeting_id));
         return {};
     }
-    QTRY(conn.execute("INSERT INTO meeting_followups (meeting_id, step, updated_at) VALUES (?1, ?2, ?3) "
-                      "ON CONFLICT (meeting_id) DO UPDATE SET step = excluded.step, updated_at = excluded.updated_at",
+    // The clock's milliseconds as the generation: a meeting's row goes when its work is done, and
+    // the next stop's work must still not share a number with the last one's.
+    QTRY(conn.execute("INSERT INTO meeting_followups (meeting_id, step, updated_at, generation) VALUES (?1, ?2, ?3, ?3) "
+                      "ON CONFLICT (meeting_id) DO UPDATE SET step = excluded.step, updated_at = excluded.updated_at, "
+                      "generation = MAX(excluded.generation, meeting_followups.generation + 1)",
                       meeting_id, std::string(*step), unix_millis_now()));
     return {};
 }
 
-Status advance_followup_step(db::Connection& conn, const std::string& meeting_id, std::optional<std::string_view> step) {
-    if (!step) return set_followup_step(conn, meeting_id, step);
-    QTRY(conn.execute("UPDATE meeting_followups SET step = ?2, updated_at = ?3 WHERE meeting_id = ?1", meeting_id,
-                      std::string(*step), unix_millis_now()));
-    return {};
+Result<bool> advance_followup_step(db::Connection& conn, const std::string& meeting_id, std::int64_t generation,
+                                   std::optional<std::string_view> step) {
+    if (!step) return QTRY(conn.execute("DELETE FROM meeting_followups WHERE meeting_id = ?1 AND generation = ?2",
+                                        meeting_id, generation)) > 0;
+    return QTRY(conn.execute("UPDATE meeting_followups SET step = ?3, updated_at = ?4 WHERE meeting_id = ?1 AND "
+                             "generation = ?2",
+                             meeting_id, generation, std::string(*step), unix_millis_now())) > 0;
 }
 
 Result<std::vector<std::string>> meetings_with_followups(db::Connection& conn) {

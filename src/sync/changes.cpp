@@ -16,6 +16,7 @@
 #include "core/time.h"
 #include "core/utf8.h"
 #include "recording/recording.h"
+#include "storage/record_mirror.h"
 #include "storage/store.h"
 #include "sync/handlers.h"
 #include "sync/window_follow.h"
@@ -347,19 +348,96 @@ void bind_column(db::Statement& stmt, int index, const Column& column, const Jso
     }
 }
 
-struct Prepared {
-    db::Statement newest;
-    db::Statement set_origin;
-    std::map<const Table*, db::Statement> upserts;
-    std::map<const Table*, db::Statement> deletes;
-    std::optional<db::Statement> store_meeting;
-    // A meeting this program is recording is never deleted by a push: the recording is the newer
-    // change. Its id is kept for the window, and its row is written again under this device so
-    // the pushing device gets the meeting back.
+// Who a push writes as, and what it asks of the rest of the program.
+struct PushContext {
+    std::string origin;   // every op is logged under the device that signed the request
+    std::string self_id;  // this desktop, the origin between ops and after the push
+    // A meeting this program is recording is never deleted by a push: the recording is the
+    // newer change. Its row is written again under this desktop so the pushing device gets the
+    // meeting back.
     std::function<bool(const std::string&)> being_recorded;
-    std::string self_id;
-    std::set<std::string> kept;
 };
+
+// The newest change-log row of an entity, which an op must beat to be written.
+struct Logged {
+    std::string at;
+    std::string origin;
+};
+
+constexpr const char* kNewestLoggedSql =
+    "SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND entity_id = ?2 "
+    "ORDER BY seq DESC LIMIT 1";
+
+Result<std::optional<Logged>> read_newest(db::Statement& newest, const PushOp& op) {
+    QCHECK(newest.reset());
+    newest.bind_all(op.entity_type, op.entity_id);
+    std::optional<Logged> out;
+    if (QTRY(newest.step())) out = Logged{newest.get_text(0), newest.get_text(1)};
+    QCHECK(newest.reset());
+    return out;
+}
+
+// The table an op writes, by its shape alone, or nullptr when it writes nothing: an entity
+// type outside the four, an upsert without a payload, or one whose payload row is not the
+// entity the op names (it would overwrite another row while the last-writer test looked at
+// this one). The steps and the pre-check of a stepped push both decide by this.
+const Table* table_written(const PushOp& op) {
+    const Table* table = find_table(op.entity_type);
+    if (!table || op.op == "delete") return table;
+    if (!op.payload.is_object()) return nullptr;
+    auto id = op.payload.find("id");
+    if (id == op.payload.end() || !id->is_string() || id->get_ref<const std::string&>() != op.entity_id) return nullptr;
+    return table;
+}
+
+// The time the log keeps for an op once it is written, which the same op sent again meets in
+// its last-writer test: an upserted row carries its own time (a transcript line the time it was
+// made), a soft delete the op's. Where the payload has none, the op's time stands for it.
+std::string logged_time(const Table& table, const PushOp& op) {
+    if (op.op != "delete")
+        if (auto at = payload_text(op.payload, table.soft_deletable ? "updated_at" : "created_at")) return *at;
+    return op.updated_at;
+}
+
+// Last writer wins: a later time, or the same time from a device whose id sorts after.
+bool wins(const std::string& at, const std::string& origin, const std::optional<Logged>& newest) {
+    if (!newest) return true;
+    const int order = compare_times(at, newest->at);
+    return order > 0 || (order == 0 && origin > newest->origin);
+}
+
+// Whether the row already holds what the upsert would write, each column bound as the upsert
+// binds it. A time the payload leaves out would be stamped now by the upsert: it says nothing of
+// an edit, so it is not compared.
+Result<bool> upsert_changes_nothing(db::Connection& conn, const Table& table, const PushOp& op) {
+    std::string sql = std::string("SELECT 1 FROM ") + table.table + " WHERE id = ?1";
+    std::vector<std::size_t> compared;
+    for (std::size_t i = 1; i < table.columns.size(); ++i) {
+        const Column& column = table.columns[i];
+        if (column.fallback == Fallback::Now && !op.payload.contains(column.name)) continue;
+        compared.push_back(i);
+        sql += std::string(" AND ") + column.name + " IS ?" + std::to_string(compared.size() + 1);
+    }
+    auto stmt = QTRY(conn.prepare(sql));
+    stmt.bind(1, op.entity_id);
+    for (std::size_t k = 0; k < compared.size(); ++k)
+        bind_column(stmt, static_cast<int>(k + 2), table.columns[compared[k]], op.payload);
+    return QTRY(stmt.step());
+}
+
+// Whether an op is written. It must beat the log by the time its row will keep, so that the same
+// op sent again (its answer lost) is not written and logged twice. But a row may keep a time older
+// than its edit (a transcript line keeps the time it was made; a device may send a row time from
+// before its edit): an op that would change the row is an edit, which the op's own time decides,
+// as before. `assume_changed` stands for a row an earlier op of the same batch writes, whose
+// contents the database does not hold yet.
+Result<bool> takes(db::Connection& conn, const Table& table, const PushOp& op, const std::string& origin,
+                   const std::optional<Logged>& newest, bool assume_changed = false) {
+    if (wins(logged_time(table, op), origin, newest)) return true;
+    if (op.op == "delete" || !wins(op.updated_at, origin, newest)) return false;
+    if (assume_changed) return true;
+    return !QTRY(upsert_changes_nothing(conn, table, op));
+}
 
 // Whether the op leaves the meeting deleted: a delete, or an upsert that carries its delete time.
 bool deletes_meeting(const PushOp& op) {
@@ -367,6 +445,71 @@ bool deletes_meeting(const PushOp& op) {
     auto at = op.payload.is_object() ? op.payload.find("deleted_at") : op.payload.end();
     return at != op.payload.end() && !at->is_null();
 }
+
+bool keeps_back(const Table& table, const PushOp& op, const PushContext& context) {
+    return std::string_view(table.table) == "meetings" && context.being_recorded && deletes_meeting(op) &&
+           context.being_recorded(op.entity_id);
+}
+
+// The time a meeting kept back from a delete is written again with: this desktop's clock, but
+// never at or before the delete it answers, so that the device that sent the delete takes the
+// meeting back even when its clock runs ahead (by no more than an op's time may lie past its
+// request, see check_ops). A whole second past the delete's own time keeps it later also for a
+// device that compares UTC time texts byte by byte.
+std::string time_after_delete(const Table& table, const PushOp& op) {
+    const SysTime here = quorlen::now();
+    const std::int64_t ns = here.time_since_epoch().count();
+    Instant latest{ns / 1'000'000'000, ns % 1'000'000'000};
+    bool after_delete = false;
+    std::vector<std::string> times = {op.updated_at, logged_time(table, op)};
+    if (op.op != "delete")
+        if (auto at = payload_text(op.payload, "deleted_at")) times.push_back(*at);
+    for (const auto& text : times) {
+        auto instant = read_instant(text);
+        if (!instant) continue;
+        const Instant next{instant->seconds + 1, instant->nanos};
+        if (next > latest) {
+            latest = next;
+            after_delete = true;
+        }
+    }
+    if (!after_delete) return format_rfc3339(here);
+    return format_rfc3339(SysTime(std::chrono::seconds(latest.seconds) + std::chrono::nanoseconds(latest.nanos)));
+}
+
+// An op the push did not apply for a reason of this desktop's, which the device is told.
+struct SetAside {
+    std::size_t index;
+    std::string reason;
+};
+constexpr const char* kMeetingDeleted = "the meeting is deleted";
+constexpr const char* kMeetingRecorded = "the meeting is being recorded";
+
+// Whether a transcript line upsert is for a meeting deleted here: nothing is stored for such a
+// meeting, as the window's own writers store nothing for it. `gone`, when given, holds meetings
+// as earlier ops of the batch leave them, ahead of the database.
+Result<bool> for_deleted_meeting(db::Connection& conn, const Table& table, const PushOp& op,
+                                 std::map<std::string, bool>* gone = nullptr) {
+    if (table.soft_deletable || op.op == "delete") return false;
+    auto meeting = payload_text(op.payload, "meeting_id");
+    if (!meeting) return false;
+    if (!gone) return storage::meeting_deleted(conn, *meeting, /*was_stored=*/false);
+    auto it = gone->find(*meeting);
+    if (it == gone->end())
+        it = gone->emplace(*meeting, QTRY(storage::meeting_deleted(conn, *meeting, /*was_stored=*/false))).first;
+    return it->second;
+}
+
+struct Prepared {
+    db::Statement newest;
+    db::Statement set_origin;
+    std::map<const Table*, db::Statement> upserts;
+    std::map<const Table*, db::Statement> deletes;
+    std::optional<db::Statement> store_meeting;
+    std::set<std::string> kept;  // meetings kept back, for the window
+};
+
+enum class Outcome { Applied, Skipped, MeetingDeleted, KeptBack };
 
 // The window lists and opens meetings from the meeting store, under the record's id. A meeting a
 // device pushed is put there too (when the store lacks it) and a pushed title replaces the
@@ -395,45 +538,25 @@ Status follow_in_window(db::Connection& conn, const Table& table, const PushOp& 
     return {};
 }
 
-// Applies one op; true when its write statement ran.
-Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const std::string& origin,
-                      WindowFollowUp& follow_up) {
-    const Table* table = find_table(op.entity_type);
-    if (!table) return false;
-    bool is_delete = op.op == "delete";
-    if (!is_delete) {
-        if (op.payload.is_null()) return false;
-        // The row key must be the entity the op names, or the op would overwrite another row
-        // while the log's last-writer test looked at this one.
-        auto id = op.payload.is_object() ? op.payload.find("id") : op.payload.end();
-        if (!op.payload.is_object() || id == op.payload.end() || !id->is_string() ||
-            id->get_ref<const std::string&>() != op.entity_id)
-            return false;
-    }
+// Applies one op.
+Result<Outcome> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op, const PushContext& context,
+                         WindowFollowUp& follow_up) {
+    const Table* table = table_written(op);
+    if (!table) return Outcome::Skipped;
+    const bool is_delete = op.op == "delete";
+    if (!QTRY(takes(conn, *table, op, context.origin, QTRY(read_newest(prepared.newest, op))))) return Outcome::Skipped;
 
-    auto& newest = prepared.newest;
-    QCHECK(newest.reset());
-    newest.bind_all(op.entity_type, op.entity_id);
-    if (QTRY(newest.step())) {
-        std::string logged_at = newest.get_text(0);
-        std::string logged_origin = newest.get_text(1);
-        int order = compare_times(op.updated_at, logged_at);
-        if (order < 0) return false;
-        if (order == 0 && origin <= logged_origin) return false;
-    }
-    QCHECK(newest.reset());
-
-    if (std::string_view(table->table) == "meetings" && prepared.being_recorded && deletes_meeting(op) &&
-        prepared.being_recorded(op.entity_id)) {
+    if (keeps_back(*table, op, context)) {
         QCHECK(prepared.set_origin.reset());
-        prepared.set_origin.bind(1, prepared.self_id);
+        prepared.set_origin.bind(1, context.self_id);
         QTRY(prepared.set_origin.run());
-        QTRY(conn.execute("UPDATE meetings SET updated_at = ?1 WHERE id = ?2 AND deleted_at IS NULL", now_rfc3339(),
-                          op.entity_id));
+        QTRY(conn.execute("UPDATE meetings SET updated_at = ?1 WHERE id = ?2 AND deleted_at IS NULL",
+                          time_after_delete(*table, op), op.entity_id));
         prepared.kept.insert(op.entity_id);
         log::info(kLogTarget, "sync: delete of meeting {} kept back: it is being recorded", op.entity_id);
-        return false;
+        return Outcome::KeptBack;
     }
+    if (QTRY(for_deleted_meeting(conn, *table, op))) return Outcome::MeetingDeleted;
 
     std::optional<PushedTaskBefore> task_before;
     if (std::string_view(table->table) == "actions") task_before = QTRY(read_task_before_push(conn, op.entity_id));
@@ -443,7 +566,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
 
     auto& set_origin = prepared.set_origin;
     QCHECK(set_origin.reset());
-    set_origin.bind(1, origin);
+    set_origin.bind(1, context.origin);
     QTRY(set_origin.run());
 
     if (is_delete) {
@@ -464,7 +587,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         else it->second.bind(1, op.entity_id);
         QTRY(it->second.run());
         QCHECK(follow_in_window(conn, *table, op, task_before, line_before, follow_up));
-        return true;
+        return Outcome::Applied;
     }
     auto it = prepared.upserts.find(table);
     if (it == prepared.upserts.end()) it = prepared.upserts.emplace(table, QTRY(conn.prepare(table->upsert_sql))).first;
@@ -480,7 +603,7 @@ Result<bool> apply_op(db::Connection& conn, Prepared& prepared, const PushOp& op
         QTRY(prepared.store_meeting->run());
     }
     QCHECK(follow_in_window(conn, *table, op, task_before, line_before, follow_up));
-    return true;
+    return Outcome::Applied;
 }
 
 // Why a push was refused: the op at fault, when one is, and the reason.
@@ -532,75 +655,133 @@ constexpr std::size_t kPushStep = 200;
 // For a push applied in steps: what would make a later step's write fail (a value the table's
 // CHECK refuses, a reference to a row that neither exists nor is made by an earlier op) is found
 // before the first step commits, so the batch is refused whole as a single transaction refuses
-// it. An op is checked whether or not it would win its last-writer test.
-Result<std::optional<PushFailure>> check_writes(db::Connection& conn, const std::vector<PushOp>& ops) {
-    std::set<std::pair<std::string, std::string>> made;  // (table, id) upserted by an earlier op
-    std::set<std::pair<std::string, std::string>> found;  // (table, id) that exist here
+// it. The batch is walked by the steps' own rules (table_written, the last-writer test against
+// the log as the earlier ops leave it, the kept-back delete, the lines of a deleted meeting), so
+// an op is checked exactly when a step would write it, and a row counts as made exactly when a
+// step makes it.
+Result<std::optional<PushFailure>> check_writes(db::Connection& conn, const std::vector<PushOp>& ops,
+                                                const PushContext& context) {
+    using Key = std::pair<std::string, std::string>;
+    std::map<Key, Logged> logged;           // (entity type, id) -> the log row an earlier op leaves
+    std::map<std::string, bool> gone;       // meeting id -> deleted, as an earlier op leaves it
+    std::set<Key> made;                     // (table, id) written by an earlier op
+    std::map<Key, bool> exists;             // (table, id) -> held here before the push
+    auto newest = QTRY(conn.prepare(kNewestLoggedSql));
+    auto held = [&](const char* table, const std::string& id) -> Result<bool> {
+        const Key key{table, id};
+        if (made.contains(key)) return true;
+        auto it = exists.find(key);
+        if (it == exists.end()) {
+            auto row = QTRY(conn.query_int(std::string("SELECT 1 FROM ") + table + " WHERE id = ?1", id));
+            it = exists.emplace(key, row.has_value()).first;
+        }
+        return it->second;
+    };
+    auto refuse = [](std::size_t i, std::string reason) {
+        return std::optional<PushFailure>(PushFailure{i, std::move(reason)});
+    };
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const PushOp& op = ops[i];
-        const Table* table = find_table(op.entity_type);
-        if (!table || op.op == "delete" || !op.payload.is_object()) continue;
+        const Table* table = table_written(op);
+        if (!table) continue;
+        const Key entity{op.entity_type, op.entity_id};
+        std::optional<Logged> last;
+        const auto earlier = logged.find(entity);
+        if (earlier != logged.end()) last = earlier->second;
+        else last = QTRY(read_newest(newest, op));
+        if (!QTRY(takes(conn, *table, op, context.origin, last, earlier != logged.end()))) continue;
+        const bool is_meeting = std::string_view(table->table) == "meetings";
+        if (keeps_back(*table, op, context)) {
+            logged[entity] = Logged{time_after_delete(*table, op), context.self_id};
+            continue;
+        }
+        if (QTRY(for_deleted_meeting(conn, *table, op, &gone))) continue;
+        if (op.op == "delete") {
+            // A delete of a row not held here runs, changes nothing and logs nothing.
+            if (!QTRY(held(table->table, op.entity_id))) continue;
+            if (table->soft_deletable) {
+                logged[entity] = Logged{op.updated_at, context.origin};
+                if (is_meeting) gone[op.entity_id] = true;
+            } else {
+                // A removed line is logged at the removal's own time.
+                logged[entity] = Logged{now_rfc3339(), context.origin};
+                made.erase({table->table, op.entity_id});
+                exists[{table->table, op.entity_id}] = false;
+            }
+            continue;
+        }
         for (const auto& column : table->columns) {
             if (column.allowed.empty()) continue;
             auto value = payload_text(op.payload, column.name);
             if (value && std::find(column.allowed.begin(), column.allowed.end(), *value) == column.allowed.end())
-                return std::optional<PushFailure>(PushFailure{i, std::string("CHECK constraint failed: ") + column.name});
+                return refuse(i, std::string("CHECK constraint failed: ") + column.name);
         }
         for (const auto& ref : table->references) {
             auto value = payload_text(op.payload, ref.column);
             if (!value) {
                 // The one reference column that must be set.
-                if (std::string_view(table->table) == "transcript_lines")
-                    return std::optional<PushFailure>(
-                        PushFailure{i, std::string("NOT NULL constraint failed: ") + table->table + "." + ref.column});
+                if (!table->soft_deletable)
+                    return refuse(i, std::string("NOT NULL constraint failed: ") + table->table + "." + ref.column);
                 continue;
             }
-            const std::pair<std::string, std::string> key{ref.table, *value};
-            if (made.contains(key) || found.contains(key)) continue;
-            auto exists = QTRY(conn.query_int(std::string("SELECT 1 FROM ") + ref.table + " WHERE id = ?1", *value));
-            if (!exists) return std::optional<PushFailure>(PushFailure{i, "FOREIGN KEY constraint failed"});
-            found.insert(key);
+            if (!QTRY(held(ref.table, *value))) return refuse(i, "FOREIGN KEY constraint failed");
         }
-        if (auto id = payload_text(op.payload, "id")) made.insert({table->table, *id});
+        made.insert({table->table, op.entity_id});
+        logged[entity] = Logged{logged_time(*table, op), context.origin};
+        if (is_meeting) gone[op.entity_id] = deletes_meeting(op);
     }
     return std::optional<PushFailure>{};
 }
 
+// What one step did.
+struct StepDone {
+    std::uint64_t applied = 0;
+    std::vector<SetAside> set_aside;
+    std::set<std::string> kept;
+};
+
 // Applies ops [begin, end) in one transaction; the origin is set back to this desktop's before it
 // commits, so no write between two steps is logged under the device.
-std::expected<std::uint64_t, PushFailure> apply_step(db::Connection& conn, const std::vector<PushOp>& ops,
-                                                     std::size_t begin, std::size_t end, const std::string& origin,
-                                                     const std::string& self_id, WindowFollowUp& follow_up,
-                                                     const std::function<bool(const std::string&)>& being_recorded,
-                                                     std::set<std::string>& kept) {
+std::expected<StepDone, PushFailure> apply_step(db::Connection& conn, const std::vector<PushOp>& ops,
+                                                std::size_t begin, std::size_t end, const PushContext& context,
+                                                WindowFollowUp& follow_up) {
     std::optional<std::size_t> at;  // the op being applied
-    auto applied = db::with_transaction(conn, [&](db::Connection& c) -> Result<std::uint64_t> {
-        std::uint64_t applied = 0;
+    auto done = db::with_transaction(conn, [&](db::Connection& c) -> Result<StepDone> {
+        StepDone step;
         {
-            auto latest = QTRY(c.prepare("SELECT updated_at, origin_device FROM sync_oplog WHERE entity_type = ?1 AND "
-                                         "entity_id = ?2 ORDER BY seq DESC LIMIT 1"));
+            auto newest = QTRY(c.prepare(kNewestLoggedSql));
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
-            Prepared prepared{std::move(latest), std::move(set_origin), {}, {}, std::nullopt, being_recorded, self_id, {}};
+            Prepared prepared{std::move(newest), std::move(set_origin), {}, {}, std::nullopt, {}};
             for (std::size_t i = begin; i < end; ++i) {
                 at = i;
-                if (QTRY(apply_op(c, prepared, ops[i], origin, follow_up))) ++applied;
+                switch (QTRY(apply_op(c, prepared, ops[i], context, follow_up))) {
+                    case Outcome::Applied: ++step.applied; break;
+                    case Outcome::Skipped: break;
+                    case Outcome::MeetingDeleted: step.set_aside.push_back({i, kMeetingDeleted}); break;
+                    case Outcome::KeptBack: step.set_aside.push_back({i, kMeetingRecorded}); break;
+                }
             }
             at.reset();
-            kept = std::move(prepared.kept);
+            step.kept = std::move(prepared.kept);
         }
-        QTRY(c.execute("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1", self_id));
-        return applied;
+        QTRY(c.execute("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1", context.self_id));
+        return step;
     });
-    if (!applied) return std::unexpected(PushFailure{at, std::move(applied.error())});
-    return *applied;
+    if (!done) return std::unexpected(PushFailure{at, std::move(done.error())});
+    return std::move(*done);
 }
 
 // While a push is applied in steps, pulls read the log only up to where it stood when the push
-// began, so that no device is sent a part of the batch.
+// began, so that no device is sent a part of the batch. A push that begins while another is
+// applied fences at that one's start, not its own: its own start lies among the other's rows,
+// and would show a part of them once the other has ended.
 class PullFence {
 public:
     PullFence(SyncShared& shared, std::int64_t before) : shared_(shared), before_(before) {
-        if (auto fences = shared_.push_fences.lock()) (*fences)->insert(before_);
+        if (auto fences = shared_.push_fences.lock()) {
+            if (!(*fences)->empty()) before_ = std::min(before_, *(*fences)->begin());
+            (*fences)->insert(before_);
+        }
     }
     ~PullFence() {
         if (auto fences = shared_.push_fences.lock()) {
@@ -663,12 +844,15 @@ Result<Json> oplog_row_to_op(const db::Statement& row) {
 
 Reply handle_pull(const SyncServerState& state, const std::string& device_id, std::string_view query) {
     PullParams params = read_pull_params(query);
-    // The log as it stood before the earliest push still being applied.
+    if (state.service && state.service->before_pull_waits) state.service->before_pull_waits();
+    auto conn = state.db->conn.lock();
+    if (!conn) return empty_reply(500);
+    // The log as it stood before the earliest push still being applied. Read under the database
+    // lock, under which a stepped push adds its fence before its first step commits: a fence read
+    // before the lock could miss a push that began meanwhile and then serve its first steps.
     std::int64_t fence = std::numeric_limits<std::int64_t>::max();
     if (state.service)
         if (auto fences = state.service->push_fences.lock(); fences && !(*fences)->empty()) fence = *(*fences)->begin();
-    auto conn = state.db->conn.lock();
-    if (!conn) return empty_reply(500);
     auto page = [&]() -> Result<Json> {
         auto stmt = QTRY((*conn)->prepare(
             "SELECT seq, entity_type, entity_id, op, updated_at, origin_device, payload_json FROM sync_oplog "
@@ -704,38 +888,45 @@ Reply handle_push(const SyncServerState& state, const std::string& device_id, st
     auto ops = read_push_request(body);
     if (!ops) return empty_reply(400);
     if (auto refused = check_ops(*ops, request_stamp)) return refused_push(device_id, *ops, *refused);
+    PushContext context{device_id, state.device_id, {}};
+    if (state.app)
+        context.being_recorded = [states = &state.app->states()](const std::string& id) {
+            return recording::is_being_recorded(*states, id);
+        };
     const bool in_steps = ops->size() > kPushStep;
     std::optional<PullFence> fence;
     if (in_steps) {
+        // The check and the fence under one hold of the lock: no step has committed before every
+        // pull that can see the push's rows also sees its fence.
         auto conn = state.db->conn.lock();
         if (!conn) return empty_reply(500);
-        auto refused = check_writes(**conn, *ops);
+        auto refused = check_writes(**conn, *ops, context);
         if (!refused) return refused_push(device_id, *ops, PushFailure{std::nullopt, refused.error()});
         if (*refused) return refused_push(device_id, *ops, **refused);
         auto before = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
         if (!before) return refused_push(device_id, *ops, PushFailure{std::nullopt, before.error()});
         if (state.service) fence.emplace(*state.service, before->value_or(0));
     }
-    std::function<bool(const std::string&)> being_recorded;
-    if (state.app)
-        being_recorded = [states = &state.app->states()](const std::string& id) {
-            return recording::is_being_recorded(*states, id);
-        };
     std::uint64_t applied = 0;
+    std::vector<SetAside> set_aside;
     Result<std::optional<std::int64_t>> max_seq = std::nullopt;
     for (std::size_t begin = 0; begin == 0 || begin < ops->size(); begin += kPushStep) {
-        // A command woken when the lock was given up gets the time to take it before the next step.
-        if (begin > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (begin > 0) {
+            if (state.service && state.service->between_push_steps) state.service->between_push_steps(begin);
+            // A command woken when the lock was given up gets the time to take it before the next step.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const std::size_t end = std::min(ops->size(), begin + kPushStep);
         WindowFollowUp follow_up;
         std::set<std::string> kept;
         {
             auto conn = state.db->conn.lock();
             if (!conn) return empty_reply(500);
-            // Every op is logged under the device that signed the request, whatever origin it claims.
-            auto step = apply_step(**conn, *ops, begin, end, device_id, state.device_id, follow_up, being_recorded, kept);
+            auto step = apply_step(**conn, *ops, begin, end, context, follow_up);
             if (!step) return refused_push(device_id, *ops, step.error());
-            applied += *step;
+            applied += step->applied;
+            set_aside.insert(set_aside.end(), step->set_aside.begin(), step->set_aside.end());
+            kept = std::move(step->kept);
             // The recording files of meetings the step deleted go once it has committed.
             storage::remove_queued_recording_files(**conn);
             if (end == ops->size()) max_seq = (*conn)->query_int("SELECT COALESCE(MAX(seq), 0) FROM sync_oplog");
@@ -749,6 +940,16 @@ Reply handle_push(const SyncServerState& state, const std::string& device_id, st
     Json reply = Json::object();
     reply["appliedMaxSeq"] = max_seq && *max_seq ? **max_seq : 0;
     reply["applied"] = applied;
+    // What was not applied for this desktop's reasons, in the form a refusal names an op in.
+    if (!set_aside.empty()) {
+        Json list = Json::array();
+        for (const auto& aside : set_aside) {
+            const PushOp& op = (*ops)[aside.index];
+            list.push_back({{"index", aside.index}, {"entity_type", op.entity_type}, {"entity_id", op.entity_id},
+                            {"reason", aside.reason}});
+        }
+        reply["notApplied"] = std::move(list);
+    }
     return json_reply(reply);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,7 +66,15 @@ struct SyncShared {
     // edges of the signing window without waiting for them.
     std::atomic<std::int64_t> signing_clock{0};
     // For every push being applied in steps, the log's last seq before it began (see handle_pull).
+    // Added under the database lock before the push's first step commits, and read by pulls under
+    // that lock, so no pull sees a step without its fence.
     Guarded<std::multiset<std::int64_t>> push_fences;
+    // Pauses that tests use to put a request at a chosen point of another one; unset in the
+    // product, and set before the server serves. `before_pull_waits` runs as a pull is about to
+    // take the database lock; `between_push_steps` after a step of a stepped push has committed
+    // and given the lock up, with the number of ops done so far.
+    std::function<void()> before_pull_waits;
+    std::function<void(std::size_t)> between_push_steps;
 };
 
 class ServerHandle;

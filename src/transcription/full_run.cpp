@@ -216,7 +216,7 @@ Result<Json> window_transcription(lib::Invocation& inv, const std::string& meeti
         return Json(nullptr);
     }
     auto done = run_full_transcription(inv.app(), meeting_id, options);
-    if (done) summarise_after_transcription(inv.app(), meeting_id);
+    if (done) follow_up_transcription(inv.app(), meeting_id);
     if (answers_stop) keep_stop_transcription(meeting_id, done);
     QCHECK(done);
     return Json(nullptr);

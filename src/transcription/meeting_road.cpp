@@ -1,8 +1,9 @@
 // The steps the program owes a recording the user stopped (recording/followups.h): its
-// transcription and its automatic summary, run by the program itself, once, whether or not a
-// window answers "transcription:auto_start". A window's answer (transcription_start or
-// transcription_retranscribe_full) that comes while the program transcribes the meeting, or
-// after it did so unasked, gets the program's outcome instead of a second run.
+// transcription, its speakers and its automatic summary, run by the program itself, once per
+// stop, whether or not a window answers "transcription:auto_start". A window's answer
+// (transcription_start or transcription_retranscribe_full) that comes while the program
+// transcribes the meeting's last stop, or after it did so unasked, gets the program's outcome of
+// that stop instead of a second run.
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "diarization/diarization.h"
 #include "llm/meeting_ai.h"
 #include "memory/ingest.h"
 #include "platform/spawn.h"
@@ -33,14 +35,25 @@ constexpr const char* kRoadLog = "quorlen::transcription::road";
 
 constexpr std::string_view kAlreadyRunning = "Transcription already running";
 
+// The outcome of a transcription of one stop (by its owed work's generation).
+struct Transcribed {
+    std::int64_t generation = 0;
+    Status outcome;
+};
+
 struct Road {
     std::mutex transcribing;
     std::mutex mutex;
     std::condition_variable changed;
     // Meetings whose steps the program is running.
     std::set<std::string> running;
+    // Meetings given new owed work while their steps ran: the run reads the owed step again
+    // before it lets go of the meeting.
+    std::set<std::string> again;
+    // The generation of each meeting's last stop, whose transcription the windows answering it get.
+    std::map<std::string, std::int64_t> last_stop;
     // The outcome of the program's transcription of a meeting, kept for the window's answer.
-    std::map<std::string, Status> transcribed;
+    std::map<std::string, Transcribed> transcribed;
 };
 
 Road& road() {
@@ -51,18 +64,20 @@ Road& road() {
 struct Wanted {
     std::string engine = "whisper", mode = "balanced";
     bool summarise = true;
+    bool speakers = true;
 };
 
 Wanted wanted(lib::AppHandle& app) {
     Wanted w;
     auto* s = app.states().get<settings::SettingsState>();
-    // Without settings (a program part run on its own) nothing is summarised unasked.
-    w.summarise = s != nullptr;
+    // Without settings (a program part run on its own) nothing is summarised or told apart unasked.
+    w.summarise = w.speakers = s != nullptr;
     if (s)
         if (auto lock = s->settings.lock()) {
             w.engine = (*lock)->transcriptionEngine;
             w.mode = (*lock)->transcriptionMode;
             w.summarise = (*lock)->autoSummarise;
+            w.speakers = (*lock)->autoDiarize;
         }
     return w;
 }
@@ -88,26 +103,36 @@ std::int64_t stored_line_count(db::DbState& db, const std::string& meeting_id) {
     return n && *n ? **n : 0;
 }
 
-// A step is owed anew only when a run begins; the others move on from it, so a delete, which
-// ends what the meeting is owed, is not undone by a step that was under way.
-void set_step(db::DbState& db, const std::string& meeting_id, std::optional<std::string_view> step, bool anew = false) {
+// Work is owed anew only when a stop or a window's transcription begins it; a step moves on only
+// its own work, so neither a delete, which ends what the meeting is owed, nor a later stop's
+// work is undone by a step that was under way.
+void owe_anew(db::DbState& db, const std::string& meeting_id, std::string_view step) {
     auto conn = db.conn.lock();
-    auto set = !conn ? Status(fail(conn.error()))
-               : anew ? recording::set_followup_step(**conn, meeting_id, step)
-                      : recording::advance_followup_step(**conn, meeting_id, step);
+    auto set = !conn ? Status(fail(conn.error())) : recording::set_followup_step(**conn, meeting_id, step);
     if (!set) log::warn(kRoadLog, "owed step not updated meeting_id={} error={}", meeting_id, set.error());
 }
 
-std::optional<std::string> current_step(db::DbState& db, const std::string& meeting_id) {
+void move_on(db::DbState& db, const std::string& meeting_id, std::int64_t generation,
+             std::optional<std::string_view> step) {
+    auto conn = db.conn.lock();
+    auto moved = !conn ? Result<bool>(fail(conn.error()))
+                       : recording::advance_followup_step(**conn, meeting_id, generation, step);
+    if (!moved) log::warn(kRoadLog, "owed step not updated meeting_id={} error={}", meeting_id, moved.error());
+    else if (!*moved)
+        log::info(kRoadLog, "the meeting's owed work changed during the step meeting_id={} generation={}", meeting_id,
+                  generation);
+}
+
+std::optional<recording::OwedStep> current_step(db::DbState& db, const std::string& meeting_id) {
     auto conn = db.conn.lock();
     if (!conn) return std::nullopt;
-    auto step = recording::followup_step(**conn, meeting_id);
+    auto step = recording::owed_step(**conn, meeting_id);
     return step ? *step : std::nullopt;
 }
 
 // Transcribes as the window would: a meeting recorded again gets its new lines in place of the
 // old ones, keeping the lines the user corrected.
-void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id, std::int64_t generation) {
     const auto w = wanted(app);
     apply_engine_settings(app, w);
     const bool had_lines = stored_line_count(db, meeting_id) > 0;
@@ -126,13 +151,22 @@ void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting
     // Run once: a failed transcription is the window's to offer again, not the program's to
     // repeat; one the program's end cut short is done again at its next start.
     if (!done && program_ending(app)) return;
-    const bool summarise = done && w.summarise && stored_line_count(db, meeting_id) > 0;
-    set_step(db, meeting_id, summarise ? recording::kStepSummarise : done ? recording::kStepRemember : std::optional<std::string_view>());
+    const bool follow = done && stored_line_count(db, meeting_id) > 0;
+    move_on(db, meeting_id, generation,
+            follow ? recording::kStepSpeakers : done ? recording::kStepRemember : std::optional<std::string_view>());
     {
         std::lock_guard lock(road().mutex);
-        road().transcribed.insert_or_assign(meeting_id, done);
+        road().transcribed.insert_or_assign(meeting_id, Transcribed{generation, done});
     }
     road().changed.notify_all();
+}
+
+// The speakers of the new transcript, before the summary, which names them. Where automatic
+// identification is off or its worker and models are missing, the step ends at once.
+void identify_speakers(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id, std::int64_t generation) {
+    const auto w = wanted(app);
+    if (w.speakers && diarization::identify_speakers_now(app, meeting_id) == diarization::OwedSpeakers::Stopped) return;
+    move_on(db, meeting_id, generation, w.summarise ? recording::kStepSummarise : recording::kStepRemember);
 }
 
 // A summary stored after its step was owed is the one the step owes: the program ended between
@@ -164,12 +198,12 @@ std::optional<StoredOwedSummary> owed_summary_stored(db::DbState& db, const std:
     return StoredOwedSummary{storage::to_json(*summary), copied && *copied};
 }
 
-void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id, std::int64_t generation) {
     if (auto stored = owed_summary_stored(db, meeting_id)) {
         log::info(kRoadLog, "the automatic summary was stored before the step ended meeting_id={} handed_on={}", meeting_id,
                   stored->handed_on);
         if (!stored->handed_on) storage::hand_on_summary(app, meeting_id, stored->summary);
-        set_step(db, meeting_id, recording::kStepRemember);
+        move_on(db, meeting_id, generation, recording::kStepRemember);
         return;
     }
     auto made = llm::summarise_meeting(app, meeting_id, std::nullopt, std::nullopt, llm::SummaryAsker::Program);
@@ -177,12 +211,12 @@ void summarise(lib::AppHandle& app, db::DbState& db, const std::string& meeting_
     // Asked once: a summary that failed (or waits in the outage queue, whose retry stores it) is
     // not asked for again; one the program's end cut short is asked for at its next start.
     if (!made && program_ending(app)) return;
-    set_step(db, meeting_id, recording::kStepRemember);
+    move_on(db, meeting_id, generation, recording::kStepRemember);
 }
 
 // The memory reads the meeting again before the step is done: the reading that the stored
 // transcript and summary scheduled is lost when the program ends first.
-void remember(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+void remember(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id, std::int64_t generation) {
     std::optional<std::string> element;
     {
         auto conn = db.conn.lock();
@@ -194,21 +228,40 @@ void remember(lib::AppHandle& app, db::DbState& db, const std::string& meeting_i
     }
     if (element) memory::background_ingest_main(app, *element);
     if (program_ending(app)) return;
-    set_step(db, meeting_id, std::nullopt);
+    move_on(db, meeting_id, generation, std::nullopt);
+}
+
+// Runs the owed steps until none is left. Each stop's work runs its steps in turn; one that
+// cannot move on (the database refuses the write) is not run over and over.
+void run_owed_steps(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id) {
+    constexpr int kStepsOfOneStop = 5;
+    std::optional<std::int64_t> generation;
+    int steps = 0;
+    while (!program_ending(app)) {
+        const auto owed = current_step(db, meeting_id);
+        if (!owed) break;
+        if (owed->generation != generation) {
+            generation = owed->generation;
+            steps = 0;
+        }
+        if (++steps > kStepsOfOneStop) break;
+        if (owed->step == recording::kStepTranscribe) transcribe(app, db, meeting_id, owed->generation);
+        else if (owed->step == recording::kStepSpeakers) identify_speakers(app, db, meeting_id, owed->generation);
+        else if (owed->step == recording::kStepSummarise) summarise(app, db, meeting_id, owed->generation);
+        else if (owed->step == recording::kStepRemember) remember(app, db, meeting_id, owed->generation);
+        else break;  // "stop": the recording is still open
+    }
 }
 
 void run_steps(lib::AppHandle app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
-    for (int guard = 0; db && guard < 4 && !program_ending(app); ++guard) {
-        const auto step = current_step(*db, meeting_id);
-        if (step == recording::kStepTranscribe) transcribe(app, *db, meeting_id);
-        else if (step == recording::kStepSummarise) summarise(app, *db, meeting_id);
-        else if (step == recording::kStepRemember) remember(app, *db, meeting_id);
-        else break;
-    }
-    {
+    while (true) {
+        if (db) run_owed_steps(app, *db, meeting_id);
         std::lock_guard lock(road().mutex);
+        // Work owed while the steps ran, after their last look at the owed step, is run now.
+        if (road().again.erase(meeting_id) && db && !program_ending(app)) continue;
         road().running.erase(meeting_id);
+        break;
     }
     road().changed.notify_all();
 }
@@ -217,13 +270,32 @@ void run_steps(lib::AppHandle app, const std::string& meeting_id) {
 
 namespace {
 
-// `after_stop`: the steps of a new stop, whose transcription replaces the outcome kept for the
-// windows that answered the last one.
+std::optional<std::int64_t> owed_generation(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return std::nullopt;
+    auto owed = current_step(*db, meeting_id);
+    return owed ? std::optional(owed->generation) : std::nullopt;
+}
+
+// `after_stop`: the steps of a new stop, whose transcription the windows answering it get. A
+// meeting whose steps are already running (the last stop's summary, say) has them read again.
 void start_road(lib::AppHandle app, std::string meeting_id, bool after_stop) {
+    const auto stop = after_stop ? owed_generation(app, meeting_id) : std::nullopt;
     {
         std::lock_guard lock(road().mutex);
-        if (!road().running.insert(meeting_id).second) return;
-        if (after_stop) road().transcribed.erase(meeting_id);
+        if (after_stop) {
+            if (stop) {
+                road().last_stop.insert_or_assign(meeting_id, *stop);
+            } else {
+                // Nothing owed (a delete ended it): the last stop's outcome is no answer to this one.
+                road().last_stop.erase(meeting_id);
+                road().transcribed.erase(meeting_id);
+            }
+        }
+        if (!road().running.insert(meeting_id).second) {
+            road().again.insert(meeting_id);
+            return;
+        }
     }
     bool started = app.runtime().spawn_blocking([app, meeting_id]() mutable { run_steps(app, meeting_id); });
     if (!started) {
@@ -237,23 +309,35 @@ void start_road(lib::AppHandle app, std::string meeting_id, bool after_stop) {
 
 void start_meeting_road(lib::AppHandle app, std::string meeting_id) { start_road(std::move(app), std::move(meeting_id), true); }
 
-void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id) {
+void follow_up_transcription(lib::AppHandle app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
-    if (!db || !wanted(app).summarise || stored_line_count(*db, meeting_id) == 0) return;
-    set_step(*db, meeting_id, recording::kStepSummarise, true);
+    const auto w = wanted(app);
+    if (!db || (!w.summarise && !w.speakers) || stored_line_count(*db, meeting_id) == 0) return;
+    owe_anew(*db, meeting_id, recording::kStepSpeakers);
     start_road(std::move(app), meeting_id, false);
 }
 
+namespace {
+
+// The kept outcome of the meeting's last stop; nothing while it is still to come.
+const Transcribed* last_stop_outcome(const std::string& meeting_id) {
+    auto it = road().transcribed.find(meeting_id);
+    if (it == road().transcribed.end()) return nullptr;
+    auto stop = road().last_stop.find(meeting_id);
+    if (stop != road().last_stop.end() && stop->second != it->second.generation) return nullptr;
+    return &it->second;
+}
+
+}  // namespace
+
 std::optional<Status> road_transcription_outcome(const std::string& meeting_id, bool answers_stop) {
     std::unique_lock lock(road().mutex);
-    auto given = [&] { return road().transcribed.contains(meeting_id); };
-    auto to_come = [&] { return !given() && road().running.contains(meeting_id); };
+    auto to_come = [&] { return !last_stop_outcome(meeting_id) && road().running.contains(meeting_id); };
     if (!answers_stop && !to_come()) return std::nullopt;
     road().changed.wait(lock, [&] { return !to_come(); });
-    auto it = road().transcribed.find(meeting_id);
-    if (it == road().transcribed.end()) return std::nullopt;
     // Kept until the meeting's next stop: every window that answers this one gets the same.
-    return it->second;
+    if (const auto* kept = last_stop_outcome(meeting_id)) return kept->outcome;
+    return std::nullopt;
 }
 
 void wait_until_road_lets_go(const std::string& meeting_id) {
@@ -264,7 +348,11 @@ void wait_until_road_lets_go(const std::string& meeting_id) {
 void keep_stop_transcription(const std::string& meeting_id, const Status& outcome) {
     {
         std::lock_guard lock(road().mutex);
-        road().transcribed.try_emplace(meeting_id, outcome);
+        if (!last_stop_outcome(meeting_id)) {
+            auto stop = road().last_stop.find(meeting_id);
+            road().transcribed.insert_or_assign(
+                meeting_id, Transcribed{stop == road().last_stop.end() ? 0 : stop->second, outcome});
+        }
     }
     road().changed.notify_all();
 }

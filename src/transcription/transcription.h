@@ -31,11 +31,13 @@ inline constexpr const char* kStoppedByQuit = "Transcription stopped: the progra
 // A failed run's answer, or kStoppedByQuit when the quit ended it.
 std::string failure_or_stopped(const std::string& error);
 
-// Runs the steps the program owes a stopped recording (transcription, then the automatic
-// summary when the settings ask for one) on a blocking thread; one run per meeting at a time.
+// Runs the steps the program owes a stopped recording (transcription, then the speakers and the
+// automatic summary when the settings ask for them) on a blocking thread; one run per meeting at
+// a time, which also runs the work of a stop that comes while it goes on.
 void start_meeting_road(lib::AppHandle app, std::string meeting_id);
-// After a transcription the window asked for: the automatic summary, run by the program too.
-void summarise_after_transcription(lib::AppHandle app, const std::string& meeting_id);
+// After a transcription the window asked for: the speakers and the automatic summary, run by the
+// program too.
+void follow_up_transcription(lib::AppHandle app, const std::string& meeting_id);
 // For a window's transcription of the meeting: waits for the program's own transcription of it
 // when one is to come, and answers its outcome; nothing when the program has none to give. A
 // window answering the stop ("transcription:auto_start", `answers_stop`) gets the outcome of the

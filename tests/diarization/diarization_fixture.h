@@ -75,6 +75,19 @@ inline fs::path two_voice_wav() {
     return wav;
 }
 
+// The real worker with onnxruntime-node beside it and the generated models, where the locators
+// of a home whose application-data folder is `app_data` find them.
+inline void install_diarization_worker(const fs::path& app_data) {
+    const auto worker = app_data / "native" / "diarization";
+    fs::create_directories(worker);
+    fs::copy_file(fs::path(QUORLEN_SOURCE_DIR) / "native" / "diarization" / "diarize.js", worker / "diarize.js",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "third_party" / "node_modules", worker / "node_modules");
+    fs::create_directories(app_data / "models");
+    for (const char* m : {"embedding.onnx", "segmentation.onnx"})
+        fs::copy_file(models_dir() / m, app_data / "models" / m, fs::copy_options::overwrite_existing);
+}
+
 class DiarizationTest : public CommandDbTest {
 protected:
     DiarizationTest() {
@@ -101,17 +114,7 @@ protected:
         std::ofstream(app_data() / "models" / "segmentation.onnx") << "x";
     }
 
-    // The real worker with onnxruntime-node beside it and the generated models.
-    void install_worker() {
-        fs::create_directories(worker_dir());
-        fs::copy_file(fs::path(QUORLEN_SOURCE_DIR) / "native" / "diarization" / "diarize.js", worker_dir() / "diarize.js",
-                      fs::copy_options::overwrite_existing);
-        fs::create_directory_symlink(fs::path(QUORLEN_SOURCE_DIR) / "third_party" / "node_modules",
-                                     worker_dir() / "node_modules");
-        fs::create_directories(app_data() / "models");
-        for (const char* m : {"embedding.onnx", "segmentation.onnx"})
-            fs::copy_file(models_dir() / m, app_data() / "models" / m, fs::copy_options::overwrite_existing);
-    }
+    void install_worker() { install_diarization_worker(app_data()); }
 
     // A recording the run can convert.
     void place_recording(const std::string& meeting, const fs::path& wav, const char* suffix = ".webm") {
@@ -175,9 +178,10 @@ protected:
     std::vector<std::pair<std::string, Json>> seen_;
 
 private:
+    // The run's final event ("diarization:started" comes before it).
     const std::pair<std::string, Json>* find(const std::string& meeting) {
         for (const auto& e : seen_)
-            if (e.second.value("meetingId", "") == meeting) return &e;
+            if (e.first != "diarization:started" && e.second.value("meetingId", "") == meeting) return &e;
         return nullptr;
     }
 };

@@ -1,6 +1,7 @@
 // The diarization run against the stand-in worker: its command line, the output rules, the
 // failures, the stored segments and the refusal of a second run.
 #include "diarization_fixture.h"
+#include "storage/store.h"
 
 namespace quorlen::testing {
 namespace {
@@ -162,6 +163,63 @@ TEST_F(RunTest, ARunOfADeletedMeetingEndsQuietly) {
     wait_not_running("gone");
     std::lock_guard lock(mutex_);
     for (const auto& [name, payload] : seen_) EXPECT_NE(payload.value("meetingId", ""), "gone") << name << " " << dump_json(payload);
+}
+
+// A meeting deleted while its worker runs gets nothing from the run: no segments, no speakers in
+// either store, no assigned lines, no remembered voices, no event; nor does a confirmation sent
+// by a page that still shows it.
+TEST_F(RunTest, AMeetingDeletedWhileItsSpeakersAreIdentifiedGetsNothingFromTheRun) {
+    struct Case {
+        const char* what;
+        bool in_records;  // the meeting records hold it too, beside the store
+    } cases[] = {{"in the store and the records", true}, {"in the store alone", false}};
+    const auto gate = temp_home_.root() / "go";
+    ScopedEnvVar wait("QUORLEN_DIARIZE_WAIT", gate.string());
+    ScopedEnvVar args("QUORLEN_DIARIZE_ARGS", args_file_.string());
+    script(kComplete);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(gate);
+        fs::remove(args_file_);
+        exec("INSERT INTO legacy_meetings (id, title, status) VALUES ('m', 'Launch', 'completed')");
+        add_legacy_line("m", "l1", 0, "first");
+        add_legacy_line("m", "l2", 5000, "second");
+        if (c.in_records) {
+            exec("INSERT INTO meetings (id, title) VALUES ('m', 'Launch')");
+            exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES "
+                 "('l1', 'm', 'first', 0, 1000), ('l2', 'm', 'second', 5000, 6000)");
+        }
+        place_recording("m", two_voice_wav());
+        clear_events();
+        ok("diarization_run", {{"meetingId", "m"}});
+        for (int i = 0; i < 6000 && !fs::exists(args_file_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(args_file_)) << "the worker runs";
+        auto deleted = storage::delete_meeting(db_.state(), "m");
+        ASSERT_TRUE(deleted) << deleted.error();
+        std::ofstream(gate) << "go";
+        wait_not_running("m");
+
+        std::string kept;
+        for (const char* table : {"legacy_diarization_segments", "legacy_speakers", "speakers",
+                                  "legacy_meetings_diarization_confirmed", "legacy_transcript_lines", "transcript_lines"})
+            if (auto n = count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE meeting_id = 'm'"))
+                kept += std::string(table) + " " + std::to_string(n) + "; ";
+        EXPECT_EQ(kept, "");
+        EXPECT_FALSE(states.get<diarization::DiarizationState>()->clusters.lock().value()->contains("m"))
+            << "no voice of it is kept for a confirmation";
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [name, payload] : seen_)
+                EXPECT_EQ(name, "diarization:started") << "only the start is told: " << dump_json(payload);
+        }
+        if (c.in_records) {
+            EXPECT_NE(err("diarization_confirm", {{"meetingId", "m"}, {"assignments", Json::array({{{"label", "A"}, {"newName", "Ann"}}})}})
+                          .find("deleted"),
+                      std::string::npos);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = 'm'"), 0) << "the confirmation wrote nothing";
+        }
+        exec("DELETE FROM meetings");
+    }
 }
 
 TEST_F(RunTest, AConversionEndedHalfWayLeavesNoWavBehind) {

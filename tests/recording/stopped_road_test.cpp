@@ -1,11 +1,15 @@
 // What follows a stopped recording is the program's to finish: whatever the window does after
 // Stop (nothing, a reload before the stop arrived, the end of the program), the meeting ends
 // completed and transcribed once, its lines copied to the meeting records.
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "../diarization/diarization_fixture.h"
 #include "core/fs.h"
+#include "diarization/diarization.h"
 #include "core/time.h"
 #include "llm/router_test_util.h"
 #include "recording/followups.h"
@@ -203,12 +207,13 @@ TEST_F(StoppedRoadTest, TheProgramsRunUsesTheEngineRegistryAsItStands) {
 // model whose calls are counted.
 class OwedSummaryTest : public StoppedRoadTest {
 protected:
-    OwedSummaryTest() : peer(llm::testing::shared_peer()) {
+    explicit OwedSummaryTest(std::shared_ptr<llm::LlmDispatcher> dispatcher = llm::testing::fast_dispatcher())
+        : peer(llm::testing::shared_peer()) {
         keyring_store::install_credential_store(std::make_shared<keyring_store::MemoryCredentialStore>());
         llm::set_resource_root(llm::testing::router_resources());
         llm::forget_local_catalog();
         states.emplace<llm::LlmState>();
-        states.manage<llm::LlmDispatcher>(llm::testing::fast_dispatcher());
+        states.manage<llm::LlmDispatcher>(std::move(dispatcher));
         exec("INSERT OR IGNORE INTO budget_settings (id) VALUES ('default')");
         exec("INSERT OR REPLACE INTO app_settings (key, value, updated_at) VALUES "
              "('provider.openai-compat-custom.base_url', '\"" + peer.base_url() + "\"', datetime('now'))");
@@ -369,6 +374,227 @@ TEST_F(DeletedOnTheRoadTest, AMeetingDeletedWhileItsSummaryIsWrittenGetsNone) {
 
     EXPECT_EQ(stored_for_the_meeting(), "");
     EXPECT_EQ(peer.request_count(), 1u) << "and not asked for again";
+}
+
+// Where speakers are told apart automatically and the worker and its models are there, the
+// program identifies them after its transcription, with no page open and once however many
+// pages answer the stop; the real worker runs on the generated models.
+class RoadSpeakersTest : public StoppedRoadTest {
+protected:
+    RoadSpeakersTest() {
+        diarization::manage_states(states);
+        install_diarization_worker(app_data());
+        if (auto chosen = states.get<settings::SettingsState>()->settings.lock()) (*chosen)->autoDiarize = true;
+    }
+    // Two voices the generated models tell apart, as the page records them.
+    static const fs::path& two_voices_webm() {
+        static fs::path webm = [] {
+            auto out = make_temp_dir("quorlen-road-voices") / "talk.webm";
+            auto r = platform::run_capture(
+                {"ffmpeg", "-y", "-v", "error", "-i", two_voice_wav().string(), "-c:a", "libopus", "-f", "webm", out.string()});
+            if (!r || r->status != 0) ADD_FAILURE() << "ffmpeg: " << (r ? r->err : r.error());
+            return out;
+        }();
+        return webm;
+    }
+    void expect_speakers_identified_once() {
+        transcription::wait_until_road_lets_go(kStopped);
+        auto done = events_named("diarization:complete");
+        ASSERT_EQ(done.size(), 1u) << "one identification";
+        EXPECT_EQ(events_named("diarization:started").size(), 1u);
+        EXPECT_TRUE(events_named("diarization:error").empty());
+        EXPECT_EQ(done[0].second["clusters"].size(), 2u) << dump_json(done[0].second);
+        const std::string m = kStopped;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers WHERE meeting_id = '" + m + "'"), 2);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM speakers WHERE meeting_id = '" + m + "'"), 2) << "and the records";
+        EXPECT_GT(store_lines(), 0);
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT speaker_id) FROM legacy_transcript_lines WHERE speaker_id IN "
+                        "(SELECT id FROM legacy_speakers)"),
+                  2)
+            << "the lines are given both speakers";
+    }
+};
+
+TEST_F(RoadSpeakersTest, AfterItsTranscriptionTheProgramIdentifiesTheSpeakersWithNoPageOpen) {
+    record(kStopped, two_voices_webm(), "audio/webm;codecs=opus");
+    ok("audio_stop");
+    wait_for_the_program();
+    expect_speakers_identified_once();
+}
+
+TEST_F(RoadSpeakersTest, TwoPagesAnsweringTheStopGetOneIdentification) {
+    record(kStopped, two_voices_webm(), "audio/webm;codecs=opus");
+    ok("audio_stop");
+    const Json answer{{"meetingId", kStopped}, {"autoStart", true}};
+    auto first = std::async(std::launch::async, [&] { return call("transcription_start", answer); });
+    auto second = std::async(std::launch::async, [&] { return call("transcription_start", answer); });
+    for (auto* a : {&first, &second}) {
+        auto r = a->get();
+        EXPECT_TRUE(r) << r.error();
+    }
+    wait_for_the_program();
+    expect_speakers_identified_once();
+}
+
+TEST_F(RoadSpeakersTest, WithoutItsModelsOrWhenTurnedOffTheStepEndsQuietly) {
+    struct Case {
+        const char* what;
+        bool turned_on, models;
+    } cases[] = {{"the models are missing", true, false}, {"identification is turned off", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM legacy_transcript_lines; DELETE FROM transcript_lines");
+        clear_events();
+        if (auto chosen = states.get<settings::SettingsState>()->settings.lock()) (*chosen)->autoDiarize = c.turned_on;
+        if (!c.models) fs::remove(app_data() / "models" / "embedding.onnx");
+        record(kStopped, two_voices_webm(), "audio/webm;codecs=opus");
+        ok("audio_stop");
+        wait_for_the_program();
+        transcription::wait_until_road_lets_go(kStopped);
+        EXPECT_GT(store_lines(), 0);
+        EXPECT_TRUE(events_named("diarization:").empty()) << "nothing is told";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers"), 0);
+        if (!c.models)
+            fs::copy_file(models_dir() / "embedding.onnx", app_data() / "models" / "embedding.onnx");
+    }
+}
+
+// The meeting recorded again and stopped while the program still writes the summary of its last
+// stop: each stop gets a transcription of its own, and the window answering a stop gets that
+// stop's outcome. The model holds each summary until the test lets it answer.
+class StopDuringTheSummaryTest : public OwedSummaryTest {
+protected:
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int asked = 0, released = 0;
+    };
+
+    // A summary may be held for as long as the next stop takes on a loaded machine.
+    static std::shared_ptr<llm::LlmDispatcher> patient_dispatcher() {
+        net::ClientOptions o{std::chrono::seconds(120), std::chrono::milliseconds(500), std::chrono::seconds(5)};
+        return *llm::build_adapter_http_clients(llm::AdapterClientOptions{o, o, o, o});
+    }
+
+    StopDuringTheSummaryTest() : OwedSummaryTest(patient_dispatcher()) {
+        if (auto chosen = states.get<settings::SettingsState>()->settings.lock()) (*chosen)->autoSummarise = true;
+        peer.on("POST", "/chat/completions", [held = held_](const RecordedRequest&) {
+            std::unique_lock lock(held->mutex);
+            const int mine = ++held->asked;
+            held->changed.notify_all();
+            held->changed.wait(lock, [&] { return held->released >= mine; });
+            return llm::testing::openai_answer(R"({"tldr":"From the model","keyPoints":[],"actionItems":[],"decisions":[]})");
+        });
+    }
+    ~StopDuringTheSummaryTest() override { release(1 << 20); }
+
+    void wait_for_summaries(int n) {
+        std::unique_lock lock(held_->mutex);
+        ASSERT_TRUE(held_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return held_->asked >= n; }))
+            << "summary " << n << " was asked for (" << held_->asked << " so far)";
+    }
+    void release(int n) {
+        std::lock_guard lock(held_->mutex);
+        held_->released = std::max(held_->released, n);
+        held_->changed.notify_all();
+    }
+    int summaries_asked() {
+        std::lock_guard lock(held_->mutex);
+        return held_->asked;
+    }
+    // The takes the meeting's stored lines come from (the stand-in numbers each line of a take).
+    std::string line_texts() {
+        return text(std::string("SELECT group_concat(DISTINCT rtrim(text, ' 0123456789')) FROM legacy_transcript_lines "
+                                "WHERE meeting_id = '") +
+                    kStopped + "'").value_or("");
+    }
+    // Until nothing is owed and the program's run of the steps has let go of the meeting.
+    void wait_until_done() {
+        for (int i = 0; i < 12000 && owed() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(owed(), 0) << "the program owes the meeting nothing more";
+        transcription::wait_until_road_lets_go(kStopped);
+    }
+    std::future<Result<Json>> answer_the_stop() {
+        return std::async(std::launch::async, [this] {
+            return call("transcription_start", {{"meetingId", kStopped}, {"autoStart", true}});
+        });
+    }
+
+    std::shared_ptr<Held> held_ = std::make_shared<Held>();
+    std::optional<ScopedEnv> said_;
+};
+
+TEST_F(StopDuringTheSummaryTest, EachStopGetsItsOwnTranscriptionAndItsWindowThatStopsOutcome) {
+    const auto runs = temp_home_.root() / "whisper-runs.log";
+    ScopedEnv logged("WHISPER_STUB_LOG", runs.string());
+    said_.emplace("WHISPER_STUB_TEXT", "First take");
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    wait_for_summaries(1);
+    EXPECT_EQ(line_texts(), "First take");
+
+    // Recorded again while the first stop's summary is written.
+    said_.emplace("WHISPER_STUB_TEXT", "Second take");
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    auto second = answer_the_stop();
+    release(1);
+    wait_for_summaries(2);
+    auto answered = second.get();
+    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_EQ(line_texts(), "Second take") << "the second stop was transcribed before its window was answered";
+
+    // And again, this time with an engine that fails: its window hears of that failure, not of
+    // the second stop's success.
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    std::optional<ScopedEnv> failing(std::in_place, "WHISPER_STUB_EXIT", "1");
+    ok("audio_stop");
+    auto third = answer_the_stop();
+    release(2);
+    auto failed = third.get();
+    EXPECT_FALSE(failed) << "the third stop's own outcome";
+    failing.reset();
+    wait_until_done();
+
+    EXPECT_EQ(full_runs(runs), 3u) << "one engine run per stop";
+    EXPECT_EQ(events_named("transcription:complete").size(), 3u);
+    EXPECT_EQ(summaries_asked(), 2) << "a summary for each stop that was transcribed";
+    EXPECT_EQ(line_texts(), "Second take") << "a failed run keeps the lines it would have replaced";
+}
+
+// The program ends after the second stop, before its transcription is done: the next start owes
+// and runs it.
+TEST_F(StopDuringTheSummaryTest, TheSecondStopsTranscriptionIsOwedAcrossARestart) {
+    said_.emplace("WHISPER_STUB_TEXT", "First take");
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    wait_for_summaries(1);
+
+    const auto runs = temp_home_.root() / "whisper-runs.log";
+    const auto hold = temp_home_.root() / "release-the-engine";
+    std::optional<ScopedEnv> logged(std::in_place, "WHISPER_STUB_LOG", runs.string());
+    std::optional<ScopedEnv> held(std::in_place, "WHISPER_STUB_HOLD", hold.string());
+    said_.emplace("WHISPER_STUB_TEXT", "Second take");
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    release(1);
+    // The second stop's transcription is under way when the program ends.
+    for (int i = 0; i < 12000 && full_runs(runs) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(full_runs(runs), 1u) << "the second stop's transcription started after the first stop's summary";
+    {
+        auto quitting = platform::stop_children(std::chrono::milliseconds(200));
+        transcription::wait_until_road_lets_go(kStopped);
+    }
+    EXPECT_EQ(text(std::string("SELECT step FROM meeting_followups WHERE meeting_id = '") + kStopped + "'"), "transcribe");
+    EXPECT_EQ(line_texts(), "First take");
+
+    held.reset();
+    release(1 << 20);
+    recording::recover_interrupted_recordings(app);
+    wait_until_done();
+    EXPECT_EQ(line_texts(), "Second take");
+    EXPECT_EQ(full_runs(runs), 2u);
+    EXPECT_EQ(summaries_asked(), 2);
 }
 
 }  // namespace

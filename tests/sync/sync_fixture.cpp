@@ -174,9 +174,18 @@ HttpReply SyncTest::send(const Signed& req, const std::map<std::string, std::str
 }
 
 HttpReply SyncTest::call(const Device& device, const Signed& req) {
-    // Each call signs a different second, so that two equal requests are not taken for a replay.
+    // Each call signs a different second, so that two equal requests are not taken for a replay,
+    // also when the clock moved on by as many seconds as the offset did.
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return send(req, sign(device, req, now.count() - (stamp_offset_++ % 100)));
+    std::int64_t stamp = 0;
+    {
+        std::lock_guard lock(stamps_mutex_);
+        stamp = now.count() - (stamp_offset_++ % 100);
+        auto& used = signed_at_[device.id + " " + req.method + " " + req.target + " " + sync::sha256_hex(req.body)];
+        while (used.contains(stamp)) --stamp;
+        used.insert(stamp);
+    }
+    return send(req, sign(device, req, stamp));
 }
 
 Json SyncTest::call_json(const Device& device, const Signed& req) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,9 @@ protected:
 
 private:
     std::uint16_t port_ = 0;
+    std::mutex stamps_mutex_;
     int stamp_offset_ = 0;
+    std::map<std::string, std::set<std::int64_t>> signed_at_;  // request -> stamps it was signed with
 };
 
 }  // namespace quorlen::testing

@@ -1,5 +1,6 @@
-// A meeting's speakers: the names in use, "Identify speakers" (also started after a transcription
-// when automatic separation is on), and naming each voice the separation found.
+// A meeting's speakers: the names in use, "Identify speakers", and naming each voice the separation
+// found. After a transcription the program itself identifies them when automatic separation is on;
+// the panel shows that run as it shows its own.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { DiarizationCluster, DiarizationComplete, DiarizationFailure, Speaker, TranscriptLineRecord } from "../../api";
 import { call, listen } from "../../ipc";
@@ -8,7 +9,6 @@ import { Loadable, type LoadState } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { showError } from "../../components/Toasts";
 import { errorText, plainError } from "../../errors";
-import { settings } from "../../stores/settings";
 
 interface Props {
   meetingId: string;
@@ -17,8 +17,6 @@ interface Props {
   reload: () => void;
   // Identifying speakers needs the recording.
   hasAudio?: boolean;
-  // Called after a transcription of `count` lines, once the automatic speaker step (when it runs) has ended.
-  onAfterTranscription?: (count: number) => void;
 }
 
 // The names the user gave the speakers of a meeting's lines, by line. The automatic labels
@@ -55,16 +53,8 @@ function namesBefore(clusters: DiarizationCluster[], before: Map<string, string>
   return out;
 }
 
-function autoDiarize(): boolean {
-  return settings.value.status === "ready" && Boolean(settings.value.value.autoDiarize);
-}
-
-export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = true, onAfterTranscription }: Props) {
+export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = true }: Props) {
   const [available, setAvailable] = useState<boolean | null>(null);
-  // Read by the event handlers, which stay subscribed while the answer comes: subscribing anew
-  // would leave a moment with two handlers, and one transcription would be followed twice.
-  const availableNow = useRef<boolean | null>(null);
-  availableNow.current = available;
   const [running, setRunning] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [clusters, setClusters] = useState<DiarizationCluster[] | null>(null);
@@ -74,14 +64,11 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
   const shown = useRef({ lines, speakers });
   shown.current = { lines, speakers };
   const before = useRef<Map<string, string>>(new Map());
-  const after = useRef(onAfterTranscription);
-  after.current = onAfterTranscription;
-  // The line count of the transcription whose automatic speaker step is running.
-  const pendingAfter = useRef<number | null>(null);
-  const settle = () => {
-    const count = pendingAfter.current;
-    pendingAfter.current = null;
-    if (count !== null) after.current?.(count);
+  const begin = () => {
+    before.current = namesByLine(shown.current.lines, shown.current.speakers);
+    setFailure(null);
+    setClusters(null);
+    setRunning(true);
   };
 
   useEffect(() => {
@@ -89,21 +76,21 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
   }, []);
 
   const identify = async () => {
-    before.current = namesByLine(shown.current.lines, shown.current.speakers);
-    setFailure(null);
-    setClusters(null);
-    setRunning(true);
+    begin();
     try {
       await call("diarization_run", { meetingId });
     } catch (e) {
       setRunning(false);
       setFailure(errorText(e));
-      settle();
     }
   };
 
   useEffect(() => {
     const offs: Promise<() => void>[] = [
+      // Any run of the meeting, the program's own after a transcription included.
+      listen("diarization:started", (p) => {
+        if ((p as { meetingId?: string })?.meetingId === meetingId) begin();
+      }),
       listen("diarization:complete", (p) => {
         const e = p as DiarizationComplete;
         if (e?.meetingId !== meetingId) return;
@@ -114,21 +101,12 @@ export function SpeakersPanel({ meetingId, speakers, lines, reload, hasAudio = t
         const earlier = namesBefore(e.clusters, before.current);
         setNames(Object.fromEntries(e.clusters.map((c) => [c.label, c.suggestedName ?? earlier.get(c.label) ?? ""])));
         reload();
-        settle();
       }),
       listen("diarization:error", (p) => {
         const e = p as DiarizationFailure;
         if (e?.meetingId !== meetingId) return;
         setRunning(false);
         setFailure(e.error);
-        settle();
-      }),
-      listen("transcription:complete", (p) => {
-        const e = p as { meetingId?: string; segmentCount?: number };
-        if (e?.meetingId !== meetingId) return;
-        pendingAfter.current = e.segmentCount ?? 0;
-        if (autoDiarize() && availableNow.current && pendingAfter.current > 0) void identify();
-        else settle();
       }),
     ];
     return () => offs.forEach((o) => o.then((off) => off()).catch(() => {}));
