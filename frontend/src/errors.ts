@@ -1,6 +1,7 @@
 // What a failed call says. `errorText` is the back end's text as it came (code that reads its
 // prefixes uses it); `plainError` is what the screen shows: the same cause in the user's words,
 // without internal ids or file paths, and where to put it right when there is such a place.
+import { UNREACHABLE } from "./ipc";
 import { routeHref } from "./router";
 
 export function errorText(e: unknown): string {
@@ -86,6 +87,34 @@ function withDetail(sentence: string, detail: string, fix?: Fix): PlainError {
 // The last step of a network error ("error trying to connect: tcp connect error: connection refused").
 const lastStep = (m: RegExpMatchArray) => (m.input ?? "").split(": ").pop() ?? "";
 
+// How the program answers a transcription that its own quit cut short.
+export const STOPPED_BY_QUIT = "Transcription stopped: the program is shutting down";
+
+// A call that the program's quit ended: its answer says so, or the program was gone before it
+// could answer.
+export function endedByQuit(e: unknown): boolean {
+  const t = errorText(e);
+  return t.startsWith(STOPPED_BY_QUIT) || t.startsWith(UNREACHABLE);
+}
+
+// Ollama answers a failure with a JSON body such as {"error":"model 'x' not found"}; the status
+// and that body are kept in the program's log.
+function ollamaError(status: string | undefined, body: string): PlainError {
+  let said = "";
+  try {
+    const parsed = JSON.parse(body) as { error?: unknown };
+    if (typeof parsed?.error === "string") said = parsed.error;
+  } catch {
+    // not JSON: only the status tells
+  }
+  const model = said.match(/model ["'“]?([^"'”]+?)["'”]? not found/i);
+  if (model) return { text: `Ollama does not have the model “${model[1]}”. Download it in Ollama (ollama pull ${model[1]}) or choose another model.`, fix: FIX.ai };
+  const code = status ? ` (status ${status})` : "";
+  if (status?.startsWith("5"))
+    return { text: `The Ollama server failed while answering${code}. Check that Ollama is running and that the model loads there, then try again. What Ollama said is in Quorlen's log.`, fix: FIX.ai };
+  return { text: `Ollama refused the request${code}. Check the Ollama address and model in Settings → AI. What Ollama said is in Quorlen's log.`, fix: FIX.ai };
+}
+
 type Rule = [RegExp, (m: RegExpMatchArray) => PlainError];
 const RULES: Rule[] = [
   [/^Could not reach the back end:/, () => ({
@@ -110,12 +139,30 @@ const RULES: Rule[] = [
   })],
   [/^OFFLINE_FAILURE:/, () => ({ text: "The model service could not be reached; the request waits and is tried again later.", fix: FIX.ai })],
   [/^Whisper binary not found|^Failed to spawn whisper|whisper-cli not found/i, () => ({ text: "The Whisper speech tool is not installed.", fix: FIX.engines })],
+  // The tool's own report (its path, folder, PATH, output) is kept in the program's log.
+  [/^Whisper exited non-zero \((-?\d+)\)/, (m) => ({
+    text: `The Whisper speech tool stopped with an error (exit code ${m[1]}) before it finished. Try again; if it fails again, install the tool again or choose another Whisper model. What the tool said is in Quorlen's log.`,
+    fix: FIX.engines,
+  })],
+  [/^Failed to launch whisper/, () => ({ text: "The Whisper speech tool could not be started. Install it again in Settings → Engines and tools.", fix: FIX.engines })],
+  [/^Failed to (?:read|parse) whisper (?:output )?JSON/, () => ({
+    text: "The Whisper speech tool finished, but its result could not be read. Try again; if it fails again, install the tool again.", fix: FIX.engines,
+  })],
+  [new RegExp(`^${STOPPED_BY_QUIT}`), () => ({ text: "The transcription was stopped because Quorlen was closing." })],
+  [/^Meeting was deleted: /, () => ({ text: "This meeting was deleted, so nothing more is kept for it." })],
   [/^Whisper model not found(?: \((.*)\))?/, (m) => ({
     text: m[1] ? `The Whisper model file ${m[1]} is not installed.` : "No Whisper model is installed.", fix: FIX.engines,
   })],
   [/^(Parakeet|Moonshine) model (?:files not found|file missing)/, (m) => ({ text: `The ${m[1]} speech model is not installed.`, fix: FIX.engines })],
   [/^node not found in PATH/, () => ({ text: "This speech engine needs Node.js, which is not installed.", fix: FIX.transcription })],
+  [/^ffmpeg not found/, () => ({ text: "The audio converter (FFmpeg) is not installed, so the recording cannot be prepared.", fix: FIX.engines })],
+  [/^ffmpeg launch error/, () => ({ text: "The audio converter (FFmpeg) could not be started. Install it again.", fix: FIX.engines })],
+  // Its whole report (version banner, settings, the file's path) is kept in the program's log.
+  [/^ffmpeg conversion failed/, () => ({
+    text: "The recording could not be prepared for transcription: the audio converter (FFmpeg) could not read it. The recording may be empty or damaged; what FFmpeg said is in Quorlen's log.",
+  })],
   [/ffmpeg/i, () => ({ text: "The audio converter (FFmpeg) is missing or failed.", fix: FIX.engines })],
+  [/Ollama (?:streaming )?error \((\d{3})?[^)]*\):\s*(.*)$/s, (m) => ollamaError(m[1], m[2])],
   [/^(?:Local|Phi-3) model not found/, () => ({ text: "No language model is downloaded to this computer.", fix: FIX.models })],
   [/^Failed to spawn llama-cli|llama-cli not found/, () => ({ text: "The local model tool (llama-cli) is not installed.", fix: FIX.engines })],
   [/(\S+) binary not found/, (m) => withDetail("The local model tool (llama.cpp) is not installed, so models on this computer cannot run.",

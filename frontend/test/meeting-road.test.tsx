@@ -219,8 +219,8 @@ describe("a meeting's page", () => {
       storage_get_summary: () => made,
     });
     await screen.findByTestId("summarise");
-    // The meeting page follows the end of a transcription (the speakers follow the program's run).
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(1));
+    // The meeting page and its transcript panel follow the end of a transcription (the speakers follow the program's run).
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     b.emit("llm:summary-status", { meetingId: "m1", state: "running", automatic: true, at: Date.now() });
     expect((await screen.findByTestId("summary-progress")).textContent).toContain("Summarising the meeting automatically");
@@ -241,7 +241,7 @@ describe("a meeting's page", () => {
     settings.value = { status: "ready", value: values };
     const b = view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "completed" }, [{ id: "l", speakerId: null, text: "hi", timestamp: 0 }]);
     await screen.findByTestId("summarise");
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(1));
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     b.emit("transcription:complete", { meetingId: "m1", segmentCount });
     // The transcript read again after the event, later than a summary would have been asked for.
     await waitFor(() => expect(b.named("storage_get_transcript_lines")).toHaveLength(2));
@@ -316,6 +316,47 @@ describe("a meeting's page", () => {
     sessionStorage.removeItem("quorlen.recordingHere");
   });
 
+  // Another page records the meeting this page shows: the notice goes as soon as that page's
+  // Stop is stored, and a meeting that another page starts recording while this one shows it is
+  // live, not a lost recording to close.
+  it("follows what another page does to the meeting it shows", async () => {
+    sessionStorage.removeItem("quorlen.recordingHere");
+    let meeting = { id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording" };
+    const b = view(meeting, [], {
+      storage_get_meeting: () => meeting,
+      audio_recover_interrupted: () => ({ recovered: false, status: "recording" }),
+    });
+    await screen.findByTestId("recording-elsewhere");
+    // The page reads the meeting again after the program's answer.
+    await waitFor(() => expect(b.named("storage_get_meeting")).toHaveLength(2));
+    meeting = { ...meeting, status: "completed" };
+    b.emit("meetings:changed", { meetingId: "m1" });
+    await waitFor(() => expect(screen.queryByTestId("recording-elsewhere")).toBeNull());
+
+    meeting = null as unknown as typeof meeting;
+    b.emit("meetings:changed", { meetingId: "m1" });
+    expect(await screen.findByTestId("meeting-missing")).toBeTruthy();
+  });
+
+  it("takes a recording another page starts while this one shows the meeting for a live one, never a lost one", async () => {
+    sessionStorage.removeItem("quorlen.recordingHere");
+    let meeting = { id: "m1", title: "Sync", createdAt: 1, duration: null, status: "idle" };
+    const b = view(meeting, [], {
+      storage_get_meeting: () => meeting,
+      audio_recover_interrupted: () => ({ recovered: true, status: "idle" }),
+    });
+    await screen.findByTestId("meeting-view");
+    // The other page stored "recording" and its start is still on the way to the program.
+    meeting = { ...meeting, status: "recording" };
+    b.emit("meetings:changed", { meetingId: "m1" });
+    await screen.findByTestId("recording-elsewhere");
+    // Drawn once more after that, so the effects of the drawing before have run.
+    meeting = { ...meeting, status: "completed" };
+    b.emit("meetings:changed", { meetingId: "m1" });
+    await waitFor(() => expect(screen.queryByTestId("recording-elsewhere")).toBeNull());
+    expect(b.named("audio_recover_interrupted")).toEqual([]);
+  });
+
   it("leaves alone the recording this window makes", async () => {
     const rec = recording();
     rec.store.set({ isRecording: true });
@@ -369,7 +410,7 @@ describe("a meeting's page", () => {
       storage_get_transcript_lines: () => { if (!up) throw unreachable; return lines; },
     });
     await screen.findByText("No transcript yet.");
-    await waitFor(() => expect(b.listening("transcription:complete")).toBe(1));
+    await waitFor(() => expect(b.listening("transcription:complete")).toBe(2));
     // The program quit: what the page reads now fails, and the page keeps what it showed.
     up = false;
     const reads = b.named("storage_get_transcript_lines").length;
@@ -521,6 +562,27 @@ describe("the meetings page", () => {
     fireEvent.click(screen.getByTestId("confirm-delete"));
     await waitFor(() => expect(screen.queryByTestId("meetings-empty")).not.toBeNull());
     expect(b.named("storage_delete_meeting").map((c) => c.args)).toEqual([{ id: "m5" }]);
+  });
+
+  it("lists a meeting another page records, stops or deletes as the program tells of it", async () => {
+    let meetings = [{ id: "m1", title: "Standing", createdAt: 1, duration: null, status: "completed" }];
+    const b = backend({
+      storage_get_meetings: () => meetings,
+      nc_search_notes_for_linking: () => [],
+      audio_start: () => { throw "invalid args"; },
+    });
+    render(<MeetingsView recording={recording()} />);
+    const list = await screen.findByTestId("meeting-list");
+    meetings = [{ id: "m2", title: "From the other tab", createdAt: 2, duration: null, status: "recording" }, ...meetings];
+    b.emit("meetings:changed", { meetingId: "m2" });
+    await waitFor(() => expect(list.textContent).toContain("From the other tab · "));
+    expect(list.textContent).toContain("Recording");
+    meetings = [{ ...meetings[0], status: "completed" }, meetings[1]];
+    b.emit("meetings:changed", { meetingId: "m2" });
+    await waitFor(() => expect(list.textContent).not.toContain("Recording"));
+    meetings = [];
+    b.emit("meetings:changed", { meetingId: null });
+    expect(await screen.findByTestId("meetings-empty")).toBeTruthy();
   });
 
   it.each([["en-GB"], ["de-DE"], ["en-US"]])("writes dates to the minute in %s", (locale) => {

@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { fakeBackend } from "./fake-backend";
+import { toasts } from "../src/components/Toasts";
 import { settings } from "../src/stores/settings";
 import { engineMode, followEngineSettings, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
@@ -83,11 +84,37 @@ describe("transcript panel", () => {
     expect(screen.queryByTestId("transcription-progress")).toBeNull();
   });
 
-  it("shows a failed run and keeps the lines", async () => {
-    fakeBackend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject("Whisper binary not found") });
+  it("shows a failed run in plain words, with where to put it right", async () => {
+    const raw = "Whisper exited non-zero (1):\nBINARY: /root/.local/share/com.quorlen.app/native/whisper/bin/whisper-cli\n" +
+      "CWD: Some(\"/root/.local/share/com.quorlen.app/native/whisper/bin\")\nPATH: /usr/local/bin:/usr/bin\nSTDOUT: \n" +
+      "STDERR: Traceback (most recent call last):\n  File \"x.py\", line 1";
+    fakeBackend({ set_engine: () => null, set_mode: () => null, transcription_start: () => Promise.reject(raw) });
     render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
     fireEvent.click(screen.getByText("Transcribe"));
-    expect((await screen.findByTestId("transcription-error")).textContent).toContain("Whisper binary not found");
+    const error = await screen.findByTestId("transcription-error");
+    expect(error.textContent).toMatch(/^The transcription failed: The Whisper speech tool stopped with an error \(exit code 1\)/);
+    expect(error.textContent).not.toMatch(/BINARY|CWD|PATH|Traceback|\/root/);
+    expect(error.querySelector("a")?.getAttribute("href")).toBe("#/settings/engines");
+  });
+
+  // The quit ends the run's tool: the stop's own transcription is owed and runs at the next start,
+  // so the panel says it waits for that start, and the notice goes once that run is under way.
+  it.each([
+    ["the stop's own transcription", true, /runs by itself when Quorlen starts again/],
+    ["a transcription asked for by hand", false, /press Transcribe to run it again/],
+  ])("says that %s the quit cut short waits for Quorlen, not that it failed", async (_, answersStop, words) => {
+    const b = fakeBackend({
+      set_engine: () => null, set_mode: () => null,
+      transcription_start: () => Promise.reject("Transcription stopped: the program is shutting down"),
+    });
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
+    await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
+    if (answersStop) b.emit("transcription:auto_start", { meeting_id: "m1" });
+    else fireEvent.click(screen.getByText("Transcribe"));
+    expect((await screen.findByTestId("transcription-waiting")).textContent).toMatch(words);
+    expect(screen.queryByTestId("transcription-error")).toBeNull();
+    b.emit("transcription:full_progress", { meetingId: "m1", status: "converting" });
+    await waitFor(() => expect(screen.queryByTestId("transcription-waiting")).toBeNull());
   });
 
   it("replaces the lines it shows instead of adding a second set: no plain transcription once there are lines", async () => {
@@ -101,7 +128,7 @@ describe("transcript panel", () => {
     // The meeting recorded once more: its transcription re-transcribes, as the checkbox says.
     await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
     b.emit("transcription:auto_start", { meeting_id: "m1" });
-    expect((await screen.findByTestId("transcription-error")).textContent).toContain("Recording file not found");
+    expect((await screen.findByTestId("transcription-error")).textContent).toContain("The recording of this meeting is no longer on this computer");
     expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false, autoStart: true }]);
     expect(b.named("transcription_start")).toHaveLength(0);
     expect(screen.getByText("old")).toBeTruthy();
@@ -158,6 +185,19 @@ describe("the transcription after a stop when the meeting is not on the page", (
     await waitFor(() => expect(b.named("transcription_start")).toHaveLength(2));
     await waitFor(() => expect(store.lines).toEqual([]));
     expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true }, { meetingId: "m1", autoStart: true }]);
+    off();
+  });
+
+  it("says that a stop's transcription the quit cut short waits for the next start", async () => {
+    toasts.value = [];
+    const b = fakeBackend({
+      set_engine: () => null, set_mode: () => null, storage_get_transcript_lines: () => [],
+      transcription_start: () => Promise.reject("Transcription stopped: the program is shutting down"),
+    });
+    const off = await answerAutoStartOffPage(new RecordingStore());
+    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    await waitFor(() => expect(toasts.value).toHaveLength(1));
+    expect(toasts.value[0]).toMatchObject({ kind: "info", text: expect.stringMatching(/transcribed when Quorlen starts again/) });
     off();
   });
 });

@@ -36,10 +36,23 @@ describe("plain error words", () => {
     ["a missing local model tool", "llama-completion/llama-cli binary not found", /llama\.cpp\) is not installed.*llama-completion or llama-cli was not found/, "#/settings/engines"],
     ["an answer without JSON", "Failed to read summary: the answer holds no JSON object", /^The model's answer could not be read.*choose another model/, "#/settings/ai"],
     ["a program that was closed", "Could not reach the back end: TypeError: Failed to fetch", /^Quorlen is not running: it was closed.*loads again when Quorlen is back/, undefined],
+    ["a failing speech tool",
+      "Whisper exited non-zero (1):\nBINARY: /home/ana/.local/share/com.quorlen.app/native/whisper/bin/whisper-cli\nCWD: Some(\"/home/ana/x\")\nPATH: /usr/bin:/bin\nSTDOUT: \nSTDERR: Traceback (most recent call last)",
+      /^The Whisper speech tool stopped with an error \(exit code 1\).*Try again.*in Quorlen's log\.$/, "#/settings/engines"],
+    ["a recording the converter cannot read",
+      "ffmpeg conversion failed: ffmpeg version 5.1.8-0+deb12u1 Copyright (c) 2000-2025 the FFmpeg developers\n  built with gcc 12\n/srv/u/recordings/01a2.webm: Invalid data found when processing input",
+      /^The recording could not be prepared for transcription.*may be empty or damaged/, undefined],
+    ["a missing converter", "ffmpeg not found — cannot convert audio for transcription", /FFmpeg\) is not installed/, "#/settings/engines"],
+    ["a failing Ollama server", 'Ollama error (500 Internal Server Error): {"error":"llama runner process has terminated: exit status 2"}',
+      /^The Ollama server failed while answering \(status 500\)\. Check that Ollama is running/, "#/settings/ai"],
+    ["a model Ollama does not have", `Ollama error (404 Not Found): {"error":"model 'qwen2.5:0.5b' not found"}`,
+      /^Ollama does not have the model “qwen2\.5:0\.5b”\. Download it in Ollama \(ollama pull qwen2\.5:0\.5b\)/, "#/settings/ai"],
+    ["a meeting deleted meanwhile", "Meeting was deleted: 01a28ee7-2379-7000-8e92-3d2b9ca0e1e5", /^This meeting was deleted, so nothing more is kept for it\.$/, undefined],
   ])("explains %s", (_, raw, text, href) => {
     const plain = plainError(raw);
     expect(plain.text).toMatch(text);
     expect(plain.text).not.toMatch(/Qna|openai-compat-custom|\/home|\/srv|tcp connect|binary not found|JSON object|back end|TypeError|fetch/);
+    expect(plain.text).not.toMatch(/BINARY|PATH:|Traceback|ffmpeg version|\{"error"|\.webm|01a28ee7|Internal Server Error/);
     expect(plain.fix?.href).toBe(href);
   });
 });

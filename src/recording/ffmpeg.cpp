@@ -56,7 +56,10 @@ Status convert_to_wav_16k(const fs::path& input, const fs::path& output) {
         // would be taken for the whole recording by the steps that reuse an existing WAV.
         std::error_code ec;
         fs::remove(output, ec);
-        return fail("ffmpeg conversion failed: " + lossy(out->err));
+        // Its report (banner, settings, the input's path) is for the log; the window says what failed.
+        std::string report = "ffmpeg conversion failed: " + lossy(out->err);
+        log::warn("quorlen_desktop_lib::audio", "[Audio] {}", report);
+        return fail(std::move(report));
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include "db/db_state.h"
 #include "recording/followups.h"
 #include "recording/recording.h"
+#include "storage/store.h"
 
 namespace quorlen::recording {
 
@@ -28,11 +29,16 @@ std::optional<std::string> sniff_container(const fs::path& file) {
 Status close_as_stopped(lib::AppHandle& app, const std::string& meeting_id) {
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("quorlen.db DbState not registered");
-    auto conn = QTRY(db->conn.lock());
-    return db::with_transaction(*conn, [&](db::Connection& c) -> Status {
-        QTRY(c.execute("UPDATE legacy_meetings SET status = 'completed' WHERE id = ?1 AND status = 'recording'", meeting_id));
-        return set_followup_step(c, meeting_id, kStepTranscribe);
-    });
+    {
+        auto conn = QTRY(db->conn.lock());
+        QCHECK(db::with_transaction(*conn, [&](db::Connection& c) -> Status {
+            QTRY(c.execute("UPDATE legacy_meetings SET status = 'completed' WHERE id = ?1 AND status = 'recording'", meeting_id));
+            return set_followup_step(c, meeting_id, kStepTranscribe);
+        }));
+    }
+    // Every page that shows it recording hears that it stopped.
+    storage::tell_meeting_changed(app, meeting_id);
+    return {};
 }
 
 Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::string& meeting_id, bool recorded_here,
@@ -86,6 +92,7 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
         QTRY(conn->execute("UPDATE legacy_meetings SET status = ?1 WHERE id = ?2 AND status = 'recording'", next,
                            meeting_id));
     }
+    storage::tell_meeting_changed(app, meeting_id);
     log::info(kRecoveryLog, "[Audio] Closed an interrupted recording meeting_id={} status={}", meeting_id, next);
     return Json{{"recovered", true}, {"status", next}};
 }

@@ -14,6 +14,10 @@
 
 namespace quorlen::recording {
 
+namespace {
+constexpr const char* kWhisperLog = "quorlen_desktop_lib::engines::whisper";
+}  // namespace
+
 namespace fs = std::filesystem;
 
 Json TranscriptSegment::to_json() const {
@@ -126,8 +130,12 @@ Result<std::vector<TranscriptSegment>> run_whisper_cli(const fs::path& wav, cons
         if (err.find("failed to read the frames of the audio data") != std::string::npos)
             return std::vector<TranscriptSegment>{};
         std::string cwd = tool_path.has_parent_path() ? "Some(\"" + tool_path.parent_path().string() + "\")" : "None";
-        return fail("Whisper exited non-zero (" + std::to_string(out->status) + "):\nBINARY: " + *tool + "\nCWD: " + cwd +
-                    "\nPATH: " + path_value + "\nSTDOUT: " + lossy(out->out) + "\nSTDERR: " + err);
+        std::string report = "Whisper exited non-zero (" + std::to_string(out->status) + "):\nBINARY: " + *tool + "\nCWD: " + cwd +
+                             "\nPATH: " + path_value + "\nSTDOUT: " + lossy(out->out) + "\nSTDERR: " + err;
+        // The window says what failed in a sentence; the tool's whole report is kept here, for
+        // every caller (a line's re-transcription logs nothing of its own).
+        log::warn(kWhisperLog, "[Whisper] {}", report);
+        return fail(std::move(report));
     }
     auto text = read_file(out_file);
     if (!text) return fail("Failed to read whisper output JSON: " + text.error());

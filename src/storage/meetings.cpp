@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "lib/app.h"
 #include "storage/record_mirror.h"
 #include "storage/records.h"
 #include "storage/record_fields.h"
@@ -153,12 +154,19 @@ Status delete_meeting(db::DbState& db, const std::string& id) {
     return {};
 }
 
+void tell_meeting_changed(const lib::AppHandle& app, const std::optional<std::string>& meeting_id) {
+    app.emit("meetings:changed", Json{{"meetingId", meeting_id ? Json(*meeting_id) : Json(nullptr)}});
+}
+
 void register_meeting_commands(lib::CommandRegistry& registry) {
     registry.sync("storage_save_meeting", [](Invocation& inv) -> Result<Json> {
         auto meeting = inv.arg<Meeting>("meeting");
         auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
-        QCHECK(save_meeting(*conn, meeting));
+        {
+            auto conn = QTRY(db.conn.lock());
+            QCHECK(save_meeting(*conn, meeting));
+        }
+        tell_meeting_changed(inv.app(), meeting.id);
         return Json(nullptr);
     });
 
@@ -204,13 +212,16 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
         auto id = inv.arg<std::string>("id");
         auto& db = inv.state<db::DbState>("db");
         QCHECK(delete_meeting(db, id));
+        tell_meeting_changed(inv.app(), id);
         return Json(nullptr);
     });
 
     registry.sync("storage_clear_all_data", [](Invocation& inv) -> Result<Json> {
         auto& db = inv.state<db::DbState>("db");
-        auto conn = QTRY(db.conn.lock());
-        for (const auto& sql : store_clear_statements()) QCHECK(conn->exec(sql));
+        {
+            auto conn = QTRY(db.conn.lock());
+            for (const auto& sql : store_clear_statements()) QCHECK(conn->exec(sql));
+        }
         if (auto dir = recordings_dir()) {
             std::error_code ec;
             std::filesystem::directory_iterator it(*dir, ec), end;
@@ -221,6 +232,7 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
                 remove_quietly(it->path());
             }
         }
+        tell_meeting_changed(inv.app(), std::nullopt);
         return Json(nullptr);
     });
 }

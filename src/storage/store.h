@@ -1,10 +1,13 @@
 #pragma once
 // The meeting store's commands and the helpers they share.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/result.h"
 #include "db/db_state.h"
 #include "lib/command.h"
+#include "lib/fwd.h"
 
 namespace quorlen::storage {
 
@@ -28,6 +31,11 @@ Status queue_recording_files_removal(db::Connection& conn, const std::string& id
 // Removes the recording files of every marked meeting, then its mark. Run after a delete has
 // committed, and at start-up for deletes that the program's end cut short. Failures are logged.
 void remove_queued_recording_files(db::Connection& conn);
+
+// Tells every page ("meetings:changed", {meetingId}) that a stored meeting was made, changed its
+// status or was deleted, so each page's list and meeting page follow what another page or the
+// program did. No id means any meeting may have changed (the whole store was cleared).
+void tell_meeting_changed(const lib::AppHandle& app, const std::optional<std::string>& meeting_id);
 
 // Registration of each command family.
 void register_meeting_commands(lib::CommandRegistry& registry);

@@ -64,10 +64,11 @@ Status place_on_own_board(db::Connection& conn, const std::string& meeting_id) {
 
 }  // namespace
 
-Status follow_pushed_meeting(db::Connection& conn, const std::string& meeting_id, WindowFollowUp&) {
+Status follow_pushed_meeting(db::Connection& conn, const std::string& meeting_id, WindowFollowUp& follow_up) {
     // A delete of a meeting this desktop never held leaves nothing to follow.
     auto deleted = QTRY(conn.query_int("SELECT deleted_at IS NOT NULL FROM meetings WHERE id = ?1", meeting_id));
     if (!deleted) return {};
+    follow_up.meetings.insert(meeting_id);
     if (*deleted) return remove_from_window(conn, meeting_id);
     return place_on_own_board(conn, meeting_id);
 }
@@ -182,6 +183,7 @@ Status follow_pushed_task(db::Connection& conn, const std::string& task_id, cons
 
 void hand_on(lib::AppHandle& app, const WindowFollowUp& follow_up) {
     for (const auto& meeting_id : follow_up.ingest) content::schedule_meeting_ingest(app, meeting_id);
+    for (const auto& meeting_id : follow_up.meetings) storage::tell_meeting_changed(app, meeting_id);
 }
 
 }  // namespace quorlen::sync

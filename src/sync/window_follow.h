@@ -17,6 +17,8 @@ namespace quorlen::sync {
 // Meetings whose transcript changed in a push, for the memory once the lock is released.
 struct WindowFollowUp {
     std::set<std::string> ingest;
+    // Meetings the push wrote, for the pages that list or show them.
+    std::set<std::string> meetings;
 };
 
 // After an applied meeting op: a meeting the push deleted leaves the store and the memory; a

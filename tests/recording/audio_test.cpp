@@ -45,6 +45,9 @@ TEST_F(RecordingTest, StopMakesASeekableCopyAndA48kWavForBothEncodings) {
         auto started = events_named("transcription:auto_start");
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0].second, (Json{{"meeting_id", kMeeting}}));
+        auto told = events_named("meetings:changed");
+        ASSERT_EQ(told.size(), 1u) << "every page that shows the meeting recording hears that it stopped";
+        EXPECT_EQ(told[0].second, (Json{{"meetingId", kMeeting}}));
     }
 }
 
@@ -321,7 +324,10 @@ TEST_F(InterruptedTest, OpeningTheMeetingClosesItKeepsTheAudioAndOffersTheTransc
     let_recordings_fall_silent();  // the reloaded window's recorder sends nothing any more
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        clear_events();
         EXPECT_EQ(ok("audio_recover_interrupted", {{"meetingId", c.id}, {"recordedHere", c.recorded_here}}), c.answer);
+        EXPECT_EQ(events_named("meetings:changed").size(), c.answer["recovered"].get<bool>() ? 1u : 0u)
+            << "the other pages still showing it recording hear that it was closed";
         EXPECT_EQ(status(c.id), c.answer["status"].get<std::string>());
         EXPECT_EQ(fs::exists(seekable(c.id)) && has_duration(seekable(c.id)), c.audio) << "the audio is ready to play and transcribe";
     }

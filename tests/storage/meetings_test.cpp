@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "storage/meeting_rows.h"
 #include "store_harness.h"
+#include "support/event_log.h"
 #include "support/full_disk.h"
 
 using namespace quorlen;
@@ -229,6 +230,22 @@ TEST_F(StoreTest, ClearAllDataKeepsPluginsAndSubFolders) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_plugins"), 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "only-current.webm"));
     EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "inner.wav"));
+}
+
+// Each page follows what another page did to the store: every save (a new meeting, a status
+// change), delete and clear is told to all of them; a refused write is not.
+TEST_F(StoreTest, EveryPageIsToldOfAMeetingSavedDeletedOrCleared) {
+    quorlen::testing::EventLog told(events);
+    ok("storage_save_meeting", {{"meeting", meeting("m1", 1)}});
+    Json recording = meeting("m1", 1);
+    recording["status"] = "recording";
+    ok("storage_save_meeting", {{"meeting", recording}});
+    err("storage_save_meeting", {{"meeting", Json{{"id", "m2"}}}});
+    ok("storage_delete_meeting", {{"id", "m1"}});
+    ok("storage_clear_all_data");
+    const std::vector<Json> expected = {Json{{"meetingId", "m1"}}, Json{{"meetingId", "m1"}}, Json{{"meetingId", "m1"}},
+                                        Json{{"meetingId", nullptr}}};
+    EXPECT_EQ(told.named("meetings:changed"), expected);
 }
 
 TEST_F(StoreTest, PoisonedLockAnswersItsText) {

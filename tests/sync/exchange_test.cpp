@@ -16,6 +16,7 @@
 #include "recording/recording.h"
 #include "storage/store.h"
 #include "sync/handlers.h"
+#include "support/event_log.h"
 #include "sync_fixture.h"
 
 namespace quorlen::testing {
@@ -603,12 +604,16 @@ TEST_F(PushToWindowTest, AMeetingDeletedOnAPhoneLeavesTheListTheStoreAndTheMemor
     ASSERT_TRUE(write_file_atomic(recorded, "audio"));
     ASSERT_EQ(listed_meetings(), (std::vector<std::string>{"m2", "m1"}));
 
+    testing::EventLog told(events);
     // A delete that loses to a newer local edit changes nothing.
     push(phone, Json::array({op("meeting", "m1", "2025-12-01T10:00:00Z", nullptr, "delete")}));
     EXPECT_EQ(listed_meetings(), (std::vector<std::string>{"m2", "m1"}));
+    EXPECT_TRUE(told.named("meetings:changed").empty()) << "no page is told of a delete that was not applied";
 
     EXPECT_EQ(push(phone, Json::array({op("meeting", "m1", "2026-02-01T10:00:00Z", nullptr, "delete")}))["applied"], 1);
     EXPECT_EQ(listed_meetings(), std::vector<std::string>{"m2"});
+    EXPECT_EQ(told.named("meetings:changed"), (std::vector<Json>{Json{{"meetingId", "m1"}}}))
+        << "the pages that list or show it hear that it went";
     EXPECT_TRUE(ok("storage_get_meeting", {{"id", "m1"}}).is_null());
     EXPECT_EQ(count("SELECT (SELECT COUNT(*) FROM legacy_transcript_lines) + (SELECT COUNT(*) FROM legacy_speakers)"), 0)
         << "the store keeps nothing of it";

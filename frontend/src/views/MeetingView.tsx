@@ -14,6 +14,7 @@ import { showError, showToast } from "../components/Toasts";
 import { errorText, plainError } from "../errors";
 import { routeHref } from "../router";
 import { outcomeText, routerOutcome } from "../routing";
+import { useMeetingChanges } from "../stores/meetings";
 import { settings } from "../stores/settings";
 import { itemList } from "./meeting/items";
 import { RecordControl, useRecordingState } from "./meeting/RecordControl";
@@ -220,10 +221,18 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const [recordedElsewhere, setRecordedElsewhere] = useState(false);
   useEffect(() => setRecordedElsewhere(false), [id]);
   if (recordingHere || (recState.isStarting && recording.meetingId === id)) recordedHere.current = id;
+  // Only the meeting as the page found it when it opened is looked at: once open, the page hears
+  // of each change another page makes, and a recording another page starts meanwhile is live,
+  // not lost (its window may not have reached the program with its start yet).
+  const opened = useRef<string | null>(null);
   useEffect(() => {
     const m = meeting.status === "ready" ? meeting.value : null;
-    if (!m || typeof m.createdAt !== "number" || m.status !== "recording") return;
+    if (!m || m.id !== id || typeof m.createdAt !== "number") return;
+    const first = opened.current !== id;
+    opened.current = id;
+    if (m.status !== "recording") return;
     if (recState.isStarting || recordingHere || recovered.current === id || recordedHere.current === id) return;
+    if (!first) return setRecordedElsewhere(true);
     recovered.current = id;
     const ownTab = tabRecorded(id);
     call("audio_recover_interrupted", { meetingId: id, recordedHere: ownTab })
@@ -233,6 +242,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
         reloadMeeting();
       }, (e) => showError("The interrupted recording could not be closed", e));
   }, [meeting, recState.isStarting, recordingHere, id]);
+
+  // Another page started, stopped or deleted this meeting: the page shows it as it is now.
+  useMeetingChanges(reloadMeeting, id);
 
   useEffect(() => {
     Promise.all(["transcription_start", "llm_summarise_routed", "llm_chat_routed", "obsidian_export_meeting", "audio_start"].map((c) => commandAvailable(c)))

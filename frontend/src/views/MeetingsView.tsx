@@ -4,16 +4,17 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { NoteHit, StoredMeeting } from "../api";
 import { call } from "../ipc";
-import { commandAvailable, load } from "../capabilities";
+import { commandAvailable } from "../capabilities";
 import type { RecordingController } from "../audio/capture";
 import { Button } from "../components/Button";
 import { EmptyState } from "../components/EmptyState";
 import { List, ListItem } from "../components/List";
-import { Loadable, type LoadState } from "../components/Loadable";
+import { Loadable, useLoad } from "../components/Loadable";
 import { Progress } from "../components/Progress";
 import { showError } from "../components/Toasts";
 import { plainStatus } from "../errors";
 import { navigate, routeHref } from "../router";
+import { loadMeetings, useMeetingChanges } from "../stores/meetings";
 import { DeleteMeetingDialog, deleteMeeting } from "./meeting/delete";
 import { MeetingAiTools } from "./meeting/MeetingAiTools";
 import { useRecordingState } from "./meeting/RecordControl";
@@ -87,16 +88,11 @@ function NewMeeting({ recording }: { recording: RecordingController }) {
 }
 
 export function MeetingsView({ recording }: { recording: RecordingController }) {
-  const [meetings, setMeetings] = useState<LoadState<StoredMeeting[]>>({ status: "loading" });
+  const [meetings, reload] = useLoad(loadMeetings);
   const [deleting, setDeleting] = useState<StoredMeeting | null>(null);
-  const [loads, setLoads] = useState(0);
   const rec = useRecordingState(recording);
-
-  useEffect(() => {
-    load<StoredMeeting[]>("storage_get_meetings", { limit: 100, offset: 0 }, [])
-      .then((value) => setMeetings({ status: "ready", value }))
-      .catch((error) => setMeetings({ status: "error", error }));
-  }, [loads]);
+  // A meeting recorded, stopped or deleted in another page shows here as it happens.
+  useMeetingChanges(reload);
 
   const confirmDelete = async () => {
     const m = deleting;
@@ -107,7 +103,7 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
     } catch (err) {
       showError("Could not delete the meeting", err);
     }
-    setLoads((n) => n + 1);
+    reload();
   };
 
   return (

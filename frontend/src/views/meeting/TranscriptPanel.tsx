@@ -9,7 +9,7 @@ import { Button } from "../../components/Button";
 import { Loadable, type LoadState } from "../../components/Loadable";
 import { Progress } from "../../components/Progress";
 import { showError } from "../../components/Toasts";
-import { errorText } from "../../errors";
+import { endedByQuit, plainError } from "../../errors";
 import { settings } from "../../stores/settings";
 import { panelShown } from "./auto-transcribe";
 
@@ -28,6 +28,30 @@ function currentSettings() {
   return settings.value.status === "ready" ? settings.value.value : null;
 }
 
+type Ended = { kind: "failed"; error: unknown } | { kind: "owed" } | { kind: "stopped" };
+
+function Outcome({ ended }: { ended: Ended }) {
+  if (ended.kind === "owed")
+    return (
+      <p class="notice" role="status" data-testid="transcription-waiting">
+        Quorlen was closed before this recording was transcribed. Its transcription runs by itself when Quorlen starts again.
+      </p>
+    );
+  if (ended.kind === "stopped")
+    return (
+      <p class="notice" role="status" data-testid="transcription-waiting">
+        The transcription was stopped because Quorlen was closing. Once Quorlen is running again, press Transcribe to run it again.
+      </p>
+    );
+  const plain = plainError(ended.error);
+  return (
+    <div class="error-box" role="alert" data-testid="transcription-error">
+      The transcription failed: {plain.text}
+      {plain.fix ? <> <a href={plain.fix.href}>{plain.fix.label}</a></> : null}
+    </div>
+  );
+}
+
 interface Props {
   meetingId: string;
   lines: LoadState<TranscriptLineRecord[]>;
@@ -44,7 +68,9 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   const canTranscribe = transcribeCommand && hasAudio;
   const [step, setStep] = useState<FullProgress["status"] | "starting" | null>(null);
   const [live, setLive] = useState<TranscriptSegment[]>([]);
-  const [failure, setFailure] = useState<string | null>(null);
+  // How the last run of this panel ended when it did not end well. A run the program's quit cut
+  // short is no failure: the stop's own transcription is owed again and runs at the next start.
+  const [failure, setFailure] = useState<Ended | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [busyLine, setBusyLine] = useState<string | null>(null);
   const [keepEdits, setKeepEdits] = useState(true);
@@ -52,7 +78,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   // The runs of this panel under way. Progress and segments arrive as events, on another channel
   // than the command's answer: one may come after the answer, and then belongs to no run.
   const runs = useRef(0);
-  const run = async (work: () => Promise<unknown>) => {
+  const run = async (work: () => Promise<unknown>, answersStop = false) => {
     runs.current++;
     setFailure(null);
     setLive([]);
@@ -60,7 +86,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
     try {
       await work();
     } catch (e) {
-      setFailure(errorText(e));
+      setFailure(endedByQuit(e) ? { kind: answersStop ? "owed" : "stopped" } : { kind: "failed", error: e });
     } finally {
       runs.current--;
       setStep(null);
@@ -79,7 +105,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   const transcribeNow = (autoStart: boolean) => void run(() => {
     const l = shown.current;
     return l.status === "ready" && l.value.length ? retranscribeAll(autoStart) : startTranscription(invoke, currentSettings(), meetingId, autoStart);
-  });
+  }, autoStart);
   const transcribe = () => transcribeNow(false);
   const hasLines = lines.status === "ready" && lines.value.length > 0;
 
@@ -91,7 +117,13 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       }),
       listen("transcription:full_progress", (p) => {
         const e = p as FullProgress;
-        if (e?.meetingId === meetingId && runs.current > 0) setStep(e.status);
+        if (e?.meetingId !== meetingId) return;
+        if (runs.current > 0) setStep(e.status);
+        // The program has started again and runs what the quit cut short.
+        else setFailure((f) => (f?.kind === "failed" ? f : null));
+      }),
+      listen("transcription:complete", (p) => {
+        if ((p as { meetingId?: string })?.meetingId === meetingId && runs.current === 0) setFailure((f) => (f?.kind === "failed" ? f : null));
       }),
       listen("transcription:segment", (p) => {
         const s = p as TranscriptSegment;
@@ -152,7 +184,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
           {canTranscribe ? <Button variant="primary" data-testid="transcribe-interrupted" onClick={transcribe}>Transcribe the recording</Button> : null}
         </div>
       ) : null}
-      {failure ? <div class="error-box" role="alert" data-testid="transcription-error">The transcription failed: {failure}</div> : null}
+      {failure ? <Outcome ended={failure} /> : null}
       <Loadable state={lines} label="the transcript" isEmpty={(l) => !l.length} empty={<p class="status">No transcript yet.</p>}>
         {(list) => list.map((x, i) => (
           <div key={x.id} class="line" data-testid="transcript-line">

@@ -6,7 +6,8 @@
 import { call, invoke, listen } from "../../ipc";
 import type { RecordingStore } from "../../audio/recording-store";
 import { retranscribeAll, startTranscription } from "../../audio/transcription";
-import { showError } from "../../components/Toasts";
+import { showError, showToast } from "../../components/Toasts";
+import { endedByQuit } from "../../errors";
 import { settings } from "../../stores/settings";
 
 const panels = new Map<string, number>();
@@ -42,6 +43,10 @@ export function answerAutoStartOffPage(store: RecordingStore): Promise<() => voi
   return listen("transcription:auto_start", (p) => {
     const id = (p as { meeting_id?: unknown })?.meeting_id;
     if (typeof id !== "string" || panels.has(id)) return;
-    transcribeUnshown(id, store).catch((e) => showError("A stopped recording was not transcribed", e));
+    transcribeUnshown(id, store).catch((e) => {
+      // Cut short by the quit: the program owes it and transcribes it at its next start.
+      if (endedByQuit(e)) showToast("Quorlen was closed before a stopped recording was transcribed. It is transcribed when Quorlen starts again.", "info");
+      else showError("A stopped recording was not transcribed", e);
+    });
   });
 }
