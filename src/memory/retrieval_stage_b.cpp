@@ -94,6 +94,9 @@ std::vector<WeightedTag> stage_b_rerank(const lib::AppHandle& app, const std::st
                                        {{"{user_query}", query}, {"{candidate_tags_block}", block}, {"{top_final_tags}", top_final}});
     auto request = llm::one_message_request(llm::RouterTask::MemoryRetrieval, kRerankSystem, std::move(prompt), 512, 0.2f);
     request.responseFormat = llm::ResponseFormat::Json;
+    // An empty re-rank already has its answer, the stage-A order: a second engine run for the
+    // same question would only make the question (or the summary that asked) wait longer.
+    request.noSecondLocalRun = true;
     auto answer = llm::router_complete(app, std::move(request));
     if (!answer) {
         const std::string& text = answer.error();
