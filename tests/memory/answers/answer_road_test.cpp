@@ -190,8 +190,8 @@ TEST_F(AnswerRoad, AnUnreadableReRankFallsBackToTheBestStageACandidates) {
 }
 
 // With the on-device model a summary asks the memory, whose re-rank runs on the engine too. A
-// re-rank that printed nothing is not run a second time: the summary goes on at once with the
-// passages of the first stage's order.
+// re-rank that printed nothing is not run a second time, neither at once nor when the summary is
+// asked again: the summary goes on with the passages of the first stage's order.
 TEST_F(AnswerRoad, ASummaryRunsTheReRankOnceAndAnEmptyOneKeepsTheFirstStagesOrder) {
     llm::register_commands(registry);
     llm::set_memory_context_hook([](const lib::AppHandle& a, const std::string& q, std::uint32_t budget) {
@@ -213,10 +213,12 @@ TEST_F(AnswerRoad, ASummaryRunsTheReRankOnceAndAnEmptyOneKeepsTheFirstStagesOrde
     ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
     ::setenv("LLAMA_STANDIN_ARGV", runs.c_str(), 1);
     auto summary = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
-    ::unsetenv("LLAMA_STANDIN_SCRIPT");
-    ::unsetenv("LLAMA_STANDIN_ARGV");
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ((*summary)["tldr"], "Budget moves");
+    auto again = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    ::unsetenv("LLAMA_STANDIN_ARGV");
+    ASSERT_TRUE(again) << again.error();
 
     // One block of arguments per engine run; the re-rank's asks for 512 tokens.
     const auto argv = quorlen::read_file(runs).value_or("");
@@ -225,7 +227,7 @@ TEST_F(AnswerRoad, ASummaryRunsTheReRankOnceAndAnEmptyOneKeepsTheFirstStagesOrde
     for (std::size_t at = argv.find("--predict\n512\n"); at != std::string::npos; at = argv.find("--predict\n512\n", at + 1))
         ++reranks;
     EXPECT_EQ(reranks, 1u) << argv;
-    EXPECT_EQ(engine_runs, 2u) << "the re-rank and the summary";
+    EXPECT_EQ(engine_runs, 3u) << "the re-rank and the two summaries";
     const auto sent = quorlen::read_file(prompt_file).value_or("");
     EXPECT_NE(sent.find("Relevant context from past meetings and notes:"), std::string::npos)
         << "the first stage's passages reach the summary";
