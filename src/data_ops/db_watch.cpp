@@ -72,7 +72,18 @@ void run_watch(const lib::AppHandle& app, const fs::path& app_data_dir, const Da
         return;
     }
     log::info(kWatchLog, "quorlen.db passed its check");
-    if (!startup_copy_due(app_data_dir, options.copy_every, now())) return;
+    if (!startup_copy_due(app_data_dir, options.copy_every, now())) {
+        // Damage only the full check sees (an index entry, a full-text segment) must not wait for
+        // the next day's copy: the live file gets that check, paced and holding no lock against
+        // the program.
+        auto full = db::full_check_live(app_data_dir, &shared.cancel);
+        if (shared.cancel.load()) return;
+        if (!full) return log::warn(kWatchLog, "quorlen.db could not be given its full check: {}", full.error());
+        if (full->ok) return log::info(kWatchLog, "quorlen.db passed its full check");
+        db::record_failed_check(app_data_dir, full->problem);
+        report_damage(app, app_data_dir, "quorlen.db failed its integrity check: " + full->problem);
+        return;
+    }
     // The daily copy is where the full check costs the user nothing: it reads the copy, not the
     // file the program uses, on this thread at the lowest priority.
     auto copied = db::backup_database(app_data_dir, db::kStartupCopyLabel,

@@ -2,7 +2,8 @@
 // The watch over quorlen.db while the program runs. A start with no migration pending does not
 // read the whole file before it serves; once the first requests after the start have gone by,
 // a thread at the lowest priority checks the live file and, when the newest start-up copy is a day
-// old, takes a new one and gives it the full check (which sees what quick_check cannot). Damage
+// old, takes a new one and gives it the full check (which sees what quick_check cannot); on the
+// other starts the live file gets the full check itself, paced and holding no lock. Damage
 // found there, or met by any statement, stops the next start (which names the backup to
 // restore), is told to the window at once ("db:damaged") and stays on record for a window that
 // opens later (db_check_status).

@@ -43,6 +43,14 @@ Result<CheckOutcome> quick_check_file(const std::filesystem::path& file, const s
 Result<CheckOutcome> full_check(sqlite3* db);
 Result<CheckOutcome> full_check_file(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
 
+// The full check of the live file while the program uses it, holding no lock against it: the
+// pages' check reads in one read transaction (in WAL mode writers go on meanwhile), and each
+// full-text index is checked on a private copy of its tables, taken in one read transaction, in
+// a scratch file of the backups folder that goes when the check ends (or at the next start). It
+// pauses between steps and every so often within one, so that it leaves the disk to the
+// program. Setting `cancel` ends it early, as an error.
+Result<CheckOutcome> full_check_live(const std::filesystem::path& app_data_dir, const std::atomic<bool>* cancel);
+
 bool failed_check_recorded(const std::filesystem::path& app_data_dir);
 // Logs the damage as an error and leaves the marker (mode 0600) so that the next start stops.
 void record_failed_check(const std::filesystem::path& app_data_dir, std::string_view problem);

@@ -194,6 +194,7 @@ void Connection::process() {
 void Connection::on_head_complete() {
     state_ = State::Waiting;
     body_read_ = false;
+    claimed_ = false;
     body_limit_ = server_->limits().request.max_body;
     deadline_ = Clock::time_point::max();
     auto self = shared_from_this();
@@ -215,9 +216,10 @@ std::optional<int> Connection::eviction_rank() const {
             if (idle()) return stranger ? 1 : 4;
             return stranger ? 2 : 5;
         case State::Body:
-            // A body from a client that proved itself is never cut off for a newcomer.
-            if (stranger) return 3;
-            return std::nullopt;
+            // A body from a client that proved itself is never cut off for a newcomer; one whose
+            // credentials check out so far goes only after every stranger and idle connection.
+            if (!stranger) return std::nullopt;
+            return claimed_ ? 6 : 3;
         default: return std::nullopt;
     }
 }

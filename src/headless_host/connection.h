@@ -153,6 +153,11 @@ public:
     // client also vouches for its address (see ServerLimits::vouched_spill).
     void raise_standing(Standing standing);
     Standing standing() const { return standing_; }
+    // For the request being served only: its credentials check out as far as they can before
+    // its body (one that covers the body cannot be checked until it is whole). Its body still
+    // counts as unproven for what it may hold, but is cut off for a newcomer only once no
+    // stranger's connection and no idle one is left to close. Cleared by the next request.
+    void claim_request() { claimed_ = true; }
 
     State state() const { return state_; }
     bool idle() const { return state_ == State::Head && buffer_.empty() && discard_ == 0; }
@@ -215,6 +220,7 @@ private:
     std::uint64_t body_length_ = 0;  // a declared body's length
     std::uint64_t body_limit_ = 0;   // the current request's body cap
     Standing standing_ = Standing::Stranger;
+    bool claimed_ = false;           // see claim_request()
     std::uint64_t pool_held_ = 0;    // borrowed from the server's pool for an unproven body
     std::uint64_t spill_held_ = 0;   // charged to the server's disk budget for a spilled body
     SpillBudget* spill_budget_ = nullptr;  // the budget it is charged to

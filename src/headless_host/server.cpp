@@ -118,9 +118,10 @@ void Server::accept() {
 
 // At a cap, the connection that costs a client least to lose makes room: one closing or idle
 // between requests (its client simply reconnects), else one that dawdles over a head or a body
-// without having shown who it is, the one quiet longest first. Clients that named a known peer
-// or proved a credential lose only an idle connection; streams, answers in progress and their
-// bodies are never taken.
+// without having shown who it is, the one quiet longest first. Clients that proved a credential
+// lose only an idle connection; streams, answers in progress and their bodies are never taken.
+// A body whose credentials checked out as far as they can before it (Connection::claim_request)
+// goes last of all that may go: a crowd of strangers makes room for it.
 bool Server::make_room(std::uint32_t address) {
     const auto listed = per_address_.find(address);
     const bool over_total = connections_.size() >= limits_.max_connections;

@@ -116,8 +116,12 @@ constexpr std::uint32_t kLocalMargin = 64;
 }  // namespace
 
 std::uint32_t local_prompt_tokens(std::string_view prompt) {
-    // About three characters to a token rather than four.
-    return count_tokens(TokenizerKind::CharacterHeuristic, prompt) * 4 / 3 + 1;
+    std::uint64_t digits = 0, others = 0;
+    for (char c : prompt) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++others;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(digits + (others + 2) / 3 + 1, 0xFFFFFFFFu));
 }
 
 std::uint32_t local_prompt_budget(std::uint32_t max_tokens, std::uint32_t context) {
@@ -147,27 +151,40 @@ bool fit_request_within(CompletionRequest& request, std::uint32_t budget,
 }
 
 Result<LocalFit> run_within_local_context(const CompletionRequest& request, ChatFamily family,
-                                          const std::function<Result<std::string>(const std::string& prompt)>& run) {
+                                          const std::function<Result<LocalRunOutput>(const std::string& prompt)>& run) {
     auto measure = [family](const CompletionRequest& r) { return local_prompt_tokens(apply_chat_template(r, family)); };
+    const std::uint32_t room_here = local_prompt_budget(request.maxTokens);
     CompletionRequest sent = request;
-    bool shortened = fit_request_within(sent, local_prompt_budget(request.maxTokens), measure);
+    bool shortened = fit_request_within(sent, room_here, measure);
     for (int attempt = 0;; ++attempt) {
         const std::string prompt = apply_chat_template(sent, family);
         auto output = run(prompt);
-        if (output) return LocalFit{std::move(*output), shortened};
-        auto refusal = read_context_refusal(output.error());
-        if (!refusal || attempt == 2) return fail(output.error());
+        // The engine's count of this prompt, against the prompt room of the context it counted in.
+        std::optional<std::uint32_t> engine_count;
+        std::uint32_t room = room_here;
+        if (output) {
+            const auto& crowded = output->promptTokensAtFullContext;
+            // A context that filled only after the answer had its room is the answer's own length.
+            if (!crowded || *crowded <= room_here || attempt == 2) return LocalFit{std::move(output->text), shortened};
+            engine_count = crowded;
+        } else {
+            auto refusal = read_context_refusal(output.error());
+            if (!refusal || attempt == 2) return fail(output.error());
+            if (refusal->promptTokens && refusal->contextTokens && *refusal->promptTokens > 0) {
+                engine_count = refusal->promptTokens;
+                room = local_prompt_budget(request.maxTokens, *refusal->contextTokens);
+            }
+        }
         // The engine counted this prompt with its own tokenizer: its count against ours scales
         // the room its context leaves beside the answer.
         const std::uint32_t ours = local_prompt_tokens(prompt);
-        std::uint32_t budget = ours / 2;
-        if (refusal->promptTokens && refusal->contextTokens && *refusal->promptTokens > 0) {
-            const std::uint32_t room = local_prompt_budget(request.maxTokens, *refusal->contextTokens);
-            budget = static_cast<std::uint32_t>(double(room) * ours / *refusal->promptTokens);
-        }
+        std::uint32_t budget = engine_count ? static_cast<std::uint32_t>(double(room) * ours / *engine_count) : ours / 2;
         if (budget >= ours) budget = ours - ours / 4;
         sent = request;
-        if (!fit_request_within(sent, budget, measure)) return fail(output.error());
+        if (!fit_request_within(sent, budget, measure)) {
+            if (output) return LocalFit{std::move(output->text), shortened};
+            return fail(output.error());
+        }
         shortened = true;
     }
 }

@@ -41,7 +41,9 @@ inline constexpr std::uint32_t kLocalContextTokens = 4096;
 
 // A cautious count of a prompt for the on-device engine, whose own tokenizer is not at hand: the
 // character rule (four to a token) falls short of it on digits, code and most languages other
-// than English, and a prompt counted short leaves the answer no room.
+// than English, and a prompt counted short leaves the answer no room. The engine's tokenizers
+// (Phi-3's, Gemma's) make a token of every digit, so digits count one each and the rest three
+// characters to a token.
 std::uint32_t local_prompt_tokens(std::string_view prompt);
 
 // What a prompt may take of the engine's context when the answer may take `max_tokens`.
@@ -55,13 +57,19 @@ bool fit_request_within(CompletionRequest& request, std::uint32_t budget,
 
 // The run of `request` on the on-device engine: its prompt (in `family`'s chat format) fitted to
 // the engine's context with room for the answer, and sent once or twice more, shorter, when the
-// engine refuses it for its size after counting it with its own tokenizer. `run` gets the
-// prompt and gives the engine's output or its error text.
+// engine counts it with its own tokenizer at more than that room: when it refuses the prompt for
+// its size, or when it took the prompt and stopped at a full context because the prompt had taken
+// the answer's room. `run` gets the prompt and gives the engine's output or its error text.
+struct LocalRunOutput {
+    std::string text;
+    // The engine's own count of the prompt, when the run stopped because its context was full.
+    std::optional<std::uint32_t> promptTokensAtFullContext{};
+};
 struct LocalFit {
     std::string output;
     bool shortened = false;
 };
 Result<LocalFit> run_within_local_context(const CompletionRequest& request, ChatFamily family,
-                                          const std::function<Result<std::string>(const std::string& prompt)>& run);
+                                          const std::function<Result<LocalRunOutput>(const std::string& prompt)>& run);
 
 }  // namespace quorlen::llm

@@ -1,6 +1,7 @@
 #include "llm/engine_stderr.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "llm/text_cut.h"
 
@@ -25,6 +26,20 @@ std::string_view without_function_name(std::string_view text) {
     while (i < text.size() && (std::islower(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
     if (i > 0 && text.substr(i).starts_with(": ")) text.remove_prefix(i + 2);
     return text;
+}
+
+// "prompt eval time =       2.24 ms /   251 tokens (...)" -> 251.
+std::optional<std::uint32_t> prompt_eval_tokens(std::string_view text) {
+    auto at = text.find("prompt eval time =");
+    if (at == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(at);
+    auto slash = text.find(" / ");
+    if (slash == std::string_view::npos) return std::nullopt;
+    text = trim_ascii_space(text.substr(slash + 3));
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || !std::string_view(end, text.data() + text.size()).starts_with(" tokens")) return std::nullopt;
+    return n;
 }
 
 // Bounds what a runaway line can hold.
@@ -54,6 +69,12 @@ void EngineStderr::line(std::string_view text) {
     if (text.empty()) return;
     if (text.find(kContextFullWords) != std::string_view::npos) {
         context_full_ = true;
+        return;
+    }
+    // The statistics are information lines; a build without the log's prefix writes them bare.
+    if (level != 'E' && (text.find("prompt eval time =") != std::string_view::npos || text.find("total time =") != std::string_view::npos)) {
+        if (auto n = prompt_eval_tokens(text)) prompt_tokens_ = n;
+        if (text.find("total time =") != std::string_view::npos) closing_statistics_ = true;
         return;
     }
     // An assertion names its place in the engine's source first: its words are what counts.

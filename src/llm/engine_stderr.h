@@ -1,7 +1,12 @@
 #pragma once
 // What the llama.cpp program says on its standard error while it runs, read line by line: the
-// words of its last error ("prompt is too long (4100 tokens, max 4092)") and whether it stopped
-// because its context was full, which it does with exit status 0, as if the answer had ended.
+// words of its last error ("prompt is too long (4100 tokens, max 4092)"), whether it stopped
+// because its context was full, which it does with exit status 0, as if the answer had ended, and
+// the closing statistics it prints after every generation, however it ended ("prompt eval time =
+// 2.24 ms / 251 tokens", "total time = ..."). Its log writes the answer and those statistics in
+// order from a thread of its own, which an exit may outrun: an exit 0 without the statistics may
+// have lost the end of the answer too.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +22,18 @@ public:
     // Without the log's time and level and the program's own name ("llama_completion: ").
     const std::optional<std::string>& error() const { return error_; }
     bool context_full() const { return context_full_; }
+    // The statistics' "total time" line came: everything the run wrote before it came too.
+    bool closing_statistics() const { return closing_statistics_; }
+    // The engine's own count of the prompt, from those statistics.
+    std::optional<std::uint32_t> prompt_tokens() const { return prompt_tokens_; }
 
 private:
     void line(std::string_view text);
     std::string partial_;
     std::optional<std::string> error_;
     bool context_full_ = false;
+    bool closing_statistics_ = false;
+    std::optional<std::uint32_t> prompt_tokens_;
 };
 
 // The words of the engine's context stop, as its reason.

@@ -28,31 +28,37 @@ std::optional<std::string> no_text_failure(const RunStop& stop) {
 
 // The cleaned output of the request's run, its prompt fitted to the engine's context. A run that
 // wrote nothing and ended short fails, so that a refusal of the prompt for its size is seen.
-Result<std::string> run_once(const lib::AppHandle& app, const CompletionRequest& request, ChatFamily family, LlmState& state,
-                             const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options,
-                             RunStop& stop) {
-    auto fitted = QTRY(run_within_local_context(request, family, [&](const std::string& prompt) -> Result<std::string> {
+Result<LocalFit> run_once(const lib::AppHandle& app, const CompletionRequest& request, ChatFamily family, LlmState& state,
+                          const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options,
+                          RunStop& stop) {
+    auto fitted = QTRY(run_within_local_context(request, family, [&](const std::string& prompt) -> Result<LocalRunOutput> {
         auto out = run_prompt_full(app, prompt, request.maxTokens, state.routed_run_limit_secs,
                                    options.stream_event.value_or(kLocalRouteEvent), state, model_file,
                                    run_priority_for(options.task), !options.stream_event, options.request_id, &stop);
         if (!out) return fail("Local model error: " + out.error());
         auto text = clean_local_output(*out);
-        if (!has_text(text))
+        // A context that filled before the first word is fitted again like one that filled after
+        // a few, by the engine's count.
+        const bool crowded = stop.cut == StreamCut::ContextFull && stop.prompt_tokens;
+        if (!has_text(text) && !crowded)
             if (auto failure = no_text_failure(stop)) return fail(*failure);
-        return text;
+        return fit_output(std::move(text), stop);
     }));
     if (fitted.shortened)
         log::info(kLlmLogTarget, "the prompt was shortened to fit the on-device model's context of {} tokens",
                   kLocalContextTokens);
-    return std::move(fitted.output);
+    if (!has_text(fitted.output))
+        if (auto failure = no_text_failure(stop)) return fail(*failure);
+    return fitted;
 }
 
 // The answer of a run with text; one that ended short is kept, marked, only for a caller that
 // keeps such answers, as a cloud stream cut short is.
-Result<CompletionResponse> local_answer(std::string content, const RunStop& stop, const LocalRouteOptions& options) {
+Result<CompletionResponse> local_answer(LocalFit fitted, const RunStop& stop, const LocalRouteOptions& options) {
     if (stop.cut != StreamCut::None && !options.keep_cut) return fail("Local model error: " + stop.reason);
     CompletionResponse r;
-    r.content = std::move(content);
+    r.content = std::move(fitted.output);
+    r.promptShortened = fitted.shortened;
     r.finishReason = FinishReason::Stop;
     r.cut = stop.cut;
     if (stop.cut == StreamCut::EngineFailed || stop.cut == StreamCut::ContextFull) r.cutReason = stop.reason;
@@ -67,8 +73,8 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
     if (!state) return fail("Local model error: the local model state is not ready");
     auto model_file = resolve_local_model_file(app, model_id);
     RunStop stop{request.cancel};
-    auto text = QTRY(run_once(app, request, model_family(model_id), *state, model_file, options, stop));
-    if (has_text(text)) return local_answer(std::move(text), stop, options);
+    auto fitted = QTRY(run_once(app, request, model_family(model_id), *state, model_file, options, stop));
+    if (has_text(fitted.output)) return local_answer(std::move(fitted), stop, options);
     if (!model_file || !options.retry_empty_on_builtin) return fail(kLocalEmptyOutput);
 
     log::warn(kLlmLogTarget,
@@ -77,8 +83,8 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
               model_id);
     auto builtin = find_local_model_file(app);
     auto family = builtin ? model_family(builtin->string()) : ChatFamily::Phi3;
-    text = QTRY(run_once(app, request, family, *state, std::nullopt, options, stop));
-    if (has_text(text)) return local_answer(std::move(text), stop, options);
+    fitted = QTRY(run_once(app, request, family, *state, std::nullopt, options, stop));
+    if (has_text(fitted.output)) return local_answer(std::move(fitted), stop, options);
     return fail(kLocalEmptyOutput);
 }
 

@@ -404,7 +404,13 @@ Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run
         // It exits 0 as at the answer's end, though the answer was cut where the context filled.
         ended_short = StreamCut::ContextFull;
         reason = name + " stopped: " + kContextFullWords;
+    } else if (!stopped && status && kind == EngineKind::Completion && !engine_says.closing_statistics()) {
+        // Its log writes the answer, the end marker and then the statistics from a thread of its
+        // own, which the exit can outrun: what came may stop anywhere, even mid-sentence.
+        ended_short = StreamCut::EngineFailed;
+        reason = name + " exited before writing the end of its output";
     }
+    if (stop) stop->prompt_tokens = engine_says.prompt_tokens();
     if (ended_short != StreamCut::None) {
         if (!stop) return finish(reason);  // the caller would take the output for a whole answer
         // The console's screen is no answer, and its transcript is written only at its end.
@@ -445,6 +451,12 @@ Result<std::string> run_engine(const lib::AppHandle& app, const RunRequest& run,
 LocalRunSlot::~LocalRunSlot() {
     if (!taken_) return;
     if (auto busy = state_->local_run_busy.lock()) **busy = false;
+}
+
+LocalRunOutput fit_output(std::string text, const RunStop& stop) {
+    LocalRunOutput out{std::move(text)};
+    if (stop.cut == StreamCut::ContextFull) out.promptTokensAtFullContext = stop.prompt_tokens;
+    return out;
 }
 
 RunPriority run_priority_for(RouterTask task) {

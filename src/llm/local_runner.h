@@ -16,6 +16,7 @@
 
 #include "core/result.h"
 #include "lib/fwd.h"
+#include "llm/context_fit.h"
 #include "llm/llm_log.h"
 #include "llm/types.h"
 
@@ -29,12 +30,19 @@ RunPriority run_priority_for(RouterTask task);
 // watchdog would, and `cut` then tells how the run ended short (stopped by the caller or the
 // program's quit, killed by the watchdog, or failed by itself after writing) with `reason` in
 // words, so the output is not taken for a whole answer. Without one a run that ended short fails
-// with that reason.
+// with that reason. llama-completion's exit 0 is a whole answer only with the closing statistics
+// it prints after every generation: without them its log may have lost the answer's end.
 struct RunStop {
     std::shared_ptr<const net::CancelFlag> cancel;
     StreamCut cut = StreamCut::None;
     std::string reason{};
+    // The engine's own count of the prompt, when its closing statistics gave it.
+    std::optional<std::uint32_t> prompt_tokens{};
 };
+
+// A run's output as the context fit takes it: with the engine's own count of the prompt when the
+// run stopped because its context was full.
+LocalRunOutput fit_output(std::string text, const RunStop& stop);
 
 // `final_event` false leaves the closing token event {done: true} to the caller, which streams
 // the run's pieces under its own event name and ends that stream itself. `request_id` goes into

@@ -200,7 +200,9 @@ Result<FittedAnswer> routed_call_within_context(const lib::AppHandle& app, Route
         auto sent = request;
         sent.messages = with_part(part);
         auto answer = routed_meeting_call(app, std::move(sent), command);
-        if (answer) return FittedAnswer{std::move(*answer), shortened};
+        // The on-device road fits the prompt again by its own, more cautious count and by the
+        // engine's, and says when that cut the transcript.
+        if (answer) return FittedAnswer{std::move(*answer), shortened || answer->promptShortened};
         auto refusal = read_context_refusal(answer.error());
         if (!refusal || attempt == 3) return fail(answer.error());
         // The provider counts with its own tokenizer: its count of this request against ours

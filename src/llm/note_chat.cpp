@@ -248,14 +248,14 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
     // answer: the oldest turns first, then the middle of the notes; the question always stays.
     RunStop stop;
     auto fitted = QTRY(run_within_local_context(note_request(args, context, true), family,
-                                                [&](const std::string& prompt) -> Result<std::string> {
+                                                [&](const std::string& prompt) -> Result<LocalRunOutput> {
         log::info(kLlmLogTarget, "llm_chat_notes DIAGNOSTICS: history.len()={}, prompt:\n{}",
                   args.history.is_array() ? args.history.size() : 0, prompt);
         auto out = QTRY(run_prompt_full(app, prompt, 400, 120, "llm:chat_notes_internal", state, model_file,
                                         RunPriority::User, true, std::nullopt, &stop));
         // A run that ended short with nothing to show fails with the engine's reason.
         if (stop.cut != StreamCut::None && clean_local_output(out).empty()) return fail(stop.reason);
-        return out;
+        return fit_output(std::move(out), stop);
     }));
     const std::string& raw = fitted.output;
     std::string cleaned = clean_local_output(raw);

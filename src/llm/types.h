@@ -71,6 +71,7 @@ struct CompletionResponse {
     std::optional<std::string> rawResponseId;
     StreamCut cut = StreamCut::None;  // a streamed answer kept as far as it came
     std::string cutReason{};          // the server's (or engine's) own words when it ended the answer with an error
+    bool promptShortened = false;     // the on-device engine was sent a shorter prompt, to fit its context
     bool operator==(const CompletionResponse&) const = default;
 };
 

@@ -66,6 +66,15 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
+// True once nothing is left at `p`: removed now, or not there. A removal that fails (something
+// that is not a plain file in the way, an I/O error) leaves it there.
+bool removed(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (std::filesystem::remove(p, ec) || !ec) return true;
+    std::error_code type_ec;
+    return !std::filesystem::exists(std::filesystem::symlink_status(p, type_ec));
+}
+
 // What the program keeps of a meeting beyond its store rows: the steps still owed to its
 // recording, its card on a note (and with it the memory's passages, their vectors and tagging
 // jobs), and its meeting records' text. The records' meeting row stays, marked deleted, so
@@ -108,8 +117,17 @@ void remove_queued_recording_files(db::Connection& conn) {
     if (!dir) return log::warn(kStoreLog, "recording files of deleted meetings wait: {}", dir.error());
     for (const auto& id : queued) {
         // Marks are written for plain stems only; one from elsewhere removes nothing.
+        bool all_gone = true;
         if (is_plain_file_stem(id))
-            for (const char* suffix : kRecordingSuffixes) remove_quietly(*dir / (id + suffix));
+            for (const char* suffix : kRecordingSuffixes) {
+                const auto file = *dir / (id + suffix);
+                if (removed(file)) continue;
+                all_gone = false;
+                log::warn(kStoreLog, "recording file of a deleted meeting not removed, tried again later path={}",
+                          file.string());
+            }
+        // The mark stays while a file is left, so the next start tries again.
+        if (!all_gone) continue;
         if (auto done = conn.execute("DELETE FROM meeting_file_removals WHERE meeting_id = ?1", id); !done)
             log::warn(kStoreLog, "recording files removed, mark kept meeting_id={} error={}", id, done.error());
     }

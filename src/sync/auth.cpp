@@ -30,6 +30,11 @@ bool first_use(SyncShared& shared, const std::string& device_id, const std::stri
     return inserted;
 }
 
+std::int64_t signing_now(const SyncServerState& state) {
+    std::int64_t now = state.service->signing_clock.load();
+    return now != 0 ? now : static_cast<std::int64_t>(unix_now_seconds());
+}
+
 }  // namespace
 
 Reply empty_reply(int status) { return Reply{status, "", "", {}}; }
@@ -115,11 +120,22 @@ Status verify_signature(db::Connection& conn, const std::string& device_id, std:
     return {};
 }
 
-std::expected<bool, int> device_known(const SyncServerState& state, const std::string& device_id) {
-    auto conn = state.db->conn.lock();
-    if (!conn) return std::unexpected(500);
-    auto found = (*conn)->query_int("SELECT 1 FROM sync_devices WHERE device_id = ?1", device_id);
-    return found && found->has_value();
+std::expected<HeadStanding, int> check_head(const SyncServerState& state, const AuthHeaders& headers) {
+    {
+        auto conn = state.db->conn.lock();
+        if (!conn) return std::unexpected(500);
+        auto found = (*conn)->query_int("SELECT 1 FROM sync_devices WHERE device_id = ?1", headers.device_id);
+        if (!found || !found->has_value()) return HeadStanding::Unknown;
+    }
+    const std::int64_t now = signing_now(state);
+    __int128 distance = static_cast<__int128>(now) - static_cast<__int128>(headers.timestamp);
+    if (distance > kClockWindow || distance < -kClockWindow) return HeadStanding::Named;
+    auto decoded = base64_decode_strict(headers.signature);
+    if (!decoded || decoded->size() != 32) return HeadStanding::Named;
+    // Looked at, not recorded: only the check of the whole request counts a use.
+    auto cache = state.service->replay.lock();
+    if (!cache || (*cache)->seen.contains({headers.device_id, headers.signature})) return HeadStanding::Named;
+    return HeadStanding::Plausible;
 }
 
 std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
@@ -133,8 +149,7 @@ std::expected<std::string, int> authenticate_digest(const SyncServerState& state
                                                     std::string_view method, std::string_view path_and_query,
                                                     std::string_view body_sha256_hex) {
     std::string to_sign = string_to_sign(method, path_and_query, headers.timestamp, body_sha256_hex);
-    std::int64_t now = state.service->signing_clock.load();
-    if (now == 0) now = static_cast<std::int64_t>(unix_now_seconds());
+    const std::int64_t now = signing_now(state);
     {
         auto conn = state.db->conn.lock();
         if (!conn) return std::unexpected(500);

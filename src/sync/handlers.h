@@ -55,8 +55,15 @@ std::string string_to_sign(std::string_view method, std::string_view path_and_qu
 // Refusal reasons: "stale timestamp", "unknown device", "bad signature encoding", "signature mismatch".
 Status verify_signature(db::Connection& conn, const std::string& device_id, std::int64_t timestamp,
                         std::string_view signature, std::string_view to_sign, std::int64_t now);
-// True when `device_id` is paired (checked before a POST body is read).
-std::expected<bool, int> device_known(const SyncServerState& state, const std::string& device_id);
+// What a signed write's headers show before its body is read: the signature covers the body,
+// so the token can only be checked once the body is whole.
+enum class HeadStanding {
+    Unknown,    // the device is not paired: refused at once
+    Named,      // a paired device is named, but the time stamp or the signature cannot pass
+    Plausible,  // a paired device, a time stamp within the window, a signature of the right
+                // form not yet used: the body may come from the device itself
+};
+std::expected<HeadStanding, int> check_head(const SyncServerState& state, const AuthHeaders& headers);
 // The authenticated device id, or the status to answer (401, or 500 for a poisoned lock). A
 // write (any method but GET and HEAD) is refused when the same signed request was already
 // served; a repeated read is served again, since it changes nothing.

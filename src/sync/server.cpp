@@ -167,17 +167,20 @@ public:
         // Nothing of a signed route's body is held in memory before the signing headers are
         // well-formed and name a paired device. Naming one proves nothing (device ids travel in
         // clear): until a signature on this connection has verified, its body is a stranger's,
-        // held to the small budget of sync_limits and first to go when room is needed.
+        // held to the small budget of sync_limits. It is first to go when room is needed unless
+        // its headers hold all that can be checked before the body: then strangers go first.
         auto headers = headers_of(req);
         if (!headers) {
             connection->answer(to_response(empty_reply(401)));
             return Next::Answered;
         }
-        on_workers([this, connection, device_id = headers->device_id] {
-            auto known = device_known(state_, device_id);
-            std::function<void()> next = [connection, known] {
-                if (known && *known) connection->read_body();
-                else connection->answer(to_response(empty_reply(known ? 401 : known.error())));
+        on_workers([this, connection, headers = std::move(*headers)] {
+            auto standing = check_head(state_, headers);
+            std::function<void()> next = [connection, standing] {
+                if (!standing) return connection->answer(to_response(empty_reply(standing.error())));
+                if (*standing == HeadStanding::Unknown) return connection->answer(to_response(empty_reply(401)));
+                if (*standing == HeadStanding::Plausible) connection->claim_request();
+                connection->read_body();
             };
             loop_->post(next);
         });

@@ -182,6 +182,21 @@ TEST_F(DatabaseWatchTest, ABackupNowThatFindsDamageTellsItAsTheCheckAfterAStartD
 
 namespace {
 
+// A home with 50 tasks and 50 notes (and so a full-text index of their titles), made anew.
+void fill_home() {
+    const fs::path app_dir = *platform::app_data_dir();
+    fs::remove_all(app_dir);
+    auto opened = db::open_and_migrate(app_dir);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->conn.exec(
+        "PRAGMA foreign_keys = OFF;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+        "INSERT INTO actions (id, title) SELECT printf('task-%05d', i), printf('Task %d', i) FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+        "INSERT INTO notes (id, workspace_id, title) SELECT printf('note-%05d', i), 'w', "
+        "printf('meeting notes about topic %d and its follow-up %d', i, i * 7) FROM n;"));
+}
+
 // Changes `from` to `to` (of the same length, sorting the same) where it first appears on the
 // root page of the table's primary-key index: the b-tree stays well formed, so quick_check
 // passes, but the key no longer matches its row.
@@ -223,35 +238,28 @@ void damage_fts_segment(const fs::path& file, const std::string& data_table) {
     ASSERT_TRUE(write.run());
 }
 
+struct DamageCase {
+    const char* what;
+    std::function<void()> damage;
+};
+
+// Damage of the kinds only the full check sees, done to `file` (filled by fill_home).
+std::vector<DamageCase> full_check_damage(const fs::path& file) {
+    return {
+        {"a changed key in the tasks' id index", [file] { change_index_key(file, "actions", "task-00025", "task-00024"); }},
+        {"a damaged full-text segment", [file] { damage_fts_segment(file, "notes_fts_data"); }},
+    };
+}
+
 }  // namespace
 
 // Damage that quick_check cannot see: a changed key in the tasks' id index (a task then shows on
 // the board while a look-up by its id finds nothing) and a damaged full-text segment. The full
 // check of the daily copy finds both and tells them as the check after a start tells its finding.
 TEST_F(DatabaseWatchTest, TheDailyCopysFullCheckFindsWhatQuickCheckCannot) {
-    struct Case {
-        const char* what;
-        std::function<void()> damage;
-    };
-    const Case cases[] = {
-        {"a changed key in the tasks' id index",
-         [&] { change_index_key(live_, "actions", "task-00025", "task-00024"); }},
-        {"a damaged full-text segment", [&] { damage_fts_segment(live_, "notes_fts_data"); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : full_check_damage(live_)) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(app_dir_);
-        {
-            auto opened = db::open_and_migrate(app_dir_);
-            ASSERT_TRUE(opened) << opened.error();
-            ASSERT_TRUE(opened->conn.exec(
-                "PRAGMA foreign_keys = OFF;"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-                "INSERT INTO actions (id, title) SELECT printf('task-%05d', i), printf('Task %d', i) FROM n;"
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-                "INSERT INTO notes (id, workspace_id, title) SELECT printf('note-%05d', i), 'w', "
-                "printf('meeting notes about topic %d and its follow-up %d', i, i * 7) FROM n;"));
-        }
+        fill_home();
         // A copy of another label, made before the damage: the good backup to name.
         auto good = db::backup_database(app_dir_, "manual");
         ASSERT_TRUE(good && *good);
@@ -276,5 +284,44 @@ TEST_F(DatabaseWatchTest, TheDailyCopysFullCheckFindsWhatQuickCheckCannot) {
         auto next = db::open_and_migrate(app_dir_);
         ASSERT_FALSE(next.has_value()) << "the next start refuses";
         EXPECT_NE(next.error().find("The newest good backup is " + (*good)->string()), std::string::npos) << next.error();
+    }
+}
+
+// With today's start-up copy already made (and good: it was taken before the damage), the next
+// start takes none, and the live file gets the full check itself: the damage is told after that
+// start, not only when the next day's copy is due. A healthy file passes it and leaves nothing.
+TEST_F(DatabaseWatchTest, DamageOnlyTheFullCheckSeesIsToldAfterAStartWithTodaysCopyMade) {
+    auto cases = full_check_damage(live_);
+    cases.insert(cases.begin(), {"no damage", [] {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fill_home();
+        auto today = db::backup_database(app_dir_, db::kStartupCopyLabel);
+        ASSERT_TRUE(today && *today);
+        ASSERT_FALSE(data_ops::startup_copy_due(app_dir_, 24h, now()));
+        c.damage();
+        auto quick = db::quick_check_file(live_);
+        ASSERT_TRUE(quick && quick->ok) << "damage of a kind quick_check passes";
+        const auto before = told().size();
+
+        data_ops::DatabaseWatch(app, app_dir_, kAtOnce).wait();
+
+        EXPECT_EQ(copies(), std::vector<std::string>{(*today)->filename().string()})
+            << "no new copy, and nothing of the check is left";
+        if (std::string_view(c.what) == "no damage") {
+            EXPECT_EQ(told().size(), before);
+            EXPECT_FALSE(db::failed_check_recorded(app_dir_));
+            continue;
+        }
+        auto events = told();
+        ASSERT_EQ(events.size(), before + 1) << "the full check's finding is told";
+        EXPECT_NE(events.back()["problem"].get<std::string>().find("quorlen.db failed its integrity check: "),
+                  std::string::npos)
+            << dump_json(events.back());
+        EXPECT_EQ(events.back()["backup"], (*today)->string());
+        auto status = ok("db_check_status");
+        EXPECT_EQ(status["damaged"], true);
+        EXPECT_EQ(status["problem"], events.back()["problem"]);
+        EXPECT_FALSE(db::open_and_migrate(app_dir_).has_value()) << "the next start refuses";
     }
 }

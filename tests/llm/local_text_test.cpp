@@ -160,6 +160,21 @@ TEST(EngineStderr, TheEnginesOwnWordsAndItsContextStop) {
     full.finish();
     EXPECT_TRUE(full.context_full());
     EXPECT_EQ(full.error(), std::nullopt) << "a context stop is no error line";
+    EXPECT_FALSE(full.closing_statistics()) << "the log's tail, with the statistics, never came";
+
+    // The closing statistics, as the engine here printed them after a context stop: the answer
+    // before them came whole, and they give the engine's count of the prompt.
+    full.feed("0.00.159.127 I common_perf_print: prompt eval time =       2.24 ms /   251 tokens (    0.01 ms per "
+              "token, 111903.70 tokens per second)\n"
+              "0.00.159.128 I common_perf_print:        eval time =       2.64 ms /     4 runs   (    0.66 ms per token,  "
+              "1518.03 tokens per second)\n"
+              "0.00.159.129 I common_perf_print:       total time =       6.74 ms /   255 tokens\n"
+              "0.00.159.129 I common_perf_print: unaccounted time =       0.71 ms /  10.6 %      (total - sampling - prompt "
+              "eval - eval) / (total)\n");
+    EXPECT_TRUE(full.closing_statistics());
+    EXPECT_EQ(full.prompt_tokens(), 251u);
+    EXPECT_FALSE(refused.closing_statistics());
+    EXPECT_EQ(refused.prompt_tokens(), std::nullopt);
 
     EngineStderr crashed;
     crashed.feed("/home/runner/llama.cpp/src/llama-context.cpp:1722: GGML_ASSERT(n_tokens_all <= cparams.n_batch) failed");

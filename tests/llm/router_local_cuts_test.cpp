@@ -71,6 +71,7 @@ TEST_F(LocalCuts, AnAnswerEndedShortIsKeptWithItsNoteOnlyWhereTheCallerKeepsSuch
     const std::string crashed = "llama-completion failed with exit status 137";
     const std::string failed = "llama-completion failed with exit status 3";
     const std::string said = "llama-completion failed with exit status 1: failed to decode the batch";
+    const std::string unfinished = "llama-completion exited before writing the end of its output";
     struct Road {
         const char* what;
         std::vector<std::string> end;  // the script's lines after the answer's text
@@ -93,6 +94,10 @@ TEST_F(LocalCuts, AnAnswerEndedShortIsKeptWithItsNoteOnlyWhereTheCallerKeepsSuch
         // The engine exits 0 as at the answer's end; only its standard error tells the two apart.
         {"the engine's context filled", {"@context-full"}, "[Answer cut off: the model's context was full.]",
          "Local model error: llama-completion stopped: context full and context shift is disabled"},
+        // Its log's thread had written neither the answer's end nor the closing statistics when it
+        // exited 0: the text may stop anywhere.
+        {"the engine exited 0 without its closing statistics", {"@drop-tail"},
+         "[Answer cut off: the on-device model stopped with an error (" + unfinished + ").]", "Local model error: " + unfinished},
     };
     const std::string report = R"({"title":"Q3","content":"We ship","summary":"On time"})";
     int n = 0;
@@ -202,6 +207,38 @@ TEST_F(LocalCuts, APromptIsFittedToTheEnginesContextAndARefusalSaysWhy) {
     sent = quorlen::read_file(prompt_file).value_or("");
     EXPECT_LE(sent.size(), 2u * (4096 - 400)) << "within the engine's own count";
     EXPECT_NE(sent.find("User: What next?"), std::string::npos);
+
+    (void)engine_runs();
+
+    // An engine that counts more than the program does and still takes the prompt, within 11
+    // tokens of its context (a token a byte): it stops at a full context after a few words. The
+    // prompt is fitted again by the count the engine gave in its statistics, and the answer comes
+    // whole from the second run.
+    ::setenv("LLAMA_STANDIN_BYTES_PER_TOKEN", "1", 1);
+    summary(4085 - others);
+    auto filled = call("llm_chat_routed", chat("filled-1"));
+    ::unsetenv("LLAMA_STANDIN_BYTES_PER_TOKEN");
+    EXPECT_EQ(outcome(filled), answer);
+    EXPECT_EQ(engine_runs(), 2u);
+    sent = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_LE(sent.size(), 4096u - 400) << "the second prompt leaves the answer its room by the engine's count";
+    EXPECT_NE(sent.find("[... middle omitted ...]"), std::string::npos);
+    EXPECT_NE(sent.find("User: What next?"), std::string::npos);
+
+    // Digits are a token each to the engine's tokenizer, where the rest of the text is about four
+    // bytes to one. A summary of figures that brings the prompt to 4,090 of the engine's tokens,
+    // a third of that by three characters a token, is fitted before the first run.
+    ::setenv("LLAMA_STANDIN_DIGIT_TOKENS", "1", 1);
+    exec("DELETE FROM legacy_summaries");
+    std::string figures;
+    while (figures.size() < 4090 - (others + 3) / 4) figures += "4092";
+    figures.resize(4090 - (others + 3) / 4);
+    exec("INSERT INTO legacy_summaries (meeting_id, tldr, key_points, action_items, decisions) VALUES ('m1', '" + figures +
+         "', '[]', '[]', '[]')");
+    auto digits = call("llm_chat_routed", chat("digits-1"));
+    ::unsetenv("LLAMA_STANDIN_DIGIT_TOKENS");
+    EXPECT_EQ(outcome(digits), answer);
+    EXPECT_EQ(engine_runs(), 1u) << "fitted by the program's own count, with no run cut short";
 
     // A refusal that no shorter prompt ends is the answer's failure, in the engine's words.
     script({"@stderr 0.00.168.844 E llama_completion: prompt is too long (5000 tokens, max 4092)", "@exit 1"});

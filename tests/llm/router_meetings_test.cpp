@@ -364,6 +364,56 @@ TEST_F(MeetingAi, ATranscriptTooLongForTheLocalEnginesContextIsShortenedBeforeIt
     EXPECT_EQ(events_named(kTranscriptShortenedEvent).size(), 1u);
 }
 
+TEST_F(MeetingAi, ATranscriptTheLocalEngineCountsLongerIsShortenedAndSaysSo) {
+    // The program's counts take the transcript whole; the engine's tokenizer counts more. It
+    // refuses the prompt, or takes it and fills its context a few words into the answer. Either
+    // way the summary is made from a transcript fitted by the engine's own count, and says so as
+    // one fitted by the program's count does.
+    auto prompt_file = local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    pin(RouterTask::Summarization, "local", "gemma-4-e4b-q4-k-m");
+    auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(script, "{\"tldr\":\"Long talk\",\n\"keyPoints\":[],\n\"actionItems\":[],\n"
+                                                   "\"decisions\":[]}\n"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    // Five lines `width` bytes wide make a prompt of base + 5 * width bytes.
+    long_transcript(5, 100);
+    ASSERT_TRUE(call("llm_summarise_routed", Json{{"meetingId", "m1"}}));
+    const auto base = quorlen::read_file(prompt_file).value_or("").size() - 5 * 100;
+    (void)engine_runs();
+
+    struct Case {
+        const char* what;
+        std::size_t bytes_per_token;
+        std::size_t prompt_bytes;  // the engine's count is this over bytes_per_token
+    };
+    const Case cases[] = {
+        {"refused for its size: 4,300 tokens of a 4,092 most", 2, 8600},
+        {"its context filled 20 bytes into the answer, at 4,075 tokens", 1, 4075},
+        {"its context filled before the answer's first piece, at 4,090 tokens", 1, 4090},
+    };
+    std::size_t events = events_named(kTranscriptShortenedEvent).size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.prompt_bytes, base);
+        long_transcript(5, (c.prompt_bytes - base) / 5);
+        ::setenv("LLAMA_STANDIN_BYTES_PER_TOKEN", std::to_string(c.bytes_per_token).c_str(), 1);
+        auto r = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+        ::unsetenv("LLAMA_STANDIN_BYTES_PER_TOKEN");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(engine_runs(), 2u) << "the refused or crowded run, then the fitted one";
+        EXPECT_EQ((*r)["keyPoints"], (Json{kTranscriptShortenedNote}));
+        EXPECT_EQ((*r)["transcriptShortened"], true);
+        EXPECT_EQ(text("SELECT key_points FROM legacy_summaries WHERE meeting_id = 'm1'"),
+                  dump_json(Json{kTranscriptShortenedNote}));
+        EXPECT_EQ(events_named(kTranscriptShortenedEvent).size(), ++events);
+        auto prompt = quorlen::read_file(prompt_file).value_or("");
+        EXPECT_NE(prompt.find("\n[... middle omitted ...]\n"), std::string::npos);
+        EXPECT_LE((prompt.size() + c.bytes_per_token - 1) / c.bytes_per_token + 800, 4096u)
+            << "the answer has its room by the engine's count";
+    }
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+}
+
 TEST_F(MeetingAi, ASteppingFailureEndsTheCommandWithTheDatabaseError) {
     answer_with(R"({"tldr":"t"})");
     {

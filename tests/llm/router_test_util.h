@@ -16,6 +16,7 @@
 #include "db/app_settings.h"
 #include "keyring_store/credential_store.h"
 #include "llm/cloud_registry.h"
+#include "llm/context_fit.h"
 #include "llm/dispatcher.h"
 #include "llm/llm_log.h"
 #include "llm/local_catalog.h"
@@ -144,6 +145,7 @@ protected:
     ~RouterTest() override {
         if (!path_before_standin.empty()) ::setenv("PATH", path_before_standin.c_str(), 1);
         ::unsetenv("LLAMA_STANDIN_PROMPT");
+        ::unsetenv("LLAMA_STANDIN_ARGV");
         set_memory_context_hook(nullptr);
         quorlen::keyring_store::install_credential_store(nullptr);
     }
@@ -177,6 +179,16 @@ protected:
         std::filesystem::create_directories(models);
         EXPECT_TRUE(quorlen::write_file_atomic(models / file_name, "GGUF"));
         return prompt_file;
+    }
+    // The stand-in engine's runs since the last look (its argument log, which ends each run with
+    // a line "--"); the first look starts the log.
+    std::size_t engine_runs() {
+        auto log = temp_home_.root() / "argv.txt";
+        ::setenv("LLAMA_STANDIN_ARGV", log.c_str(), 1);
+        std::size_t n = 0;
+        for (const auto& line : quorlen::llm::split_lines(quorlen::read_file(log).value_or(""))) n += line == "--";
+        std::filesystem::remove(log);
+        return n;
     }
     void cap(double usd, double warn = 80.0) {
         exec("UPDATE budget_settings SET monthly_cap_usd = " + std::to_string(usd) +

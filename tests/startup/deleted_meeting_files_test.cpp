@@ -15,18 +15,22 @@ using namespace quorlen::startup;
 
 namespace {
 
-class DeletedMeetingFilesAtStart : public quorlen::testing::TempHomeTest {};
-
-TEST_F(DeletedMeetingFilesAtStart, TheNextStartRemovesTheFilesADeleteLeft) {
-    auto data = platform::app_data_dir();
-    ASSERT_TRUE(data) << data.error();
-    std::filesystem::create_directories(*data);
-    {
+class DeletedMeetingFilesAtStart : public quorlen::testing::TempHomeTest {
+protected:
+    // A database whose delete of meeting "gone" was cut short after its rows went.
+    static void mark_gone_meeting() {
+        auto data = platform::app_data_dir();
+        ASSERT_TRUE(data) << data.error();
+        std::filesystem::create_directories(*data);
         auto conn = db::open_database(db::db_path(*data));
         ASSERT_TRUE(conn) << conn.error();
         ASSERT_TRUE(db::migrate_database(*conn));
         ASSERT_TRUE(conn->exec("INSERT INTO meeting_file_removals (meeting_id, queued_at) VALUES ('gone', 1)"));
     }
+};
+
+TEST_F(DeletedMeetingFilesAtStart, TheNextStartRemovesTheFilesADeleteLeft) {
+    mark_gone_meeting();
     const auto dir = platform::recordings_dir();
     for (const char* name : {"gone.webm", "gone_seekable.webm", "gone.wav", "kept.webm"})
         ASSERT_TRUE(write_file_atomic(dir / name, "audio"));
@@ -42,6 +46,36 @@ TEST_F(DeletedMeetingFilesAtStart, TheNextStartRemovesTheFilesADeleteLeft) {
     auto conn = db->conn.lock();
     ASSERT_TRUE(conn);
     EXPECT_EQ((*conn)->query_int("SELECT COUNT(*) FROM meeting_file_removals").value().value_or(-1), 0);
+}
+
+// A file whose removal fails (here a folder with something in it stands at its name) keeps the
+// mark, and a later start that can remove it does, and only then drops the mark.
+TEST_F(DeletedMeetingFilesAtStart, AFileThatCannotBeRemovedKeepsItsMarkUntilALaterStartRemovesIt) {
+    mark_gone_meeting();
+    const auto dir = platform::recordings_dir();
+    ASSERT_TRUE(write_file_atomic(dir / "gone.wav", "audio"));
+    std::filesystem::create_directories(dir / "gone.webm");
+    ASSERT_TRUE(write_file_atomic(dir / "gone.webm" / "in the way", "x"));
+    auto marks = [](Shell& shell) {
+        auto conn = shell.states().get<db::DbState>()->conn.lock();
+        return (*conn)->query_int("SELECT COUNT(*) FROM meeting_file_removals").value().value_or(-1);
+    };
+    {
+        Shell shell;
+        prepare(shell);
+        ASSERT_TRUE(run_setup(shell, setup_steps()));
+        EXPECT_FALSE(std::filesystem::exists(dir / "gone.wav")) << "what can go goes";
+        EXPECT_TRUE(std::filesystem::exists(dir / "gone.webm"));
+        EXPECT_EQ(marks(shell), 1) << "the mark stays while a file is left";
+    }
+    std::filesystem::remove(dir / "gone.webm" / "in the way");
+    {
+        Shell shell;
+        prepare(shell);
+        ASSERT_TRUE(run_setup(shell, setup_steps()));
+        EXPECT_FALSE(std::filesystem::exists(dir / "gone.webm"));
+        EXPECT_EQ(marks(shell), 0);
+    }
 }
 
 }  // namespace

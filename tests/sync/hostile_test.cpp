@@ -445,5 +445,47 @@ TEST_F(SyncHostileTest, ACrowdFromOverAHundredAddressesDoesNotKeepOutThePhonesUp
     EXPECT_TRUE(still_serving(phone));
 }
 
+// At the connection cap each newcomer closes a connection to make room. The phone's upload on a
+// fresh connection cannot be proven before its body is whole, but its headers hold all that can
+// be checked before: a crowd of 300 strangers' bodies makes room for it, however long it pauses.
+TEST_F(SyncHostileTest, ACrowdOfThreeHundredConnectionsMakesRoomForThePhonesUpload) {
+    serve();
+    auto phone = pair("phone-1");
+    const std::string recording = recording_bytes(40u << 20);
+    const std::string text = signed_text(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
+    const std::size_t body_at = text.find("\r\n\r\n") + 4;
+    int upload = connect_from(port());
+    ASSERT_GE(upload, 0);
+    Sockets held{{upload}};
+    ASSERT_TRUE(send_all(upload, text.substr(0, body_at + (1u << 20))));
+    ASSERT_TRUE(read_by_server(upload)) << "the server reads the first MiB of the upload";
+
+    // 30 addresses, 10 bodies each naming the phone with a signature that cannot be its, each
+    // begun before the next connection comes: past 256 every newcomer takes one connection.
+    Sockets crowd;
+    for (int a = 1; a <= 30; ++a) {
+        const std::string from = "127.0.4." + std::to_string(a);
+        for (int i = 0; i < 10; ++i) {
+            int fd = connect_from(port(), from.c_str());
+            ASSERT_GE(fd, 0) << from;
+            crowd.fds.push_back(fd);
+            timeval timeout{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            std::string head = named_post_head(phone.id, 2 << 20);
+            head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+            ASSERT_TRUE(send_all(fd, head));
+            char reply[64] = {};
+            ASSERT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0) << from << " #" << i;
+            ASSERT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 100")) << reply;
+        }
+    }
+    ASSERT_TRUE(server_end(upload).has_value()) << "the phone's upload was cut off by the crowd";
+
+    ASSERT_TRUE(send_all(upload, text.substr(body_at + (1u << 20)))) << std::strerror(errno);
+    EXPECT_EQ(read_reply(upload), 200);
+    EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
+    EXPECT_TRUE(still_serving(phone));
+}
+
 }  // namespace
 }  // namespace quorlen::testing
