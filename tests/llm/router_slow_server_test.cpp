@@ -168,6 +168,8 @@ TEST_F(CutOffServer, EveryCallTheServerGotIsCountedOnceWithItsOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The server's one slot is free again: a late answer still holds it after its client left.
+        ASSERT_TRUE(peer.wait_until_idle(20s));
         exec("DELETE FROM cloud_usage_ledger");
         peer.on("POST", "/chat/completions", c.response);
         if (c.streamed) (void)call("llm_chat_routed", chat("ledger"));
@@ -179,6 +181,7 @@ TEST_F(CutOffServer, EveryCallTheServerGotIsCountedOnceWithItsOutcome) {
         }
     }
     // The history the settings show carries the words.
+    ASSERT_TRUE(peer.wait_until_idle(20s));
     exec("DELETE FROM cloud_usage_ledger");
     peer.on("POST", "/chat/completions", late);
     (void)router_complete(app, ask(RouterTask::Summarization));
