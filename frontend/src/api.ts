@@ -116,6 +116,7 @@ export interface BudgetSettings { monthlyCapUsd: number; warnThresholdPercent: n
 export interface UsageLedgerEntry {
   id: number; occurredAt: string; providerId: string; modelId: string; taskId: string | null; inputTokens: number; outputTokens: number;
   cacheReadTokens: number; cacheWriteTokens: number; estimatedCostUsd: number; durationMs: number;
+  outcome: "success" | "error" | "timeout" | "cancelled";
 }
 export interface PendingCloudCall {
   id: number; queuedAt: string; taskId: string | null; providerId: string; modelId: string; requestJson: string;

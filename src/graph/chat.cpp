@@ -16,6 +16,7 @@
 #include "llm/llm_log.h"
 #include "llm/local_runner.h"
 #include "llm/router.h"
+#include "llm/router_support.h"
 
 namespace quorlen::graph {
 
@@ -109,22 +110,23 @@ Result<Json> graph_ai_chat(Invocation& inv) {
     req.temperature = 0.5f;
     req.responseFormat = llm::ResponseFormat::Json;
 
-    std::string reply_text;
-    Json actions = Json::array();
     auto answer = llm::router_stream_complete(inv.app(), req, llm::StreamTarget{kChatEvent, request_id, true});
     if (!answer) {
-        reply_text = answer.error();
-    } else {
-        reply_text = answer->content;
-        if (auto obj = json_object_in(answer->content)) {
-            if (auto r = obj->find("response"); r != obj->end() && r->is_string()) reply_text = r->get<std::string>();
-            if (auto a = obj->find("actions"); a != obj->end() && a->is_array()) actions = *a;
-        }
-        // An answer cut short is kept as far as it came, with the note, and its actions are not run.
-        if (answer->cut != llm::StreamCut::None) {
-            reply_text += "\n\n" + llm::cut_off_note(*answer);
-            actions = Json::array();
-        }
+        // The failure is the call's outcome, not the assistant's turn: nothing is stored, and the
+        // window reads why from the error (and from the stream's last event).
+        llm::log_router_failure("graph_ai_chat", answer.error());
+        return fail(answer.error());
+    }
+    std::string reply_text = answer->content;
+    Json actions = Json::array();
+    if (auto obj = json_object_in(answer->content)) {
+        if (auto r = obj->find("response"); r != obj->end() && r->is_string()) reply_text = r->get<std::string>();
+        if (auto a = obj->find("actions"); a != obj->end() && a->is_array()) actions = *a;
+    }
+    // An answer cut short is kept as far as it came, with the note, and its actions are not run.
+    if (answer->cut != llm::StreamCut::None) {
+        reply_text += "\n\n" + llm::cut_off_note(*answer);
+        actions = Json::array();
     }
 
     for (const auto& action : actions) {

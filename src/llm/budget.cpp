@@ -10,6 +10,7 @@
 #include "db/row_fields.h"
 #include "lib/app.h"
 #include "llm/token_estimator.h"
+#include "net/http_client.h"
 
 template <>
 struct quorlen::fields::Record<quorlen::llm::BudgetSettings> {
@@ -29,7 +30,7 @@ struct quorlen::fields::Record<quorlen::llm::UsageLedgerEntry> {
         required("modelId", &R::modelId), optional("taskId", &R::taskId), required("inputTokens", &R::inputTokens),
         required("outputTokens", &R::outputTokens), required("cacheReadTokens", &R::cacheReadTokens),
         required("cacheWriteTokens", &R::cacheWriteTokens), required("estimatedCostUsd", &R::estimatedCostUsd),
-        required("durationMs", &R::durationMs)};
+        required("durationMs", &R::durationMs), required("outcome", &R::outcome)};
 };
 
 template <>
@@ -72,7 +73,7 @@ std::string dollars(double v) { return fmt::format("{:.2f}", v); }
 
 constexpr const char* kLedgerColumns =
     "SELECT id, occurred_at, provider_id, model_id, task_id, input_tokens, output_tokens, cache_read_tokens, "
-    "cache_write_tokens, estimated_cost_usd, duration_ms FROM cloud_usage_ledger";
+    "cache_write_tokens, estimated_cost_usd, duration_ms, outcome FROM cloud_usage_ledger";
 
 Result<UsageLedgerEntry> ledger_from_row(const db::Statement& row) { return db::rows::read<UsageLedgerEntry>(row); }
 
@@ -129,10 +130,10 @@ Result<double> month_spend_for_state(const lib::AppHandle& app) {
 Status insert_usage_ledger(db::Connection& conn, const UsageLedgerEntry& e) {
     QTRY(conn.execute(
         "INSERT INTO cloud_usage_ledger (occurred_at, provider_id, model_id, task_id, input_tokens, output_tokens, "
-        "cache_read_tokens, cache_write_tokens, estimated_cost_usd, duration_ms) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        "cache_read_tokens, cache_write_tokens, estimated_cost_usd, duration_ms, outcome) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
         e.occurredAt, e.providerId, e.modelId, e.taskId, e.inputTokens, e.outputTokens, e.cacheReadTokens,
-        e.cacheWriteTokens, e.estimatedCostUsd, e.durationMs));
+        e.cacheWriteTokens, e.estimatedCostUsd, e.durationMs, e.outcome));
     return {};
 }
 
@@ -233,8 +234,35 @@ TokenUsage usage_or_estimate(TokenUsage usage, std::string_view model_id, std::u
     return usage;
 }
 
+const char* call_outcome_word(CallOutcome outcome) {
+    switch (outcome) {
+        case CallOutcome::Success: return "success";
+        case CallOutcome::Error: return "error";
+        case CallOutcome::Timeout: return "timeout";
+        case CallOutcome::Cancelled: return "cancelled";
+    }
+    return "error";
+}
+
+std::optional<CallOutcome> sent_call_outcome(std::string_view text) {
+    auto has = [&](std::string_view words) { return text.find(words) != std::string_view::npos; };
+    // The HTTP client's words for a request that never left (src/net/http_client.cpp).
+    if (has("error trying to connect") || has("operation timed out while connecting") || has("builder error: "))
+        return std::nullopt;
+    if (has(net::kTimedOutAfterSend)) return CallOutcome::Timeout;
+    if (has(net::kRequestCancelled)) return CallOutcome::Cancelled;
+    return CallOutcome::Error;
+}
+
+CallOutcome stream_cut_outcome(StreamCut cut) {
+    if (cut == StreamCut::TimedOut) return CallOutcome::Timeout;
+    if (cut == StreamCut::Cancelled) return CallOutcome::Cancelled;
+    return CallOutcome::Error;
+}
+
 UsageLedgerEntry usage_entry(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
-                             std::optional<std::string> task_id, const TokenUsage& usage, std::int64_t duration_ms) {
+                             std::optional<std::string> task_id, const TokenUsage& usage, std::int64_t duration_ms,
+                             CallOutcome outcome) {
     auto catalog = load_cloud_catalog(app);
     UsageLedgerEntry e;
     e.occurredAt = now_rfc3339();
@@ -248,6 +276,7 @@ UsageLedgerEntry usage_entry(const lib::AppHandle& app, std::string_view provide
     e.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, provider_id, model_id, usage.inputTokens,
                                      usage.outputTokens);
     e.durationMs = duration_ms;
+    e.outcome = call_outcome_word(outcome);
     return e;
 }
 
@@ -255,6 +284,15 @@ void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std:
     auto conn = lock_app_db(app);
     if (!conn) return;
     if (auto w = insert_usage_ledger(**conn, entry); !w) log::warn(kBudgetLog, "{}{}", warn_prefix, w.error());
+}
+
+void record_failed_call(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
+                        std::optional<std::string> task_id, std::string_view error_text, std::int64_t duration_ms,
+                        std::string_view warn_prefix) {
+    auto outcome = sent_call_outcome(error_text);
+    if (!outcome) return;
+    record_usage(app, usage_entry(app, provider_id, model_id, std::move(task_id), TokenUsage{}, duration_ms, *outcome),
+                 warn_prefix);
 }
 
 }  // namespace quorlen::llm

@@ -41,8 +41,22 @@ struct UsageLedgerEntry {
     std::int64_t cacheWriteTokens = 0;
     double estimatedCostUsd = 0.0;
     std::int64_t durationMs = 0;
+    std::string outcome = "success";  // one of the call outcome words below
 };
 Json usage_ledger_entry_to_json(const UsageLedgerEntry& entry);
+
+// What became of a call the program sent, as its ledger row says: "success", "error",
+// "timeout" or "cancelled".
+enum class CallOutcome { Success, Error, Timeout, Cancelled };
+const char* call_outcome_word(CallOutcome outcome);
+
+// The outcome of a call that failed with this error text; nullopt when the call never reached a
+// server (no connection could be made, or the request could not be built), so a queue retrying
+// through an outage does not fill the ledger with calls nobody received.
+std::optional<CallOutcome> sent_call_outcome(std::string_view error_text);
+
+// The same for a stream that ended with an error after it began.
+CallOutcome stream_cut_outcome(StreamCut cut);
 
 struct BudgetAllowed {
     double estimated_cost_usd = 0, current_month_spend_usd = 0, cap_usd = 0;
@@ -91,12 +105,19 @@ Result<BudgetCheck> check_budget(const lib::AppHandle& app, std::string_view pro
 TokenUsage usage_or_estimate(TokenUsage usage, std::string_view model_id, std::uint32_t input_estimate,
                              std::string_view answer_text);
 
-// The ledger row of one answered cloud call, priced by the catalogue.
+// The ledger row of one cloud call, priced by the catalogue from the usage given.
 UsageLedgerEntry usage_entry(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
-                             std::optional<std::string> task_id, const TokenUsage& usage, std::int64_t duration_ms);
+                             std::optional<std::string> task_id, const TokenUsage& usage, std::int64_t duration_ms,
+                             CallOutcome outcome = CallOutcome::Success);
 
 // Writes one ledger row under the database lock; a poisoned lock skips it, a failed write logs
 // `warn_prefix` and the error.
 void record_usage(const lib::AppHandle& app, const UsageLedgerEntry& entry, std::string_view warn_prefix);
+
+// Writes the ledger row of a call that failed with `error_text`, when the call reached a server:
+// no usage was reported, so it counts no tokens and costs nothing.
+void record_failed_call(const lib::AppHandle& app, std::string_view provider_id, std::string_view model_id,
+                        std::optional<std::string> task_id, std::string_view error_text, std::int64_t duration_ms,
+                        std::string_view warn_prefix);
 
 }  // namespace quorlen::llm

@@ -275,6 +275,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             if (!still || !*still) continue;
         }
         std::string key;
+        bool sent = false;
         auto attempt = [&]() -> Result<CompletionResponse> {
             auto request = QTRY_CTX("Failed to deserialize queued request: ", completion_request_from_text(row.requestJson));
             if (request.apiKey.empty()) {
@@ -283,6 +284,7 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             }
             key = request.apiKey;
             if (!dispatcher) return fail("the language-model clients are not ready");
+            sent = true;
             return dispatcher_complete(*dispatcher, app, row.providerId, std::move(request));
         };
         auto started = std::chrono::steady_clock::now();
@@ -331,6 +333,9 @@ Status retry_pending_cloud_calls(const lib::AppHandle& app, RetryOptions options
             }
         } else {
             auto text = redact_error(answer.error(), key);
+            if (sent)
+                record_failed_call(app, row.providerId, row.modelId, row.taskId, text, duration_ms,
+                                   "Failed to write usage ledger: ");
             if (turn) turn->end(text);
             if (timed_out_after_send(text)) {
                 // The server is back but too slow for the call: another unattended try would

@@ -75,7 +75,7 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
     RunStop stop{request.cancel};
     auto fitted = QTRY(run_once(app, request, model_family(model_id), *state, model_file, options, stop));
     if (has_text(fitted.output)) return local_answer(std::move(fitted), stop, options);
-    if (!model_file) return fail(kLocalEmptyOutput);
+    if (!model_file || !options.retry_empty_on_builtin) return fail(kLocalEmptyOutput);
 
     log::warn(kLlmLogTarget,
               "local model '{}' produced no output (likely unsupported by the bundled llama.cpp engine); falling back to "

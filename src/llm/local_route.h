@@ -27,6 +27,8 @@ struct LocalRouteOptions {
     // A run that ended short after writing answers what it wrote with `cut` set; without this it
     // fails, as the caller would take the text for a whole answer.
     bool keep_cut = false;
+    // A downloaded model that printed nothing is run again on the built-in one.
+    bool retry_empty_on_builtin = true;
 };
 
 // Blocks while the engine runs (at most LlmState::routed_run_limit_secs per run, or until

@@ -226,8 +226,13 @@ Result<ChatRoutedReply> chat_notes(const lib::AppHandle& app, LlmState& state, c
         const std::string sent_key = request.apiKey;
         auto started = std::chrono::steady_clock::now();
         auto response = dispatcher_complete(*dispatcher, app, provider, std::move(request));
-        if (!response) return fail(redact_error(response.error(), sent_key));
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (!response) {
+            auto text = redact_error(response.error(), sent_key);
+            record_failed_call(app, provider, model_id, router_task_id(RouterTask::Qna), text, elapsed.count(),
+                               "Failed to write usage ledger (notes chat): ");
+            return fail(text);
+        }
         record_usage(app,
                      usage_entry(app, provider, model_id, router_task_id(RouterTask::Qna),
                                  usage_or_estimate(response->usage, model_id, estimate, response->content), elapsed.count()),

@@ -89,24 +89,6 @@ std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
     return ms < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 0xFFFFFFFF));
 }
 
-UsageLedgerEntry ledger_entry(const lib::AppHandle& app, RouterTask task, const RouteRecommendation& route,
-                              const TokenUsage& usage, std::uint32_t duration_ms) {
-    auto catalog = load_cloud_catalog(app);
-    UsageLedgerEntry e;
-    e.occurredAt = now_rfc3339();
-    e.providerId = route.providerId;
-    e.modelId = route.modelId;
-    e.taskId = router_task_id(task);
-    e.inputTokens = usage.inputTokens;
-    e.outputTokens = usage.outputTokens;
-    e.cacheReadTokens = usage.cacheReadTokens.value_or(0);
-    e.cacheWriteTokens = usage.cacheWriteTokens.value_or(0);
-    e.estimatedCostUsd = priced_cost(catalog ? catalog->get() : nullptr, route.providerId, route.modelId,
-                                     usage.inputTokens, usage.outputTokens);
-    e.durationMs = duration_ms;
-    return e;
-}
-
 const LlmDispatcher* dispatcher_of(const lib::AppHandle& app) { return app.states().get<LlmDispatcher>(); }
 
 // This program's calls under way at each model server the user runs (an Ollama or a custom
@@ -222,6 +204,7 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
     if (p.route.providerId == "local") {
         LocalRouteOptions options;
         options.task = request.task;
+        options.retry_empty_on_builtin = !request.noSecondLocalRun;
         return answered(route_local(app, p.route.modelId, p.request, options));
     }
 
@@ -233,10 +216,13 @@ Result<CompletionResponse> router_complete(const lib::AppHandle& app, RouterRequ
     auto duration = elapsed_ms_since(started);
     if (answer) {
         in_use.reset();
-        record_usage(app, ledger_entry(app, request.task, p.route, answer->usage, duration), "Failed to write usage ledger: ");
+        record_usage(app, usage_entry(app, p.route.providerId, p.route.modelId, router_task_id(request.task), answer->usage, duration),
+                     "Failed to write usage ledger: ");
         return answered(std::move(answer));
     }
     auto text = redact_error(answer.error(), p.request.apiKey);
+    record_failed_call(app, p.route.providerId, p.route.modelId, router_task_id(request.task), text, duration,
+                       "Failed to write usage ledger: ");
     if (!classify_error(text)) return fail(in_use->with_cause(std::move(text)));
     in_use.reset();
     p.request.apiKey.clear();
@@ -321,8 +307,20 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
         waiting["waiting"] = true;
         emit_event(std::move(waiting));
     }
+    // Every stream sent is counted once, however it ends; many servers send no usage record in a
+    // stream, so the ledger and the budget get the estimate of what was sent and written.
+    constexpr const char* kLedgerWarning = "Failed to write usage ledger (streaming): ";
+    auto count_call = [&](CallOutcome outcome, TokenUsage used) {
+        record_usage(app, usage_entry(app, p.route.providerId, p.route.modelId, router_task_id(request.task), used,
+                                      elapsed_ms_since(started), outcome),
+                     kLedgerWarning);
+    };
     auto stream = dispatcher_stream(app.runtime(), *dispatcher, **catalog, p.route.providerId, clone_completion_request(p.request));
-    if (!stream) return failed(stream.error());
+    if (!stream) {
+        record_failed_call(app, p.route.providerId, p.route.modelId, router_task_id(request.task),
+                           redact_error(stream.error(), key), elapsed_ms_since(started), kLedgerWarning);
+        return failed(stream.error());
+    }
 
     std::string collected;
     TokenUsage usage;
@@ -344,6 +342,12 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
             const auto& error = std::get<StreamError>(*chunk);
             auto message = in_use->with_cause(redact_error(error.message, key));
             if (!target.keepCutAnswer || error.cut == StreamCut::None || collected.empty()) {
+                // A refusal or a failure before the transfer began is told by its words.
+                auto outcome = error.cut != StreamCut::None ? std::optional(stream_cut_outcome(error.cut))
+                                                            : sent_call_outcome(message);
+                if (outcome)
+                    count_call(*outcome, collected.empty() ? TokenUsage{}
+                                                           : usage_or_estimate(usage, p.route.modelId, p.estimate, collected));
                 final_event(message);
                 return fail("Streaming error: " + message);
             }
@@ -360,10 +364,8 @@ Result<CompletionResponse> router_stream_complete(const lib::AppHandle& app, Rou
     }
     if (!finished) final_event(std::nullopt);
 
-    // Many servers send no usage record in a stream: the ledger and the budget get the estimate.
     usage = usage_or_estimate(usage, p.route.modelId, p.estimate, collected);
-    record_usage(app, ledger_entry(app, request.task, p.route, usage, elapsed_ms_since(started)),
-                 "Failed to write usage ledger (streaming): ");
+    count_call(cut == StreamCut::None ? CallOutcome::Success : stream_cut_outcome(cut), usage);
     CompletionResponse out;
     out.content = std::move(collected);
     out.usage = usage;

@@ -97,6 +97,9 @@ struct RouterRequest {
     std::optional<std::string> voiceOverride;
     // Kept with the call when an outage queues it, so a later success reaches the feature.
     std::optional<QueuedFollowUp> followUp;
+    // The caller has its own answer for an empty one: an on-device model that printed nothing is
+    // not run a second time on the built-in model.
+    bool noSecondLocalRun = false;
 };
 
 struct ProviderValidation {

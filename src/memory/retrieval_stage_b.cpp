@@ -3,13 +3,18 @@
 // best stage-A candidates.
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/log.h"
+#include "llm/local_route.h"
 #include "llm/router.h"
+#include "llm/routes.h"
 #include "memory/prompts.h"
 #include "memory/retrieval.h"
 #include "memory/text.h"
+#include "net/http_client.h"
 
 namespace quorlen::memory {
 namespace {
@@ -42,6 +47,43 @@ std::optional<std::vector<WeightedTag>> read_stage_b_answer(const std::string& o
         out.push_back(WeightedTag{id->get<std::string>(), clamp_relevance(relevance->get<double>())});
     }
     return out;
+}
+
+// Re-ranks that gave nothing usable, by everything that made the call: the model's route and the
+// prompt (question, candidates, count). On a small machine a local re-rank costs seconds to a
+// minute, and the same question asked again (a summary pressed again after a failed one) would
+// give nothing again; its answer is the stage-A order. Kept per application, the newest few.
+class FruitlessReranks {
+public:
+    bool seen(const std::string& key) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return keys_.contains(key);
+    }
+    void add(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!keys_.insert(key).second) return;
+        order_.push_back(key);
+        if (order_.size() > kKept) {
+            keys_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    mutable std::mutex mutex_;
+    std::deque<std::string> order_;
+    std::unordered_set<std::string> keys_;
+};
+
+FruitlessReranks& fruitless_reranks(const lib::AppHandle& app) {
+    return app.states().manage(std::make_shared<FruitlessReranks>());
+}
+
+std::string rerank_key(const lib::AppHandle& app, const std::string& prompt) {
+    auto route = llm::resolve_task_route(app, llm::RouterTask::MemoryRetrieval);
+    if (!route) return "\n\n" + prompt;
+    return route->providerId + "\n" + route->modelId + "\n" + prompt;
 }
 
 std::string candidate_block(const std::vector<RerankCandidate>& labels) {
@@ -92,17 +134,29 @@ std::vector<WeightedTag> stage_b_rerank(const lib::AppHandle& app, const std::st
     const auto top_final = std::to_string(top_tags_final);
     auto prompt = fill_prompt_template(app, "stage_b_reranker",
                                        {{"{user_query}", query}, {"{candidate_tags_block}", block}, {"{top_final_tags}", top_final}});
+    auto& fruitless = fruitless_reranks(app);
+    const auto key = rerank_key(app, prompt);
+    if (fruitless.seen(key)) {
+        log::info(kRetrievalStageBLog, "Stage B: this re-rank gave nothing before; using top candidate tags");
+        return fallback;
+    }
     auto request = llm::one_message_request(llm::RouterTask::MemoryRetrieval, kRerankSystem, std::move(prompt), 512, 0.2f);
     request.responseFormat = llm::ResponseFormat::Json;
+    // An empty re-rank already has its answer, the stage-A order: a second engine run for the
+    // same question would only make the question (or the summary that asked) wait longer.
+    request.noSecondLocalRun = true;
     auto answer = llm::router_complete(app, std::move(request));
     if (!answer) {
         const std::string& text = answer.error();
-        if (text.starts_with("BUDGET_WARN:") || text.starts_with("BUDGET_BLOCKED:"))
+        if (text.starts_with("BUDGET_WARN:") || text.starts_with("BUDGET_BLOCKED:")) {
             log::info(kRetrievalStageBLog, "Stage B reranker skipped (budget); using top candidate tags");
-        else if (text.starts_with("OFFLINE_FAILURE:"))
+        } else if (text.starts_with("OFFLINE_FAILURE:")) {
             log::debug(kRetrievalStageBLog, "Stage B reranker queued offline; using top candidate tags");
-        else
+        } else {
             log::warn(kRetrievalStageBLog, "Stage B: LLM invocation failed ({}); using top candidate tags", text);
+            // A run stopped from outside may give its answer next time.
+            if (text != llm::kLocalStopped && text.find(net::kRequestCancelled) == std::string::npos) fruitless.add(key);
+        }
         return fallback;
     }
 
@@ -117,6 +171,7 @@ std::vector<WeightedTag> stage_b_rerank(const lib::AppHandle& app, const std::st
     }
     if (kept.empty()) {
         log::warn(kRetrievalStageBLog, "Stage B: unparseable/empty LLM response; using top candidate tags");
+        fruitless.add(key);
         return fallback;
     }
     kept = by_relevance(std::move(kept));

@@ -2,6 +2,8 @@
 // provider: exact prompts, the reply shapes and their fallbacks, failures stored or answered.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "graph/graph.h"
 #include "llm/cloud_queue.h"
 #include "llm/router_test_util.h"
@@ -43,13 +45,45 @@ TEST_F(GraphModelsTest, ChatPromptActionsAndStoredRows) {
     EXPECT_EQ(text("SELECT actions FROM legacy_graph_chat WHERE role = 'assistant'"),
               R"([{"meetingIds":["m1",7,"m2"],"type":"create_cluster"},{"type":"CREATE_CLUSTER"},"bare"])");
 
-    // A failed call is stored as the reply.
-    peer.on("POST", "/chat/completions", ScriptedResponse::json(502, R"({"error":{"message":"bad gateway"}})"));
-    exec("DELETE FROM legacy_graph_chat");
-    EXPECT_TRUE(ok("graph_ai_chat", {{"message", "again"}, {"history", Json::array()}}).is_null());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_graph_chat WHERE role = 'assistant' AND actions = '[]' AND content != ''"), 1);
     exec("UPDATE legacy_graph_chat SET actions = 'nope'");
     EXPECT_TRUE(ok("graph_get_chat_history")[0]["actions"].is_null());
+}
+
+TEST_F(GraphModelsTest, AFailedChatStoresNoAnswerAndSaysWhy) {
+    custom_provider_at_peer(RouterTask::Qna);
+    int closed_port;
+    {
+        HttpPeer gone;
+        closed_port = gone.port();
+    }
+    const auto server_down = [&] {
+        exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
+             "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"the model server is down", server_down, "connection refused"},
+        {"the server failed the call",
+         [&] {
+             custom_provider_at_peer(RouterTask::Qna);
+             peer.on("POST", "/chat/completions", ScriptedResponse::json(502, R"({"error":{"message":"bad gateway"}})"));
+         },
+         "bad gateway"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto said = err("graph_ai_chat", {{"message", "Which meetings?"}, {"history", Json::array()}});
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_graph_chat"), 0) << "neither the question nor an answer is kept";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_clusters"), 0);
+        const auto told = events_named("llm:chat_progress").back().value("error", "");
+        EXPECT_TRUE(!told.empty() && said.ends_with(told)) << "the stream's last event says the same: " << told;
+    }
 }
 
 TEST_F(GraphModelsTest, ClusterQueryPromptAndFailure) {

@@ -22,7 +22,7 @@ class RoutedCalls : public RouterTest {
 protected:
     std::string ledger() {
         return text("SELECT group_concat(provider_id || '|' || model_id || '|' || task_id || '|' || input_tokens || '|' || "
-                    "output_tokens, ';') FROM cloud_usage_ledger")
+                    "output_tokens || '|' || outcome, ';') FROM cloud_usage_ledger")
             .value_or("");
     }
 };
@@ -36,7 +36,7 @@ TEST_F(RoutedCalls, SuccessWritesOneLedgerRowWithTheReportedTokens) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->content, "the answer");
     EXPECT_EQ(r->rawResponseId, "resp-1");
-    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|summarization|0|7") << "reported 0 stays 0 here";
+    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|summarization|0|7|success") << "reported 0 stays 0 here";
     auto body = body_json(peer.last());
     EXPECT_EQ(body["model"], "custom-model");
     EXPECT_EQ(body["messages"][0]["content"], "Be brief.");
@@ -141,7 +141,11 @@ TEST_F(RoutedCalls, RetryRunDeliversRecordsAndBacksOff) {
     EXPECT_EQ(peer.request_count(), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 1) << "the unreadable row stays";
     EXPECT_EQ(count("SELECT retry_count FROM pending_cloud_calls"), 2);
-    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|12|3;openai-compat-custom|custom-model|qna|12|3");
+    // Every call that reached the server counts: the two first refusals, the two refused tries
+    // of the first run (the unreadable row was never sent), then the two answers.
+    const std::string refused = "openai-compat-custom|custom-model|qna|0|0|error;";
+    EXPECT_EQ(ledger(), refused + refused + refused + refused +
+                            "openai-compat-custom|custom-model|qna|12|3|success;openai-compat-custom|custom-model|qna|12|3|success");
     auto done = events_named("llm:queued-call:completed");
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(keys_of(done[0]), (std::vector<std::string>{"id", "providerId", "taskId"}));
@@ -161,7 +165,7 @@ TEST_F(RoutedCalls, OverlappingRetryRunsSendEachRowOnce) {
     EXPECT_TRUE(a.get());
     EXPECT_TRUE(b.get());
     EXPECT_EQ(peer.request_count(), 1u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger WHERE outcome = 'success'"), 1);
 }
 
 TEST(RetryBackOff, DoublesFromAMinuteUpToAnHour) {
@@ -200,7 +204,7 @@ TEST_F(RoutedCalls, StreamSendsPiecesThenOneFinalEventAndRecordsUsage) {
     for (const auto& e : events_named("llm:chat_progress"))
         seen_events.push_back(e["token"].get<std::string>() + (e["done"].get<bool>() ? "|done" : ""));
     EXPECT_EQ(seen_events, (std::vector<std::string>{"Hel", "lo", "|done"}));
-    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|" + std::to_string(estimate) + "|2");
+    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|" + std::to_string(estimate) + "|2|success");
     EXPECT_FALSE(body_json(peer.last()).contains("stream_options")) << "the custom flavour gets no stream options";
 }
 
@@ -220,7 +224,7 @@ TEST_F(RoutedCalls, AStreamWithoutUsageIsRecordedWithItsCountedAnswer) {
     EXPECT_GT(counted, 0u);
     EXPECT_EQ(r->usage.outputTokens, counted);
     auto estimate = estimate_request_tokens("custom-model", std::string("Be brief."), {Message{Role::User, "Hello"}});
-    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|" + std::to_string(estimate) + "|" + std::to_string(counted));
+    EXPECT_EQ(ledger(), "openai-compat-custom|custom-model|qna|" + std::to_string(estimate) + "|" + std::to_string(counted) + "|success");
 }
 
 TEST_F(RoutedCalls, StreamFailuresEndWithOneErrorEvent) {
@@ -258,7 +262,7 @@ TEST_F(RoutedCalls, StreamFailuresEndWithOneErrorEvent) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 1) << c.what;
         } else {
             EXPECT_EQ(r.error(), c.error) << c.what;
-            EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 0) << c.what;
+            EXPECT_EQ(text("SELECT group_concat(outcome) FROM cloud_usage_ledger"), "error") << c.what;
         }
         std::vector<std::string> got;
         for (const auto& e : events_named("llm:chat_progress"))

@@ -147,6 +147,64 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 }
 
+// Every call that reached the server leaves one ledger row saying how it ended, whole or
+// streamed; a call that found no server leaves none.
+TEST_F(CutOffServer, EveryCallTheServerGotIsCountedOnceWithItsOutcome) {
+    auto late = openai_answer("a long report");
+    late.head_delay = 3s;  // past the 1.5 s limit: llama-server sends a whole answer's head at its end
+    const auto refused = ScriptedResponse::json(400, R"({"error":{"message":"bad request"}})");
+    struct Case {
+        const char* what;
+        ScriptedResponse response;
+        bool streamed;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"a whole answer", openai_answer("fine", 7, 3), false, "success"},
+        {"a whole call past its time limit", late, false, "timeout"},
+        {"a whole call refused", refused, false, "error"},
+        {"a stream cut by its time limit", llama_server_stream(words("w", 60), 100ms), true, "timeout"},
+        {"a stream refused", refused, true, "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The server's one slot is free again: a late answer still holds it after its client left.
+        ASSERT_TRUE(peer.wait_until_idle(20s));
+        exec("DELETE FROM cloud_usage_ledger");
+        peer.on("POST", "/chat/completions", c.response);
+        if (c.streamed) (void)call("llm_chat_routed", chat("ledger"));
+        else (void)router_complete(app, ask(RouterTask::Summarization));
+        EXPECT_EQ(text("SELECT group_concat(outcome || ':' || task_id || ':' || model_id, '|') FROM cloud_usage_ledger"),
+                  std::string(c.outcome) + (c.streamed ? ":qna" : ":summarization") + ":custom-model");
+        if (c.outcome == std::string("timeout")) {
+            EXPECT_GE(count("SELECT MIN(duration_ms) FROM cloud_usage_ledger"), 1000) << "the call's wall time";
+        }
+    }
+    // The history the settings show carries the words.
+    ASSERT_TRUE(peer.wait_until_idle(20s));
+    exec("DELETE FROM cloud_usage_ledger");
+    peer.on("POST", "/chat/completions", late);
+    (void)router_complete(app, ask(RouterTask::Summarization));
+    auto history = call("budget_get_usage_history", Json{{"limit", 10}});
+    ASSERT_TRUE(history) << history.error();
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0]["outcome"], "timeout");
+    EXPECT_EQ((*history)[0]["inputTokens"], 0) << "no usage was reported, none is made up";
+
+    // A server that is away got nothing: neither call is counted.
+    exec("DELETE FROM cloud_usage_ledger");
+    int closed_port;
+    {
+        HttpPeer gone;
+        closed_port = gone.port();
+    }
+    exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
+         "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
+    EXPECT_FALSE(router_complete(app, ask(RouterTask::Summarization)));
+    EXPECT_FALSE(call("llm_chat_routed", chat("away")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM cloud_usage_ledger"), 0);
+}
+
 // The server's one slot is held by the program's own summary (it writes its answer's head only
 // when the whole answer is done): a chat behind it times out, and says what held the server.
 TEST_F(CutOffServer, AChatThatTimedOutBehindOurOwnSummarySaysSo) {
@@ -193,6 +251,7 @@ TEST_F(PatientServer, AStopEndsTheTransferAndFreesTheServersSlot) {
 
     // Nothing is running under that id any more.
     EXPECT_EQ(*call("llm_cancel_stream", Json{{"requestId", "chat-2"}}), false);
+    EXPECT_EQ(text("SELECT group_concat(outcome) FROM cloud_usage_ledger"), "cancelled") << "the stopped call is counted";
 }
 
 TEST_F(PatientServer, AStopEndsALocalRunAndKeepsWhatItWroteAsCut) {

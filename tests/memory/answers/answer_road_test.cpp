@@ -3,6 +3,7 @@
 // falls back to the router.
 #include <thread>
 
+#include "llm/commands.h"
 #include "memory/embedding.h"
 #include "memory/llm_call.h"
 #include "memory/profile/vectors.h"
@@ -186,6 +187,51 @@ TEST_F(AnswerRoad, AnUnreadableReRankFallsBackToTheBestStageACandidates) {
     auto result = ask("budget", true);
     auto sources = *parse_json(result.get<std::string>());
     ASSERT_EQ(sources.size(), 1u) << "one candidate, the first of stage A";
+}
+
+// With the on-device model a summary asks the memory, whose re-rank runs on the engine too. A
+// re-rank that printed nothing is not run a second time, neither at once nor when the summary is
+// asked again: the summary goes on with the passages of the first stage's order.
+TEST_F(AnswerRoad, ASummaryRunsTheReRankOnceAndAnEmptyOneKeepsTheFirstStagesOrder) {
+    llm::register_commands(registry);
+    llm::set_memory_context_hook([](const lib::AppHandle& a, const std::string& q, std::uint32_t budget) {
+        return retrieve_memory_context(a, q, budget);
+    });
+    const auto prompt_file = local_engine_standin("gemma-4-E4B-it-Q4_K_M.gguf");
+    for (auto task : {llm::RouterTask::Summarization, llm::RouterTask::MemoryRetrieval}) pin(task, "local", "gemma-4-e4b-q4-k-m");
+    seed_memory();
+    exec("INSERT INTO legacy_meetings (id, title) VALUES ('m1', 'Budget review')");
+    exec("INSERT INTO legacy_transcript_lines (id, meeting_id, text, timestamp) VALUES ('l1', 'm1', 'The budget moves.', 1000)");
+    // A summary does not wait for the sentence model to load, and without it asks no memory.
+    ASSERT_TRUE(states.get<EmbeddingState>()->init());
+
+    const auto runs = temp_home_.root() / "runs.txt";
+    const auto script = temp_home_.root() / "script.txt";
+    ASSERT_TRUE(quorlen::write_file_atomic(
+        script, "@only-for-prompt-with Summarise this meeting\n"
+                R"({"tldr":"Budget moves","keyPoints":[],"actionItems":[],"decisions":[]})"));
+    ::setenv("LLAMA_STANDIN_SCRIPT", script.c_str(), 1);
+    ::setenv("LLAMA_STANDIN_ARGV", runs.c_str(), 1);
+    auto summary = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ((*summary)["tldr"], "Budget moves");
+    auto again = call("llm_summarise_routed", Json{{"meetingId", "m1"}});
+    ::unsetenv("LLAMA_STANDIN_SCRIPT");
+    ::unsetenv("LLAMA_STANDIN_ARGV");
+    ASSERT_TRUE(again) << again.error();
+
+    // One block of arguments per engine run; the re-rank's asks for 512 tokens.
+    const auto argv = quorlen::read_file(runs).value_or("");
+    std::size_t engine_runs = 0, reranks = 0;
+    for (std::size_t at = argv.find("\n--\n"); at != std::string::npos; at = argv.find("\n--\n", at + 1)) ++engine_runs;
+    for (std::size_t at = argv.find("--predict\n512\n"); at != std::string::npos; at = argv.find("--predict\n512\n", at + 1))
+        ++reranks;
+    EXPECT_EQ(reranks, 1u) << argv;
+    EXPECT_EQ(engine_runs, 3u) << "the re-rank and the two summaries";
+    const auto sent = quorlen::read_file(prompt_file).value_or("");
+    EXPECT_NE(sent.find("Relevant context from past meetings and notes:"), std::string::npos)
+        << "the first stage's passages reach the summary";
+    for (const char* passage : {"passage 1", "passage 2", "passage 3"}) EXPECT_NE(sent.find(passage), std::string::npos) << passage;
 }
 
 TEST_F(AnswerRoad, NoPassagesStillAnswersWithoutAManifest) {

@@ -12,6 +12,8 @@ import { DEFAULT_OLLAMA_URL, TASKS, taskLabel, usd } from "../../routing";
 import { AiProviders } from "./AiProviders";
 
 const RECOMMENDED = "";
+// Every cloud call is listed, also one that got no answer: the row says how it ended.
+const CALL_OUTCOMES: Record<string, string> = { success: "Answered", error: "Failed", timeout: "Timed out", cancelled: "Stopped" };
 
 function optionKey(providerId: string, modelId: string): string {
   return JSON.stringify([providerId, modelId]);
@@ -150,13 +152,14 @@ function Budget() {
       <h4>Cloud calls, last 30 days</h4>
       {usage === null ? null : !usage.length ? <p class="status">No cloud calls.</p> : (
         <table class="usage" data-testid="usage-table">
-          <thead><tr><th>When</th><th>Model</th><th>Task</th><th>Tokens in / out</th><th>Cost</th></tr></thead>
+          <thead><tr><th>When</th><th>Model</th><th>Task</th><th>Result</th><th>Tokens in / out</th><th>Cost</th></tr></thead>
           <tbody>
             {usage.map((u) => (
               <tr key={u.id}>
                 <td>{new Date(u.occurredAt).toLocaleString()}</td>
                 <td>{u.modelId} via {plainProvider(u.providerId)}</td>
                 <td>{u.taskId ? taskLabel(u.taskId) : ""}</td>
+                <td>{CALL_OUTCOMES[u.outcome] ?? u.outcome}</td>
                 <td>{u.inputTokens} / {u.outputTokens}</td>
                 <td>{usd(u.estimatedCostUsd)}</td>
               </tr>
