@@ -76,12 +76,16 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
     auto fitted = QTRY(run_once(app, request, model_family(model_id), *state, model_file, options, stop));
     if (has_text(fitted.output)) return local_answer(std::move(fitted), stop, options);
     if (!model_file || !options.retry_empty_on_builtin) return fail(kLocalEmptyOutput);
+    // The built-in model is often the very file that just answered nothing (the only one
+    // downloaded): a second run of it costs as much and answers the same.
+    auto builtin = find_local_model_file(app);
+    std::error_code same_ec;
+    if (builtin && std::filesystem::equivalent(*builtin, *model_file, same_ec)) return fail(kLocalEmptyOutput);
 
     log::warn(kLlmLogTarget,
               "local model '{}' produced no output (likely unsupported by the bundled llama.cpp engine); falling back to "
               "the built-in model",
               model_id);
-    auto builtin = find_local_model_file(app);
     auto family = builtin ? model_family(builtin->string()) : ChatFamily::Phi3;
     fitted = QTRY(run_once(app, request, family, *state, std::nullopt, options, stop));
     if (has_text(fitted.output)) return local_answer(std::move(fitted), stop, options);

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "llm/commands.h"
+#include "llm/local_route.h"
 #include "platform/spawn.h"
 #include "router_test_util.h"
 #include "support/event_log.h"
@@ -246,4 +247,12 @@ TEST_F(LocalCuts, APromptIsFittedToTheEnginesContextAndARefusalSaysWhy) {
     EXPECT_EQ(outcome(refused),
               "failure: Local model error: llama-completion failed with exit status 1: prompt is too long (5000 tokens, "
               "max 4092)");
+}
+
+TEST_F(LocalCuts, AnEmptyAnswerIsNotAskedAgainOfTheSameModelFile) {
+    (void)engine_runs();
+    script({"@only-for-prompt-with a text no prompt holds"});
+    auto empty = call("llm_chat_routed", chat("empty-1"));
+    EXPECT_EQ(outcome(empty), std::string("failure: ") + kLocalEmptyOutput);
+    EXPECT_EQ(engine_runs(), 1u) << "the built-in model is the file that answered nothing";
 }
