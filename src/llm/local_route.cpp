@@ -73,7 +73,15 @@ Result<CompletionResponse> route_local(const lib::AppHandle& app, const std::str
     if (!state) return fail("Local model error: the local model state is not ready");
     auto model_file = resolve_local_model_file(app, model_id);
     RunStop stop{request.cancel};
-    auto fitted = QTRY(run_once(app, request, model_family(model_id), *state, model_file, options, stop));
+    auto first = run_once(app, request, model_family(model_id), *state, model_file, options, stop);
+    // The end the engine lost at its exit is no answer to keep as whole; a caller that shows the
+    // run to nobody (a summary, a report) gets one run more instead of a failure, unseen.
+    if (stop.end_lost && !options.keep_cut && !options.stream_event) {
+        log::warn(kLlmLogTarget, "local model '{}': {}; running it once more", model_id, stop.reason);
+        stop = RunStop{request.cancel};
+        first = run_once(app, request, model_family(model_id), *state, model_file, options, stop);
+    }
+    auto fitted = QTRY(std::move(first));
     if (has_text(fitted.output)) return local_answer(std::move(fitted), stop, options);
     if (!model_file || !options.retry_empty_on_builtin) return fail(kLocalEmptyOutput);
     // The built-in model is often the very file that just answered nothing (the only one

@@ -385,6 +385,7 @@ Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run
     // is such an end. Otherwise the watchdog killed it, the program's quit ended it, or it failed
     // by itself (an exit status, a signal) after writing what may be half an answer.
     StreamCut ended_short = StreamCut::None;
+    bool end_lost = false;
     std::string reason;
     if (!stopped && status && *status != 0) {
         ended_short = cut->load();
@@ -409,6 +410,7 @@ Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run
         // own, which the exit can outrun: what came may stop anywhere, even mid-sentence.
         ended_short = StreamCut::EngineFailed;
         reason = name + " exited before writing the end of its output";
+        end_lost = true;
     }
     if (stop) stop->prompt_tokens = engine_says.prompt_tokens();
     if (ended_short != StreamCut::None) {
@@ -418,6 +420,7 @@ Result<std::string> run_attempt(const lib::AppHandle& app, const RunRequest& run
         append_llm_log(state, reason + "; " + std::to_string(output.size()) + " bytes written before", log::Level::Info);
         stop->cut = ended_short;
         stop->reason = std::move(reason);
+        stop->end_lost = end_lost;
         if (final_event) token_event("", true);
         return output;
     }

@@ -38,6 +38,9 @@ struct RunStop {
     std::string reason{};
     // The engine's own count of the prompt, when its closing statistics gave it.
     std::optional<std::uint32_t> prompt_tokens{};
+    // The engine exited well but its output lacks the end it always writes: the rest was lost at
+    // the exit, not refused, so the same run again is likely whole.
+    bool end_lost = false;
 };
 
 // A run's output as the context fit takes it: with the engine's own count of the prompt when the

@@ -38,6 +38,7 @@ protected:
         std::string text;
         for (const auto& l : lines) text += l + "\n";
         auto file = temp_home_.root() / "script.txt";
+        std::filesystem::remove(file.string() + ".dropped");  // a new script drops its tail anew
         ASSERT_TRUE(quorlen::write_file_atomic(file, text));
         ::setenv("LLAMA_STANDIN_SCRIPT", file.c_str(), 1);
     }
@@ -255,4 +256,22 @@ TEST_F(LocalCuts, AnEmptyAnswerIsNotAskedAgainOfTheSameModelFile) {
     auto empty = call("llm_chat_routed", chat("empty-1"));
     EXPECT_EQ(outcome(empty), std::string("failure: ") + kLocalEmptyOutput);
     EXPECT_EQ(engine_runs(), 1u) << "the built-in model is the file that answered nothing";
+}
+
+// The engine's end lost at its exit once: a report, which shows nothing while it runs, is run once
+// more and stored whole; the chat, which showed the run as it came, keeps the text with its note.
+TEST_F(LocalCuts, AnAnswerWhoseEndTheEngineLostIsRunOnceMoreWhereNobodySawTheRun) {
+    const std::string report = R"({"title":"Q3","content":"We ship","summary":"On time"})";
+    script({report, "@drop-tail-once"});
+    (void)engine_runs();
+    auto made = call("llm_generate_report_routed", Json{{"meetingIds", Json::array({"m1"})}, {"reportType", "minutes"}});
+    EXPECT_TRUE(made) << made.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_reports"), 1);
+    EXPECT_EQ(engine_runs(), 2u);
+
+    script({"We ship ", "@drop-tail-once"});
+    auto r = call("llm_chat_routed", chat("seen-1"));
+    EXPECT_EQ(outcome(r), "answer: We ship\n\n[Answer cut off: the on-device model stopped with an error (llama-completion "
+                          "exited before writing the end of its output).]");
+    EXPECT_EQ(engine_runs(), 1u);
 }
