@@ -135,7 +135,8 @@ export interface CloudProviderListing {
 // gave the command); `cutOff` on the end event is the note of an answer kept as far as it came.
 // `waiting` comes before any token when the model's server is busy with another of this program's
 // requests, so the question waits its turn.
-export interface TokenEvent { token: string; done: boolean; error?: string; requestId?: string; cutOff?: string; waiting?: boolean }
+// `restart`: the answer starts over (its prompt was fitted again after the first words came).
+export interface TokenEvent { token: string; done: boolean; error?: string; requestId?: string; cutOff?: string; waiting?: boolean; restart?: boolean }
 
 // What the check of the database after a start found: the problem and the newest good backup.
 export interface DbCheckStatus { damaged: boolean; problem: string | null; backup: string | null }

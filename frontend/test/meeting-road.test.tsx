@@ -175,11 +175,17 @@ describe("a meeting's page", () => {
     b.emit("llm:chat_progress", { token: "untagged", done: false });
     b.emit("llm:chat_progress", { token: "in May", done: false, requestId: id });
     await waitFor(() => expect(screen.getByTestId("chat-live").textContent).toBe("Ship in May"));
+    // The prompt was fitted again after the first words: the answer starts over.
+    b.emit("llm:chat_progress", { token: "", done: false, restart: true, requestId: "graph-chat" });
+    await waitFor(() => expect(screen.getByTestId("chat-live").textContent).toBe("Ship in May"));
+    b.emit("llm:chat_progress", { token: "", done: false, restart: true, requestId: id });
+    b.emit("llm:chat_progress", { token: "Ship in June", done: false, requestId: id });
+    await waitFor(() => expect(screen.getByTestId("chat-live").textContent).toBe("Ship in June"));
 
     fireEvent.click(screen.getByTestId("chat-stop"));
     expect(b.named("llm_cancel_stream").map((c) => c.args)).toEqual([{ requestId: id }]);
     const note = "[Answer stopped before the end.]";
-    finish({ response: `Ship in May\n\n${note}`, summaryUpdate: null, cutOff: note });
+    finish({ response: `Ship in June\n\n${note}`, summaryUpdate: null, cutOff: note });
     expect((await screen.findByTestId("chat-cut-off")).textContent).toContain(note);
   });
 

@@ -9,6 +9,7 @@
 #include "llm/local_runner.h"
 #include "llm/output_cleanup.h"
 #include "llm/registry.h"
+#include "llm/token_events.h"
 
 namespace quorlen::llm {
 namespace {
@@ -31,7 +32,16 @@ std::optional<std::string> no_text_failure(const RunStop& stop) {
 Result<LocalFit> run_once(const lib::AppHandle& app, const CompletionRequest& request, ChatFamily family, LlmState& state,
                           const std::optional<std::filesystem::path>& model_file, const LocalRouteOptions& options,
                           RunStop& stop) {
+    bool ran = false;
     auto fitted = QTRY(run_within_local_context(request, family, [&](const std::string& prompt) -> Result<LocalRunOutput> {
+        // A prompt fitted again after a run has shown its first words: the view that shows them
+        // starts its answer over, so the new run's words do not follow the old one's.
+        if (std::exchange(ran, true) && options.stream_event) {
+            Json restart = token_stream_event("", false);
+            restart["restart"] = true;
+            if (options.request_id) restart["requestId"] = *options.request_id;
+            (void)emit_text_event(app, *options.stream_event, restart);
+        }
         auto out = run_prompt_full(app, prompt, request.maxTokens, state.routed_run_limit_secs,
                                    options.stream_event.value_or(kLocalRouteEvent), state, model_file,
                                    run_priority_for(options.task), !options.stream_event, options.request_id, &stop);

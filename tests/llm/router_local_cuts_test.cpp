@@ -222,6 +222,18 @@ TEST_F(LocalCuts, APromptIsFittedToTheEnginesContextAndARefusalSaysWhy) {
     ::unsetenv("LLAMA_STANDIN_BYTES_PER_TOKEN");
     EXPECT_EQ(outcome(filled), answer);
     EXPECT_EQ(engine_runs(), 2u);
+    // The chat showed the first run's words as they came: it is told to start its answer over.
+    std::string shown;
+    int restarts = 0;
+    for (const auto& e : events_of("llm:chat_progress", "filled-1")) {
+        if (e.value("restart", false)) {
+            ++restarts;
+            shown.clear();
+        }
+        shown += e.value("token", "");
+    }
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ("answer: " + shown, answer) << "what the chat shows once the second run is done";
     sent = quorlen::read_file(prompt_file).value_or("");
     EXPECT_LE(sent.size(), 4096u - 400) << "the second prompt leaves the answer its room by the engine's count";
     EXPECT_NE(sent.find("[... middle omitted ...]"), std::string::npos);

@@ -95,6 +95,7 @@ function Chat({ meetingId, canChat }: { meetingId: string; canChat: boolean }) {
       const t = ownToken(payload, current.current);
       if (!t) return;
       if (t.waiting) setWaiting(true);
+      if (t.restart) setLive("");
       if (t.done || !t.token) return;
       setWaiting(false);
       setLive((x) => (x ?? "") + t.token);

@@ -47,6 +47,10 @@ export function AskSection() {
       const t: TokenEvent | null = ownToken(p, current.current);
       if (!t) return;
       if (t.done && t.cutOff) setCutOff(t.cutOff);
+      if (t.restart && !answered.current) {
+        written.current = "";
+        setAnswer("");
+      }
       if (typeof t.token !== "string" || !t.token) return;
       written.current += t.token;
       setAnswer(written.current);
