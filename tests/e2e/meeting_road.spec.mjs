@@ -298,6 +298,7 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await page.getByTestId("start-recording").click();
   await page.getByTestId("record-again").click();
   await expect(page.getByTestId("partial-lines")).toContainText("spoken words", { timeout: 60_000 });
+  const summaryBefore = await host.invoke("llm_summary_status", { meetingId });
   const again = page.waitForResponse((r) => /\/invoke\/transcription_(start|retranscribe_full)$/.test(r.url()));
   await page.getByTestId("stop-recording").click();
   expect((await again).status()).toBe(200);
@@ -325,8 +326,19 @@ test("the second day: an edited task, a re-transcription that keeps an edit and 
   await page.getByTestId("meeting-list").locator(`a[href="#/meetings/${encodeURIComponent(left)}"]`).click();
   await expect(page.getByTestId("transcript-line").first()).toContainText("spoken words 1");
   await expect(page.getByTestId("partial-lines")).toHaveCount(0);
+  // The program's own summaries of both stops have ended, so the next walk counts only its own.
+  await summaryEnded(meetingId, summaryBefore);
+  await summaryEnded(left, null);
   expect(errors).toEqual([]);
 });
+
+// The program's summary of a meeting's last stop has ended (its status changed from `before`).
+async function summaryEnded(meetingId, before) {
+  await expect.poll(async () => {
+    const now = await host.invoke("llm_summary_status", { meetingId });
+    return ["done", "failed"].includes(now.state) && now.at !== before?.at;
+  }, { timeout: 120_000 }).toBe(true);
+}
 
 // ---- After Stop, the rest is the program's: a window reloaded as soon as the stop reaches the
 // program (before the recording's last audio), and a window closed while its meeting is being
