@@ -163,8 +163,8 @@ struct FtsTable {
     std::vector<std::string> columns;
 };
 
-// The full-text tables of `main` in the form the scratch file recreates them; nullopt for a
-// table whose statement is not of the form written by SQLite (then it is not copied).
+// The full-text tables of `main` in the form the scratch file recreates them; a table whose
+// statement is not of the form SQLite writes is left out.
 Result<std::vector<FtsTable>> fts5_tables(sqlite3* db) {
     auto names = QTRY(text_rows(db,
                                 "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND "

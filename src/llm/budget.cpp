@@ -246,8 +246,7 @@ const char* call_outcome_word(CallOutcome outcome) {
 
 std::optional<CallOutcome> sent_call_outcome(std::string_view text) {
     auto has = [&](std::string_view words) { return text.find(words) != std::string_view::npos; };
-    // The HTTP client's words for a request that never left (src/net/http_client.cpp).
-    if (has("error trying to connect") || has("operation timed out while connecting") || has("builder error: "))
+    if (has(net::kConnectFailed) || has(net::kTimedOutConnecting) || has(net::kBuilderError))
         return std::nullopt;
     if (has(net::kTimedOutAfterSend)) return CallOutcome::Timeout;
     if (has(net::kRequestCancelled)) return CallOutcome::Cancelled;

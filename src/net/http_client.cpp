@@ -71,7 +71,7 @@ std::string_view trim(std::string_view s) {
 }
 
 HttpError builder_error(std::string message) {
-    return HttpError{HttpError::Kind::Builder, false, "builder error: " + std::move(message)};
+    return HttpError{HttpError::Kind::Builder, false, kBuilderError + std::move(message)};
 }
 
 // Words chosen so that the router's classification finds time-outs, refused connections and
@@ -82,21 +82,21 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             e.kind = HttpError::Kind::Timeout;
-            e.message = connected ? kTimedOutAfterSend : "operation timed out while connecting";
+            e.message = connected ? kTimedOutAfterSend : kTimedOutConnecting;
             return e;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             e.kind = HttpError::Kind::Connect;
             e.connecting = true;
-            e.message = "error trying to connect: dns error: failed to look up address information";
+            e.message = std::string(kConnectFailed) + "dns error: failed to look up address information";
             return e;
         case CURLE_COULDNT_CONNECT:
             e.kind = HttpError::Kind::Connect;
             e.connecting = true;
-            if (os_errno == ECONNREFUSED) e.message = "error trying to connect: tcp connect error: connection refused";
-            else if (os_errno == EHOSTUNREACH) e.message = "error trying to connect: tcp connect error: no route to host";
-            else if (os_errno == ENETUNREACH) e.message = "error trying to connect: tcp connect error: network is unreachable";
-            else e.message = "error trying to connect: couldn't connect to server";
+            if (os_errno == ECONNREFUSED) e.message = std::string(kConnectFailed) + "tcp connect error: connection refused";
+            else if (os_errno == EHOSTUNREACH) e.message = std::string(kConnectFailed) + "tcp connect error: no route to host";
+            else if (os_errno == ENETUNREACH) e.message = std::string(kConnectFailed) + "tcp connect error: network is unreachable";
+            else e.message = std::string(kConnectFailed) + "couldn't connect to server";
             return e;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
@@ -105,7 +105,7 @@ HttpError make_error(CURLcode code, bool connected, long os_errno) {
         case CURLE_SSL_CACERT_BADFILE:
             e.kind = HttpError::Kind::Connect;
             e.connecting = true;
-            e.message = std::string("error trying to connect: tls handshake failed: ") + curl().easy_strerror(code);
+            e.message = std::string(kConnectFailed) + "tls handshake failed: " + curl().easy_strerror(code);
             return e;
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:

@@ -42,6 +42,13 @@ inline constexpr const char* kTimedOutAfterSend = "operation timed out: the serv
 // The text of a transfer stopped by its cancel flag or its client's abort rule.
 inline constexpr const char* kRequestCancelled = "request cancelled";
 
+// How the texts of a request that never reached a server begin: no connection could be made
+// (refused, no route, a name not found, a failed TLS handshake), the connection took too long,
+// or the request could not be built.
+inline constexpr const char* kConnectFailed = "error trying to connect: ";
+inline constexpr const char* kTimedOutConnecting = "operation timed out while connecting";
+inline constexpr const char* kBuilderError = "builder error: ";
+
 // Set from any thread to stop the transfers that carry it: the connection is closed, so the
 // server sees its client gone, and the waiting call returns a Cancelled error within a moment.
 class CancelFlag {

@@ -252,7 +252,6 @@ Result<Json> audio_write_chunk(Invocation& inv) {
         rec.last_heard_at = now;
         ++rec.heard;
         if (auto w = rec.writer->write(bytes); !w) return fail("Failed to write audio chunk: " + w.error());
-        rec.bytes_written += bytes.size();
         // The live-pass gate: speech heard and four whole seconds since the last pass.
         auto elapsed = now > rec.last_partial_at
                            ? std::chrono::duration_cast<std::chrono::seconds>(now - rec.last_partial_at).count()

@@ -49,7 +49,6 @@ struct Recording {
     fs::path file_path;
     // The container the front end records in ("audio/webm;codecs=opus", "audio/mp4", ...).
     std::optional<std::string> mime_type;
-    std::uint64_t bytes_written = 0;
     Clock::time_point last_partial_at;
     bool vad_active = true;
     // When the page recording it was last heard from (its start, a chunk, a speech report) and

@@ -32,8 +32,7 @@ Status save_meeting(db::Connection& conn, const Meeting& m) {
     auto tx = QTRY(db::Transaction::begin(conn));
     // A delete keeps the records' meeting, marked, for paired devices: a page still showing the
     // meeting never brings it back by saving its own copy.
-    if (!QTRY(meeting_stored(conn, m.id)) &&
-        QTRY(conn.query_int("SELECT 1 FROM meetings WHERE id = ?1 AND deleted_at IS NOT NULL", m.id)))
+    if (!QTRY(meeting_stored(conn, m.id)) && QTRY(meeting_deleted(conn, m.id, /*was_stored=*/false)))
         return fail("This meeting was deleted, so it cannot be saved or recorded again.");
     auto stmt = QTRY(conn.prepare(
         "INSERT OR REPLACE INTO legacy_meetings (id, title, created_at, duration, status, participants, "

@@ -21,9 +21,9 @@ Json temperature_json(float value, float low, float high) {
 
 std::optional<net::HttpError> check_key_and_base(std::string_view key, std::string_view base_url) {
     if (net::has_control_chars(key, true))
-        return net::HttpError{net::HttpError::Kind::Builder, false, "builder error: the API key holds a control character"};
+        return net::HttpError{net::HttpError::Kind::Builder, false, std::string(net::kBuilderError) + "the API key holds a control character"};
     if (net::has_control_chars(base_url, false))
-        return net::HttpError{net::HttpError::Kind::Builder, false, "builder error: the base URL holds a control character"};
+        return net::HttpError{net::HttpError::Kind::Builder, false, std::string(net::kBuilderError) + "the base URL holds a control character"};
     return std::nullopt;
 }
 
