@@ -195,6 +195,8 @@ void Connection::on_head_complete() {
     state_ = State::Waiting;
     body_read_ = false;
     claimed_ = false;
+    claimed_at_home_ = false;
+    claimant_.clear();
     body_limit_ = server_->limits().request.max_body;
     deadline_ = Clock::time_point::max();
     auto self = shared_from_this();
@@ -208,18 +210,32 @@ void Connection::raise_standing(Standing standing) {
     if (standing_ == Standing::Proven && server_) server_->vouch(address_);
 }
 
+bool Connection::claim_request(std::string claimant, bool at_home) {
+    if (!server_) return false;
+    claimant_ = std::move(claimant);
+    claimed_at_home_ = at_home;
+    if (!server_->admit_claim(*this)) {
+        claimant_.clear();
+        claimed_at_home_ = false;
+        return false;
+    }
+    claimed_ = true;
+    return true;
+}
+
 std::optional<int> Connection::eviction_rank() const {
     const bool stranger = standing_ != Standing::Proven;
     switch (state_) {
         case State::Closing: return 0;
         case State::Head:
-            if (idle()) return stranger ? 1 : 4;
-            return stranger ? 2 : 5;
+            if (idle()) return stranger ? 1 : 5;
+            return stranger ? 2 : 6;
         case State::Body:
-            // A body from a client that proved itself is never cut off for a newcomer; one whose
-            // credentials check out so far goes only after every stranger and idle connection.
-            if (!stranger) return std::nullopt;
-            return claimed_ ? 6 : 3;
+            // A body from a client that proved itself is never cut off for a newcomer, nor one that
+            // claims a client from the address where that client last proved itself. Any other
+            // claim goes after every stranger's body, but before a proven client's connection.
+            if (!stranger || (claimed_ && claimed_at_home_)) return std::nullopt;
+            return claimed_ ? 4 : 3;
         default: return std::nullopt;
     }
 }
@@ -276,9 +292,10 @@ void Connection::read_body() {
 // The whole-request bound: a fixed allowance from the body's start, plus credit for the bytes
 // that actually arrived. A trickle earns next to nothing, so it cannot restart its clock.
 void Connection::extend_body_deadline() {
+    // Every byte that arrived counts, the ones already moved to the body's file too.
     const std::uint64_t rate = server_->limits().timeouts.min_body_rate;
     const auto credit = rate == 0 ? std::chrono::milliseconds(0)
-                                  : std::chrono::milliseconds(request_.body.size() * 1000 / rate);
+                                  : std::chrono::milliseconds(body_size() * 1000 / rate);
     deadline_ = body_started_ + header_timeout_ + credit;
 }
 

@@ -153,11 +153,15 @@ public:
     // client also vouches for its address (see ServerLimits::vouched_spill).
     void raise_standing(Standing standing);
     Standing standing() const { return standing_; }
-    // For the request being served only: its credentials check out as far as they can before
-    // its body (one that covers the body cannot be checked until it is whole). Its body still
-    // counts as unproven for what it may hold, but is cut off for a newcomer only once no
-    // stranger's connection and no idle one is left to close. Cleared by the next request.
-    void claim_request() { claimed_ = true; }
+    // For the request being served only: its credentials, for the client named `claimant`, check
+    // out as far as they can before its body (one that covers the body cannot be checked until it
+    // is whole). Its body still counts as unproven for what it may hold. Naming a client proves
+    // nothing, so such a body is cut off for a newcomer after every stranger's, but before any
+    // connection of a proven client; unless it comes from the address where the claimant last
+    // proved itself (`at_home`): then it is never cut off for a newcomer. One claimant holds at
+    // most ServerLimits::max_claims_per_client such bodies at once: false when it already does,
+    // and the request is to be refused. Cleared by the next request.
+    bool claim_request(std::string claimant, bool at_home);
 
     State state() const { return state_; }
     bool idle() const { return state_ == State::Head && buffer_.empty() && discard_ == 0; }
@@ -221,6 +225,8 @@ private:
     std::uint64_t body_limit_ = 0;   // the current request's body cap
     Standing standing_ = Standing::Stranger;
     bool claimed_ = false;           // see claim_request()
+    bool claimed_at_home_ = false;
+    std::string claimant_;
     std::uint64_t pool_held_ = 0;    // borrowed from the server's pool for an unproven body
     std::uint64_t spill_held_ = 0;   // charged to the server's disk budget for a spilled body
     SpillBudget* spill_budget_ = nullptr;  // the budget it is charged to

@@ -121,7 +121,8 @@ void Server::accept() {
 // without having shown who it is, the one quiet longest first. Clients that proved a credential
 // lose only an idle connection; streams, answers in progress and their bodies are never taken.
 // A body whose credentials checked out as far as they can before it (Connection::claim_request)
-// goes last of all that may go: a crowd of strangers makes room for it.
+// goes after every stranger's, before any connection of a proven client, and never when it comes
+// from where its claimant last proved itself.
 bool Server::make_room(std::uint32_t address) {
     const auto listed = per_address_.find(address);
     const bool over_total = connections_.size() >= limits_.max_connections;
@@ -140,6 +141,25 @@ bool Server::make_room(std::uint32_t address) {
     }
     if (!victim) return false;
     victim->close();
+    return true;
+}
+
+// Device ids and the like travel in clear: a crowd can name a client as easily as the client
+// itself. Its bodies are held to a few at once; the client's own, from where it last proved
+// itself, pushes out one from elsewhere when they are all taken.
+bool Server::admit_claim(Connection& asking) {
+    std::vector<Connection*> holding;
+    for (const auto& c : connections_)
+        if (c.get() != &asking && c->claimed_ && c->claimant_ == asking.claimant_ && c->standing_ != Standing::Proven &&
+            c->state() == Connection::State::Body)
+            holding.push_back(c.get());
+    if (holding.size() < limits_.max_claims_per_client) return true;
+    if (!asking.claimed_at_home_) return false;
+    Connection* away = nullptr;
+    for (Connection* c : holding)
+        if (!c->claimed_at_home_ && (!away || c->body_started_ > away->body_started_)) away = c;
+    if (!away) return false;
+    away->close();
     return true;
 }
 

@@ -27,6 +27,10 @@ struct ServerLimits {
     // Bodies still arriving from one address: past it a request whose body is not already
     // here is refused with 503, so slow senders cannot take the room commands need.
     std::size_t max_bodies_per_address = 32;
+    // Unproven bodies arriving at once that claim one client (Connection::claim_request). Past
+    // it a claim from the address where the client last proved itself takes the place of one
+    // from elsewhere, and any other claim is refused.
+    std::size_t max_claims_per_client = 4;
     // Bodies from clients that have not proven who they are (a credential that covers the body
     // can only be checked once the body is whole): each may hold `unproven_body` bytes of its
     // own and borrow more from `unproven_body_pool`, one budget shared by all of them. A body
@@ -91,6 +95,8 @@ private:
     friend class Connection;
     void accept();
     bool make_room(std::uint32_t address);
+    // Whether `asking` may hold one more body claiming its claimant (see max_claims_per_client).
+    bool admit_claim(Connection& asking);
     // Ends the oldest streams until a new one fits under max_streams.
     void room_for_stream(const Connection& opening);
     // Bodies being read from `address`, not counting `asking`.

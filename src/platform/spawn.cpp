@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -138,6 +140,23 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// In a forked child, before exec: every descriptor above the standard streams ends with the
+// exec. Descriptors made without close-on-exec (a listening socket, an accepted connection, a
+// file some library opened) would otherwise live on in the child: a port stays taken, a client
+// waits for an end that the child's copy keeps from coming. Marked, not closed, so the status
+// pipe still reports a failed exec. Only async-signal-safe calls.
+void keep_only_standard_streams() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                           : 1 << 16;
+    for (int fd = 3; fd < static_cast<int>(top); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 Result<Child> fork_exec(const std::filesystem::path& program, const std::vector<std::string>& argv,
                         const SpawnOptions& options) {
     // Everything the child needs is prepared before the fork: after it only
@@ -210,6 +229,7 @@ Result<Child> fork_exec(const std::filesystem::path& program, const std::vector<
         wire(options.stdin_mode, in_pipe[0], 0);
         wire(options.stdout_mode, out_pipe[1], 1);
         wire(options.stderr_mode, err_pipe[1], 2);
+        keep_only_standard_streams();
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
         ::execve(program_text.c_str(), args.data(), envp.data());
         die(errno);

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "core/fs.h"
-#include "core/time.h"
 #include "platform/paths.h"
 #include "sync/handlers.h"
 
@@ -78,12 +77,13 @@ Reply handle_audio_put(const SyncServerState& state, const std::string& meeting_
     {
         auto conn = state.db->conn.lock();
         if (!conn) return empty_reply(500);
-        // The change's time is written to the nanosecond, as the meeting records' own edits are:
-        // a whole second would date it before a change of the same second that it follows (the
+        // The change's time in the form the meeting store writes: RFC 3339 to the millisecond. A
+        // whole second would date it before a change of the same second that it follows (the
         // device pushing the meeting just before its recording), and every device, this one
         // included when that push comes again, would then keep the row without its audio.
-        (void)(*conn)->execute("UPDATE meetings SET audio_path = ?1, updated_at = ?2 WHERE id = ?3", path_text,
-                               now_rfc3339(), meeting_id);
+        (void)(*conn)->execute(
+            "UPDATE meetings SET audio_path = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
+            path_text, meeting_id);
     }
     if (state.app) state.app->emit("sync://audio-received", Json(meeting_id));
     Json reply = Json::object();

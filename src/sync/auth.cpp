@@ -30,6 +30,32 @@ bool first_use(SyncShared& shared, const std::string& device_id, const std::stri
     return inserted;
 }
 
+// "1 h 2 min 5 s" for 3725 seconds.
+std::string spelled_duration(unsigned __int128 seconds) {
+    auto number = [](unsigned __int128 n) {
+        std::string digits;
+        do digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        while ((n /= 10) != 0);
+        return digits;
+    };
+    std::string out;
+    const unsigned __int128 days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60;
+    if (days) out += number(days) + " d ";
+    if (days || hours) out += number(hours) + " h ";
+    if (days || hours || minutes) out += number(minutes) + " min ";
+    return out + number(seconds % 60) + " s";
+}
+
+// A request the device did sign, refused for its time stamp alone, says so in words, so that
+// the user can set the device's clock right; every other refusal says nothing.
+Reply clock_refusal(__int128 ahead) {
+    const unsigned __int128 off = ahead < 0 ? -static_cast<unsigned __int128>(ahead) : static_cast<unsigned __int128>(ahead);
+    return text_reply(401, "The device's clock is off: its time stamp is " + spelled_duration(off) +
+                               (ahead < 0 ? " behind" : " ahead of") + " this computer's clock, and a signed request " +
+                               "must be within " + std::to_string(kClockWindow) + " s of it. Set the device's clock " +
+                               "right and try again.");
+}
+
 std::int64_t signing_now(const SyncServerState& state) {
     std::int64_t now = state.service->signing_clock.load();
     return now != 0 ? now : static_cast<std::int64_t>(unix_now_seconds());
@@ -120,7 +146,13 @@ Status verify_signature(db::Connection& conn, const std::string& device_id, std:
     return {};
 }
 
-std::expected<HeadStanding, int> check_head(const SyncServerState& state, const AuthHeaders& headers) {
+void remember_proven(const SyncServerState& state, const std::string& device_id, std::uint32_t peer) {
+    if (!state.service) return;
+    if (auto proven = state.service->proven_at.lock()) (**proven)[device_id] = peer;
+}
+
+std::expected<HeadStanding, int> check_head(const SyncServerState& state, const AuthHeaders& headers,
+                                            std::uint32_t peer) {
     {
         auto conn = state.db->conn.lock();
         if (!conn) return std::unexpected(500);
@@ -133,32 +165,46 @@ std::expected<HeadStanding, int> check_head(const SyncServerState& state, const 
     auto decoded = base64_decode_strict(headers.signature);
     if (!decoded || decoded->size() != 32) return HeadStanding::Named;
     // Looked at, not recorded: only the check of the whole request counts a use.
-    auto cache = state.service->replay.lock();
-    if (!cache || (*cache)->seen.contains({headers.device_id, headers.signature})) return HeadStanding::Named;
-    return HeadStanding::Plausible;
+    {
+        auto cache = state.service->replay.lock();
+        if (!cache || (*cache)->seen.contains({headers.device_id, headers.signature})) return HeadStanding::Named;
+    }
+    auto proven = state.service->proven_at.lock();
+    if (!proven) return HeadStanding::Plausible;
+    const auto home = (*proven)->find(headers.device_id);
+    return home != (*proven)->end() && home->second == peer ? HeadStanding::Home : HeadStanding::Plausible;
 }
 
-std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
+std::expected<std::string, Reply> authenticate(const SyncServerState& state, const AuthHeaders& headers,
                                              std::string_view method, std::string_view path_and_query,
                                              std::string_view body) {
     // Hashing runs before the lock, so a large body never holds the database.
     return authenticate_digest(state, headers, method, path_and_query, sha256_hex(body));
 }
 
-std::expected<std::string, int> authenticate_digest(const SyncServerState& state, const AuthHeaders& headers,
-                                                    std::string_view method, std::string_view path_and_query,
-                                                    std::string_view body_sha256_hex) {
+std::expected<std::string, Reply> authenticate_digest(const SyncServerState& state, const AuthHeaders& headers,
+                                                      std::string_view method, std::string_view path_and_query,
+                                                      std::string_view body_sha256_hex) {
     std::string to_sign = string_to_sign(method, path_and_query, headers.timestamp, body_sha256_hex);
     const std::int64_t now = signing_now(state);
     {
         auto conn = state.db->conn.lock();
-        if (!conn) return std::unexpected(500);
-        // The reason stays here: a refusal tells the caller, and the log, nothing more than 401.
-        if (!verify_signature(**conn, headers.device_id, headers.timestamp, headers.signature, to_sign, now))
-            return std::unexpected(401);
+        if (!conn) return std::unexpected(empty_reply(500));
+        // The reason stays here: a refusal tells the caller, and the log, nothing more than 401,
+        // except a device whose signature holds at its own time.
+        auto checked = verify_signature(**conn, headers.device_id, headers.timestamp, headers.signature, to_sign, now);
+        if (!checked) {
+            if (checked.error() == "stale timestamp" &&
+                verify_signature(**conn, headers.device_id, headers.timestamp, headers.signature, to_sign,
+                                 headers.timestamp))
+                return std::unexpected(
+                    clock_refusal(static_cast<__int128>(headers.timestamp) - static_cast<__int128>(now)));
+            return std::unexpected(empty_reply(401));
+        }
     }
     const bool read = method == "GET" || method == "HEAD";
-    if (!read && !first_use(*state.service, headers.device_id, headers.signature, now)) return std::unexpected(401);
+    if (!read && !first_use(*state.service, headers.device_id, headers.signature, now))
+        return std::unexpected(empty_reply(401));
     return headers.device_id;
 }
 

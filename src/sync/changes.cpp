@@ -390,13 +390,21 @@ const Table* table_written(const PushOp& op) {
     return table;
 }
 
-// The time the log keeps for an op once it is written, which the same op sent again meets in
-// its last-writer test: an upserted row carries its own time (a transcript line the time it was
-// made), a soft delete the op's. Where the payload has none, the op's time stands for it.
-std::string logged_time(const Table& table, const PushOp& op) {
+// The time the op's row carries once written: an upserted row its own (a transcript line the
+// time it was made), a soft delete the op's. Where the payload has none, the op's time stands for it.
+std::string row_time(const Table& table, const PushOp& op) {
     if (op.op != "delete")
         if (auto at = payload_text(op.payload, table.soft_deletable ? "updated_at" : "created_at")) return *at;
     return op.updated_at;
+}
+
+// The time an applied op is logged at: the later of its own time and its row's. It decides every
+// later op of the entity, here and on every device that follows the pull's times, so all of them
+// choose as this desktop did; and neither the op sent again nor a resend of an edit it beat can
+// win against it.
+std::string winning_time(const Table& table, const PushOp& op) {
+    std::string row = row_time(table, op);
+    return compare_times(op.updated_at, row) > 0 ? op.updated_at : row;
 }
 
 // Last writer wins: a later time, or the same time from a device whose id sorts after.
@@ -425,15 +433,15 @@ Result<bool> upsert_changes_nothing(db::Connection& conn, const Table& table, co
     return QTRY(stmt.step());
 }
 
-// Whether an op is written. It must beat the log by the time its row will keep, so that the same
-// op sent again (its answer lost) is not written and logged twice. But a row may keep a time older
-// than its edit (a transcript line keeps the time it was made; a device may send a row time from
-// before its edit): an op that would change the row is an edit, which the op's own time decides,
-// as before. `assume_changed` stands for a row an earlier op of the same batch writes, whose
-// contents the database does not hold yet.
+// Whether an op is written: its row's time beats the log, or its row keeps a time older than the
+// edit (a transcript line keeps the time it was made; a device may send a row time from before
+// its edit) and the op's own time beats the log and the op would change the row. Either way it is
+// logged at its winning time, which the op sent again (its answer lost) does not beat.
+// `assume_changed` stands for a row an earlier op of the same batch writes, whose contents the
+// database does not hold yet.
 Result<bool> takes(db::Connection& conn, const Table& table, const PushOp& op, const std::string& origin,
                    const std::optional<Logged>& newest, bool assume_changed = false) {
-    if (wins(logged_time(table, op), origin, newest)) return true;
+    if (wins(row_time(table, op), origin, newest)) return true;
     if (op.op == "delete" || !wins(op.updated_at, origin, newest)) return false;
     if (assume_changed) return true;
     return !QTRY(upsert_changes_nothing(conn, table, op));
@@ -461,7 +469,7 @@ std::string time_after_delete(const Table& table, const PushOp& op) {
     const std::int64_t ns = here.time_since_epoch().count();
     Instant latest{ns / 1'000'000'000, ns % 1'000'000'000};
     bool after_delete = false;
-    std::vector<std::string> times = {op.updated_at, logged_time(table, op)};
+    std::vector<std::string> times = {op.updated_at, row_time(table, op)};
     if (op.op != "delete")
         if (auto at = payload_text(op.payload, "deleted_at")) times.push_back(*at);
     for (const auto& text : times) {
@@ -500,9 +508,16 @@ Result<bool> for_deleted_meeting(db::Connection& conn, const Table& table, const
     return it->second;
 }
 
+// The log row an upsert's trigger just wrote takes the op's winning time; the trigger gave it the
+// row's own, which may be older than the edit.
+constexpr const char* kLogWinningTimeSql =
+    "UPDATE sync_oplog SET updated_at = ?1 WHERE seq = (SELECT MAX(seq) FROM sync_oplog WHERE entity_type = ?2 "
+    "AND entity_id = ?3) AND updated_at IS NOT ?1";
+
 struct Prepared {
     db::Statement newest;
     db::Statement set_origin;
+    std::optional<db::Statement> log_time;
     std::map<const Table*, db::Statement> upserts;
     std::map<const Table*, db::Statement> deletes;
     std::optional<db::Statement> store_meeting;
@@ -596,6 +611,10 @@ Result<Outcome> apply_op(db::Connection& conn, Prepared& prepared, const PushOp&
     for (std::size_t i = 0; i < table->columns.size(); ++i)
         bind_column(stmt, static_cast<int>(i + 1), table->columns[i], op.payload);
     QTRY(stmt.run());
+    if (!prepared.log_time) prepared.log_time = QTRY(conn.prepare(kLogWinningTimeSql));
+    QCHECK(prepared.log_time->reset());
+    prepared.log_time->bind_all(winning_time(*table, op), op.entity_type, op.entity_id);
+    QTRY(prepared.log_time->run());
     if (std::string_view(table->table) == "meetings") {
         if (!prepared.store_meeting) prepared.store_meeting = QTRY(conn.prepare(kStoreMeetingSql));
         QCHECK(prepared.store_meeting->reset());
@@ -727,7 +746,7 @@ Result<std::optional<PushFailure>> check_writes(db::Connection& conn, const std:
             if (!QTRY(held(ref.table, *value))) return refuse(i, "FOREIGN KEY constraint failed");
         }
         made.insert({table->table, op.entity_id});
-        logged[entity] = Logged{logged_time(*table, op), context.origin};
+        logged[entity] = Logged{winning_time(*table, op), context.origin};
         if (is_meeting) gone[op.entity_id] = deletes_meeting(op);
     }
     return std::optional<PushFailure>{};
@@ -751,7 +770,7 @@ std::expected<StepDone, PushFailure> apply_step(db::Connection& conn, const std:
         {
             auto newest = QTRY(c.prepare(kNewestLoggedSql));
             auto set_origin = QTRY(c.prepare("UPDATE sync_ctx SET origin_device = ?1 WHERE id = 1"));
-            Prepared prepared{std::move(newest), std::move(set_origin), {}, {}, std::nullopt, {}};
+            Prepared prepared{std::move(newest), std::move(set_origin), std::nullopt, {}, {}, std::nullopt, {}};
             for (std::size_t i = begin; i < end; ++i) {
                 at = i;
                 switch (QTRY(apply_op(c, prepared, ops[i], context, follow_up))) {

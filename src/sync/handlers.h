@@ -62,18 +62,25 @@ enum class HeadStanding {
     Named,      // a paired device is named, but the time stamp or the signature cannot pass
     Plausible,  // a paired device, a time stamp within the window, a signature of the right
                 // form not yet used: the body may come from the device itself
+    Home,       // all that, from the address where the device last proved itself
 };
-std::expected<HeadStanding, int> check_head(const SyncServerState& state, const AuthHeaders& headers);
-// The authenticated device id, or the status to answer (401, or 500 for a poisoned lock). A
-// write (any method but GET and HEAD) is refused when the same signed request was already
-// served; a repeated read is served again, since it changes nothing.
-std::expected<std::string, int> authenticate(const SyncServerState& state, const AuthHeaders& headers,
-                                             std::string_view method, std::string_view path_and_query,
-                                             std::string_view body);
+// `peer`: the sender's IPv4 address (host order).
+std::expected<HeadStanding, int> check_head(const SyncServerState& state, const AuthHeaders& headers,
+                                            std::uint32_t peer);
+// Notes that `device_id` has proven itself from `peer`.
+void remember_proven(const SyncServerState& state, const std::string& device_id, std::uint32_t peer);
+// The authenticated device id, or the refusal to answer: 401 with an empty body (a plain text
+// that says by how much the device's clock is off, when the request is the device's own but
+// signed too far from this clock), or 500 for a poisoned lock. A write (any method but GET and
+// HEAD) is refused when the same signed request was already served; a repeated read is served
+// again, since it changes nothing.
+std::expected<std::string, Reply> authenticate(const SyncServerState& state, const AuthHeaders& headers,
+                                               std::string_view method, std::string_view path_and_query,
+                                               std::string_view body);
 // The same for a body known by its SHA-256 (lower-case hex), computed as it arrived.
-std::expected<std::string, int> authenticate_digest(const SyncServerState& state, const AuthHeaders& headers,
-                                                    std::string_view method, std::string_view path_and_query,
-                                                    std::string_view body_sha256_hex);
+std::expected<std::string, Reply> authenticate_digest(const SyncServerState& state, const AuthHeaders& headers,
+                                                      std::string_view method, std::string_view path_and_query,
+                                                      std::string_view body_sha256_hex);
 // Where bodies too large for memory wait until their signature is checked.
 std::filesystem::path incoming_folder();
 

@@ -122,6 +122,7 @@ Reply handle_pair(const SyncServerState& state, std::string_view body, std::uint
         "VALUES (?1, ?2, ?3, datetime('now'), datetime('now'))",
         request->device_id, request->display_name, *sealed);
     if (!stored) return empty_reply(403);
+    remember_proven(state, request->device_id, peer);
     Json reply = Json::object();
     reply["token"] = token;
     reply["serverDeviceId"] = state.device_id;

@@ -139,11 +139,12 @@ public:
                 return Next::Answered;
             }
             answer_later(connection, [this, headers = std::move(*headers), method = req.method, target = req.target,
-                                      matched = std::move(*matched)](bool& proven) {
+                                      matched = std::move(*matched), peer = connection->address()](bool& proven) {
                 // A GET signs the empty body, whatever the request carries.
                 auto device = authenticate(state_, headers, method, target, "");
-                if (!device) return empty_reply(device.error());
+                if (!device) return std::move(device.error());
                 proven = true;
+                remember_proven(state_, *device, peer);
                 if (matched.route == Route::Changes) return handle_pull(state_, *device, query_of(target));
                 return handle_audio_get(state_, *percent_decode_utf8(matched.segment));
             });
@@ -168,18 +169,25 @@ public:
         // well-formed and name a paired device. Naming one proves nothing (device ids travel in
         // clear): until a signature on this connection has verified, its body is a stranger's,
         // held to the small budget of sync_limits. It is first to go when room is needed unless
-        // its headers hold all that can be checked before the body: then strangers go first.
+        // its headers hold all that can be checked before the body: then strangers go first, and
+        // when it also comes from where the device last proved itself, it never goes. A device
+        // has only a few such bodies at once: a crowd that copies its id gets no more.
         auto headers = headers_of(req);
         if (!headers) {
             connection->answer(to_response(empty_reply(401)));
             return Next::Answered;
         }
-        on_workers([this, connection, headers = std::move(*headers)] {
-            auto standing = check_head(state_, headers);
-            std::function<void()> next = [connection, standing] {
+        on_workers([this, connection, headers = std::move(*headers), peer = connection->address()] {
+            auto standing = check_head(state_, headers, peer);
+            std::function<void()> next = [connection, standing, device = headers.device_id] {
                 if (!standing) return connection->answer(to_response(empty_reply(standing.error())));
                 if (*standing == HeadStanding::Unknown) return connection->answer(to_response(empty_reply(401)));
-                if (*standing == HeadStanding::Plausible) connection->claim_request();
+                const bool claims = *standing == HeadStanding::Plausible || *standing == HeadStanding::Home;
+                if (claims && !connection->claim_request(device, *standing == HeadStanding::Home)) {
+                    Reply busy = text_reply(503, "too many uploads under this device's name at once");
+                    busy.headers.push_back({"Retry-After", "1"});
+                    return connection->answer(to_response(std::move(busy), true));
+                }
                 connection->read_body();
             };
             loop_->post(next);
@@ -211,8 +219,9 @@ public:
             auto device = spilled ? authenticate_digest(state_, *headers, method, target,
                                                           quorlen::crypto::to_hex(spilled->sha256()))
                                   : authenticate(state_, *headers, method, target, body);
-            if (!device) return empty_reply(device.error());
+            if (!device) return std::move(device.error());
             proven = true;
+            remember_proven(state_, *device, peer);
             if (spilled) {
                 auto bytes = spilled->read_all();
                 if (!bytes) return empty_reply(500);

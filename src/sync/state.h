@@ -65,6 +65,9 @@ struct SyncShared {
     // The Unix time signatures are checked at; 0 means the system clock. Tests set it to reach the
     // edges of the signing window without waiting for them.
     std::atomic<std::int64_t> signing_clock{0};
+    // Where each device last proved itself (a verified request, or pairing): IPv4, host order. An
+    // upload from there that names the device is its own until shown otherwise (see check_head).
+    Guarded<std::map<std::string, std::uint32_t>> proven_at;
     // For every push being applied in steps, the log's last seq before it began (see handle_pull).
     // Added under the database lock before the push's first step commits, and read by pulls under
     // that lock, so no pull sees a step without its fence.

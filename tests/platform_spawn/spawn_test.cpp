@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "headless_host/server.h"
 #include "platform/spawn.h"
 
 using namespace quorlen::platform;
@@ -46,6 +49,45 @@ TEST(Spawner, ArgumentsReachTheProgramUnchangedWithoutAShell) {
     auto missing = spawn({"no-such-program-quorlen"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "program not found: no-such-program-quorlen");
+}
+
+// The bridge and the sync service listen through this server, whose sockets are not made
+// close-on-exec: a child that kept a copy would hold the port after the program ended.
+TEST(Spawner, AChildInheritsNoDescriptorButItsStandardStreams) {
+    struct NoRoutes final : quorlen::headless_host::http::Routes {
+        Next on_head(const quorlen::headless_host::http::ConnectionPtr&, quorlen::headless_host::http::Request&) override {
+            return Next::Answered;
+        }
+        void on_body(const quorlen::headless_host::http::ConnectionPtr&, quorlen::headless_host::http::Request&) override {}
+    } routes;
+    auto loop = std::make_shared<quorlen::headless_host::http::Loop>();
+    quorlen::headless_host::http::Server server(loop, routes, {});
+    auto port = server.listen(0);
+    ASSERT_TRUE(port) << port.error();
+    std::string listener;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:")) listener = target;
+    }
+    ASSERT_FALSE(listener.empty()) << "the listening socket is open here";
+
+    // ls reads the folder through a descriptor of its own, which names that folder.
+    auto listed = run_capture({"ls", "-l", "/proc/self/fd/"});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->status, 0) << listed->err;
+    std::vector<std::string> inherited;
+    std::istringstream lines(listed->out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto name = line.rfind(' ', arrow - 1);
+        const int fd = std::atoi(line.c_str() + name + 1);
+        if (fd > 2 && !line.substr(arrow + 4).starts_with("/proc/")) inherited.push_back(line.substr(name + 1));
+    }
+    EXPECT_TRUE(inherited.empty()) << "the child holds " << inherited.size() << " more, the first "
+                                   << (inherited.empty() ? "" : inherited.front());
+    EXPECT_EQ(listed->out.find(listener), std::string::npos) << "the child holds the listening socket";
 }
 
 TEST(Spawner, ChildrenEndWhenTheProgramIsKilled) {

@@ -418,6 +418,11 @@ TEST_F(SyncExchangeTest, AnUploadedRecordingIsNotUndoneByTheMeetingsOwnPushSentA
     const auto stored = text("SELECT audio_path FROM meetings WHERE id = 'm1'");
     ASSERT_TRUE(stored && stored->ends_with("m1.webm"));
 
+    // In the meeting store's own form, "2026-12-15T19:08:05.123Z", like the store's other writes.
+    const auto at = text("SELECT updated_at FROM meetings WHERE id = 'm1'").value_or("");
+    EXPECT_EQ(at, text("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', '" + at + "')")) << at;
+    EXPECT_EQ(at.size(), 24u) << at;
+
     EXPECT_EQ(push(phone, Json::array({meeting}))["applied"], 0) << "the upload is the later change";
     EXPECT_EQ(text("SELECT audio_path FROM meetings WHERE id = 'm1'"), stored);
     EXPECT_EQ(text("SELECT title FROM meetings WHERE id = 'm1'"), "Recorded on the phone");

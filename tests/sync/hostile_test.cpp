@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "headless_host/loopback_helpers.h"
+#include "headless_host/server.h"
 #include "platform/spawn.h"
 #include "support/tcp_state.h"
+#include "sync/crypto.h"
 #include "sync/handlers.h"
 #include "sync_fixture.h"
 
@@ -485,6 +489,95 @@ TEST_F(SyncHostileTest, ACrowdOfThreeHundredConnectionsMakesRoomForThePhonesUplo
     EXPECT_EQ(read_reply(upload), 200);
     EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
     EXPECT_TRUE(still_serving(phone));
+}
+
+// Device ids travel in clear, and a head can carry a current time stamp and a signature of the
+// right form without the token: such a crowd from other addresses gets no more than a few bodies
+// under the phone's name, and never cuts the phone's own upload from where it proved itself.
+TEST_F(SyncHostileTest, ACrowdCopyingThePhonesIdWithWellFormedHeadsDoesNotCutItsUpload) {
+    serve();
+    auto phone = pair("phone-1");
+    const std::string recording = recording_bytes(40u << 20);
+    std::mt19937 random(7);
+    struct Case {
+        int connections;
+        int addresses;
+        const char* network;
+    };
+    for (const auto& c : std::vector<Case>{{300, 30, "127.0.5."}, {500, 50, "127.0.6."}}) {
+        SCOPED_TRACE(std::to_string(c.connections) + " connections");
+        ASSERT_TRUE(still_serving(phone)) << "the phone proves itself from its address";
+        const std::string meeting = "m" + std::to_string(c.connections);
+        const std::string text =
+            signed_text(phone, Signed{"POST", "/blob/audio/" + meeting, recording, "application/octet-stream"});
+        const std::size_t body_at = text.find("\r\n\r\n") + 4;
+        int upload = connect_from(port());
+        ASSERT_GE(upload, 0);
+        Sockets held{{upload}};
+        ASSERT_TRUE(send_all(upload, text.substr(0, body_at + (1u << 20))));
+        ASSERT_TRUE(read_by_server(upload)) << "the server reads the first MiB of the upload";
+
+        Sockets crowd;
+        std::size_t admitted = 0;
+        for (int a = 1; a <= c.addresses; ++a) {
+            const std::string from = c.network + std::to_string(a);
+            for (int i = 0; i < c.connections / c.addresses; ++i) {
+                int fd = connect_from(port(), from.c_str());
+                ASSERT_GE(fd, 0) << from;
+                crowd.fds.push_back(fd);
+                std::vector<unsigned char> signature(32);
+                for (auto& byte : signature) byte = static_cast<unsigned char>(random());
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+                const std::string head = "POST /blob/audio/" + meeting +
+                                         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                                         "x-device-id: " + phone.id + "\r\nx-timestamp: " + std::to_string(now) +
+                                         "\r\nx-signature: " + sync::base64_encode(signature) +
+                                         "\r\nContent-Length: 2097152\r\nExpect: 100-continue\r\n\r\n";
+                ASSERT_TRUE(send_all(fd, head));
+                char reply[64] = {};
+                ASSERT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0) << from << " #" << i;
+                admitted += std::string_view(reply).starts_with("HTTP/1.1 100");
+            }
+        }
+        EXPECT_LT(admitted, headless_host::http::ServerLimits{}.max_claims_per_client)
+            << "beside the phone's own upload, a few bodies under its name at most";
+        ASSERT_TRUE(server_end(upload).has_value()) << "the phone's upload was cut off by the crowd";
+
+        ASSERT_TRUE(send_all(upload, text.substr(body_at + (1u << 20)))) << std::strerror(errno);
+        EXPECT_EQ(read_reply(upload), 200);
+        EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / (meeting + ".webm")).value_or("")),
+                  crypto::sha256_hex(recording));
+    }
+    EXPECT_TRUE(still_serving(phone));
+}
+
+// The time a body may take grows by a second for every 16 KiB that arrived, also when the bytes
+// went on to the file where an unproven body waits: a 20 MiB upload on a fresh connection whose
+// last 3 MiB come at 512 KiB/s, well past the time allowed before any credit, is taken whole.
+TEST_F(SyncHostileTest, ASlowUploadOnAFreshConnectionEarnsTimeForEveryByteItSent) {
+    service->request_timeout = 2s;
+    serve();
+    auto phone = pair("phone-1");
+    const std::string recording = recording_bytes(20u << 20);
+    const std::string text = signed_text(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
+    const std::size_t slow_from = text.size() - (3u << 20);
+    int fd = connect_from(port());
+    ASSERT_GE(fd, 0);
+    Sockets held{{fd}};
+    ASSERT_TRUE(send_all(fd, text.substr(0, slow_from)));
+    // 64 KiB every 125 ms, each on its own schedule, so a late wake-up does not slow the rest.
+    constexpr std::size_t kPiece = 64u << 10;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t at = slow_from, n = 1; at < text.size(); at += kPiece, ++n) {
+        ASSERT_TRUE(send_all(fd, std::string_view(text).substr(at, kPiece)))
+            << "cut off " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms into the slow part";
+        std::this_thread::sleep_until(began + n * 125ms);
+    }
+    EXPECT_EQ(read_reply(fd), 200);
+    EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ TEST_F(SyncProtocolTest, RefusesEveryMalformedOrForeignRequestWith401AndNoBody) 
         {"no time stamp", without("x-timestamp")},
         {"no signature", without("x-signature")},
         {"non-ASCII device id", with("x-device-id", "ph\xc3\xb6ne", now - 3)},
-        {"time stamp 121 s behind", good(now - 121 - 5)},
-        {"time stamp 121 s ahead", good(now + 121 + 5)},
-        {"time stamp in milliseconds", good(now * 1000)},
+        {"time stamp 121 s behind, for an unknown device", with("x-device-id", "phone-2", now - 121 - 5)},
+        {"time stamp 121 s ahead, with another time's signature",
+         with("x-timestamp", std::to_string(now + 121 + 5), now + 121 + 6)},
         {"time stamp not a number", with("x-timestamp", "soon", now)},
         {"signature for another time", with("x-timestamp", std::to_string(now - 4), now - 5)},
         {"signature without padding", stripped},
@@ -176,6 +176,40 @@ TEST_F(SyncProtocolTest, RoutesAnswerWithTheProtocolsExactShapes) {
         EXPECT_EQ(reply.body, "length limit exceeded") << target;
         EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8");
     }
+}
+
+// A device whose clock is off is told so, and by how much, in the words of every refusal that
+// has any: plain text. The desktop's clock is held still so that the distances are exact.
+TEST_F(SyncProtocolTest, ARequestSignedTooFarFromThisClockIsToldByHowMuchTheDevicesClockIsOff) {
+    serve();
+    auto phone = pair("phone-1");
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    service->shared->signing_clock = now;
+    struct Case {
+        const char* method;
+        std::int64_t stamp;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {"GET", now - 121, "its time stamp is 2 min 1 s behind this computer's clock"},
+        {"GET", now + 3725, "its time stamp is 1 h 2 min 5 s ahead of this computer's clock"},
+        {"POST", now - 2 * 86400 - 7, "its time stamp is 2 d 0 h 0 min 7 s behind this computer's clock"},
+        {"GET", now * 1000, " ahead of this computer's clock"},
+    };
+    for (const auto& c : cases) {
+        Signed req = std::string_view(c.method) == "GET" ? Signed{"GET", "/changes?since=0"}
+                                                         : Signed{"POST", "/changes", R"({"ops":[]})"};
+        auto reply = send(req, sign(phone, req, c.stamp));
+        EXPECT_EQ(reply.status, 401) << c.words;
+        EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8") << c.words;
+        EXPECT_TRUE(reply.body.starts_with("The device's clock is off: ")) << reply.body;
+        EXPECT_NE(reply.body.find(c.words), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("within 120 s"), std::string::npos) << reply.body;
+    }
+    Signed pull{"GET", "/changes?since=0"};
+    EXPECT_EQ(send(pull, sign(phone, pull, now - 120)).status, 200) << "120 s behind is within the window";
+    service->shared->signing_clock = 0;
 }
 
 TEST_F(SyncProtocolTest, BodyOfASignedPostIsNotReadForAnUnknownDevice) {
