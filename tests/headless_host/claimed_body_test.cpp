@@ -1,9 +1,6 @@
 // Bodies whose heads claim a client that has not proven itself on their connection, at the
 // connection cap, over a real socket to the HTTP server: the claimant's own from where it proved
 // itself is never cut off, one claimant holds a few at once, and no claim outranks a proven client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,37 +40,7 @@ public:
     }
 };
 
-int claimer_socket(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The status of one answer with a declared length, or 0.
-int answer_status(int fd) {
-    std::string raw;
-    char buffer[4096];
-    for (;;) {
-        auto head_end = raw.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            auto cl = raw.find("Content-Length: ");
-            std::size_t length = cl < head_end ? std::stoull(raw.substr(cl + 16)) : 0;
-            if (raw.size() >= head_end + 4 + length) return std::stoi(raw.substr(9, 3));
-        }
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return 0;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+int answer_status(int fd) { return std::atoi(read_answer(fd).c_str()); }
 
 class ClaimedBodies : public ::testing::Test {
 protected:
@@ -93,7 +60,7 @@ protected:
         server_.reset();
     }
     int open() {
-        int fd = claimer_socket(port_);
+        int fd = connect_loopback(port_);
         if (fd >= 0) fds_.push_back(fd);
         return fd;
     }

@@ -36,36 +36,6 @@ public:
     }
 };
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The status line and body of one answer with a declared length ("" when none came).
-std::string read_answer(int fd) {
-    std::string raw;
-    char buffer[16384];
-    for (;;) {
-        auto head_end = raw.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            auto cl = raw.find("Content-Length: ");
-            std::size_t length = cl < head_end ? std::stoull(raw.substr(cl + 16)) : 0;
-            if (raw.size() >= head_end + 4 + length) return raw.substr(9, 3) + " " + raw.substr(head_end + 4, length);
-        }
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return "";
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 std::string post_head(std::uint64_t length) {
     return "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -149,7 +119,7 @@ TEST_F(UnprovenBodies, ABodyPastThePoolArrivesWholeFromItsFile) {
                           Case{"chunked past the pool", 300 * 1024, true, "file"}}) {
         SCOPED_TRACE(c.name);
         const std::string body = bytes(c.size, 7);
-        int fd = connect_to(port_);
+        int fd = connect_loopback(port_);
         ASSERT_GE(fd, 0);
         if (c.chunked) {
             std::string text = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -166,7 +136,7 @@ TEST_F(UnprovenBodies, ABodyPastThePoolArrivesWholeFromItsFile) {
 
 TEST_F(UnprovenBodies, BodiesOnDiskStayWithinTheirBudgetAndLeaveWithTheirConnections) {
     // A declared length that no budget could ever hold is refused before its bytes are read.
-    int too_long = connect_to(port_);
+    int too_long = connect_loopback(port_);
     ASSERT_GE(too_long, 0);
     ASSERT_TRUE(send_all(too_long, post_head(2u << 20)));
     EXPECT_EQ(read_answer(too_long).substr(0, 3), "413");
@@ -176,7 +146,7 @@ TEST_F(UnprovenBodies, BodiesOnDiskStayWithinTheirBudgetAndLeaveWithTheirConnect
     std::vector<int> crowd;
     const std::string part = bytes(300 * 1024, 3);
     for (int i = 0; i < 4; ++i) {
-        int fd = connect_to(port_);
+        int fd = connect_loopback(port_);
         ASSERT_GE(fd, 0);
         crowd.push_back(fd);
         ASSERT_TRUE(send_all(fd, post_head(400 * 1024) + part));

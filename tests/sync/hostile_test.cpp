@@ -51,21 +51,7 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 }
 
 // Reads one reply with a declared length from a kept-alive connection; its status, or 0.
-int read_reply(int fd) {
-    std::string raw;
-    char buffer[65536];
-    for (;;) {
-        auto head_end = raw.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            auto cl = raw.find("Content-Length: ");
-            std::size_t length = cl < head_end ? std::stoull(raw.substr(cl + 16)) : 0;
-            if (raw.size() >= head_end + 4 + length) return std::stoi(raw.substr(9, 3));
-        }
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return 0;
-        raw.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+int read_reply(int fd) { return std::atoi(read_answer(fd).c_str()); }
 
 // Bytes that look like a recording: no pattern a transfer could shorten.
 std::string recording_bytes(std::size_t size) {
@@ -451,65 +437,39 @@ TEST_F(SyncHostileTest, ACrowdFromOverAHundredAddressesDoesNotKeepOutThePhonesUp
 
 // At the connection cap each newcomer closes a connection to make room. The phone's upload on a
 // fresh connection cannot be proven before its body is whole, but its headers hold all that can
-// be checked before: a crowd of 300 strangers' bodies makes room for it, however long it pauses.
-TEST_F(SyncHostileTest, ACrowdOfThreeHundredConnectionsMakesRoomForThePhonesUpload) {
-    serve();
-    auto phone = pair("phone-1");
-    const std::string recording = recording_bytes(40u << 20);
-    const std::string text = signed_text(phone, Signed{"POST", "/blob/audio/m1", recording, "application/octet-stream"});
-    const std::size_t body_at = text.find("\r\n\r\n") + 4;
-    int upload = connect_from(port());
-    ASSERT_GE(upload, 0);
-    Sockets held{{upload}};
-    ASSERT_TRUE(send_all(upload, text.substr(0, body_at + (1u << 20))));
-    ASSERT_TRUE(read_by_server(upload)) << "the server reads the first MiB of the upload";
-
-    // 30 addresses, 10 bodies each naming the phone with a signature that cannot be its, each
-    // begun before the next connection comes: past 256 every newcomer takes one connection.
-    Sockets crowd;
-    for (int a = 1; a <= 30; ++a) {
-        const std::string from = "127.0.4." + std::to_string(a);
-        for (int i = 0; i < 10; ++i) {
-            int fd = connect_from(port(), from.c_str());
-            ASSERT_GE(fd, 0) << from;
-            crowd.fds.push_back(fd);
-            timeval timeout{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            std::string head = named_post_head(phone.id, 2 << 20);
-            head.insert(head.size() - 2, "Expect: 100-continue\r\n");
-            ASSERT_TRUE(send_all(fd, head));
-            char reply[64] = {};
-            ASSERT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0) << from << " #" << i;
-            ASSERT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 100")) << reply;
-        }
-    }
-    ASSERT_TRUE(server_end(upload).has_value()) << "the phone's upload was cut off by the crowd";
-
-    ASSERT_TRUE(send_all(upload, text.substr(body_at + (1u << 20)))) << std::strerror(errno);
-    EXPECT_EQ(read_reply(upload), 200);
-    EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / "m1.webm").value_or("")), crypto::sha256_hex(recording));
-    EXPECT_TRUE(still_serving(phone));
-}
-
-// Device ids travel in clear, and a head can carry a current time stamp and a signature of the
-// right form without the token: such a crowd from other addresses gets no more than a few bodies
-// under the phone's name, and never cuts the phone's own upload from where it proved itself.
-TEST_F(SyncHostileTest, ACrowdCopyingThePhonesIdWithWellFormedHeadsDoesNotCutItsUpload) {
+// be checked before, and it comes from where the phone last proved itself: a crowd of 300 or 500
+// connections from other addresses naming the phone does not cut it, however long it pauses,
+// whether their heads can never pass or carry a current time stamp and a well-formed signature
+// (device ids travel in clear), which only the body shows false. Those get a few bodies under the
+// phone's name at most.
+TEST_F(SyncHostileTest, ACrowdNamingThePhoneDoesNotCutItsUploadWhateverItsHeadsHold) {
     serve();
     auto phone = pair("phone-1");
     const std::string recording = recording_bytes(40u << 20);
     std::mt19937 random(7);
+    auto well_formed_head = [&](const std::string& target) {
+        std::vector<unsigned char> signature(32);
+        for (auto& byte : signature) byte = static_cast<unsigned char>(random());
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nx-device-id: " +
+               phone.id + "\r\nx-timestamp: " + std::to_string(now) + "\r\nx-signature: " +
+               sync::base64_encode(signature) + "\r\nContent-Length: 2097152\r\n\r\n";
+    };
     struct Case {
+        const char* heads;
         int connections;
         int addresses;
         const char* network;
+        bool well_formed;
     };
-    for (const auto& c : std::vector<Case>{{300, 30, "127.0.5."}, {500, 50, "127.0.6."}}) {
-        SCOPED_TRACE(std::to_string(c.connections) + " connections");
+    for (const auto& c : std::vector<Case>{{"a stale time stamp and a short signature", 300, 30, "127.0.4.", false},
+                                           {"a current time stamp and a well-formed signature", 300, 30, "127.0.5.", true},
+                                           {"a current time stamp and a well-formed signature", 500, 50, "127.0.6.", true}}) {
+        SCOPED_TRACE(std::to_string(c.connections) + " connections with " + c.heads);
         ASSERT_TRUE(still_serving(phone)) << "the phone proves itself from its address";
-        const std::string meeting = "m" + std::to_string(c.connections);
-        const std::string text =
-            signed_text(phone, Signed{"POST", "/blob/audio/" + meeting, recording, "application/octet-stream"});
+        const std::string target = "/blob/audio/m" + std::to_string(c.connections) + (c.well_formed ? "w" : "");
+        const std::string text = signed_text(phone, Signed{"POST", target, recording, "application/octet-stream"});
         const std::size_t body_at = text.find("\r\n\r\n") + 4;
         int upload = connect_from(port());
         ASSERT_GE(upload, 0);
@@ -517,6 +477,7 @@ TEST_F(SyncHostileTest, ACrowdCopyingThePhonesIdWithWellFormedHeadsDoesNotCutIts
         ASSERT_TRUE(send_all(upload, text.substr(0, body_at + (1u << 20))));
         ASSERT_TRUE(read_by_server(upload)) << "the server reads the first MiB of the upload";
 
+        // Each body begun before the next connection comes: past 256 every newcomer takes one.
         Sockets crowd;
         std::size_t admitted = 0;
         for (int a = 1; a <= c.addresses; ++a) {
@@ -525,29 +486,24 @@ TEST_F(SyncHostileTest, ACrowdCopyingThePhonesIdWithWellFormedHeadsDoesNotCutIts
                 int fd = connect_from(port(), from.c_str());
                 ASSERT_GE(fd, 0) << from;
                 crowd.fds.push_back(fd);
-                std::vector<unsigned char> signature(32);
-                for (auto& byte : signature) byte = static_cast<unsigned char>(random());
-                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-                const std::string head = "POST /blob/audio/" + meeting +
-                                         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
-                                         "x-device-id: " + phone.id + "\r\nx-timestamp: " + std::to_string(now) +
-                                         "\r\nx-signature: " + sync::base64_encode(signature) +
-                                         "\r\nContent-Length: 2097152\r\nExpect: 100-continue\r\n\r\n";
+                std::string head = c.well_formed ? well_formed_head(target) : named_post_head(phone.id, 2 << 20);
+                head.insert(head.size() - 2, "Expect: 100-continue\r\n");
                 ASSERT_TRUE(send_all(fd, head));
                 char reply[64] = {};
                 ASSERT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0) << from << " #" << i;
                 admitted += std::string_view(reply).starts_with("HTTP/1.1 100");
             }
         }
-        EXPECT_LT(admitted, headless_host::http::ServerLimits{}.max_claims_per_client)
-            << "beside the phone's own upload, a few bodies under its name at most";
+        if (c.well_formed)
+            EXPECT_LT(admitted, headless_host::http::ServerLimits{}.max_claims_per_client)
+                << "beside the phone's own upload, a few bodies under its name at most";
+        else
+            EXPECT_EQ(admitted, std::size_t(c.connections)) << "the server reads every stranger's body";
         ASSERT_TRUE(server_end(upload).has_value()) << "the phone's upload was cut off by the crowd";
 
         ASSERT_TRUE(send_all(upload, text.substr(body_at + (1u << 20)))) << std::strerror(errno);
         EXPECT_EQ(read_reply(upload), 200);
-        EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / (meeting + ".webm")).value_or("")),
+        EXPECT_EQ(crypto::sha256_hex(read_file(sync::audio_folder() / (target.substr(12) + ".webm")).value_or("")),
                   crypto::sha256_hex(recording));
     }
     EXPECT_TRUE(still_serving(phone));
