@@ -176,8 +176,8 @@ std::expected<HeadStanding, int> check_head(const SyncServerState& state, const 
 }
 
 std::expected<std::string, Reply> authenticate(const SyncServerState& state, const AuthHeaders& headers,
-                                             std::string_view method, std::string_view path_and_query,
-                                             std::string_view body) {
+                                               std::string_view method, std::string_view path_and_query,
+                                               std::string_view body) {
     // Hashing runs before the lock, so a large body never holds the database.
     return authenticate_digest(state, headers, method, path_and_query, sha256_hex(body));
 }
