@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { fakeBackend } from "./fake-backend";
+import type { TranscriptionStatus } from "../src/api";
 import { toasts } from "../src/components/Toasts";
 import { settings } from "../src/stores/settings";
 import { engineMode, followEngineSettings, lineRange, startTranscription } from "../src/audio/transcription";
@@ -93,7 +94,7 @@ describe("transcript panel", () => {
   // run as the tab that pressed Stop does, and how it ended, in words.
   it("shows a run it did not ask for, with Transcribe disabled, and its failure in plain words", async () => {
     const raw = "Whisper exited non-zero (4):\nBINARY: /root/.local/share/com.quorlen.app/native/whisper/bin/whisper-cli\nCWD: Some(\"/x\")\nPATH: /usr/bin\nSTDOUT: \nSTDERR: error: WAV must be 16 kHz mono";
-    let now = { meetingId: "m1", running: true, step: "transcribing", last: null as unknown };
+    let now: TranscriptionStatus = { meetingId: "m1", running: true, step: "transcribing", last: null };
     const b = fakeBackend({ transcription_status: () => now });
     render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
     expect((await screen.findByTestId("transcription-progress")).textContent).toContain("Transcribing…");

@@ -4,9 +4,12 @@
 // window's run of the meeting goes on joins that run and gets its outcome. With `background` the
 // call answers at once (the meeting's status) and the page follows the run through its events and
 // transcription_status, so no page holds a request open for the length of a run.
+#include <thread>
+
 #include "core/log.h"
 #include "core/time.h"
 #include "db/db_state.h"
+#include "platform/spawn.h"
 #include "recording/followups.h"
 #include "recording/recording.h"
 #include "transcription/transcription.h"
@@ -16,6 +19,8 @@ namespace quorlen::transcription {
 namespace {
 
 constexpr const char* kRunsLog = "quorlen::transcription::runs";
+constexpr std::string_view kStillRecording =
+    "This meeting is still being recorded: its transcription runs by itself once the recording is stopped.";
 
 bool still_finishing(lib::AppHandle& app, const std::string& meeting_id) {
     auto* audio = app.states().get<recording::AudioState>();
@@ -63,6 +68,17 @@ void end_window_run(TranscriptionState& state, const std::string& meeting_id, co
 // the stop this call answers, or a run of the window's own.
 Status transcribe_for_window(lib::AppHandle& app, const std::string& meeting_id, RunOptions options, bool answers_stop,
                              bool in_turn, const std::function<void()>& waiting) {
+    if (recording::is_being_recorded(app.states(), meeting_id)) {
+        // Stop was pressed and the recording's last audio is on its way: its stop comes next.
+        auto stopping = [&] {
+            auto owed = owed_now(app, meeting_id);
+            return owed && owed->step == recording::kStepStop;
+        };
+        if (!stopping()) return fail(std::string(kStillRecording));
+        waiting();
+        while (stopping() && recording::is_being_recorded(app.states(), meeting_id) && !platform::children_stopping())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (still_finishing(app, meeting_id)) {
         waiting();
         if (auto* audio = app.states().get<recording::AudioState>()) recording::wait_until_finished(*audio, meeting_id);

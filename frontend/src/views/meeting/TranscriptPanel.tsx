@@ -108,7 +108,11 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
     try {
       const s = await work();
       if (ends.current !== seen) return;
-      if (!s?.running) reload();
+      if (s?.running) return settle(s);
+      // Over already (the stop's transcription had ended): its outcome is the answer.
+      setStep(null);
+      setLive([]);
+      reload();
       settle(s);
     } catch (e) {
       setStep(null);
