@@ -90,6 +90,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   const ends = useRef(0);
   const shownId = useRef(meetingId);
   shownId.current = meetingId;
+  const openedId = useRef(meetingId);
   const quitKind = (): Ended => ({ kind: answersStop.current ? "owed" : "stopped" });
   const outcome = (error: unknown): Ended => (endedByQuit(error) ? quitKind() : { kind: "failed", error });
   const settle = (s: TranscriptionStatus | null) => {
@@ -137,8 +138,13 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
 
   useEffect(() => {
     const shownHere = panelShown(meetingId);
-    setStep(null);
-    setFailure(null);
+    // Another meeting: what the last one's run left shown goes (a press made before this effect
+    // ran is this meeting's and stays).
+    if (openedId.current !== meetingId) {
+      openedId.current = meetingId;
+      setStep(null);
+      setFailure(null);
+    }
     // A page opened while a run goes on (the program's after a stop, another page's) shows it.
     answersStop.current = true;
     call("transcription_status", { meetingId }).then((s) => {
