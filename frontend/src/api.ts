@@ -57,6 +57,14 @@ export interface EngineInfo {
 export interface NativeSetupStatus { whisperCli: boolean; llamaCli: boolean; ffmpeg: boolean; allPresent: boolean }
 export interface NativeSetupProgress { component: "ffmpeg" | "whisper-cli" | "llama-cli"; status: "installing" | "skipped" | "done" | "error"; message: string }
 export interface FullProgress { meetingId: string; status: "converting" | "transcribing" | "saving" }
+// Where a meeting's transcription stands: a run under way or to come ("waiting" until it has its
+// turn and the recording's files), and how the last one ended.
+export interface TranscriptionStatus {
+  meetingId: string;
+  running: boolean;
+  step: FullProgress["status"] | "waiting" | null;
+  last: { ok: boolean; error: string | null; segmentCount: number; at: number } | null;
+}
 // Calendar connection.
 export type CalendarProvider = "google" | "microsoft";
 export interface CalendarAttendee { name: string; email: string }
@@ -196,8 +204,9 @@ export interface Commands {
   db_get_chat_messages: [{ meetingId: string }, ChatMessage[]];
   create_meeting: [{ input: { title?: string; startedAt?: string }; noteId: string; x: number; y: number; width: number; height: number; zIndex: number }, MeetingRecord];
   get_meeting: [Id, MeetingRecord];
-  transcription_start: [{ meetingId: string; autoStart?: boolean }, unknown];
-  llm_summarise_routed: [{ meetingId: string }, unknown];
+  transcription_start: [{ meetingId: string; autoStart?: boolean; background?: boolean }, TranscriptionStatus | null];
+  transcription_status: [{ meetingId: string }, TranscriptionStatus];
+  llm_summarise_routed: [{ meetingId: string; background?: boolean }, unknown];
   llm_summary_status: [{ meetingId: string }, SummaryStatus];
   llm_chat_routed: [{ meetingId: string; message: string; history: ChatMessage[]; requestId?: string }, unknown];
   llm_cancel_stream: [{ requestId: string }, boolean];
@@ -211,7 +220,7 @@ export interface Commands {
   audio_stop_requested: [{ meetingId: string }, boolean];
 
   storage_update_transcript_line: [{ id: string; text: string; edited: boolean }, null];
-  transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean; autoStart?: boolean }, null];
+  transcription_retranscribe_full: [{ meetingId: string; preserveEdited: boolean; autoStart?: boolean; background?: boolean }, TranscriptionStatus | null];
   transcription_retranscribe_chunk: [{ meetingId: string; lineId: string; startMs: number; endMs: number }, string];
   transcription_cancel_full: [{}, null];
   engines_get_available: [{}, EngineInfo[]];

@@ -29,17 +29,22 @@ function meeting(summarise: Handler) {
     diarization_is_available: () => false,
     list_transcript_lines: () => [{ id: "x" }], list_speakers: () => [{ id: "y" }], list_actions: () => [],
     create_summary: () => ({}),
-    llm_summarise_routed: async (args) => {
+    // Answered at once, as the program answers a page's call: the summary's end follows as its
+    // status and its event, so the page holds no request open while the model writes.
+    llm_summarise_routed: (args) => {
       if (!args.meetingId) return null;
-      try {
-        const made = await summarise(args);
-        summary = { ...(made as object), createdAt: Date.now() };
-        status.now = { meetingId: "m1", state: "done", automatic: false, at: Date.now() };
-        return made;
-      } catch (e) {
-        status.now = { meetingId: "m1", state: "failed", automatic: false, error: String(e), at: Date.now() };
-        throw e;
-      }
+      expect(args.background).toBe(true);
+      void (async () => {
+        try {
+          const made = await summarise(args);
+          summary = { ...(made as object), createdAt: Date.now() };
+          status.now = { meetingId: "m1", state: "done", automatic: false, at: Date.now() };
+        } catch (e) {
+          status.now = { meetingId: "m1", state: "failed", automatic: false, error: String(e), at: Date.now() };
+        }
+        b.emit("llm:summary-status", status.now);
+      })();
+      return null;
     },
   });
   const show = () => render(<MeetingView id="m1" recording={recording()} />);

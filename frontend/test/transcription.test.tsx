@@ -2,11 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { fakeBackend } from "./fake-backend";
+import type { TranscriptionStatus } from "../src/api";
 import { toasts } from "../src/components/Toasts";
 import { settings } from "../src/stores/settings";
 import { engineMode, followEngineSettings, lineRange, startTranscription } from "../src/audio/transcription";
 import { TranscriptPanel } from "../src/views/meeting/TranscriptPanel";
-import { answerAutoStartOffPage } from "../src/views/meeting/auto-transcribe";
+import { followTranscriptionsOffPage } from "../src/views/meeting/auto-transcribe";
 import { RecordingStore } from "../src/audio/recording-store";
 import { EnginesSection } from "../src/views/settings/EnginesSection";
 import { TranscriptionSection } from "../src/views/settings/TranscriptionSection";
@@ -25,7 +26,7 @@ describe("starting a transcription", () => {
     expect(calls).toEqual([
       { command: "set_engine", args: { engine: "whisper" } },
       { command: "set_mode", args: { mode: "realtime" } },
-      { command: "transcription_start", args: { meetingId: "m1" } },
+      { command: "transcription_start", args: { meetingId: "m1", background: true } },
     ]);
     expect([engineMode("accurate"), engineMode("balanced"), engineMode(3)]).toEqual(["accuracy", "balanced", "realtime"]);
   });
@@ -55,33 +56,57 @@ describe("starting a transcription", () => {
 });
 
 describe("transcript panel", () => {
+  // The call answers at once: the page follows the run through its events, holding no request.
   it("runs on auto_start for its meeting, shows progress and live segments, then reloads", async () => {
-    let finish: () => void = () => {};
+    const status = (running: boolean) => ({ meetingId: "m1", running, step: running ? "waiting" : null, last: running ? null : { ok: true, error: null, segmentCount: 1, at: 1 } });
+    let after = status(false);
     const b = fakeBackend({
       set_engine: () => null,
       set_mode: () => null,
-      transcription_start: () => new Promise<null>((r) => { finish = () => r(null); }),
+      transcription_start: () => status(true),
+      transcription_status: () => after,
     });
     let reloads = 0;
     render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => reloads++} names={new Map()} canTranscribe />);
     await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
     b.emit("transcription:auto_start", { meeting_id: "other" });
-    expect(b.names()).toEqual([]);
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     await waitFor(() => expect(b.names()).toContain("transcription_start"));
-    expect(b.calls.slice(0, 2).map((c) => c.args)).toEqual([{ engine: "parakeet" }, { mode: "accuracy" }]);
+    expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true, background: true }]);
+    expect(b.calls.filter((c) => c.command.startsWith("set_")).map((c) => c.args)).toEqual([{ engine: "parakeet" }, { mode: "accuracy" }]);
+    // Answered, the run goes on: the page shows it until the run's end comes.
+    await waitFor(() => expect(screen.getByTestId("transcription-progress").textContent).toContain("Starting the transcription"));
     b.emit("transcription:full_progress", { meetingId: "m1", status: "transcribing" });
     await screen.findByText("Transcribing…");
-    await waitFor(() => expect(b.listening("transcription:segment")).toBe(true));
+    expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(true);
     b.emit("transcription:segment", { id: "s1", meetingId: "m1", speakerId: null, text: "hello there", timestamp: 0, endTimestamp: 900, isFinal: true });
     await screen.findByText("hello there");
-    finish();
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 1 });
     await waitFor(() => expect(reloads).toBe(1));
-    expect(screen.queryByTestId("transcription-progress")).toBeNull();
-    // A progress event that trails the run's answer does not bring the progress back.
-    b.emit("transcription:full_progress", { meetingId: "m1", status: "saving" });
-    await Promise.resolve();
-    expect(screen.queryByTestId("transcription-progress")).toBeNull();
+    await waitFor(() => expect(screen.queryByTestId("transcription-progress")).toBeNull());
+    // Another run of the meeting waits behind it (a page pressed meanwhile): it shows once more.
+    after = status(true);
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 0 });
+    expect((await screen.findByTestId("transcription-progress")).textContent).toContain("Starting the transcription");
+  });
+
+  // A tab opened during the program's transcription (a second tab, a duplicated tab) shows the
+  // run as the tab that pressed Stop does, and how it ended, in words.
+  it("shows a run it did not ask for, with Transcribe disabled, and its failure in plain words", async () => {
+    const raw = "Whisper exited non-zero (4):\nBINARY: /root/.local/share/com.quorlen.app/native/whisper/bin/whisper-cli\nCWD: Some(\"/x\")\nPATH: /usr/bin\nSTDOUT: \nSTDERR: error: WAV must be 16 kHz mono";
+    let now: TranscriptionStatus = { meetingId: "m1", running: true, step: "transcribing", last: null };
+    const b = fakeBackend({ transcription_status: () => now });
+    render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
+    expect((await screen.findByTestId("transcription-progress")).textContent).toContain("Transcribing…");
+    expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Re-transcribe all" }) as HTMLButtonElement).disabled).toBe(true);
+    now = { meetingId: "m1", running: false, step: null, last: { ok: false, error: raw, segmentCount: 0, at: 2 } };
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 0 });
+    const error = await screen.findByTestId("transcription-error");
+    expect(error.textContent).toMatch(/^The transcription failed: The Whisper speech tool stopped with an error \(exit code 4\)/);
+    expect(error.textContent).not.toMatch(/BINARY|CWD|PATH|\/root/);
+    expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(b.named("transcription_start")).toHaveLength(0);
   });
 
   it("shows a failed run in plain words, with where to put it right", async () => {
@@ -129,7 +154,7 @@ describe("transcript panel", () => {
     await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     expect((await screen.findByTestId("transcription-error")).textContent).toContain("The recording of this meeting is no longer on this computer");
-    expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false, autoStart: true }]);
+    expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m1", preserveEdited: false, autoStart: true, background: true }]);
     expect(b.named("transcription_start")).toHaveLength(0);
     expect(screen.getByText("old")).toBeTruthy();
   });
@@ -156,48 +181,52 @@ describe("transcript panel", () => {
     fireEvent.click(screen.getAllByText("Re-transcribe line")[0]);
     await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_chunk")?.args).toEqual({ meetingId: "m1", lineId: "a", startMs: 0, endMs: 2500 }));
     fireEvent.click(screen.getByText("Re-transcribe all"));
-    await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_full")?.args).toEqual({ meetingId: "m1", preserveEdited: true }));
+    await waitFor(() => expect(b.calls.find((c) => c.command === "transcription_retranscribe_full")?.args).toEqual({ meetingId: "m1", preserveEdited: true, background: true }));
   });
 });
 
 describe("the transcription after a stop when the meeting is not on the page", () => {
-  it("is left to the meeting's panel while it shows, and run by the window once it is gone", async () => {
-    const stored: Record<string, unknown[]> = { m1: [], m2: [line("a", 0, "kept")] };
+  // The program transcribes the stop itself: a window that does not show the meeting asks for
+  // nothing (each such ask held one of the browser's six connections for the whole run).
+  it("is asked for only by the meeting's panel; a window showing something else follows its end", async () => {
     const b = fakeBackend({
-      set_engine: () => null, set_mode: () => null, transcription_retranscribe_full: () => null,
-      transcription_start: ({ meetingId }) => { stored[meetingId] = [line("n", 0, "new")]; return null; },
-      storage_get_transcript_lines: ({ meetingId }) => stored[meetingId],
+      set_engine: () => null, set_mode: () => null,
+      transcription_start: () => ({ meetingId: "m1", running: true, step: "waiting", last: null }),
+      transcription_status: () => ({ meetingId: "m1", running: true, step: "waiting", last: null }),
     });
     const store = new RecordingStore();
-    store.replacePartialLines([{ id: "p1", meetingId: "m1", speakerId: null, text: "live", timestamp: 0, isFinal: false, audioOffset: 0 }]);
-    const off = await answerAutoStartOffPage(store);
+    store.replacePartialLines([
+      { id: "p1", meetingId: "m1", speakerId: null, text: "live", timestamp: 0, isFinal: false, audioOffset: 0 },
+      { id: "p2", meetingId: "m2", speakerId: null, text: "live too", timestamp: 0, isFinal: false, audioOffset: 0 },
+    ]);
+    const off = await followTranscriptionsOffPage(store);
     const { unmount } = render(<TranscriptPanel meetingId="m1" lines={{ status: "ready", value: [] }} reload={() => {}} names={new Map()} canTranscribe />);
-    await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(2));
+    await waitFor(() => expect(b.listening("transcription:auto_start")).toBe(true));
     b.emit("transcription:auto_start", { meeting_id: "m1" });
     b.emit("transcription:auto_start", { meeting_id: "m2" });
-    // Both answer the stop: the program's transcription is what they get.
-    await waitFor(() => expect(b.named("transcription_retranscribe_full").map((c) => c.args)).toEqual([{ meetingId: "m2", preserveEdited: true, autoStart: true }]));
-    await waitFor(() => expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true }]));
+    await waitFor(() => expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true, background: true }]));
     unmount();
-    await waitFor(() => expect(b.listenerCount("transcription:auto_start")).toBe(1));
-    stored.m1 = [];
     b.emit("transcription:auto_start", { meeting_id: "m1" });
-    await waitFor(() => expect(b.named("transcription_start")).toHaveLength(2));
-    await waitFor(() => expect(store.lines).toEqual([]));
-    expect(b.named("transcription_start").map((c) => c.args)).toEqual([{ meetingId: "m1", autoStart: true }, { meetingId: "m1", autoStart: true }]);
+    b.emit("transcription:complete", { meetingId: "m2", segmentCount: 2 });
+    await waitFor(() => expect(store.lines.map((l) => l.id)).toEqual(["p1"]));
+    expect(b.named("transcription_start")).toHaveLength(1);
+    expect(b.names().filter((n) => n.startsWith("transcription_retranscribe"))).toEqual([]);
     off();
   });
 
-  it("says that a stop's transcription the quit cut short waits for the next start", async () => {
+  it.each([
+    ["failed", "Whisper exited non-zero (4):\nBINARY: /root/x/whisper-cli", "error", /^A stopped recording was not transcribed: The Whisper speech tool stopped/],
+    ["was cut short by the quit", "Transcription stopped: the program is shutting down", "info", /transcribed when Quorlen starts again/],
+  ])("says in the window that recorded it when its transcription %s", async (_, error, kind, words) => {
     toasts.value = [];
-    const b = fakeBackend({
-      set_engine: () => null, set_mode: () => null, storage_get_transcript_lines: () => [],
-      transcription_start: () => Promise.reject("Transcription stopped: the program is shutting down"),
-    });
-    const off = await answerAutoStartOffPage(new RecordingStore());
-    b.emit("transcription:auto_start", { meeting_id: "m1" });
+    const b = fakeBackend({ transcription_status: () => ({ meetingId: "m1", running: false, step: null, last: { ok: false, error, segmentCount: 0, at: 1 } }) });
+    const store = new RecordingStore();
+    store.replacePartialLines([{ id: "p1", meetingId: "m1", speakerId: null, text: "live", timestamp: 0, isFinal: false, audioOffset: 0 }]);
+    const off = await followTranscriptionsOffPage(store);
+    b.emit("transcription:complete", { meetingId: "m1", segmentCount: 0 });
     await waitFor(() => expect(toasts.value).toHaveLength(1));
-    expect(toasts.value[0]).toMatchObject({ kind: "info", text: expect.stringMatching(/transcribed when Quorlen starts again/) });
+    expect(toasts.value[0]).toMatchObject({ kind, text: expect.stringMatching(words) });
+    expect(toasts.value[0].text).not.toMatch(/BINARY|\/root/);
     off();
   });
 });

@@ -28,6 +28,16 @@ void register_meeting_ai_commands(lib::CommandRegistry& registry) {
         auto meeting_id = inv.arg<std::string>("meetingId");
         auto voice = inv.opt<std::string>("voiceOverride");
         auto transcript = inv.opt<std::string>("transcriptOverride");
+        // A page asks in the background: answered at once, it follows "llm:summary-status" (and
+        // llm_summary_status) to the summary or its failure, holding no request open meanwhile.
+        if (inv.opt<bool>("background").value_or(false)) {
+            auto app = inv.app();
+            bool started = app.runtime().spawn_blocking([app, meeting_id, voice, transcript] {
+                (void)summarise_meeting(app, meeting_id, voice, transcript);
+            });
+            if (!started) return fail("The summary was not started: Quorlen is shutting down");
+            return Json(nullptr);
+        }
         return summarise_meeting(inv.app(), meeting_id, voice, transcript);
     });
     registry.async("llm_summary_status", [](Invocation& inv) -> Result<Json> {

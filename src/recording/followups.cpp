@@ -70,6 +70,11 @@ void set_followup_runner(FollowupRunner runner) {
     slot().runner = std::move(runner);
 }
 
+bool has_followup_runner() {
+    std::lock_guard lock(slot().mutex);
+    return static_cast<bool>(slot().runner);
+}
+
 void run_followups(lib::AppHandle app, const std::string& meeting_id) {
     FollowupRunner runner;
     {

@@ -49,6 +49,8 @@ Result<std::vector<std::string>> meetings_with_followups(db::Connection& conn);
 
 using FollowupRunner = std::function<void(lib::AppHandle, std::string)>;
 void set_followup_runner(FollowupRunner runner);
+// Whether a runner is set: without one nothing runs what a stop owes.
+bool has_followup_runner();
 // Hands the meeting's steps to the runner, when one is set.
 void run_followups(lib::AppHandle app, const std::string& meeting_id);
 

@@ -22,6 +22,7 @@ constexpr const char* kTarget = "quorlen_desktop_lib::transcription";
 constexpr std::string_view kMeetingDeleted = "Meeting was deleted: ";
 
 void emit_full_progress(lib::AppHandle& app, const std::string& meeting_id, const char* status) {
+    note_transcription_step(app, meeting_id, status);
     app.emit("transcription:full_progress", Json{{"meetingId", meeting_id}, {"status", status}});
 }
 
@@ -194,6 +195,7 @@ Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id
     if (!stored) log::info(kTarget, "[Transcription Error] {}", stored.error());
     // Before the front end hears of it: a re-transcription reaches the records and the memory.
     if (stored) storage::hand_on_store_lines(app, meeting_id, stored->removed);
+    note_transcription_end(app, meeting_id, stored ? Status() : Status(fail(stored.error())), stored ? stored->segments : 0);
     app.emit("transcription:complete",
              Json{{"meetingId", meeting_id}, {"segmentCount", stored ? stored->segments : 0}});
     if (!stored) return fail(stored.error());
@@ -203,26 +205,6 @@ Status run_full_transcription(lib::AppHandle& app, const std::string& meeting_id
     log::info(kTarget, "[Transcription] Completed for meeting {} — {} segments", meeting_id, stored->segments);
     return {};
 }
-
-namespace {
-
-// A window's transcription. One that answers "transcription:auto_start" (`autoStart`) asks for
-// the stop's transcription, which is the program's: every window that answers gets its outcome
-// instead of a second run.
-Result<Json> window_transcription(lib::Invocation& inv, const std::string& meeting_id, RunOptions options) {
-    const bool answers_stop = inv.opt<bool>("autoStart").value_or(false);
-    if (auto outcome = road_transcription_outcome(meeting_id, answers_stop)) {
-        QCHECK(*outcome);
-        return Json(nullptr);
-    }
-    auto done = run_full_transcription(inv.app(), meeting_id, options);
-    if (done) follow_up_transcription(inv.app(), meeting_id);
-    if (answers_stop) keep_stop_transcription(meeting_id, done);
-    QCHECK(done);
-    return Json(nullptr);
-}
-
-}  // namespace
 
 void manage_states(lib::ManagedStates& states) { states.emplace<TranscriptionState>(); }
 
@@ -242,6 +224,11 @@ void register_commands(lib::CommandRegistry& registry) {
         (void)inv.state<TranscriptionState>("txState");
         return window_transcription(inv, meeting_id, {.replace = true, .preserve_edited = preserve});
     }, in_lane);
+    // A page asks it when it opens a meeting and when a run of the meeting ends.
+    registry.sync("transcription_status", [](lib::Invocation& inv) -> Result<Json> {
+        auto meeting_id = inv.arg<std::string>("meetingId");
+        return transcription_status(inv.app(), meeting_id);
+    });
     registry.add("transcription_cancel_full", lib::CommandKind::Dispatcher, [](lib::Invocation& inv) -> Result<Json> {
         auto& state = inv.state<TranscriptionState>("txState");
         auto running = QTRY(state.running.lock());

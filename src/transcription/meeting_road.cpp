@@ -5,6 +5,7 @@
 // transcribes the meeting's last stop, or after it did so unasked, gets the program's outcome of
 // that stop instead of a second run.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -130,35 +131,46 @@ std::optional<recording::OwedStep> current_step(db::DbState& db, const std::stri
     return step ? *step : std::nullopt;
 }
 
+}  // namespace
+
+Status run_in_turn(lib::AppHandle& app, const std::function<Status()>& run) {
+    // One transcription runs at a time: the program's own ones and the windows' queued ones wait
+    // here, and one behind a window's transcription of another meeting waits for it to end.
+    std::lock_guard one_at_a_time(road().transcribing);
+    while (true) {
+        auto done = run();
+        if (done || done.error() != kAlreadyRunning || program_ending(app)) return done;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+namespace {
+
 // Transcribes as the window would: a meeting recorded again gets its new lines in place of the
 // old ones, keeping the lines the user corrected.
 void transcribe(lib::AppHandle& app, db::DbState& db, const std::string& meeting_id, std::int64_t generation) {
     const auto w = wanted(app);
     apply_engine_settings(app, w);
-    const bool had_lines = stored_line_count(db, meeting_id) > 0;
-    Status done;
-    {
-        // One transcription runs at a time: the program's own ones queue here, and one behind a
-        // window's transcription of another meeting waits for it to end.
-        std::lock_guard one_at_a_time(road().transcribing);
-        while (true) {
-            done = run_full_transcription(app, meeting_id, {.replace = had_lines, .preserve_edited = had_lines});
-            if (done || done.error() != kAlreadyRunning || program_ending(app)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-    }
+    // Read once the run has its turn: a window's run of the meeting may have stored lines meanwhile.
+    auto run = [&] {
+        const bool had_lines = stored_line_count(db, meeting_id) > 0;
+        return run_full_transcription(app, meeting_id, {.replace = had_lines, .preserve_edited = had_lines});
+    };
+    Status done = run_in_turn(app, run);
     if (!done) log::warn(kRoadLog, "the stopped recording was not transcribed meeting_id={} error={}", meeting_id, done.error());
     // Run once: a failed transcription is the window's to offer again, not the program's to
     // repeat; one the program's end cut short is done again at its next start.
     if (!done && program_ending(app)) return;
-    const bool follow = done && stored_line_count(db, meeting_id) > 0;
-    move_on(db, meeting_id, generation,
-            follow ? recording::kStepSpeakers : done ? recording::kStepRemember : std::optional<std::string_view>());
+    // The windows that joined this run hear its outcome before the step moves on, so none of
+    // them finds the step gone and the outcome not yet kept.
     {
         std::lock_guard lock(road().mutex);
         road().transcribed.insert_or_assign(meeting_id, Transcribed{generation, done});
     }
     road().changed.notify_all();
+    const bool follow = done && stored_line_count(db, meeting_id) > 0;
+    move_on(db, meeting_id, generation,
+            follow ? recording::kStepSpeakers : done ? recording::kStepRemember : std::optional<std::string_view>());
 }
 
 // The speakers of the new transcript, before the summary, which names them. Where automatic
@@ -338,6 +350,40 @@ std::optional<Status> road_transcription_outcome(const std::string& meeting_id, 
     // Kept until the meeting's next stop: every window that answers this one gets the same.
     if (const auto* kept = last_stop_outcome(meeting_id)) return kept->outcome;
     return std::nullopt;
+}
+
+std::optional<Status> kept_stop_outcome(const std::string& meeting_id) {
+    std::lock_guard lock(road().mutex);
+    if (road().running.contains(meeting_id) && !last_stop_outcome(meeting_id)) return std::nullopt;
+    if (const auto* kept = last_stop_outcome(meeting_id)) return kept->outcome;
+    return std::nullopt;
+}
+
+std::optional<Status> owed_transcription_outcome(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db || !recording::has_followup_runner()) return std::nullopt;
+    auto owed = current_step(*db, meeting_id);
+    if (!owed || owed->step != recording::kStepTranscribe) return std::nullopt;
+    auto generation = owed->generation;
+    auto kept = [&]() -> std::optional<Status> {
+        auto it = road().transcribed.find(meeting_id);
+        if (it == road().transcribed.end() || it->second.generation != generation) return std::nullopt;
+        return it->second.outcome;
+    };
+    std::unique_lock lock(road().mutex);
+    while (true) {
+        if (auto outcome = kept()) return outcome;
+        if (program_ending(app)) return Status(fail(kStoppedByQuit));
+        lock.unlock();
+        const auto now = current_step(*db, meeting_id);
+        lock.lock();
+        // The outcome is kept before the step moves on: read it again after the step.
+        if (auto outcome = kept()) return outcome;
+        if (!now || now->step != recording::kStepTranscribe) return std::nullopt;
+        // A stop that came meanwhile: its transcription is the one to come.
+        generation = now->generation;
+        road().changed.wait_for(lock, std::chrono::milliseconds(250));
+    }
 }
 
 void wait_until_road_lets_go(const std::string& meeting_id) {

@@ -1,6 +1,6 @@
 // Two pages (two browser contexts) on one program: a meeting recorded in one is opened in the
 // other while it records and keeps all its audio; one Stop gives one transcription and one
-// summary, though both pages answer it; and while a slow transcription runs, the other page's
+// summary, which the program makes itself; and while a slow transcription runs, the other page's
 // commands, a new tab and a second recording are served. The stand-in whisper tool holds its run
 // until the test lets it go, so "while it runs" is what the store shows, not a guess of time.
 import { test, expect } from "./playwright.mjs";
@@ -114,25 +114,19 @@ test("two pages: one recording kept whole, one transcription and summary per Sto
   await host.invoke("storage_save_meeting", { meeting: { id: "d0000000-0000-4000-8000-000000000001", title: "Throwaway",
     createdAt: Date.now(), duration: null, status: "idle", participants: [], description: null, tags: null } });
 
-  // Both pages answer the Stop; neither shows the meeting by then, so only the program summarises.
+  // Neither page shows the meeting by then: neither asks for its transcription (a request held
+  // for the run), the program transcribes and summarises it.
   await b.getByRole("link", { name: "Meetings" }).first().click();
   const answer = /\/invoke\/transcription_(start|retranscribe_full)$/;
   const asking = { a: 0, b: 0 };
-  const answered = { a: null, b: null };
   [a, b].forEach((p, i) => p.on("request", (r) => { if (answer.test(r.url())) asking[i ? "b" : "a"]++; }));
-  const answers = [a, b].map((p, i) => p.waitForResponse(answer, { timeout: 240_000 }).then((r) => {
-    answered[i ? "b" : "a"] = r.status();
-    return r;
-  }));
   await a.getByTestId("stop-recording").click();
   await a.getByRole("link", { name: "Meetings" }).first().click();
   await expect.poll(() => fullRuns(meetingId), { timeout: 90_000 }).toBe(1);
-  await expect.poll(() => asking, { timeout: 60_000 }).toEqual({ a: 1, b: 1 });
 
   // The engine holds its run: page B's commands, a new tab and a new recording are served.
   const stillTranscribing = async () => {
     expect(await host.invoke("storage_get_transcript_lines", { meetingId })).toEqual([]);
-    expect(answered).toEqual({ a: null, b: null });
   };
   await b.getByRole("link", { name: "Tasks" }).first().click();
   await expect(b.getByTestId("tasks-view")).toBeVisible();
@@ -156,7 +150,6 @@ test("two pages: one recording kept whole, one transcription and summary per Sto
 
   // Let the engine finish: one run, one set of lines, one summary, every byte kept.
   writeFileSync(hold, "");
-  for (const r of await Promise.all(answers)) expect(r.status()).toBe(200);
   await expect.poll(async () => (await host.invoke("get_latest_summary", { meetingId }))?.body ?? "", { timeout: 90_000 }).toContain(TLDR);
   const lines = await host.invoke("storage_get_transcript_lines", { meetingId });
   const texts = lines.map((l) => l.text.trim());
@@ -166,6 +159,7 @@ test("two pages: one recording kept whole, one transcription and summary per Sto
   expect(fullRuns(meetingId)).toBe(1);
   expect((await host.invoke("storage_get_summary", { meetingId })).tldr).toBe(TLDR);
   expect(asked.summaries).toBe(1);
+  expect(asking).toEqual({ a: 0, b: 0 });
   expect((await host.invoke("storage_get_meeting", { id: meetingId })).status).toBe("completed");
   const kept = statSync(join(host.home, "home", ".local", "share", "Quorlen", "recordings", `${meetingId}.webm`)).size;
   expect(kept).toBe(sentA.bytes);

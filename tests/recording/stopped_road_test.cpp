@@ -104,6 +104,62 @@ TEST_F(StoppedRoadTest, EveryWindowThatAnswersTheStopGetsTheOneTranscription) {
     EXPECT_EQ(events_named("transcription:complete").size(), 2u) << "asked by hand, a run of its own";
 }
 
+// Pages press Transcribe while the stop still makes the recording's files: one by hand as the
+// bridge's callers ask (answered when the run ends), one in the background as the pages ask
+// (answered at once, the run shown under way), one answering the stop. All join the program's
+// own transcription: the engine runs once and the meeting has one set of lines.
+TEST_F(StoppedRoadTest, TranscriptionsAskedDuringTheStopsConversionsJoinTheProgramsRun) {
+    const auto& spoken = speech();  // made by the converter before it is held
+    const auto gate = temp_home_.root() / "release-the-converter";
+    const auto runs = temp_home_.root() / "whisper-runs.log";
+    const auto bin = temp_home_.root() / "slow-converter";
+    fs::create_directories(bin);
+    {
+        // The converter holds every conversion until the test lets it go.
+        std::ofstream tool(bin / "ffmpeg");
+        tool << "#!/bin/sh\n"
+                "if [ \"$1\" != -version ]; then : > \"$FFMPEG_GATE.waiting\"; "
+                "while [ ! -e \"$FFMPEG_GATE\" ]; do sleep 0.02; done; fi\n"
+                "exec /usr/bin/ffmpeg \"$@\"\n";
+    }
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    ScopedEnv gated("FFMPEG_GATE", gate.string());
+    ScopedEnv logged("WHISPER_STUB_LOG", runs.string());
+    record(kStopped, spoken.webm, "audio/webm;codecs=opus");
+    auto stop = std::async(std::launch::async, [&] { return call("audio_stop"); });
+    const fs::path converting = gate.string() + ".waiting";
+    for (int i = 0; i < 6000 && !fs::exists(converting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(converting)) << "the stop converts";
+
+    auto by_hand = std::async(std::launch::async, [&] { return call("transcription_start", {{"meetingId", kStopped}}); });
+    auto answering = std::async(std::launch::async, [&] {
+        return call("transcription_start", {{"meetingId", kStopped}, {"autoStart", true}});
+    });
+    const auto page = ok("transcription_start", {{"meetingId", kStopped}, {"background", true}});
+    EXPECT_EQ(page["running"], true) << "answered at once, with the run under way";
+    EXPECT_EQ(ok("transcription_status", {{"meetingId", kStopped}})["running"], true);
+    EXPECT_FALSE(fs::exists(runs)) << "nothing ran the engine before the stop's files were made";
+
+    std::ofstream(gate).flush();
+    for (auto* a : {&stop, &by_hand, &answering}) {
+        auto r = a->get();
+        EXPECT_TRUE(r) << r.error();
+    }
+    wait_for_the_program();
+    const auto n = store_lines();
+    EXPECT_GE(n, 2);
+    EXPECT_EQ(record_lines(), n) << "one set of lines in the store and the records";
+    EXPECT_EQ(full_runs(runs), 1u) << "the engine ran once";
+    EXPECT_EQ(events_named("transcription:complete").size(), 1u) << "one run";
+    Json status;
+    for (int i = 0; i < 600 && (status = ok("transcription_status", {{"meetingId", kStopped}}))["running"] == true; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["last"]["ok"], true);
+    EXPECT_EQ(status["last"]["segmentCount"], n);
+}
+
 // Where the program did not transcribe the stop itself, the first window's run is the stop's.
 TEST_F(StoppedRoadTest, WithoutTheProgramsRunTheFirstAnsweringWindowsRunServesTheOthers) {
     recording::set_followup_runner(nullptr);

@@ -1,6 +1,6 @@
 // Starting a meeting's transcription the way the settings ask, and the stretch of one stored line.
 import { effect } from "@preact/signals";
-import type { Settings, TranscriptLineRecord } from "../api";
+import type { Settings, TranscriptionStatus, TranscriptLineRecord } from "../api";
 import { settings } from "../stores/settings";
 
 type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -37,18 +37,21 @@ export function followEngineSettings(invoke: Invoke): () => void {
 }
 
 // `autoStart`: the call answers "transcription:auto_start". The program transcribes a stopped
-// recording itself, and every window that answers gets that one transcription's outcome.
-const answering = (autoStart: boolean) => (autoStart ? { autoStart: true } : {});
+// recording itself, and a call that comes while a run of the meeting is under way or to come (the
+// stop's, another window's) joins it. Each call answers at once with where the meeting's
+// transcription stands: the page follows the run through its events, so no request stays open
+// for the length of a run.
+const asking = (autoStart: boolean) => ({ ...(autoStart ? { autoStart: true } : {}), background: true });
 
-export async function startTranscription(invoke: Invoke, s: Settings | null, meetingId: string, autoStart = false): Promise<void> {
+export async function startTranscription(invoke: Invoke, s: Settings | null, meetingId: string, autoStart = false): Promise<TranscriptionStatus | null> {
   await applyEngineSettings(invoke, s);
-  await invoke("transcription_start", { meetingId, ...answering(autoStart) });
+  return (await invoke("transcription_start", { meetingId, ...asking(autoStart) })) as TranscriptionStatus | null;
 }
 
 // Transcribes the meeting anew in place of its stored lines (those the user edited kept when asked).
-export async function retranscribeAll(invoke: Invoke, s: Settings | null, meetingId: string, preserveEdited: boolean, autoStart = false): Promise<void> {
+export async function retranscribeAll(invoke: Invoke, s: Settings | null, meetingId: string, preserveEdited: boolean, autoStart = false): Promise<TranscriptionStatus | null> {
   await applyEngineSettings(invoke, s);
-  await invoke("transcription_retranscribe_full", { meetingId, preserveEdited, ...answering(autoStart) });
+  return (await invoke("transcription_retranscribe_full", { meetingId, preserveEdited, ...asking(autoStart) })) as TranscriptionStatus | null;
 }
 
 // A line lasts until the next line starts; the last one gets ten seconds (its end is not stored).

@@ -28,7 +28,7 @@ import { SettingsView } from "./SettingsView";
 import { TasksView } from "./TasksView";
 import { applyActiveCustomTheme } from "./settings/AppearanceSection";
 import { TitleBar } from "./TitleBar";
-import { answerAutoStartOffPage } from "./meeting/auto-transcribe";
+import { followTranscriptionsOffPage } from "./meeting/auto-transcribe";
 
 const NAV: { view: Route["view"]; label: string }[] = [
   { view: "meetings", label: "Meetings" },
@@ -73,7 +73,7 @@ export function App({ recording }: { recording: RecordingController }) {
     void loadPreferences();
     call("onboarding_is_required").then(setFirstRun, () => setFirstRun(false));
     applyActiveCustomTheme().catch(() => undefined);
-    const off = answerAutoStartOffPage(recording.store);
+    const off = followTranscriptionsOffPage(recording.store);
     const unfollow = followEngineSettings(invoke);
     const kept = tellRecordingKept();
     return () => {

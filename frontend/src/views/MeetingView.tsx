@@ -270,21 +270,18 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
 
   // A failure stays with the meeting, with its cause and a way to try again, until a summary is made.
   // Only the program summarises unasked; a press while its summary runs gets that one's outcome.
+  // The call answers at once: the summary's end comes as "llm:summary-status", so no request
+  // stays open while the model writes.
   const summarise = async () => {
-    const joined = running?.automatic ?? false;
     setAsked(true);
     try {
-      await call("llm_summarise_routed", { meetingId: id });
-      keepSummaryFailure(id, null);
-      if (shownId.current === id) setFailure(null);
-      reloadSummary();
-      reloadActions();
-      await copyToRecords(invoke, id);
+      await call("llm_summarise_routed", { meetingId: id, background: true });
     } catch (e) {
-      const kept: SummaryFailure = { automatic: joined, outcome: routerOutcome(e), at: Date.now() };
+      const kept: SummaryFailure = { automatic: false, outcome: routerOutcome(e), at: Date.now() };
       keepSummaryFailure(id, kept);
       if (shownId.current === id) setFailure(kept);
-    } finally { setAsked(false); }
+      setAsked(false);
+    }
   };
 
   // Where the meeting's summary stands: running, failed with its reason, or done. Read when the
@@ -293,6 +290,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     if (!s || s.meetingId !== id || shownId.current !== id) return;
     if (s.state === "running") return setRunning(s);
     setRunning(null);
+    if (s.state !== "none") setAsked(false);
     const kept = readSummaryFailure(id);
     if (s.state === "failed") {
       if (kept && kept.at > s.at) return;
@@ -310,6 +308,7 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   };
   useEffect(() => {
     setRunning(null);
+    setAsked(false);
     load<SummaryStatus | null>("llm_summary_status", { meetingId: id }, null).then(showStatus, () => {});
     const off = listen("llm:summary-status", (p) => showStatus(p as SummaryStatus));
     return () => void off.then((o) => o()).catch(() => {});

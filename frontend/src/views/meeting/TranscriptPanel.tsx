@@ -2,7 +2,7 @@
 // (started by the end of a recording or by hand), correcting a line, and re-transcribing a line
 // or the whole meeting.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { FullProgress, TranscriptLineRecord, TranscriptSegment } from "../../api";
+import type { FullProgress, TranscriptionStatus, TranscriptLineRecord, TranscriptSegment } from "../../api";
 import { call, invoke, listen } from "../../ipc";
 import { applyEngineSettings, lineRange, retranscribeAll as retranscribe, startTranscription } from "../../audio/transcription";
 import { Button } from "../../components/Button";
@@ -64,34 +64,61 @@ interface Props {
   interrupted?: boolean;
 }
 
+type Step = FullProgress["status"] | "starting";
+
+// A run that waits for its turn or the recording's files is shown as starting.
+const stepOf = (s: TranscriptionStatus): Step => (s.step && s.step !== "waiting" ? s.step : "starting");
+
 export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe: transcribeCommand, hasAudio = true, interrupted = false }: Props) {
   const canTranscribe = transcribeCommand && hasAudio;
-  const [step, setStep] = useState<FullProgress["status"] | "starting" | null>(null);
+  // The meeting's transcription under way, whoever asked for it (this page, another page, the
+  // program after a stop), as its events and transcription_status tell it.
+  const [step, setStep] = useState<Step | null>(null);
   const [live, setLive] = useState<TranscriptSegment[]>([]);
-  // How the last run of this panel ended when it did not end well. A run the program's quit cut
-  // short is no failure: the stop's own transcription is owed again and runs at the next start.
+  // How the last run ended when it did not end well. A run the program's quit cut short is no
+  // failure: the stop's own transcription is owed again and runs at the next start.
   const [failure, setFailure] = useState<Ended | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [busyLine, setBusyLine] = useState<string | null>(null);
   const [keepEdits, setKeepEdits] = useState(true);
 
-  // The runs of this panel under way. Progress and segments arrive as events, on another channel
-  // than the command's answer: one may come after the answer, and then belongs to no run.
-  const runs = useRef(0);
-  const run = async (work: () => Promise<unknown>, answersStop = false) => {
-    runs.current++;
+  const showing = useRef(false);
+  showing.current = step !== null;
+  // Whether the run followed is the stop's (the program's), and how many runs of the meeting
+  // ended since the page opened: an answer that comes after its run's end belongs to no run.
+  const answersStop = useRef(false);
+  const ends = useRef(0);
+  const shownId = useRef(meetingId);
+  shownId.current = meetingId;
+  const openedId = useRef(meetingId);
+  const quitKind = (): Ended => ({ kind: answersStop.current ? "owed" : "stopped" });
+  const outcome = (error: unknown): Ended => (endedByQuit(error) ? quitKind() : { kind: "failed", error });
+  const settle = (s: TranscriptionStatus | null) => {
+    if (!s || s.meetingId !== shownId.current) return;
+    if (s.running) return setStep(stepOf(s));
+    setStep(null);
+    setLive([]);
+    if (s.last && !s.last.ok) setFailure(outcome(s.last.error ?? ""));
+  };
+  const ask = async (work: () => Promise<TranscriptionStatus | null>, stop = false) => {
+    answersStop.current = stop;
     setFailure(null);
     setLive([]);
     setStep("starting");
+    const seen = ends.current;
     try {
-      await work();
-    } catch (e) {
-      setFailure(endedByQuit(e) ? { kind: answersStop ? "owed" : "stopped" } : { kind: "failed", error: e });
-    } finally {
-      runs.current--;
+      const s = await work();
+      if (ends.current !== seen) return;
+      if (s?.running) return settle(s);
+      // Over already (the stop's transcription had ended): its outcome is the answer.
       setStep(null);
       setLive([]);
       reload();
+      settle(s);
+    } catch (e) {
+      setStep(null);
+      setLive([]);
+      setFailure(outcome(e));
     }
   };
   // A transcription asked for while the meeting shows lines (a recording made again, the
@@ -102,7 +129,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
   keepEditsNow.current = keepEdits;
   const retranscribeAll = (autoStart = false) => retranscribe(invoke, currentSettings(), meetingId, keepEditsNow.current, autoStart);
   // `autoStart`: in answer to the stop, whose transcription is the program's.
-  const transcribeNow = (autoStart: boolean) => void run(() => {
+  const transcribeNow = (autoStart: boolean) => void ask(() => {
     const l = shown.current;
     return l.status === "ready" && l.value.length ? retranscribeAll(autoStart) : startTranscription(invoke, currentSettings(), meetingId, autoStart);
   }, autoStart);
@@ -111,6 +138,20 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
 
   useEffect(() => {
     const shownHere = panelShown(meetingId);
+    // Another meeting: what the last one's run left shown goes (a press made before this effect
+    // ran is this meeting's and stays).
+    if (openedId.current !== meetingId) {
+      openedId.current = meetingId;
+      setStep(null);
+      setFailure(null);
+    }
+    // A page opened while a run goes on (the program's after a stop, another page's) shows it.
+    answersStop.current = true;
+    call("transcription_status", { meetingId }).then((s) => {
+      if (!s?.running && !(s?.last && !s.last.ok)) return;
+      if (s.running) setStep((x) => x ?? stepOf(s));
+      else setFailure((f) => f ?? outcome(s.last!.error ?? ""));
+    }, () => {});
     const offs: Promise<() => void>[] = [
       listen("transcription:auto_start", (p) => {
         if ((p as { meeting_id?: string })?.meeting_id === meetingId) transcribeNow(true);
@@ -118,16 +159,23 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       listen("transcription:full_progress", (p) => {
         const e = p as FullProgress;
         if (e?.meetingId !== meetingId) return;
-        if (runs.current > 0) setStep(e.status);
-        // The program has started again and runs what the quit cut short.
-        else setFailure((f) => (f?.kind === "failed" ? f : null));
+        // Any run of the meeting: a new one ends what the last one left said.
+        if (!showing.current) setLive([]);
+        setStep(e.status);
+        setFailure(null);
       }),
       listen("transcription:complete", (p) => {
-        if ((p as { meetingId?: string })?.meetingId === meetingId && runs.current === 0) setFailure((f) => (f?.kind === "failed" ? f : null));
+        if ((p as { meetingId?: string })?.meetingId !== meetingId) return;
+        ends.current++;
+        setStep(null);
+        setLive([]);
+        reload();
+        // How it ended, and whether another run of the meeting follows it.
+        call("transcription_status", { meetingId }).then(settle, () => {});
       }),
       listen("transcription:segment", (p) => {
         const s = p as TranscriptSegment;
-        if (s?.meetingId === meetingId && runs.current > 0) setLive((l) => [...l, s]);
+        if (s?.meetingId === meetingId && showing.current) setLive((l) => [...l, s]);
       }),
     ];
     return () => {
@@ -219,7 +267,7 @@ export function TranscriptPanel({ meetingId, lines, reload, names, canTranscribe
       {canTranscribe ? (
         <div class="toolbar">
           {hasLines ? null : <Button disabled={running} onClick={transcribe}>Transcribe</Button>}
-          <Button disabled={running} onClick={() => void run(() => retranscribeAll())}>Re-transcribe all</Button>
+          <Button disabled={running} onClick={() => void ask(() => retranscribeAll())}>Re-transcribe all</Button>
           <label class="field inline">
             <input type="checkbox" checked={keepEdits} onChange={(e) => setKeepEdits((e.target as HTMLInputElement).checked)} />
             Keep my edits

@@ -1,14 +1,14 @@
-// The transcription that follows a recording's stop. The transcript panel of the meeting answers
-// "transcription:auto_start" while it is on the page; when the window shows something else by
-// then (the user went on while the recording was being saved), the window answers it here. The
-// program transcribes the stopped recording itself (in place of lines it already has, keeping
-// their edits); an answer gets that transcription's outcome, however many windows answer.
-import { call, invoke, listen } from "../../ipc";
+// The transcription that follows a recording's stop is the program's: it runs it whether or not a
+// window answers "transcription:auto_start". Only a transcript panel that shows the meeting answers
+// that event (and so shows the run); a window showing something else asks for nothing, so no tab
+// holds a connection for a run it does not show. It still follows the run's end here: the live
+// lines of the recording give way to the stored transcript, and the window that recorded the
+// meeting says when its transcription failed.
+import type { TranscriptionStatus } from "../../api";
+import { call, listen } from "../../ipc";
 import type { RecordingStore } from "../../audio/recording-store";
-import { retranscribeAll, startTranscription } from "../../audio/transcription";
 import { showError, showToast } from "../../components/Toasts";
 import { endedByQuit } from "../../errors";
-import { settings } from "../../stores/settings";
 
 const panels = new Map<string, number>();
 
@@ -25,28 +25,20 @@ export function panelShown(meetingId: string): () => void {
   };
 }
 
-async function storedLineCount(meetingId: string): Promise<number> {
-  const stored = await call("storage_get_transcript_lines", { meetingId }).catch(() => null);
-  return Array.isArray(stored) ? stored.length : 0;
-}
-
-// The meeting's live text stays in `store` until its stored transcript has come.
-async function transcribeUnshown(meetingId: string, store: RecordingStore): Promise<void> {
-  const s = settings.value.status === "ready" ? settings.value.value : null;
-  if (await storedLineCount(meetingId)) await retranscribeAll(invoke, s, meetingId, true, true);
-  else await startTranscription(invoke, s, meetingId, true);
-  if (await storedLineCount(meetingId)) store.clearPartialLines(meetingId);
-}
-
-// Listens for the whole life of the window; answers the stops of meetings no panel shows.
-export function answerAutoStartOffPage(store: RecordingStore): Promise<() => void> {
-  return listen("transcription:auto_start", (p) => {
-    const id = (p as { meeting_id?: unknown })?.meeting_id;
+// Listens for the whole life of the window; follows the ends of runs of meetings no panel shows.
+export function followTranscriptionsOffPage(store: RecordingStore): Promise<() => void> {
+  return listen("transcription:complete", (p) => {
+    const e = p as { meetingId?: unknown; segmentCount?: unknown };
+    const id = e?.meetingId;
     if (typeof id !== "string" || panels.has(id)) return;
-    transcribeUnshown(id, store).catch((e) => {
+    // Its live lines are this window's: it recorded the meeting.
+    if (!store.lines.some((l) => l.meetingId === id)) return;
+    if (typeof e.segmentCount === "number" && e.segmentCount > 0) return store.clearPartialLines(id);
+    call("transcription_status", { meetingId: id }).then((s: TranscriptionStatus) => {
+      if (s.running || !s.last || s.last.ok) return;
       // Cut short by the quit: the program owes it and transcribes it at its next start.
-      if (endedByQuit(e)) showToast("Quorlen was closed before a stopped recording was transcribed. It is transcribed when Quorlen starts again.", "info");
-      else showError("A stopped recording was not transcribed", e);
-    });
+      if (endedByQuit(s.last.error)) showToast("Quorlen was closed before a stopped recording was transcribed. It is transcribed when Quorlen starts again.", "info");
+      else showError("A stopped recording was not transcribed", s.last.error);
+    }, () => undefined);
   });
 }
