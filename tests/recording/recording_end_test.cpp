@@ -96,23 +96,24 @@ TEST_F(RecordingEndTest, AStartForAMeetingThatIsNotStoredIsRefusedInWordsAndLeav
 // browser hid and throttled (a sign of life once a minute) is not taken for a gone one.
 TEST_F(RecordingEndTest, TheProgramClosesARecordingNoPageHasSentForItsBound) {
     const std::string hidden = "6f1c2d34-0000-4000-8000-00000000bb04", no_audio = "6f1c2d34-0000-4000-8000-00000000bb05";
-    auto& state = *states.get<recording::AudioState>();
     start(kRecorded);
     start(hidden);
     start(no_audio);
     ASSERT_TRUE(chunk_at(kRecorded, 0, "kept bytes"));
     ASSERT_TRUE(chunk_at(hidden, 0, "paused page"));
     clear_events();
-    // Ten minutes of a hidden, paused page: its timer fires once a minute.
+    // Ten minutes of a hidden, paused page: its timer fires once a minute, and the program looks
+    // just before each time it fires, when the page has been silent for a whole minute.
     for (int minute = 1; minute <= 10; ++minute) {
-        now_ = t0_ + std::chrono::minutes(minute);
-        ok("audio_set_vad_state", {{"active", false}, {"meetingId", hidden}});
-        if (now_ - t0_ < state.abandoned_bound) {
-            recording::close_abandoned_recordings(app);
-            EXPECT_TRUE(recording::is_being_recorded(states, kRecorded)) << "minute " << minute << ": not silent long enough";
+        now_ = t0_ + std::chrono::minutes(minute) - std::chrono::milliseconds(1);
+        recording::close_abandoned_recordings(app);
+        ASSERT_TRUE(recording::is_being_recorded(states, hidden)) << "minute " << minute << ": a throttled page taken for gone";
+        if (minute == 2) {
+            EXPECT_TRUE(recording::is_being_recorded(states, kRecorded)) << "two minutes: not silent long enough";
         }
+        now_ += std::chrono::milliseconds(1);
+        ok("audio_set_vad_state", {{"active", false}, {"meetingId", hidden}});
     }
-    EXPECT_GE(state.abandoned_bound, std::chrono::minutes(2)) << "a throttled page's once-a-minute sign must not be missed";
     recording::close_abandoned_recordings(app);
     EXPECT_FALSE(recording::is_being_recorded(states, kRecorded));
     EXPECT_FALSE(recording::is_being_recorded(states, no_audio));
