@@ -181,3 +181,21 @@ describe("Settings → Appearance", () => {
     expect((screen.getByTestId("colour-accent") as HTMLInputElement).value).toBe("#8b74ff");
   });
 });
+
+describe("the notice that Quorlen cannot be reached", () => {
+  it("asks the program by itself and goes as soon as it answers", async () => {
+    const { ProgramGone } = await import("../src/components/ProgramGone");
+    const { setBridgeState } = await import("../src/ipc");
+    let up = false;
+    const b = fakeBackend({
+      // The headless transport marks the program answering on any answer; this one does it by hand.
+      get_platform: () => { if (!up) throw "Could not reach the back end: TypeError: Failed to fetch"; setBridgeState("answering"); return "linux"; },
+    });
+    setBridgeState("gone");
+    render(<ProgramGone />);
+    expect(screen.getByTestId("program-gone").textContent).toMatch(/^Quorlen cannot be reached: it was closed, or the connection to it is cut/);
+    await waitFor(() => expect(b.named("get_platform").length).toBeGreaterThan(0), { timeout: 3000 });
+    up = true;
+    await waitFor(() => expect(screen.queryByTestId("program-gone")).toBeNull(), { timeout: 3000 });
+  });
+});
