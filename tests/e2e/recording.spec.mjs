@@ -4,14 +4,10 @@
 // re-transcription of one line and of the whole meeting. Then the page of a program that quits
 // during a recording and is started again: the page records on and carries the same recording on.
 import { test, expect } from "./playwright.mjs";
-import { copyFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { freePort, startHeadless } from "./headless_host.mjs";
+import { statSync } from "node:fs";
+import { join } from "node:path";
+import { freePort, installWhisperStub, startHeadless } from "./headless_host.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const fixtures = join(here, "..", "fixtures", "recording");
 
 const speech = makeSpeech(["We agreed on the budget for the launch next month.", "The schedule moves to the week after, with two more reviews."]);
 test.use({ launchOptions: fakeMicrophone(speech) });
@@ -22,14 +18,7 @@ test.describe.configure({ mode: "serial" });
 test.beforeAll(async () => {
   // At an address of its own that it keeps when it is started again.
   host = await startHeadless({ port: await freePort() });
-  // The recordings folder lies in the program's data root; the stand-in tool goes beside it.
-  const recordings = await host.invoke("audio_stop");
-  const dataHome = dirname(dirname(recordings));
-  const app = join(dataHome, "com.quorlen.app", "native");
-  mkdirSync(join(app, "whisper", "bin"), { recursive: true });
-  mkdirSync(join(app, "models"), { recursive: true });
-  copyFileSync(join(fixtures, "whisper-cli"), join(app, "whisper", "bin", "whisper-cli"));
-  copyFileSync(join(fixtures, "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+  await installWhisperStub(host);
 });
 
 test.afterAll(async () => {
@@ -128,7 +117,6 @@ test("the program quits during a recording, then starts again: the page records 
   await expect(page.getByTestId("recording-bar")).toHaveCount(0, { timeout: 60_000 });
   await expect(page.getByRole("alert")).toHaveCount(0);
   const recordings = await host.invoke("audio_stop");
-  const { statSync } = await import("node:fs");
   expect(statSync(join(recordings, `${id}.webm`)).size).toBe(keptBytes());
   await expect.poll(async () => (await host.invoke("storage_get_meeting", { id })).status, { timeout: 30_000 }).toBe("completed");
 });

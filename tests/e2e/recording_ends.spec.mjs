@@ -4,14 +4,11 @@
 // on recording, and every slice reaches the file once, in order). Bytes are counted by hooks
 // installed before the recording starts, and in the program's own file.
 import { test, expect } from "./playwright.mjs";
-import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { startHeadless } from "./headless_host.mjs";
+import { existsSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { installWhisperStub, startHeadless } from "./headless_host.mjs";
+import { recordNow as recordNewMeeting } from "./record_now.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const fixtures = join(here, "..", "fixtures", "recording");
 
 const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the plan tomorrow."]);
 test.use({ launchOptions: fakeMicrophone(speech) });
@@ -23,12 +20,7 @@ const errors = [];
 
 test.beforeAll(async () => {
   host = await startHeadless();
-  recordings = await host.invoke("audio_stop");
-  const app = join(dirname(dirname(recordings)), "com.quorlen.app", "native");
-  mkdirSync(join(app, "whisper", "bin"), { recursive: true });
-  mkdirSync(join(app, "models"), { recursive: true });
-  copyFileSync(join(fixtures, "whisper-cli"), join(app, "whisper", "bin", "whisper-cli"));
-  copyFileSync(join(fixtures, "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+  recordings = await installWhisperStub(host);
 });
 
 test.afterAll(async () => {
@@ -91,18 +83,7 @@ const recorded = (page) => page.evaluate(() => window.__recorded.bytes);
 const fileOf = (id) => join(recordings, `${id}.webm`);
 const fileSize = (id) => (existsSync(fileOf(id)) ? statSync(fileOf(id)).size : 0);
 
-async function meetingNamed(title) {
-  const meetings = await host.invoke("storage_get_meetings", { limit: 50, offset: 0 });
-  return meetings.find((m) => m.title === title)?.id;
-}
-
-async function recordNow(page, title) {
-  await page.getByRole("link", { name: "Meetings" }).first().click();
-  await page.getByLabel("Meeting title").fill(title);
-  await page.getByTestId("record-now").click();
-  await expect(page.getByTestId("recording-bar")).toBeVisible({ timeout: 90_000 });
-  return meetingNamed(title);
-}
+const recordNow = (page, title) => recordNewMeeting(page, host, title);
 
 test("a meeting deleted in another page ends the recording there at once, and says why", async ({ browser }) => {
   test.setTimeout(300_000);
@@ -125,6 +106,9 @@ test("a meeting deleted in another page ends the recording there at once, and sa
 
     await expect(a.getByRole("alert")).toContainText("this meeting was deleted in another window", { timeout: 10_000 });
     await expect(a.getByTestId("recording-bar")).toHaveCount(0);
+    // The page shows the meeting gone, and still says why its recording stopped.
+    await expect(a.getByTestId("meeting-missing")).toBeVisible();
+    await expect(a.getByRole("alert")).toContainText("this meeting was deleted in another window");
     // At once: the recorder's last slice and the release of the microphone take a moment, no more.
     await expect.poll(() => a.evaluate(() => ({
       recorders: window.__recorded.recorders.every((r) => r.state === "inactive"),

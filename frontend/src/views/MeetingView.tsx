@@ -358,6 +358,8 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     return (
       <div class="view">
         <h1>Meeting</h1>
+        {/* Why the recording of it stopped, when this page was recording it. */}
+        {recState.error ? <div class="error-box" role="alert">{recState.error}</div> : null}
         <EmptyState title="This meeting no longer exists." testId="meeting-missing"><p>It was deleted, or its address is wrong. <a href={routeHref({ view: "meetings" })}>Back to the meetings</a></p></EmptyState>
       </div>
     );
