@@ -1,7 +1,8 @@
 // A recording that something other than its own Stop ends, in real Chromium on the real program:
 // another page deletes the meeting being recorded (the recording page stops its recorder and its
-// microphone at once and says why), and the recording page's connection is cut for 20 s (it goes
-// on recording, and every slice reaches the file once, in order). Bytes are counted by hooks
+// microphone at once and says why, and records again, also right after a Stop whose answer has not
+// come), and the recording page's connection is cut for 20 s (it goes on recording, and every
+// slice reaches the file once, in order). Bytes are counted by hooks
 // installed before the recording starts, and in the program's own file.
 import { test, expect } from "./playwright.mjs";
 import { existsSync, readdirSync, statSync } from "node:fs";
@@ -124,8 +125,28 @@ test("a meeting deleted in another page ends the recording there at once, and sa
     const next = await recordNow(a, "Recorded after the delete");
     const again = trackChunks(a);
     await expect.poll(() => again(next).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(1);
+
+    // Record now right after Stop: the next recording starts while the stop's answer (its
+    // conversions) is still held back.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await a.route(/\/invoke\/audio_stop$/, async (route) => {
+      await held;
+      await route.continue();
+    });
     await a.getByTestId("stop-recording").click();
     await expect(a.getByTestId("recording-bar")).toHaveCount(0, { timeout: 60_000 });
+    const pressed = Date.now();
+    const third = await recordNow(a, "Recorded right after");
+    console.log(`(6) Record now right after Stop: its recording bar ${Date.now() - pressed} ms after the title was typed and pressed, the stop's answer still held`);
+    const answered = a.waitForResponse((r) => r.url().endsWith("/invoke/audio_stop"));
+    release();
+    expect((await answered).status()).toBe(200);
+    await a.unroute(/\/invoke\/audio_stop$/);
+    await expect.poll(() => again(third).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(1);
+    await a.getByTestId("stop-recording").click();
+    await expect(a.getByTestId("recording-bar")).toHaveCount(0, { timeout: 60_000 });
+    await expect.poll(async () => (await host.invoke("storage_get_meeting", { id: next })).status, { timeout: 30_000 }).toBe("completed");
     expect(chunks(id).attempts).toBe(atDelete.attempts);
     expect(chunks(id).refused).toEqual([]);
     expect(atDelete.kept).toBe(atDelete.sent);
