@@ -118,7 +118,7 @@ function ollamaError(status: string | undefined, body: string): PlainError {
 type Rule = [RegExp, (m: RegExpMatchArray) => PlainError];
 const RULES: Rule[] = [
   [/^Could not reach the back end:/, () => ({
-    text: "Quorlen is not running: it was closed or has stopped. This page keeps what it showed and loads again when Quorlen is back.",
+    text: "Quorlen cannot be reached: it was closed, or the connection to it is cut. This page keeps what it showed and loads again as soon as Quorlen answers.",
   })],
   [/^Recording file not found(?: for meeting)?:/, () => ({
     text: "The recording of this meeting is no longer on this computer, so it cannot be used again. Recordings are kept only when “Keep recordings after transcription” is on.",

@@ -31,14 +31,13 @@ function mount(): void {
 // `restarted`: the program refused the token the page had, so it was started again.
 function askForToken(restarted: boolean): void {
   appShown = false;
-  render(<TokenPrompt restarted={restarted} onAccepted={() => { setBridgeState("answering"); mount(); }} />, root);
+  render(<TokenPrompt restarted={restarted} recording={store.state.isRecording} onAccepted={() => { setBridgeState("answering"); mount(); }} />, root);
 }
 
-// The page follows its program: a program started again asks for its new token at once, and
-// one that quit ends the recording the page was making for it.
+// The page follows its program: a program started again asks for its new token at once. A
+// recording goes on meanwhile, its slices kept in the page until the program has them.
 watchBridge((state) => {
   if (state === "token-refused" && appShown) askForToken(true);
-  if (state === "gone") void recording.programQuit();
 });
 
 if (hostKind() === "headless" && !bridgeToken(sessionStorage)) askForToken(false);

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { AUDIO_NOT_KEPT, AudioCapture, PROGRAM_QUIT, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
+import { AudioCapture, CANNOT_START_UNREACHABLE, MEETING_DELETED, RECORDING_RUNNING, RecordingController, chooseMimeType, readCaptureSettings, startFailureMessage, type CaptureDeps, type RecorderLike } from "../src/audio/capture";
+import { UNAUTHORIZED } from "../src/ipc";
 import { RecordingStore } from "../src/audio/recording-store";
 
 class FakeRecorder implements RecorderLike {
@@ -80,7 +81,8 @@ describe("audio capture", () => {
     await s.capture.stop();
     const writes = s.calls.filter((c) => c.cmd === "audio_write_chunk").map((c) => c.args);
     // Each call names its meeting: another page may record another meeting at the same time.
-    expect(writes).toEqual([{ meetingId: "m1", chunk: [1, 2] }, { meetingId: "m1", chunk: [3] }]);
+    // Each names where it begins in the recording.
+    expect(writes).toEqual([{ meetingId: "m1", chunk: [1, 2], offset: 0 }, { meetingId: "m1", chunk: [3], offset: 2 }]);
     expect(s.calls.at(-1)).toEqual({ cmd: "audio_stop", args: { meetingId: "m1" } });
     expect(s.deps.sleep).toHaveBeenCalledWith(300);
     expect(s.track.stop).toHaveBeenCalled();
@@ -101,20 +103,135 @@ describe("audio capture", () => {
     expect(s.calls.at(-1)!.cmd).toBe("audio_stop");
   });
 
-  it("stops and says so when the program no longer keeps the recording's audio", async () => {
+  it("carries on a recording the program closed meanwhile, and stops in the program's words when it cannot", async () => {
+    const closed = "No recording is open for this meeting, so this audio is not being kept";
+    const stopped = "This recording was already closed (its meeting is completed), so it cannot be carried on.";
+    for (const resumable of [true, false]) {
+      const s = setup();
+      const controller = new RecordingController(s.capture, s.store);
+      await controller.startRecording("m1");
+      s.recorder().emit([1]);
+      await vi.waitFor(() => expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1));
+      (s.deps.invoke as any).mockImplementationOnce(async () => { throw closed; });
+      if (!resumable) (s.deps.invoke as any).mockImplementationOnce(async () => { throw stopped; });
+      s.recorder().emit([2, 3]);
+      s.recorder().emit([4]);
+      if (resumable) {
+        await vi.waitFor(() => expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(3));
+        expect(s.calls.find((c) => c.cmd === "audio_start" && c.args?.resumeAt !== undefined)?.args)
+          .toEqual({ meetingId: "m1", mimeType: "audio/mp4", resumeAt: 1 });
+        expect(s.calls.filter((c) => c.cmd === "audio_write_chunk").map((c) => c.args?.offset)).toEqual([0, 1, 3]);
+        expect(s.store.state.isRecording).toBe(true);
+        await controller.stopRecording();
+      } else {
+        await vi.waitFor(() => expect(s.store.state.isRecording).toBe(false));
+        expect(s.store.state.error).toBe(`Recording stopped: ${stopped} The audio Quorlen received until then is kept.`);
+        expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1);  // nothing sent after the refusal
+      }
+    }
+  });
+
+  // The program as far as the page can tell: a file it appends to at its end, a connection that
+  // can be cut (also just after a chunk was written, its answer lost) and a program started again
+  // (a new token refused the old one; its start-up closed the recording).
+  function program(s: ReturnType<typeof setup>) {
+    const p = { file: [] as number[], up: true, loseNextAnswer: false, restarted: false, open: true };
+    (s.deps.invoke as any).mockImplementation(async (cmd: string, args: any) => {
+      if (!p.up) throw "Could not reach the back end: TypeError: Failed to fetch";
+      if (p.restarted) { p.restarted = false; p.open = false; throw UNAUTHORIZED; }
+      s.calls.push({ cmd, args });
+      if (cmd === "audio_start") { p.open = true; return null; }
+      if (cmd !== "audio_write_chunk") return null;
+      if (!p.open) throw "No recording is open for this meeting, so this audio is not being kept";
+      if (args.offset > p.file.length) throw "Audio before this part of the recording is missing";
+      p.file.push(...args.chunk.slice(p.file.length - args.offset));
+      if (p.loseNextAnswer) { p.loseNextAnswer = false; p.up = false; throw "Could not reach the back end: TypeError: network error"; }
+      return null;
+    });
+    return p;
+  }
+  const tick = () => new Promise<void>((r) => setTimeout(r, 0));
+
+  it("keeps recording through a lost connection and sends every slice once, in order, when the program answers", async () => {
+    for (const restarted of [false, true]) {
+      const s = setup({ sleep: vi.fn(tick) });
+      const p = program(s);
+      const controller = new RecordingController(s.capture, s.store);
+      await controller.startRecording("m1");
+      s.recorder().emit([1, 2]);
+      await vi.waitFor(() => expect(p.file).toEqual([1, 2]));
+      p.loseNextAnswer = true;  // written, but the page never hears it was
+      s.recorder().emit([3]);
+      s.recorder().emit([4, 5]);
+      await vi.waitFor(() => expect(s.store.state.link).toBe("lost"));
+      for (let i = 0; i < 5; i++) await tick();
+      expect(s.store.state.isRecording).toBe(true);
+      expect(s.store.state.error).toBeNull();
+      // Stop during the cut: the recorder stops and the microphone is freed; the rest waits.
+      const stopping = controller.stopRecording();
+      await vi.waitFor(() => expect(s.track.stop).toHaveBeenCalled());
+      let done = false;
+      void stopping.then(() => (done = true));
+      for (let i = 0; i < 5; i++) await tick();
+      expect(done).toBe(false);
+      expect(s.calls.some((c) => c.cmd === "audio_stop")).toBe(false);
+      p.restarted = restarted;
+      p.up = true;
+      await stopping;
+      expect(p.file).toEqual([1, 2, 3, 4, 5]);
+      const cmds = s.calls.map((c) => c.cmd);
+      expect(cmds.at(-1)).toBe("audio_stop");
+      if (restarted) expect(s.calls.filter((c) => c.cmd === "audio_start").at(-1)?.args).toMatchObject({ resumeAt: 2 });
+      expect(s.store.state.link).toBe("ok");
+      expect(s.store.state.error).toBeNull();
+    }
+  });
+
+  it("stops at once when the meeting is deleted in another window, and can record again", async () => {
+    for (const told of ["event", "refusal"] as const) {
+      const s = setup();
+      const controller = new RecordingController(s.capture, s.store);
+      await controller.startRecording("m1");
+      s.recorder().emit([1]);
+      await vi.waitFor(() => expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1));
+      if (told === "event") s.listeners.get("recording:ended")!({ meetingId: "m1", reason: "deleted" });
+      else {
+        (s.deps.invoke as any).mockImplementationOnce(async () => { throw "This meeting was deleted, so its recording has ended and this audio is not kept"; });
+        s.recorder().emit([2]);
+      }
+      await vi.waitFor(() => expect(s.store.state.isRecording).toBe(false));
+      expect(s.store.state.error).toBe(MEETING_DELETED);
+      expect(s.recorder().state).toBe("inactive");
+      expect(s.track.stop).toHaveBeenCalled();
+      s.recorder().emit([3]);
+      await tick();
+      expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1);
+      expect(s.calls.some((c) => c.cmd === "audio_stop")).toBe(false);  // nothing left to stop
+      await controller.startRecording("m2");
+      expect(s.store.state.isRecording).toBe(true);
+      await controller.stopRecording();
+    }
+  });
+
+  it("is free to record again before the stopped recording's conversions end", async () => {
     const s = setup();
     const controller = new RecordingController(s.capture, s.store);
     await controller.startRecording("m1");
-    s.recorder().emit([1]);
-    await vi.waitFor(() => expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1));
-    (s.deps.invoke as any).mockImplementationOnce(async () => {
-      throw "No recording is open for this meeting, so this audio is not being kept";
+    let converted!: () => void;
+    (s.deps.invoke as any).mockImplementationOnce(async (cmd: string, args: any) => {
+      s.calls.push({ cmd, args });
+      await new Promise<void>((r) => (converted = r));
     });
-    s.recorder().emit([2]);
-    s.recorder().emit([3]);
+    const stopped = controller.stopRecording();
+    await vi.waitFor(() => expect(s.calls.at(-1)?.cmd).toBe("audio_stop"));
     await vi.waitFor(() => expect(s.store.state.isRecording).toBe(false));
-    expect(s.store.state.error).toBe(AUDIO_NOT_KEPT);
-    expect(s.calls.filter((c) => c.cmd === "audio_write_chunk")).toHaveLength(1);  // nothing sent after the refusal
+    await controller.startRecording("m2");
+    expect(s.calls.at(-1)).toEqual({ cmd: "audio_start", args: { meetingId: "m2", mimeType: "audio/mp4" } });
+    converted();
+    await stopped;
+    expect(s.store.state.isRecording).toBe(true);
+    expect(controller.meetingId).toBe("m2");
+    await controller.stopRecording();
   });
 
   it("tells the program every two seconds of a pause that it still records", async () => {
@@ -129,30 +246,6 @@ describe("audio capture", () => {
       const signs = s.calls.filter((c) => c.cmd === "audio_set_vad_state").map((c) => c.args);
       expect(signs).toEqual([{ active: false, meetingId: "m1" }, { active: false, meetingId: "m1" }]);
       await s.capture.stop();
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it("ends the recording and stops its clock when the program has quit", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
-    try {
-      const s = setup();
-      const controller = new RecordingController(s.capture, s.store);
-      await controller.startRecording("m1");
-      vi.advanceTimersByTime(3000);
-      expect(s.store.state.elapsedSeconds).toBe(3);
-      (s.deps.invoke as any).mockImplementation(async () => { throw "Could not reach the back end: TypeError: Failed to fetch"; });
-      const quit = controller.programQuit();
-      void controller.programQuit();  // a second report while the first still stops
-      s.recorder().emit([1]);  // the first slice, which can no longer be saved
-      vi.advanceTimersByTime(5000);
-      await quit;
-      expect(s.store.state.elapsedSeconds).toBe(3);
-      expect(s.store.state.isRecording).toBe(false);
-      expect(s.store.state.error).toBe(PROGRAM_QUIT);
-      const stops = (s.deps.invoke as any).mock.calls.filter(([cmd]: [string]) => cmd === "audio_stop");
-      expect(stops).toHaveLength(1);
     } finally {
       vi.useRealTimers();
     }
@@ -214,10 +307,11 @@ describe("audio capture", () => {
     expect(s.capture.recording).toBe(false);
   });
 
-  it("fails a failed audio_start with the generic text and without an audio context", async () => {
+  it("fails a start the program refused in the program's words, and without an audio context", async () => {
     const s = setup();
-    (s.deps.invoke as any).mockImplementationOnce(async () => { throw "Failed to create recording file: x"; });
-    await expect(s.capture.start("m1")).rejects.toThrow("Microphone access denied or not available.");
+    const words = "This meeting is already being recorded in another window. Stop it there, or record another meeting.";
+    (s.deps.invoke as any).mockImplementationOnce(async () => { throw words; });
+    await expect(s.capture.start("m1")).rejects.toThrow(words);
     const s2 = setup({ createAudioContext: () => null });
     await expect(s2.capture.start("m1")).rejects.toThrow(/Web Audio API is not available/);
   });
@@ -266,6 +360,8 @@ describe("capture settings", () => {
     expect(startFailureMessage({ name: "TrackStartError" })).toMatch(/in use by another application/);
     expect(startFailureMessage({ name: "OverconstrainedError" })).toMatch(/selected microphone device is unavailable/);
     expect(startFailureMessage(new Error("boom"))).toBe("boom");
-    expect(startFailureMessage("text")).toBe("Microphone access denied or not available.");
+    expect(startFailureMessage("text")).toBe("text");
+    expect(startFailureMessage("Could not reach the back end: TypeError: Failed to fetch")).toBe(CANNOT_START_UNREACHABLE);
+    expect(startFailureMessage({})).toBe("Microphone access denied or not available.");
   });
 });

@@ -322,6 +322,18 @@ describe("a meeting's page", () => {
     sessionStorage.removeItem("quorlen.recordingHere");
   });
 
+  it("says at once in a reloaded recording tab that the reload cut its recording, while the program closes it", async () => {
+    sessionStorage.setItem("quorlen.recordingHere", "m1");
+    let answer!: (v: unknown) => void;
+    view({ id: "m1", title: "Sync", createdAt: 1, duration: null, status: "recording" }, [], {
+      audio_recover_interrupted: () => new Promise((r) => (answer = r)),
+    });
+    expect((await screen.findByTestId("recording-cut-by-reload")).textContent).toContain("The reload of this tab cut off its recording");
+    answer({ recovered: true, status: "interrupted" });
+    await waitFor(() => expect(screen.queryByTestId("recording-cut-by-reload")).toBeNull());
+    sessionStorage.removeItem("quorlen.recordingHere");
+  });
+
   // Another page records the meeting this page shows: the notice goes as soon as that page's
   // Stop is stored, and a meeting that another page starts recording while this one shows it is
   // live, not a lost recording to close.
@@ -552,10 +564,12 @@ describe("the meetings page", () => {
     expect(screen.getByTestId("meeting-list").textContent).not.toContain("completed");
   });
 
-  it("deletes a meeting after saying what goes and what stays", async () => {
-    let meetings = [{ id: "m5", title: "Take 5", createdAt: 1, duration: null, status: "completed" }];
+  it.each([["completed", false], ["recording", true]])("deletes a %s meeting after saying what goes and what stays", async (status, recorded) => {
+    let meetings = [{ id: "m5", title: "Take 5", createdAt: 1, duration: null, status }];
     const b = backend({
       storage_get_meetings: () => meetings,
+      // As stored now: another window may record it though this list was read before.
+      storage_get_meeting: () => meetings[0] ?? null,
       nc_search_notes_for_linking: () => [],
       audio_start: () => { throw "invalid args"; },
       storage_delete_meeting: () => { meetings = []; return null; },
@@ -565,6 +579,11 @@ describe("the meetings page", () => {
     const dialog = await screen.findByTestId("delete-meeting-dialog");
     expect(dialog.textContent).toContain("“Take 5”, its recording, transcript, speakers, summary and what the memory kept of it will be deleted");
     expect(dialog.textContent).toContain("Tasks made from its action items stay on the board");
+    if (recorded) expect((await screen.findByTestId("delete-while-recording")).textContent).toContain("Deleting it ends that recording");
+    else {
+      await waitFor(() => expect(b.named("storage_get_meeting")).toHaveLength(1));
+      expect(screen.queryByTestId("delete-while-recording")).toBeNull();
+    }
     fireEvent.click(screen.getByTestId("confirm-delete"));
     await waitFor(() => expect(screen.queryByTestId("meetings-empty")).not.toBeNull());
     expect(b.named("storage_delete_meeting").map((c) => c.args)).toEqual([{ id: "m5" }]);

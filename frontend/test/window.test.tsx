@@ -35,7 +35,7 @@ describe("plain error words", () => {
       /^Nothing answered at the server's address.*\(Details: connection refused\.\)$/, undefined],
     ["a missing local model tool", "llama-completion/llama-cli binary not found", /llama\.cpp\) is not installed.*llama-completion or llama-cli was not found/, "#/settings/engines"],
     ["an answer without JSON", "Failed to read summary: the answer holds no JSON object", /^The model's answer could not be read.*choose another model/, "#/settings/ai"],
-    ["a program that was closed", "Could not reach the back end: TypeError: Failed to fetch", /^Quorlen is not running: it was closed.*loads again when Quorlen is back/, undefined],
+    ["a program that was closed", "Could not reach the back end: TypeError: Failed to fetch", /^Quorlen cannot be reached: it was closed, or the connection to it is cut.*loads again as soon as Quorlen answers/, undefined],
     ["a failing speech tool",
       "Whisper exited non-zero (1):\nBINARY: /home/ana/.local/share/com.quorlen.app/native/whisper/bin/whisper-cli\nCWD: Some(\"/home/ana/x\")\nPATH: /usr/bin:/bin\nSTDOUT: \nSTDERR: Traceback (most recent call last)",
       /^The Whisper speech tool stopped with an error \(exit code 1\).*Try again.*in Quorlen's log\.$/, "#/settings/engines"],
@@ -179,5 +179,23 @@ describe("Settings → Appearance", () => {
     fireEvent.click(screen.getByLabelText("Use #123456 as the bg colour"));
     expect((screen.getByTestId("colour-bg") as HTMLInputElement).value).toBe("#123456");
     expect((screen.getByTestId("colour-accent") as HTMLInputElement).value).toBe("#8b74ff");
+  });
+});
+
+describe("the notice that Quorlen cannot be reached", () => {
+  it("asks the program by itself and goes as soon as it answers", async () => {
+    const { ProgramGone } = await import("../src/components/ProgramGone");
+    const { setBridgeState } = await import("../src/ipc");
+    let up = false;
+    const b = fakeBackend({
+      // The headless transport marks the program answering on any answer; this one does it by hand.
+      get_platform: () => { if (!up) throw "Could not reach the back end: TypeError: Failed to fetch"; setBridgeState("answering"); return "linux"; },
+    });
+    setBridgeState("gone");
+    render(<ProgramGone />);
+    expect(screen.getByTestId("program-gone").textContent).toMatch(/^Quorlen cannot be reached: it was closed, or the connection to it is cut/);
+    await waitFor(() => expect(b.named("get_platform").length).toBeGreaterThan(0), { timeout: 3000 });
+    up = true;
+    await waitFor(() => expect(screen.queryByTestId("program-gone")).toBeNull(), { timeout: 3000 });
   });
 });

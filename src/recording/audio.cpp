@@ -1,6 +1,7 @@
 // The recording commands: start, chunks, speech state, stop with its two conversions, and the
 // readers of a meeting's recording files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "recording/followups.h"
 #include "recording/process.h"
 #include "recording/recording.h"
+#include "storage/record_mirror.h"
 #include "storage/store.h"
 
 namespace quorlen::recording {
@@ -33,12 +35,24 @@ Result<std::unique_ptr<RecordingWriter>> RecordingWriter::create(const fs::path&
     return std::unique_ptr<RecordingWriter>(new RecordingWriter(fd, path));
 }
 
+Result<std::unique_ptr<RecordingWriter>> RecordingWriter::reopen(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(write_error_text(errno));
+    return std::unique_ptr<RecordingWriter>(new RecordingWriter(fd, path));
+}
+
 RecordingWriter::~RecordingWriter() { ::close(fd_); }
+
+Result<std::uint64_t> RecordingWriter::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(write_error_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 Status RecordingWriter::write(std::string_view bytes) {
     // A chunk that cannot be written whole leaves the file as it was: the part of it that made
     // it in would be a torn frame in the middle of the recording.
-    const off_t before = ::lseek(fd_, 0, SEEK_CUR);
+    const off_t before = ::lseek(fd_, 0, SEEK_END);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -170,6 +184,11 @@ void finish_recording_files(const std::string& meeting_id, const fs::path& recor
 namespace {
 
 constexpr const char* kNotKept = "No recording is open for this meeting, so this audio is not being kept";
+constexpr const char* kDeletedChunk =
+    "This meeting was deleted, so its recording has ended and this audio is not kept";
+constexpr const char* kDeletedStart = "This meeting was deleted, so it cannot be recorded.";
+constexpr const char* kNotStored =
+    "This meeting is not in the meeting store (it may have been deleted in another window), so it cannot be recorded.";
 
 using OpenRecording = std::map<std::string, Recording>::iterator;
 
@@ -192,17 +211,44 @@ void wait_for_own_files(Invocation& inv, AudioState& state, std::unique_lock<std
     state.changed.wait(lock, [&] { return !state.finishing.contains(meeting_id); });
 }
 
+// Whether the meeting may be recorded (resumed, with `resuming`): it is stored and, for a resume,
+// its recording was closed by a recovery, not by a stop. Asked before the audio state's lock is
+// taken, so a page's start never waits for the database under it.
+Status check_recordable(Invocation& inv, const std::string& meeting_id, bool resuming) {
+    auto* db = inv.app().states().get<db::DbState>();
+    if (!db) return {};
+    auto conn = QTRY(db->conn.lock());
+    if (!QTRY(storage::meeting_stored(*conn, meeting_id)))
+        return fail(QTRY(storage::meeting_deleted(*conn, meeting_id, false)) ? kDeletedStart : kNotStored);
+    if (!resuming) return {};
+    auto status = QTRY(conn->query_text("SELECT status FROM legacy_meetings WHERE id = ?1", meeting_id));
+    if (status != "recording" && status != "interrupted" && status != "idle")
+        return fail("This recording was already closed (its meeting is " + status.value_or("without a status") +
+                    "), so it cannot be carried on. Start a new recording to record more.");
+    return {};
+}
+
 Result<Json> audio_start(Invocation& inv) {
     auto meeting_id = inv.arg<std::string>("meetingId");
     auto mime = inv.opt<std::string>("mimeType");
+    // The bytes of the recording its page has had acknowledged: the page carries on a recording
+    // that a recovery closed, its file written on at its end (never cut).
+    auto resume_at = inv.opt<std::uint64_t>("resumeAt");
     auto& state = inv.state<AudioState>("state");
     QCHECK(check_file_stem(meeting_id));
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.deleted.contains(meeting_id)) return fail(kDeletedStart);
+    }
+    QCHECK(check_recordable(inv, meeting_id, resume_at.has_value()));
     auto path = recording_webm_path(meeting_id);
     {
         std::unique_lock lock(state.mutex);
         // The same meeting recorded again right after its stop: its file is cut only once the
         // stop has made its copies from it.
         wait_for_own_files(inv, state, lock, meeting_id);
+        // Deleted since it was looked up: the delete removes the meeting's files after this.
+        if (state.deleted.contains(meeting_id)) return fail(kDeletedStart);
         const auto now = state.now();
         if (auto it = state.open.find(meeting_id); it != state.open.end()) {
             // Another page still sends this recording: a start here would cut it.
@@ -211,8 +257,15 @@ Result<Json> audio_start(Invocation& inv) {
             // Nothing sends it any more: it begins anew, its writer closed before the file is cut.
             state.open.erase(it);
         }
-        auto writer = RecordingWriter::create(path);
+        auto writer = resume_at ? RecordingWriter::reopen(path) : RecordingWriter::create(path);
         if (!writer) return fail("Failed to create recording file: " + writer.error());
+        if (resume_at) {
+            auto size = (*writer)->size();
+            if (!size) return fail("Failed to read the recording file: " + size.error());
+            if (*size < *resume_at)
+                return fail("The recording file holds " + std::to_string(*size) + " bytes, fewer than the " +
+                            std::to_string(*resume_at) + " this page had kept, so the recording cannot be carried on.");
+        }
         // Other meetings' recordings go on: each has its own file.
         Recording rec;
         rec.writer = std::move(*writer);
@@ -223,10 +276,22 @@ Result<Json> audio_start(Invocation& inv) {
         state.open.insert_or_assign(meeting_id, std::move(rec));
     }
     state.changed.notify_all();
+    auto* db = inv.app().states().get<db::DbState>();
+    if (resume_at) {
+        // The recording goes on: the meeting is "recording" again for every page.
+        if (db) {
+            auto conn = QTRY(db->conn.lock());
+            QCHECK(conn->execute("UPDATE legacy_meetings SET status = 'recording' WHERE id = ?1 AND status <> 'recording'",
+                                 meeting_id));
+        }
+        storage::tell_meeting_changed(inv.app(), meeting_id);
+        log::info(kTarget, "[Audio] Recording carried on at byte {} meeting_id={}", *resume_at, meeting_id);
+        return Json(nullptr);
+    }
     // A kept correction stands in for the words of the recording it was made on. That recording
     // has just been cut, so the meeting's lines stay as they are until the new transcript comes,
     // but none of them may take the place of the new recording's words.
-    if (auto* db = inv.app().states().get<db::DbState>()) {
+    if (db) {
         auto conn = QTRY(db->conn.lock());
         QCHECK(conn->execute("UPDATE legacy_transcript_lines SET edited = 0 WHERE meeting_id = ?1 AND edited <> 0",
                              meeting_id));
@@ -239,6 +304,10 @@ Result<Json> audio_write_chunk(Invocation& inv) {
     auto& state = inv.state<AudioState>("state");
     auto meeting_id = inv.opt<std::string>("meetingId");
     auto chunk = inv.arg<std::vector<std::uint8_t>>("chunk");
+    // Where the chunk begins in the recording. A page whose connection failed sends again what
+    // may have been written already (its answer was lost): only what lies past the file's end is
+    // written. Callers that send no offset append.
+    auto offset = inv.opt<std::uint64_t>("offset");
     std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     std::optional<std::pair<fs::path, std::string>> pass;
     {
@@ -246,11 +315,20 @@ Result<Json> audio_write_chunk(Invocation& inv) {
         auto it = QTRY(find_open(state, meeting_id));
         // Acknowledged audio is kept audio: a chunk no recording takes is refused, so its page can
         // say so instead of recording into nothing.
-        if (it == state.open.end()) return fail(kNotKept);
+        if (it == state.open.end())
+            return fail(meeting_id && state.deleted.contains(*meeting_id) ? kDeletedChunk : kNotKept);
         auto& rec = it->second;
         const auto now = state.now();
         rec.last_heard_at = now;
         ++rec.heard;
+        if (offset) {
+            auto size = rec.writer->size();
+            if (!size) return fail("Failed to write audio chunk: " + size.error());
+            if (*offset > *size)
+                return fail("Audio before this part of the recording is missing (the file holds " + std::to_string(*size) +
+                            " bytes, this part begins at byte " + std::to_string(*offset) + "), so it is not kept");
+            bytes.remove_prefix(static_cast<size_t>(std::min<std::uint64_t>(*size - *offset, bytes.size())));
+        }
         if (auto w = rec.writer->write(bytes); !w) return fail("Failed to write audio chunk: " + w.error());
         // The live-pass gate: speech heard and four whole seconds since the last pass.
         auto elapsed = now > rec.last_partial_at
@@ -386,6 +464,28 @@ Result<Json> audio_delete_recording(Invocation& inv) {
 
 }  // namespace
 
+bool end_recording_of_deleted(lib::AppHandle& app, const std::string& meeting_id) {
+    auto* state = app.states().get<AudioState>();
+    if (!state) return false;
+    bool was_open = false;
+    {
+        std::unique_lock lock(state->mutex);
+        state->deleted.insert(meeting_id);
+        if (auto it = state->open.find(meeting_id); it != state->open.end()) {
+            state->open.erase(it);  // closes its file
+            was_open = true;
+        }
+        // A stop still making the meeting's copies ends before the delete removes them.
+        state->changed.wait(lock, [&] { return !state->finishing.contains(meeting_id); });
+    }
+    state->changed.notify_all();
+    if (was_open) {
+        log::info(kTarget, "[Audio] The meeting being recorded was deleted, so its recording ended meeting_id={}", meeting_id);
+        app.emit("recording:ended", Json{{"meetingId", meeting_id}, {"reason", "deleted"}});
+    }
+    return was_open;
+}
+
 bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id) {
     auto* state = states.get<AudioState>();
     if (!state) return false;
@@ -401,6 +501,7 @@ void register_audio_commands(lib::CommandRegistry& registry) {
     auto audio = [](std::vector<std::string> byte_args = {}) {
         return lib::CommandOptions{.byte_args = std::move(byte_args), .lane = std::string(kAudioLane)};
     };
+    storage::set_recording_ender([](lib::AppHandle& app, const std::string& id) { end_recording_of_deleted(app, id); });
     registry.sync("audio_start", audio_start, audio());
     // A slice arrives every two seconds while recording, as an array of bytes, with its meeting.
     registry.sync("audio_write_chunk", audio_write_chunk, audio({"chunk"}));

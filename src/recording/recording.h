@@ -33,8 +33,13 @@ inline constexpr std::string_view kAudioLane = "audio";
 class RecordingWriter {
 public:
     static Result<std::unique_ptr<RecordingWriter>> create(const fs::path& path);
+    // The file as it is, written on at its end: a recording its page carries on after a recovery
+    // closed it (the program was started again, or heard nothing from the page for too long).
+    static Result<std::unique_ptr<RecordingWriter>> reopen(const fs::path& path);
     ~RecordingWriter();
     Status write(std::string_view bytes);
+    // The bytes in the file now.
+    Result<std::uint64_t> size() const;
     const fs::path& path() const { return path_; }
 
 private:
@@ -70,14 +75,35 @@ struct AudioState {
     std::set<std::string> finishing;
     // The clock of the live-pass gate and of the silence bound; tests replace it.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    // A recording not heard from for this long has no page sending it any more. Pages send a
-    // chunk every two seconds (and a sign of life while paused), so this leaves a loaded machine
-    // several missed chunks.
+    // A recording not heard from for this long has no page sending it any more, when a page
+    // says it lost it (or another page starts it anew). Pages send a chunk every two seconds (and
+    // a sign of life while paused), so this leaves a loaded machine several missed chunks.
     std::chrono::milliseconds silence_bound{10'000};
+    // A recording nobody has claimed, not heard from for this long, is closed by the program
+    // itself. A visible page is heard every two seconds, but Chromium runs the timers of a tab
+    // hidden for five minutes about once a minute (intensive throttling), so a paused hidden
+    // page's sign of life may come only once a minute, and a hidden page's slices may slow too.
+    // Three minutes is three such wake-ups missed in a row: no live page is that silent. A page
+    // whose connection was cut for longer carries the same recording on when it is back.
+    std::chrono::milliseconds abandoned_bound{180'000};
+    // Meetings deleted while this program runs: their recording is ended and none starts again,
+    // also for a start already on its way when the delete came.
+    std::set<std::string> deleted;
 };
 
 // Whether this program is recording the meeting now (from its audio_start to its audio_stop).
 bool is_being_recorded(lib::ManagedStates& states, const std::string& meeting_id);
+
+// Ends the recording of a meeting being deleted: its file is closed (once a stop still making its
+// copies has made them), no later start or chunk of it is taken, and the page recording it hears
+// "recording:ended" {meetingId, reason: "deleted"}. Answers whether it was being recorded.
+bool end_recording_of_deleted(lib::AppHandle& app, const std::string& meeting_id);
+
+// Closes every recording nothing has been heard from for `abandoned_bound` as recovery does
+// (audio kept: "interrupted", none: "idle"; a Stop already asked for: closed as stopped), and
+// tells every page. start_silence_watch runs it periodically on the blocking pool.
+void close_abandoned_recordings(lib::AppHandle& app);
+void start_silence_watch(lib::AppHandle& app, std::chrono::milliseconds period = std::chrono::seconds(20));
 
 // Waits while a stop or recovery of the meeting still makes its files.
 void wait_until_finished(AudioState& state, const std::string& meeting_id);
@@ -119,6 +145,10 @@ struct RecoveryClaim {
 // An open recording is closed only for a caller that made it (`recorded_here`) and only once no
 // audio has come for `silence_bound`: while deciding, this waits for the page's next chunk.
 RecoveryClaim claim_for_recovery(AudioState& state, const std::string& meeting_id, bool recorded_here);
+
+// Closes a meeting whose recording was claimed (its files are the caller's, `mime` the container
+// it was recorded in) as recovery does; answers {"recovered": true, "status": ...}.
+Result<Json> close_claimed_recording(lib::AppHandle& app, const std::string& meeting_id, std::optional<std::string> mime);
 
 // The recordings folder (created when missing) and the names of a meeting's files.
 fs::path recordings_dir();

@@ -1,6 +1,9 @@
 // Recordings cut off before their stop: closed on the next open of their meeting or at the next
 // start of the program, with the audio received so far kept and offered for transcription.
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "core/log.h"
 #include "db/db_state.h"
@@ -49,11 +52,10 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
     // Deciding may wait for the recording's next chunk, and closing converts: neither holds up
     // another meeting's audio.
     if (leave_lane) leave_lane();
-    std::optional<std::string> status, step;
+    std::optional<std::string> status;
     auto read_meeting = [&]() -> Status {
         auto conn = QTRY(db->conn.lock());
         status = QTRY(conn->query_text("SELECT status FROM legacy_meetings WHERE id = ?1", meeting_id));
-        step = QTRY(followup_step(*conn, meeting_id));
         return {};
     };
     auto left_alone = [&] { return Json{{"recovered", false}, {"status", status ? Json(*status) : Json(nullptr)}}; };
@@ -69,7 +71,17 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
         QCHECK(read_meeting());  // what a stop or another recovery made of it meanwhile
         if (status != "recording") return left_alone();
     }
-    auto mime = claim.mime;
+    return close_claimed_recording(app, meeting_id, claim.mime);
+}
+
+Result<Json> close_claimed_recording(lib::AppHandle& app, const std::string& meeting_id, std::optional<std::string> mime) {
+    auto* db = app.states().get<db::DbState>();
+    if (!db) return fail("quorlen.db DbState not registered");
+    std::optional<std::string> step;
+    {
+        auto conn = QTRY(db->conn.lock());
+        step = QTRY(followup_step(*conn, meeting_id));
+    }
     const auto recorded = recording_webm_path(meeting_id);
     std::error_code ec;
     const auto size = fs::file_size(recorded, ec);
@@ -95,6 +107,53 @@ Result<Json> recover_interrupted_recording(lib::AppHandle& app, const std::strin
     storage::tell_meeting_changed(app, meeting_id);
     log::info(kRecoveryLog, "[Audio] Closed an interrupted recording meeting_id={} status={}", meeting_id, next);
     return Json{{"recovered", true}, {"status", next}};
+}
+
+void close_abandoned_recordings(lib::AppHandle& app) {
+    auto* audio = app.states().get<AudioState>();
+    if (!audio) return;
+    struct Abandoned {
+        std::string meeting_id;
+        std::optional<std::string> mime;
+        FinishingMark mark;
+    };
+    std::vector<Abandoned> closed;
+    {
+        std::lock_guard lock(audio->mutex);
+        const auto now = audio->now();
+        for (auto it = audio->open.begin(); it != audio->open.end();) {
+            if (now - it->second.last_heard_at < audio->abandoned_bound) {
+                ++it;
+                continue;
+            }
+            // Its file closes here, and its files are this close's until it ends: a start or a
+            // recovery of the meeting waits for it.
+            audio->finishing.insert(it->first);
+            closed.push_back({it->first, it->second.mime_type, FinishingMark(*audio, it->first)});
+            it = audio->open.erase(it);
+        }
+    }
+    audio->changed.notify_all();
+    for (auto& c : closed) {
+        log::info(kRecoveryLog, "[Audio] No page has sent this recording for {} s, so it is closed meeting_id={}",
+                  std::chrono::duration_cast<std::chrono::seconds>(audio->abandoned_bound).count(), c.meeting_id);
+        if (auto r = close_claimed_recording(app, c.meeting_id, c.mime); !r)
+            log::warn(kRecoveryLog, "[Audio] Silent recording not closed meeting_id={} error={}", c.meeting_id, r.error());
+    }
+}
+
+void start_silence_watch(lib::AppHandle& app, std::chrono::milliseconds period) {
+    auto busy = std::make_shared<std::atomic<bool>>(false);
+    lib::AppHandle handle = app;
+    app.runtime().every(period, MissedTick::Delay, [handle, busy]() mutable {
+        // Closing converts: it runs off the timer thread, one sweep at a time.
+        if (busy->exchange(true)) return;
+        bool started = handle.runtime().spawn_blocking([handle, busy]() mutable {
+            close_abandoned_recordings(handle);
+            busy->store(false);
+        });
+        if (!started) busy->store(false);
+    });
 }
 
 void recover_interrupted_recordings(lib::AppHandle& app) {

@@ -1,5 +1,6 @@
 // Stored meetings: save, list, count, read, delete, and clearing the whole store.
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "core/log.h"
@@ -139,6 +140,25 @@ void remove_queued_recording_files(db::Connection& conn) {
     }
 }
 
+namespace {
+
+struct EnderSlot {
+    std::mutex mutex;
+    RecordingEnder ender;
+};
+
+EnderSlot& ender_slot() {
+    static EnderSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+void set_recording_ender(RecordingEnder ender) {
+    std::lock_guard lock(ender_slot().mutex);
+    ender_slot().ender = std::move(ender);
+}
+
 Status delete_meeting(db::DbState& db, const std::string& id) {
     auto conn = QTRY(db.conn.lock());
     // One transaction for every row, with the mark of the files still to remove: a delete cut
@@ -210,6 +230,14 @@ void register_meeting_commands(lib::CommandRegistry& registry) {
     registry.sync("storage_delete_meeting", [](Invocation& inv) -> Result<Json> {
         auto id = inv.arg<std::string>("id");
         auto& db = inv.state<db::DbState>("db");
+        RecordingEnder end_recording;
+        {
+            std::lock_guard lock(ender_slot().mutex);
+            end_recording = ender_slot().ender;
+        }
+        // Before its rows and files go: the recording's file is closed first, and no start of the
+        // meeting is taken from here on.
+        if (end_recording) end_recording(inv.app(), id);
         QCHECK(delete_meeting(db, id));
         tell_meeting_changed(inv.app(), id);
         return Json(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // The meeting store's commands and the helpers they share.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,11 @@ bool is_plain_file_stem(std::string_view id);
 // deleted, for paired devices; tasks made from its action items stay on the board. Every row
 // goes in one transaction; the files go once it has committed.
 Status delete_meeting(db::DbState& db, const std::string& id);
+
+// What ends the recording of a meeting about to be deleted, so no file of it stays open or is
+// made again after the delete removed it. The recording area, above the store, hands it in.
+using RecordingEnder = std::function<void(lib::AppHandle&, const std::string& meeting_id)>;
+void set_recording_ender(RecordingEnder ender);
 
 // Marks a deleted meeting's recording files for removal, inside the transaction of its delete
 // (an id that is not a plain file stem marks nothing).

@@ -248,6 +248,7 @@ void start_recording_services(lib::AppHandle& app) {
     recording::start_retention_loop(app);
     recording::set_followup_runner(start_meeting_road);
     recording::recover_interrupted_recordings(app);
+    recording::start_silence_watch(app);
 }
 
 }  // namespace quorlen::transcription

@@ -1,9 +1,10 @@
 // Starts the real program headless with a fresh home and data folder, and talks to its bridge.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 // A finished first run, so that a test opens on the main views (fresh: keep the first run).
 const FINISHED_FIRST_RUN = {
@@ -79,4 +80,17 @@ export async function startHeadless({ fresh = false, env: extraEnv = {}, home: e
   };
   if (!fresh && !earlierHome) await finishFirstRun(base, bridge.token);
   return { base, token: bridge.token, invoke, quit, stop, restart, home };
+}
+
+// Puts the stand-in whisper tool and its model where the program looks for them; answers the
+// program's recordings folder (its data root holds the tools beside it).
+export async function installWhisperStub(host) {
+  const fixtures = join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "recording");
+  const recordings = await host.invoke("audio_stop");
+  const app = join(dirname(dirname(recordings)), "com.quorlen.app", "native");
+  mkdirSync(join(app, "whisper", "bin"), { recursive: true });
+  mkdirSync(join(app, "models"), { recursive: true });
+  copyFileSync(join(fixtures, "whisper-cli"), join(app, "whisper", "bin", "whisper-cli"));
+  copyFileSync(join(fixtures, "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+  return recordings;
 }

@@ -2,16 +2,12 @@
 // real headless program records it and runs the stand-in whisper tool: partial text while
 // recording, the stored lines after stopping, a corrected line kept over a reload, and a
 // re-transcription of one line and of the whole meeting. Then the page of a program that quits
-// during a recording and is started again.
+// during a recording and is started again: the page records on and carries the same recording on.
 import { test, expect } from "./playwright.mjs";
-import { copyFileSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { freePort, startHeadless } from "./headless_host.mjs";
+import { statSync } from "node:fs";
+import { join } from "node:path";
+import { freePort, installWhisperStub, startHeadless } from "./headless_host.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const fixtures = join(here, "..", "fixtures", "recording");
 
 const speech = makeSpeech(["We agreed on the budget for the launch next month.", "The schedule moves to the week after, with two more reviews."]);
 test.use({ launchOptions: fakeMicrophone(speech) });
@@ -22,14 +18,7 @@ test.describe.configure({ mode: "serial" });
 test.beforeAll(async () => {
   // At an address of its own that it keeps when it is started again.
   host = await startHeadless({ port: await freePort() });
-  // The recordings folder lies in the program's data root; the stand-in tool goes beside it.
-  const recordings = await host.invoke("audio_stop");
-  const dataHome = dirname(dirname(recordings));
-  const app = join(dataHome, "com.quorlen.app", "native");
-  mkdirSync(join(app, "whisper", "bin"), { recursive: true });
-  mkdirSync(join(app, "models"), { recursive: true });
-  copyFileSync(join(fixtures, "whisper-cli"), join(app, "whisper", "bin", "whisper-cli"));
-  copyFileSync(join(fixtures, "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+  await installWhisperStub(host);
 });
 
 test.afterAll(async () => {
@@ -82,9 +71,17 @@ test("record, see partial text, stop, see the lines, correct one, reload, re-tra
   expect(errors).toEqual([]);
 });
 
-test("the program quits during a recording, then starts again: the page says so and asks for the new token", async ({ page }) => {
+test("the program quits during a recording, then starts again: the page records on, asks for the new token and carries the recording on", async ({ page }) => {
   test.setTimeout(180_000);
   await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
+  // Each byte of the recording the program acknowledged, by its offset (a slice sent again counts once).
+  const kept = new Map();
+  page.on("response", (r) => {
+    if (!r.url().endsWith("/invoke/audio_write_chunk") || r.status() !== 200) return;
+    const body = JSON.parse(r.request().postData() ?? "{}");
+    kept.set(body.offset, body.chunk.length);
+  });
+  const keptBytes = () => [...kept.values()].reduce((a, b) => a + b, 0);
   await page.goto(`${host.base}/#/meetings`);
   await page.locator("nav.nav").waitFor();
   await page.getByLabel("Meeting title").fill("Cut short");
@@ -92,17 +89,34 @@ test("the program quits during a recording, then starts again: the page says so 
   const clock = page.getByTestId("recording-clock");
   await expect(page.getByTestId("stop-recording")).toBeVisible({ timeout: 90_000 });
   await expect(clock).not.toHaveText("0:00");
+  await expect.poll(() => kept.size, { timeout: 60_000 }).toBeGreaterThanOrEqual(1);
+  const meetings = await host.invoke("storage_get_meetings", { limit: 50, offset: 0 });
+  const id = meetings.find((m) => m.title === "Cut short").id;
 
   await host.quit();
-  await expect(page.getByRole("alert")).toContainText("Quorlen quit during the recording", { timeout: 30_000 });
-  await expect(clock).toHaveCount(0);
-  await expect(page.getByTestId("stop-recording")).toHaveCount(0);
+  // The page cannot tell a quit from a cut connection yet: it records on and keeps its slices.
+  await expect(page.getByTestId("recording-unreachable")).toContainText("Quorlen cannot be reached", { timeout: 30_000 });
+  await expect(page.getByTestId("stop-recording")).toBeVisible();
+  const cutAt = await clock.textContent();
+  await expect(clock).not.toHaveText(cutAt ?? "");
 
-  // Started again at the same address: the page hears the refusal of its old token by itself.
+  // Started again at the same address: its start-up closed the recording as interrupted, and the
+  // page hears the refusal of its old token by itself.
   host = await startHeadless({ fresh: true, home: host.home, port: Number(new URL(host.base).port) });
   await expect(page.getByTestId("token-restarted")).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByTestId("token-recording")).toBeVisible();
   await page.getByTestId("token-input").fill(host.token);
   await page.getByTestId("token-submit").click();
   await page.locator("nav.nav").waitFor();
   await expect(page.getByText("The back end refused the access token")).toHaveCount(0);
+  await expect(page.getByTestId("recording-bar")).toBeVisible();
+  await expect.poll(async () => (await host.invoke("storage_get_meeting", { id })).status, { timeout: 30_000 }).toBe("recording");
+  const before = keptBytes();
+  await expect.poll(keptBytes, { timeout: 30_000 }).toBeGreaterThan(before);
+  await page.getByTestId("stop-recording").click();
+  await expect(page.getByTestId("recording-bar")).toHaveCount(0, { timeout: 60_000 });
+  await expect(page.getByRole("alert")).toHaveCount(0);
+  const recordings = await host.invoke("audio_stop");
+  expect(statSync(join(recordings, `${id}.webm`)).size).toBe(keptBytes());
+  await expect.poll(async () => (await host.invoke("storage_get_meeting", { id })).status, { timeout: 30_000 }).toBe("completed");
 });

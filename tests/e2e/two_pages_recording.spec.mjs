@@ -9,6 +9,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startHeadless } from "./headless_host.mjs";
 import { firstRunWithOllama, startOllamaServer } from "./ollama.mjs";
+import { meetingNamed as meetingOf, openRecordNow, recordNow as recordNewMeeting } from "./record_now.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -105,22 +106,8 @@ const fullRuns = (meetingId) => (existsSync(runs) ? readFileSync(runs, "utf8").s
   .filter((l) => l.includes(`${meetingId}.wav`) && !l.includes("_partial")).length;
 const recordingFile = (id) => join(host.home, "home", ".local", "share", "Quorlen", "recordings", `${id}.webm`);
 
-async function meetingNamed(title) {
-  const meetings = await host.invoke("storage_get_meetings", { limit: 50, offset: 0 });
-  return meetings.find((m) => m.title === title)?.id;
-}
-
-async function openRecordNow(page, title) {
-  await page.getByRole("link", { name: "Meetings" }).first().click();
-  await page.getByLabel("Meeting title").fill(title);
-}
-
-async function recordNow(page, title) {
-  await openRecordNow(page, title);
-  await page.getByTestId("record-now").click();
-  await expect(page.getByTestId("recording-bar")).toBeVisible({ timeout: 90_000 });
-  return meetingNamed(title);
-}
+const meetingNamed = (title) => meetingOf(host, title);
+const recordNow = (page, title) => recordNewMeeting(page, host, title);
 
 async function stopHere(page) {
   await page.getByTestId("stop-recording").click();

@@ -78,6 +78,7 @@ TEST_F(RecordingTest, AStopsConversionsHoldUpTheNextRecordingButNotTheMeetingsOw
     auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
     wait_for_the_wav_step();
     const std::string next = "6f1c2d34-0000-4000-8000-00000000aa02";
+    store_meeting(next);
     auto started = std::async(std::launch::async, [&] { return call("audio_start", {{"meetingId", next}}); });
     const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     auto read = std::async(std::launch::async, [&] { return call("audio_get_base64", {{"meetingId", kMeeting}}); });
@@ -115,6 +116,7 @@ TEST_F(RecordingTest, WaitingForAStoppedMeetingsFilesHoldsUpNoOtherMeeting) {
     auto read = deliver("audio_get_base64", {{"meetingId", kMeeting}});
     auto recovered = deliver("audio_recover_interrupted", {{"meetingId", kMeeting}});
     auto deleted = deliver("audio_delete_recording", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa03"}});
+    store_meeting("6f1c2d34-0000-4000-8000-00000000aa02");
     auto started = deliver("audio_start", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa02"}});
     const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const bool converting = !fs::exists(hold);
@@ -134,7 +136,7 @@ TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
     auto chunk = [&](std::size_t n) {
         return *registry.read_args("audio_write_chunk", dump_json(Json{{"chunk", Json(std::vector<int>(n, 7))}}));
     };
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     ok("audio_set_vad_state", {{"active", false}});
     ok("audio_write_chunk", chunk(1000));
     // The chunk fills the file up to the limit and then finds no room.
@@ -170,7 +172,7 @@ TEST_F(RecordingTest, AChunkNoRecordingKeepsIsRefusedAndBadInputIsRefused) {
     EXPECT_EQ(err("audio_write_chunk", {{"chunk", {1, 2, 3}}}), not_kept) << "no recording at all";
     EXPECT_EQ(ok("audio_stop"), Json(recordings().string())) << "stop without a recording still answers the folder";
     EXPECT_TRUE(events_named("transcription:auto_start").empty());
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     ok("audio_set_vad_state", {{"active", false}});
     EXPECT_EQ(send_chunk(other, "xyz").error(), not_kept) << "a chunk for another meeting";
     ASSERT_TRUE(send_chunk(kMeeting, "abc"));
@@ -179,7 +181,7 @@ TEST_F(RecordingTest, AChunkNoRecordingKeepsIsRefusedAndBadInputIsRefused) {
     EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), "abc");
     EXPECT_FALSE(fs::exists(recording::recording_webm_path(other)));
 
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     for (const Json& chunk : {Json{1, 256}, Json{-1}, Json{1.5}, Json("abc"), Json(nullptr), Json{Json::array()}}) {
         const auto refused = err("audio_write_chunk", {{"chunk", chunk}});
         EXPECT_NE(refused.find("invalid args `chunk`"), std::string::npos) << chunk;
@@ -214,7 +216,7 @@ TEST_F(RecordingTest, DISABLED_CrashTrialChild) {
     if (!fd_text) GTEST_SKIP() << "run by AcknowledgedChunksSurviveAKill";
     FILE* acks = ::fdopen(std::atoi(fd_text), "w");
     ASSERT_NE(acks, nullptr);
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     ok("audio_set_vad_state", {{"active", false}});
     std::fprintf(acks, "%s\n%s\n", recording::recording_webm_path(kMeeting).c_str(), temp_home_.root().c_str());
     std::fflush(acks);
@@ -272,13 +274,13 @@ TEST_F(RecordingTest, AcknowledgedChunksSurviveAKill) {
 }
 
 TEST_F(RecordingTest, StartingTheSameMeetingAgainKeepsOnlyTheNewChunks) {
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     ok("audio_set_vad_state", {{"active", false}});
     for (int i = 0; i < 100; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0xAA)}});
     EXPECT_NE(err("audio_start", {{"meetingId", kMeeting}}).find("already being recorded in another window"), std::string::npos)
         << "another page's start never cuts a recording still sent";
     let_recordings_fall_silent();  // its page went
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     ok("audio_set_vad_state", {{"active", false}});
     for (int i = 0; i < 5; ++i) ok("audio_write_chunk", {{"chunk", std::vector<std::uint8_t>(100, 0x55)}});
     EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), std::string(500, '\x55'))
@@ -359,7 +361,7 @@ TEST_F(InterruptedTest, AClaimForARecordingStillSentLeavesItRecording) {
     meeting(kMeeting, "recording");
     auto& state = *states.get<recording::AudioState>();
     state.silence_bound = std::chrono::hours(1);  // only the page's next chunk can decide here
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     ok("audio_set_vad_state", {{"meetingId", kMeeting}, {"active", false}});
     std::string sent;
     auto next_chunk = [&, i = 0]() mutable {
@@ -417,7 +419,7 @@ TEST_F(RecordingTest, TheLivePassGateOpensAtFourWholeSeconds) {
     // Without ffmpeg a pass ends at once after its copy; the gate's clock shows whether one started.
     recording::tool_search().system_dirs.clear();
     ScopedEnv path("PATH", make_temp_dir("no-tools").string());
-    ok("audio_start", {{"meetingId", kMeeting}});
+    start(kMeeting);
     auto last = [&] {
         std::lock_guard lock(state.mutex);
         return state.open.at(kMeeting).last_partial_at;

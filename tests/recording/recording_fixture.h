@@ -122,12 +122,27 @@ protected:
                       fs::copy_options::overwrite_existing);
     }
 
-    // Sends a file through audio_write_chunk in 16 KiB slices, each call's text read as the hosts
-    // read it (the slice straight into bytes).
-    void record(const std::string& meeting, const fs::path& file, const char* mime) {
+    // The meeting in the meeting store, as a page saves it before it records (a meeting already
+    // there stays as it is).
+    void store_meeting(const std::string& meeting, const char* status = "recording") {
+        auto conn = db_.lock();
+        auto r = conn->execute("INSERT OR IGNORE INTO legacy_meetings (id, title, status) VALUES (?1, 'Recorded', ?2)",
+                               meeting, std::string(status));
+        ASSERT_TRUE(r) << r.error();
+    }
+
+    // Starts recording a stored meeting, as its page does.
+    void start(const std::string& meeting, const char* mime = nullptr) {
+        store_meeting(meeting);
         Json args{{"meetingId", meeting}};
         if (mime) args["mimeType"] = mime;
         ok("audio_start", args);
+    }
+
+    // Sends a file through audio_write_chunk in 16 KiB slices, each call's text read as the hosts
+    // read it (the slice straight into bytes).
+    void record(const std::string& meeting, const fs::path& file, const char* mime) {
+        start(meeting, mime);
         auto bytes = read_bytes(file);
         for (size_t at = 0; at < bytes.size(); at += 16 * 1024) {
             Json chunk = Json::array();

@@ -201,10 +201,10 @@ TEST_F(StoppedRoadTest, TwoRecordingsAtOnceEachEndWholeInTheirOwnMeeting) {
         return out;
     };
     const std::size_t half = audio.size() / 2 / slice * slice;
-    ok("audio_start", {{"meetingId", kStopped}, {"mimeType", "audio/webm;codecs=opus"}});
+    start(kStopped, "audio/webm;codecs=opus");
     for (const auto& s : slices(0, half)) ASSERT_TRUE(send_chunk(kStopped, s));
     EXPECT_EQ(ok("audio_stop_requested", {{"meetingId", kStopped}}), Json(true));
-    ok("audio_start", {{"meetingId", second}, {"mimeType", "audio/webm;codecs=opus"}});
+    start(second, "audio/webm;codecs=opus");
     EXPECT_NE(err("audio_write_chunk", {{"chunk", {1}}}).find("Several meetings are being recorded"), std::string::npos)
         << "a chunk that names no meeting goes to neither";
     auto first_rest = slices(half, audio.size());

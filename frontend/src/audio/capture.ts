@@ -1,7 +1,7 @@
 // Records a meeting's microphone in the page and hands the recording to the back end in
 // 2-second slices, with the speech state of a voice-activity detector.
-import type { EventHandler, Unlisten } from "../ipc";
-import type { RecordingStore, TranscriptLine } from "./recording-store";
+import { isUnreachable, UNAUTHORIZED, type EventHandler, type Unlisten } from "../ipc";
+import type { RecordingLink, RecordingStore, TranscriptLine } from "./recording-store";
 import { markRecordingHere } from "./recorded-here";
 
 export const PREFERRED_TYPES = [
@@ -67,6 +67,10 @@ const MESSAGES: [string[], string][] = [
 ];
 
 export function startFailureMessage(err: unknown): string {
+  // The program's own refusal ("already being recorded in another window", "was deleted") says
+  // what happened in its words.
+  if (isUnreachable(err)) return CANNOT_START_UNREACHABLE;
+  if (typeof err === "string" && err) return err;
   const e = err as { name?: unknown; message?: unknown } | null;
   const name = e && typeof e === "object" && typeof e.name === "string" ? e.name : "";
   for (const [names, message] of MESSAGES) if (names.includes(name)) return message;
@@ -74,11 +78,23 @@ export function startFailureMessage(err: unknown): string {
   return message || "Microphone access denied or not available.";
 }
 
+export const CANNOT_START_UNREACHABLE = "Quorlen cannot be reached, so the recording did not start. Try again once Quorlen answers.";
+
 // The program refuses a slice that no open recording takes (closed by another window, or by a
-// recovery): nothing more this page sends is kept.
+// recovery while this page could not reach it): the page carries the same recording on once.
 const NOT_KEPT_MARK = "not being kept";
+const DELETED_MARK = "This meeting was deleted";
 export const AUDIO_NOT_KEPT =
   "Recording stopped: Quorlen is no longer keeping this meeting's audio (its recording was closed, for example in another window). The audio it received until then is kept.";
+export const MEETING_DELETED =
+  "Recording stopped: this meeting was deleted in another window, and its recording with it.";
+
+// A call that did not reach the program, or that a program started again refused for its old
+// token: the slice is sent again once it answers.
+function unanswered(e: unknown): boolean {
+  return isUnreachable(e) || e === UNAUTHORIZED;
+}
+const RETRY_MS = [500, 1000, 2000];
 
 // While paused no slices come: the page still tells the program every two seconds that it is
 // recording, so the recording is never taken for one whose page went away.
@@ -129,7 +145,15 @@ export class AudioCapture {
   // Slices go to the back end one after another, in the order they were recorded.
   private queue: Promise<void> = Promise.resolve();
   private slicesSent = 0;
+  // Where the next slice begins in the recording, and the end of what the program acknowledged:
+  // each slice names its offset, so one sent again after its answer was lost is never doubled.
+  private nextOffset = 0;
+  private kept = 0;
+  private mimeType: string | null = null;
   private failed: string | null = null;
+  // The meeting was deleted: its recording ended in the program, there is nothing to stop.
+  private deleted = false;
+  private unlistenEnded: Unlisten | null = null;
   // The meeting this capture records: every call for the recording names it, so two pages
   // recording two meetings never reach each other's recording.
   private meetingId: string | null = null;
@@ -161,6 +185,14 @@ export class AudioCapture {
       // of the preferred types is supported).
       await d.invoke("audio_start", { meetingId, mimeType: mimeType ?? null });
       this.meetingId = meetingId;
+      this.mimeType = mimeType ?? null;
+      this.deleted = false;
+      // Another window deleted the meeting: the program ended its recording, and this page stops
+      // its recorder and frees the microphone at once.
+      this.unlistenEnded = await d.listen("recording:ended", (p) => {
+        const e = p as { meetingId?: string; reason?: string } | null;
+        if (e?.meetingId === meetingId && meetingId === this.meetingId && e.reason === "deleted") this.fail(MEETING_DELETED, true);
+      });
 
       const ctx = d.createAudioContext();
       if (!ctx) throw new Error("Web Audio API is not available in this browser engine. Please update WebView2 (Windows) or your browser.");
@@ -175,13 +207,17 @@ export class AudioCapture {
       this.gainNode.connect(this.analyser);
 
       this.slicesSent = 0;
+      this.nextOffset = 0;
+      this.kept = 0;
       this.failed = null;
       this.queue = Promise.resolve();
       const recorder = d.createRecorder(this.stream, mimeType);
       recorder.ondataavailable = (e) => {
         if (!e.data || e.data.size === 0) return;
         const blob = e.data;
-        this.queue = this.queue.then(() => this.sendSlice(blob));
+        const offset = this.nextOffset;
+        this.nextOffset += blob.size;
+        this.queue = this.queue.then(() => this.sendSlice(blob, offset));
       };
       this.recorder = recorder;
       recorder.start(2000);
@@ -216,23 +252,67 @@ export class AudioCapture {
     }
   }
 
-  private async sendSlice(blob: Blob): Promise<void> {
+  private fail(message: string, deleted = false): void {
+    if (this.failed) return;
+    this.failed = message;
+    this.deleted ||= deleted;
+    this.onFatalError?.(message);
+  }
+
+  private setLink(link: RecordingLink): void {
+    if (this.store.state.link !== link) this.store.set({ link });
+  }
+
+  // Sends one slice until the program has it: while the program cannot be reached the slice
+  // waits (and the later ones behind it, in order), and the page goes on recording.
+  private async sendSlice(blob: Blob, offset: number): Promise<void> {
     if (this.failed) return;
     const first = this.slicesSent === 0;
     this.slicesSent++;
-    try {
-      const bytes = new Uint8Array(await blob.arrayBuffer());
-      await this.deps.invoke("audio_write_chunk", { meetingId: this.meetingId, chunk: Array.from(bytes) });
-    } catch (e) {
-      this.deps.log.error("[AudioCapture] audio_write_chunk failed:", e);
-      if (String(e).includes(NOT_KEPT_MARK)) {
-        this.failed = AUDIO_NOT_KEPT;
-        this.onFatalError?.(this.failed);
-      } else if (first) {
+    const chunk = Array.from(new Uint8Array(await blob.arrayBuffer()));
+    let resumed = false;
+    for (let attempt = 0; !this.failed; attempt++) {
+      try {
+        await this.deps.invoke("audio_write_chunk", { meetingId: this.meetingId, chunk, offset });
+        this.kept = offset + chunk.length;
+        this.setLink("ok");
+        return;
+      } catch (e) {
+        if (unanswered(e)) {
+          // A refused token: the program was started again, and answers once the page has its new one.
+          this.setLink(e === UNAUTHORIZED ? "restarted" : "lost");
+          await this.deps.sleep(RETRY_MS[Math.min(attempt, RETRY_MS.length - 1)]);
+          continue;
+        }
+        this.deps.log.error("[AudioCapture] audio_write_chunk failed:", e);
+        const text = String(e);
+        if (text.includes(DELETED_MARK)) return this.fail(MEETING_DELETED, true);
+        if (text.includes(NOT_KEPT_MARK) && !resumed) {
+          // Closed while this page could not reach the program (it was started again, or heard
+          // nothing for too long): the same recording goes on where the program has it.
+          resumed = true;
+          const words = await this.carryOn();
+          if (words === null) continue;
+          return this.fail(`Recording stopped: ${words} The audio Quorlen received until then is kept.`);
+        }
+        if (text.includes(NOT_KEPT_MARK)) return this.fail(AUDIO_NOT_KEPT);
         // Without its first slice (the container's header) the file could never be read.
-        this.failed = `Recording stopped: the first part of the recording could not be saved (${String(e)}).`;
-        this.onFatalError?.(this.failed);
+        if (first) return this.fail(`Recording stopped: the first part of the recording could not be saved (${text}).`);
+        return this.fail(`Recording stopped: Quorlen could not keep this audio (${text}). The audio it received until then is kept.`);
       }
+    }
+  }
+
+  // Reopens the recording where the program has it. Answers null when it goes on (or the program
+  // cannot be reached again: the slice waits), else the program's words.
+  private async carryOn(): Promise<string | null> {
+    try {
+      await this.deps.invoke("audio_start", { meetingId: this.meetingId, mimeType: this.mimeType, resumeAt: this.kept });
+      return null;
+    } catch (e) {
+      if (unanswered(e)) return null;
+      this.deps.log.error("[AudioCapture] the recording could not be carried on:", e);
+      return String(e);
     }
   }
 
@@ -261,9 +341,19 @@ export class AudioCapture {
   }
 
   async stop(): Promise<void> {
+    await (await this.end()).closed;
+  }
+
+  // Ends the recording in the page: the recorder stops, the microphone is freed, and every slice
+  // reaches the program (once it answers, however long it could not be reached). Answers then,
+  // with the program's close of the recording (its conversions), which a next recording need not
+  // wait for. (Wrapped: an async function's answer would wait for a promise handed back bare.)
+  async end(): Promise<{ closed: Promise<void> }> {
     const d = this.deps;
     this.unlistenPartial?.();
     this.unlistenPartial = null;
+    this.unlistenEnded?.();
+    this.unlistenEnded = null;
     const recorder = this.recorder;
     if (recorder && recorder.state !== "inactive") {
       const stopped = new Promise<void>((resolve) => {
@@ -273,11 +363,12 @@ export class AudioCapture {
       await stopped;
       await d.sleep(300);
     }
-    // Every slice has reached the back end before the recording is closed.
-    await this.queue;
+    // The last slice has come: the microphone is not needed while the slices are on their way.
     this.stream?.getTracks().forEach((t) => t.stop());
     // A detector still loading destroys itself when it comes: its stream is gone by then.
     this.stream = null;
+    // Every slice has reached the back end before the recording is closed.
+    await this.queue;
     try {
       await this.context?.close();
     } catch {
@@ -297,15 +388,17 @@ export class AudioCapture {
     this.recorder = null;
     this.paused = false;
     this.stopPausedSign();
+    this.setLink("ok");
     const meetingId = this.meetingId;
     this.meetingId = null;
-    // A start that failed before the program opened the recording has nothing to stop.
-    if (!meetingId) return;
-    try {
-      await d.invoke("audio_stop", { meetingId });
-    } catch (e) {
-      d.log.error("[AudioCapture] audio_stop failed:", e);
-    }
+    // A start that failed before the program opened the recording has nothing to stop, nor has a
+    // recording its meeting's delete ended.
+    if (!meetingId || this.deleted) return { closed: Promise.resolve() };
+    const closed = d.invoke("audio_stop", { meetingId }).then(
+      () => undefined,
+      (e) => d.log.error("[AudioCapture] audio_stop failed:", e),
+    );
+    return { closed };
   }
 
   pause(): void {
@@ -363,14 +456,10 @@ export class AudioCapture {
 
 // The recording operations the interface uses.
 export const RECORDING_RUNNING = "A recording is already running. Stop it before starting another.";
-export const PROGRAM_QUIT =
-  "Quorlen quit during the recording, so the recording has stopped. The audio it received until then is kept.";
 
 export class RecordingController {
   private timer: ReturnType<typeof setInterval> | null = null;
   private starting = false;
-  // The program quit during this recording: what fails after that only follows from it.
-  private programGone = false;
   // The meeting being recorded, while a recording runs.
   meetingId: string | null = null;
   constructor(
@@ -378,7 +467,6 @@ export class RecordingController {
     readonly store: RecordingStore,
   ) {
     capture.onFatalError = (message) => {
-      if (this.programGone) return;
       this.store.set({ error: message });
       void this.stopRecording();
     };
@@ -404,30 +492,22 @@ export class RecordingController {
       this.store.set({ isStarting: false });
     }
     this.meetingId = meetingId;
-    this.programGone = false;
     this.store.set({ isRecording: true, isPaused: false, elapsedSeconds: 0, micLevel: 0 });
     this.timer = setInterval(() => {
       if (!this.store.state.isPaused) this.store.tick();
     }, 1000);
   }
 
+  // Answers once the program has closed the recording; the page is free to record again as soon
+  // as the last slice has reached the program, before the stopped recording's conversions end.
   async stopRecording(): Promise<void> {
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
-    await this.capture.stop();
+    const { closed } = await this.capture.end();
     markRecordingHere(null);
     this.meetingId = null;
     this.store.set({ isRecording: false, isPaused: false, micLevel: 0 });
-  }
-
-  // Nothing can be saved once the program has quit: the recording ends in the page too, and
-  // its clock stops.
-  async programQuit(): Promise<void> {
-    // No timer: not recording, or already stopping.
-    if (!this.store.state.isRecording || !this.timer) return;
-    this.programGone = true;
-    this.store.set({ error: PROGRAM_QUIT });
-    await this.stopRecording();
+    await closed;
   }
 
   pauseRecording(): void {

@@ -10,6 +10,10 @@ export interface TranscriptLine {
   audioOffset: number;
 }
 
+// Whether the recording page reaches the program: "lost" while nothing answers (the slices wait in
+// the page), "restarted" once a program started again refused the page's token.
+export type RecordingLink = "ok" | "lost" | "restarted";
+
 export interface RecordingState {
   // Between the request to record and the first recorded slice's start (the microphone, the file).
   isStarting: boolean;
@@ -20,6 +24,7 @@ export interface RecordingState {
   micLevel: number;
   isSpeechActive: boolean;
   error: string | null;
+  link: RecordingLink;
 }
 
 type Listener = () => void;
@@ -34,6 +39,7 @@ export class RecordingStore {
     micLevel: 0,
     isSpeechActive: false,
     error: null,
+    link: "ok",
   };
   lines: TranscriptLine[] = [];
   private listeners = new Set<Listener>();

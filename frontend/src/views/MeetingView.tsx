@@ -220,7 +220,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
   const recovered = useRef<string | null>(null);
   const recordedHere = useRef<string | null>(null);
   const [recordedElsewhere, setRecordedElsewhere] = useState(false);
-  useEffect(() => setRecordedElsewhere(false), [id]);
+  // This tab recorded the meeting before it was reloaded: said at once, while the program decides.
+  const [cutByReload, setCutByReload] = useState(false);
+  useEffect(() => { setRecordedElsewhere(false); setCutByReload(false); }, [id]);
   if (recordingHere || (recState.isStarting && recording.meetingId === id)) recordedHere.current = id;
   // Only the meeting as the page found it when it opened is looked at: once open, the page hears
   // of each change another page makes, and a recording another page starts meanwhile is live,
@@ -236,12 +238,19 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     if (!first) return setRecordedElsewhere(true);
     recovered.current = id;
     const ownTab = tabRecorded(id);
+    if (ownTab) setCutByReload(true);
     call("audio_recover_interrupted", { meetingId: id, recordedHere: ownTab })
       .then((r) => {
         if (ownTab && r?.recovered) markRecordingHere(null);
-        if (shownId.current === id) setRecordedElsewhere(!r?.recovered && r?.status === "recording");
+        if (shownId.current === id) {
+          setCutByReload(false);
+          setRecordedElsewhere(!r?.recovered && r?.status === "recording");
+        }
         reloadMeeting();
-      }, (e) => showError("The interrupted recording could not be closed", e));
+      }, (e) => {
+        if (shownId.current === id) setCutByReload(false);
+        showError("The interrupted recording could not be closed", e);
+      });
   }, [meeting, recState.isStarting, recordingHere, id]);
 
   // Another page started, stopped or deleted this meeting: the page shows it as it is now.
@@ -348,6 +357,8 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
     return (
       <div class="view">
         <h1>Meeting</h1>
+        {/* Why the recording of it stopped, when this page was recording it. */}
+        {recState.error ? <div class="error-box" role="alert">{recState.error}</div> : null}
         <EmptyState title="This meeting no longer exists." testId="meeting-missing"><p>It was deleted, or its address is wrong. <a href={routeHref({ view: "meetings" })}>Back to the meetings</a></p></EmptyState>
       </div>
     );
@@ -365,6 +376,9 @@ export function MeetingView({ id, recording }: { id: string; recording: Recordin
           <>
             <div class="view-header"><h1>{m!.title || "Untitled meeting"}</h1></div>
             {caps?.export ? <ExportBar meetingId={id} /> : null}
+            {cutByReload && !recordingHere ? (
+              <p class="notice" role="status" data-testid="recording-cut-by-reload">The reload of this tab cut off its recording. Quorlen is closing it now; the audio it received until the reload is kept.</p>
+            ) : null}
             {recordedElsewhere && m!.status === "recording" && !recordingHere ? (
               <p class="notice" role="status" data-testid="recording-elsewhere">This meeting is being recorded in another window; its transcript follows when that window stops the recording.</p>
             ) : null}

@@ -132,7 +132,7 @@ export function MeetingsView({ recording }: { recording: RecordingController }) 
         )}
       </Loadable>
       {meetings.status === "ready" ? <MeetingAiTools meetings={meetings.value} /> : null}
-      <DeleteMeetingDialog title={deleting?.title || "Untitled meeting"} open={deleting !== null} onCancel={() => setDeleting(null)}
+      <DeleteMeetingDialog meetingId={deleting?.id ?? null} title={deleting?.title || "Untitled meeting"} open={deleting !== null} onCancel={() => setDeleting(null)}
         onConfirm={() => void confirmDelete()} testId="delete-meeting-dialog" />
     </div>
   );

@@ -159,7 +159,7 @@ export function NoteView({ noteId, makeSession = openSession }: { noteId: string
         )}
       </Loadable>
       <LinkDialog source={linking} session={session} onClose={() => setLinking(null)} />
-      <DeleteMeetingDialog title={deleting?.kind === "meeting" ? cardLabel(deleting) : ""} open={deleting?.kind === "meeting"}
+      <DeleteMeetingDialog meetingId={deleting?.kind === "meeting" ? deleting.sourceId : null} title={deleting?.kind === "meeting" ? cardLabel(deleting) : ""} open={deleting?.kind === "meeting"}
         onCancel={() => setDeleting(null)} onConfirm={() => void confirmDelete()} testId="delete-card-dialog" />
       <Dialog title="Delete card?" open={deleting !== null && deleting.kind !== "meeting"} onClose={() => setDeleting(null)} testId="delete-card-dialog">
         <p>“{deleting ? cardLabel(deleting) : ""}” and its text will be deleted.</p>

@@ -6,7 +6,7 @@ import { errorText } from "../errors";
 import { Button } from "../components/Button";
 import { TitleBar } from "./TitleBar";
 
-export function TokenPrompt({ onAccepted, restarted = false }: { onAccepted: () => void; restarted?: boolean }) {
+export function TokenPrompt({ onAccepted, restarted = false, recording = false }: { onAccepted: () => void; restarted?: boolean; recording?: boolean }) {
   const [token, setToken] = useState("");
   const [message, setMessage] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -32,6 +32,7 @@ export function TokenPrompt({ onAccepted, restarted = false }: { onAccepted: () 
         }}>
           <h1>Quorlen</h1>
           {restarted ? <p role="status" data-testid="token-restarted">Quorlen was started again and has a new access token.</p> : null}
+          {restarted && recording ? <p role="status" data-testid="token-recording">The recording goes on in this page. What Quorlen has not received yet is sent to it once you enter the token.</p> : null}
           <p>Quorlen is running without a window. Enter the access token from the file bridge.json in Quorlen's data folder (usually ~/.local/share/Quorlen/).</p>
           {message ? <p class="error-box" role="alert">{message}</p> : null}
           <input type="password" name="token" autoComplete="off" autoFocus data-testid="token-input" placeholder="Access token" aria-label="Access token"

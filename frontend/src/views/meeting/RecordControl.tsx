@@ -118,7 +118,14 @@ export function RecordControl({ rec, meeting, canRecord, onStopped, hasAudio = f
           <div class="meter"><div class="level" style={{ width: `${Math.round(s.micLevel * 100)}%` }} /></div>
           {s.isPaused ? <Button onClick={() => rec.resumeRecording()}>Resume</Button> : <Button onClick={() => rec.pauseRecording()}>Pause</Button>}
           <Button variant="danger" busy={stopping} data-testid="stop-recording" onClick={() => void stop()}>Stop</Button>
-          {stopping ? <span class="status" role="status">Saving the recording…</span> : null}
+          {stopping ? <span class="status" role="status">{s.link === "ok" ? "Saving the recording…" : "Saving the recording once Quorlen answers…"}</span> : null}
+          {s.link !== "ok" ? (
+            <p class="notice warning" role="status" data-testid="recording-unreachable">
+              {s.link === "restarted"
+                ? "Quorlen was started again during the recording. The recording goes on here, and what Quorlen has not received is sent once this page has its new access token."
+                : "Quorlen cannot be reached. The recording goes on here: what it records is kept in this page and sent, in order, as soon as Quorlen answers. Stop works, and waits for that."}
+            </p>
+          ) : null}
         </div>
       ) : canRecord ? (
         <div class="toolbar" data-testid="record-control" ref={control}>
