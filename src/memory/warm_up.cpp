@@ -38,6 +38,7 @@ Result<WarmUpReport> warm_up_memory(const lib::AppHandle& app, const lib::Comman
     auto* embedding = app.states().get<EmbeddingState>();
     const bool loading = embedding && embedding->load_in_background("after the start");
     if (embedding && !loading) log::debug(kWarmUpLog, "sentence model after the start: none is installed, nothing loaded");
+    if (options.after_load_asked) options.after_load_asked();
 
     auto* db = app.states().get<db::DbState>();
     if (!db) return fail("db lock: the database is not open");
@@ -74,9 +75,11 @@ void start_memory_warm_up(lib::AppHandle& app, WarmUpOptions options) {
     auto activity = app.states().get_shared<lib::CommandActivity>();
     std::thread thread;
     try {
-        thread = std::thread([app, activity, stop, options] {
+        options.after_load_asked = [] {
             pthread_setname_np(pthread_self(), "mem-warm-up");
             platform::make_this_thread_background();
+        };
+        thread = std::thread([app, activity, stop, options] {
             auto done = warm_up_memory(app, activity.get(), *stop, options);
             if (!done)
                 log::warn(kWarmUpLog, "memory warm-up after the start: {}", done.error());

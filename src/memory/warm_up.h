@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "core/result.h"
 #include "lib/app.h"
@@ -22,6 +23,9 @@ struct WarmUpOptions {
     std::chrono::milliseconds no_calls{2000};
     // From then on no call under way holds it back (one that never ends must not, for ever).
     std::chrono::milliseconds give_up{20000};
+    // Run once the model's load has been asked for: a thread started before keeps the priority
+    // (and the name) of the one that asks, as the loader and ONNX Runtime's threads must.
+    std::function<void()> after_load_asked = {};
 };
 
 struct WarmUpReport {
@@ -35,8 +39,9 @@ struct WarmUpReport {
 Result<WarmUpReport> warm_up_memory(const lib::AppHandle& app, const lib::CommandActivity* activity,
                                     const std::atomic<bool>& stop, const WarmUpOptions& options = {});
 
-// Runs warm_up_memory on a thread of its own ("mem-warm-up") at a low priority, which the runtime
-// stops and joins at shutdown; the activity is the managed lib::CommandActivity.
+// Runs warm_up_memory on a thread of its own ("mem-warm-up"), at a low priority once the load is
+// asked for, which the runtime stops and joins at shutdown; the activity is the managed
+// lib::CommandActivity.
 void start_memory_warm_up(lib::AppHandle& app, WarmUpOptions options = {});
 
 }  // namespace quorlen::memory
