@@ -1,9 +1,10 @@
 // One question's retrieval from its query vector to the packed context: stage A over 250 tag and
 // 20 cluster vectors (the vector cache warm), stage B disabled, the weighted chunk query over
-// 1,000, 100,000 and 1,000,000 passages with 3 tags each, scoring and packing; beside the same
-// grouped chunk query run through bare SQLite, on the home's file and on a copy of it without the
-// chunk tags' covering index (the index the chunk query had before: a look-up in the table per
-// chunk-tag row). Target: under 30 ms per question at 100,000 chunks.
+// 1,000, 100,000 and 1,000,000 passages with 3 tags each, scoring and packing. Beside it through
+// bare SQLite: the chunk query's reads as they are (its statements by tag, from the chunk tags'
+// covering index, change:1) and as they were (one statement grouped by chunk in SQLite, through
+// the narrower index and a look-up in the table per chunk-tag row, on a copy of the home without
+// the covering index, change:0). Target: under 30 ms per question at 100,000 chunks.
 //
 // And the whole memory answer before the model is asked: the question embedded with the sentence
 // model (MiniLM-sized, sentence_model.h; the tests' tiny one in the smoke mode), then the same
@@ -12,13 +13,16 @@
 //
 // And the memory answer over the bridge: the headless program on the home of 100,000 and of
 // 1,000,000 passages (bench/memory_home.h, the sentence model installed, no language model, so
-// the answer ends in its refusal after the passages are packed), beside a second program on the
-// copy without the covering index, asked in turns in the same run; median_ms and without_ms, and
-// x_without, the first over the second. Target: at most 15 ms at 100,000 passages, and at most
-// half of the copy's at 1,000,000.
+// the answer ends in its refusal after the passages are packed), beside a second program on a
+// copy of the home without the chunk tags' covering index, asked in turns in the same run. The
+// second program is this build, or with QUORLEN_BENCH_REFERENCE_BUILD (the release build folder
+// of the program without the change) that one: the figures of today's answer. median_ms and
+// without_ms, and x_without, the first over the second. Target: at most 15 ms at 100,000
+// passages, and at most half of today's at 1,000,000.
 //
-// check/same_passages compares the chunk query (its best 100) and the packed sources on the two
-// files: the same passages in the same order with the same scores, or the row fails.
+// check/same_passages compares the chunk query's best 100 on the home with the query's old form
+// (one grouped statement) on the copy: the same passages in the same order with the same scores,
+// or the row fails.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
