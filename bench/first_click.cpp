@@ -25,19 +25,6 @@ enum View { Meetings = 0, Tasks = 1, Library = 2 };
 // The year-long home once more with a sentence model installed, which the other two lack.
 enum Home { Empty = 0, Year = 1, YearWithModel = 2 };
 
-struct Caller {
-    httplib::Client client;
-    httplib::Headers auth;
-    Caller(const Bridge& b) : client("127.0.0.1", b.port), auth{{"Authorization", "Bearer " + b.token}} {}
-    std::optional<Json> call(const char* command, const std::string& body = "{}") {
-        auto r = client.Post(std::string("/invoke/") + command, auth, body, "application/json");
-        if (!r || r->status != 200) return std::nullopt;
-        auto answer = parse_json(r->body);
-        if (!answer) return std::nullopt;
-        return std::move(*answer);
-    }
-};
-
 // The calls a view makes when it opens; false when one fails.
 bool click(Caller& c, View view) {
     switch (view) {
@@ -56,24 +43,6 @@ bool click(Caller& c, View view) {
         }
     }
     return false;
-}
-
-bool has_day_copy(const fs::path& home) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(app_db(home).parent_path() / "backups", ec))
-        if (e.path().filename().string().ends_with("-pre-migration.db")) return true;
-    return false;
-}
-
-// One start that runs until the copy of the day is there (the program writes it under its final
-// name only once it is complete and checked).
-bool start_for_the_day_copy(const fs::path& home) {
-    pid_t pid = 0;
-    bool ok = start_headless(home, pid).has_value();
-    for (int i = 0; ok && i < 600 && !has_day_copy(home); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ok = ok && has_day_copy(home);
-    stop_process(pid);
-    return ok;
 }
 
 struct Homes {

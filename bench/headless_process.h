@@ -49,9 +49,10 @@ inline std::optional<Bridge> read_bridge(const fs::path& file) {
     return Bridge{std::stoi(url.substr(url.rfind(':') + 1)), (*j)["token"]};
 }
 
-// Starts `program` (a path below the build folder) with `home` as its home, no display and no log.
+// Starts `program` (a path below the build folder, or a full one) with `home` as its home, no
+// display and no log.
 inline pid_t start_process(const fs::path& program, const fs::path& home, std::vector<std::string> args) {
-    const fs::path bin = build_dir() / program;
+    const fs::path bin = program.is_absolute() ? program : build_dir() / program;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
@@ -76,10 +77,11 @@ inline void stop_process(pid_t pid) {
 
 // Starts the headless program in `home` and waits for its answer to a first command; nullopt
 // when it never answers (the process is still running: stop it).
-inline std::optional<Bridge> start_headless(const fs::path& home, pid_t& pid) {
+inline std::optional<Bridge> start_headless(const fs::path& home, pid_t& pid,
+                                            const fs::path& program = "src/bin/quorlen_desktop") {
     const fs::path bridge_file = home / "share" / "Quorlen" / "bridge.json";
     fs::remove(bridge_file);
-    pid = start_process("src/bin/quorlen_desktop", home, {"--headless"});
+    pid = start_process(program, home, {"--headless"});
     std::optional<Bridge> info;
     for (int i = 0; i < 150000 && !(info = read_bridge(bridge_file)); ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -88,6 +90,39 @@ inline std::optional<Bridge> start_headless(const fs::path& home, pid_t& pid) {
     auto r = client.Post("/invoke/get_platform", {{"Authorization", "Bearer " + info->token}}, "", "application/json");
     if (!r || r->status != 200) return std::nullopt;
     return info;
+}
+
+// Calls commands of a running program over its bridge.
+struct Caller {
+    httplib::Client client;
+    httplib::Headers auth;
+    Caller(const Bridge& b) : client("127.0.0.1", b.port), auth{{"Authorization", "Bearer " + b.token}} {}
+    std::optional<Json> call(const char* command, const std::string& body = "{}") {
+        auto r = client.Post(std::string("/invoke/") + command, auth, body, "application/json");
+        if (!r || r->status != 200) return std::nullopt;
+        auto answer = parse_json(r->body);
+        if (!answer) return std::nullopt;
+        return std::move(*answer);
+    }
+};
+
+// Whether the home has the copy of the day that a start takes of quorlen.db.
+inline bool has_day_copy(const fs::path& home) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app_db(home).parent_path() / "backups", ec))
+        if (e.path().filename().string().ends_with("-pre-migration.db")) return true;
+    return false;
+}
+
+// One start that runs until the copy of the day is there (the program writes it under its final
+// name only once it is complete and checked).
+inline bool start_for_the_day_copy(const fs::path& home, int wait_s = 60) {
+    pid_t pid = 0;
+    bool ok = start_headless(home, pid).has_value();
+    for (int i = 0; ok && i < wait_s * 10 && !has_day_copy(home); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ok = ok && has_day_copy(home);
+    stop_process(pid);
+    return ok;
 }
 
 }  // namespace quorlen::bench

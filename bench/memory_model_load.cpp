@@ -11,6 +11,12 @@
 // the project's rows: bare_ms, the bare first run of the same run, and x_bare, the row over it.
 // Goal: the load no dearer than bare ONNX Runtime's, and a question after the early load as
 // cheap as any later one.
+//
+// And the program itself: memory/first_question_after_start starts the headless program on a home
+// with the sentence model installed, with 100,000 tagged passages (home:0, bench/memory_home.h)
+// or none (home:1), and asks the memory's question twice over the bridge 5 s after the start
+// (after_ms), as the Memory page would; first_ms, second_ms and x_second, the first over the
+// second. Goal: within 2x.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
@@ -19,9 +25,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/runtime.h"
+#include "headless_process.h"
+#include "memory_home.h"
+#include "year_home.h"
 #include "memory/embedding.h"
 #include "memory/setup.h"
 #include "platform/spawn.h"
@@ -32,6 +43,7 @@ namespace {
 
 using namespace quorlen;
 using namespace quorlen::memory;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kQuestion = "What did we decide about the launch plan and the data centre budget?";
@@ -149,9 +161,83 @@ void BM_first_question(benchmark::State& state) {
     run_children(state, early ? "early" : "loads", early ? "later_ms" : "load_ms", false);
 }
 
+// Homes made once for the run: the sentence model installed, with passages (0) or none (1).
+struct AfterStartHomes {
+    std::map<int, fs::path> paths;
+    ~AfterStartHomes() {
+        for (auto& [kind, path] : paths) fs::remove_all(path);
+    }
+    const fs::path& get(int kind) {
+        if (auto it = paths.find(kind); it != paths.end()) return it->second;
+        fs::path home = bench::fresh_home(kind == 0 ? "first-question-passages" : "first-question-no-passages");
+        pid_t pid = 0;
+        bool ok = bench::start_headless(home, pid).has_value();
+        bench::stop_process(pid);
+        ok = ok && bench::install_sentence_model(home);
+        if (ok && kind == 0) {
+            auto model = load_embedding_model(default_model_folder(home));
+            auto question = model ? embed_texts(**model, {bench::kMemoryQuestion}) : Result<std::vector<Vector>>(fail(model.error()));
+            ok = question && !question->empty() &&
+                 bench::fill_tagged_home(bench::app_db(home), question->back(), bench::sized(100'000, 2'000));
+        }
+        ok = ok && bench::start_for_the_day_copy(home);
+        return paths.emplace(kind, ok ? home : fs::path()).first->second;
+    }
+    static fs::path default_model_folder(const fs::path& home) {
+        return home / "Hesmara" / "native" / "onnx" / kEmbeddingModelName;
+    }
+};
+AfterStartHomes g_after_start_homes;
+
+void BM_first_question_after_start(benchmark::State& state) {
+    const fs::path& home = g_after_start_homes.get(static_cast<int>(state.range(0)));
+    const auto after = std::chrono::milliseconds(state.range(1));
+    if (home.empty()) {
+        state.SkipWithError("the home could not be made");
+        return;
+    }
+    double first_ms = 0, second_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pid_t pid = 0;
+        auto bridge = bench::start_headless(home, pid);
+        if (!bridge) {
+            bench::stop_process(pid);
+            state.SkipWithError("the program did not answer");
+            break;
+        }
+        bench::Caller caller(*bridge);
+        // The moment of the question is what is measured: a user who opens the Memory page then.
+        std::this_thread::sleep_for(after);
+        state.ResumeTiming();
+        for (double* total : {&first_ms, &second_ms}) {
+            auto answer = bench::ask_memory(caller);
+            if (!answer || answer->body.find("embedding service unavailable") != std::string::npos) {
+                state.SkipWithError(answer ? ("the model was not used: " + answer->body).c_str() : "the question got no answer");
+                break;
+            }
+            *total += answer->ms;
+        }
+        state.PauseTiming();
+        bench::stop_process(pid);
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["first_ms"] = first_ms / n;
+    state.counters["second_ms"] = second_ms / n;
+    if (second_ms > 0) state.counters["x_second"] = first_ms / second_ms;
+}
+
 // The bare row first, so that the project's rows can stand beside it.
 BENCHMARK(BM_bare_first_run)->Name("reference/bare_ort_first_run")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(6));
 BENCHMARK(BM_first_question)->Name("memory/first_question")->ArgName("early_load")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(quorlen::bench::iterations(6));
+BENCHMARK(BM_first_question_after_start)
+    ->Name("memory/first_question_after_start")
+    ->ArgNames({"home", "after_ms"})
+    ->ArgsProduct({{0, 1}, {quorlen::bench::sized(5000, 10)}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(quorlen::bench::iterations(6));
 
 }  // namespace
 

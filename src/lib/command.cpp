@@ -163,6 +163,13 @@ void Dispatcher::drain(std::shared_ptr<Lane> lane) {
 bool Dispatcher::invoke_handler(CommandCall& call) {
     const auto* entry = registry_->find(call.name);
     if (!entry) return false;
+    if (activity_) {
+        activity_->taken();
+        call.respond = [activity = activity_, respond = std::move(call.respond)](Result<Json> answer) {
+            if (respond) respond(std::move(answer));
+            activity->answered();
+        };
+    }
     if (entry->kind == CommandKind::Async) {
         // Async handlers wait on the network, the credential store, child processes and disks;
         // on the blocking pool each such wait holds only its own thread, never another command.

@@ -16,6 +16,7 @@
 #include "core/json_convert.h"
 #include "core/result.h"
 #include "lib/app.h"
+#include "lib/command_activity.h"
 
 namespace quorlen::lib {
 
@@ -186,6 +187,9 @@ public:
     // Calls of a lane not answered yet: a host that quits lets them answer first.
     std::size_t lane_calls() const { return lane_calls_.load(); }
 
+    // Told of every call taken and answered from here on. Set before the first call.
+    void set_activity(std::shared_ptr<CommandActivity> activity) { activity_ = std::move(activity); }
+
 private:
     struct Lane;
     void run_now(const CommandRegistry::Entry& entry, CommandCall call);
@@ -200,6 +204,7 @@ private:
     std::mutex lanes_mutex_;
     std::unordered_map<std::string, std::shared_ptr<Lane>> lanes_;
     std::atomic<std::size_t> lane_calls_{0};
+    std::shared_ptr<CommandActivity> activity_;
 };
 
 // Runs a handler body with its invocation and turns failures into the call's answer.

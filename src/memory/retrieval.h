@@ -138,6 +138,9 @@ struct PackedContext {
 // SQL: ...", "query chunks: ...".
 Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const std::vector<WeightedTag>& tags,
                                                     std::uint64_t top_chunks);
+// Its statement for one tag (bound as ?1) of `weight`: chunk_id and weight x strength of each
+// active chunk tag.
+std::string weighted_chunk_tags_sql(float weight);
 
 // The day value of a date in the scoring's scale (year x 365.25 + month x 30.44 + day, in floats).
 float recency_day_value(int year, unsigned month, unsigned day);

@@ -1,8 +1,9 @@
-// The chunks the final tags point at: one grouped query over the chunk tags, a recency and
+// The chunks the final tags point at: their scores summed over the chunk tags, a recency and
 // cluster-agreement score, and the numbered passages packed under a word budget.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "memory/chunker.h"
 #include "memory/profile/bounds.h"
@@ -51,27 +52,71 @@ Json answer_sources_to_json(const std::vector<AnswerSource>& sources) {
     return out;
 }
 
+std::string weighted_chunk_tags_sql(float weight) {
+    return "SELECT chunk_id, " + weight_text(weight) +
+           " * strength FROM mem_chunk_tags WHERE tag_id = ?1 AND strength > 0";
+}
+
+namespace {
+
+struct ChunkScore {
+    std::string chunk_id;
+    double score = 0.0;
+};
+
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Each chunk's sum of weight x strength over the given tags. The products are SQLite's own (the
+// weight is the same SQL text the grouped query had), and they are added in the order of the
+// tags, as SUM added them in that query: the scores are the same to the last bit. A chunk id that
+// is not text never reached the answers and is left out here.
+Result<std::vector<ChunkScore>> sum_chunk_scores(db::Connection& conn, const std::vector<WeightedTag>& tags) {
+    std::vector<ChunkScore> scores;
+    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index;
+    for (const auto& tag : tags) {
+        auto stmt = conn.prepare(weighted_chunk_tags_sql(tag.weight));
+        if (!stmt) return fail("prepare chunk SQL: " + stmt.error());
+        stmt->bind(1, tag.id);
+        while (true) {
+            auto has = stmt->step();
+            if (!has) return fail("query chunks: " + has.error());
+            if (!*has) break;
+            sqlite3_stmt* row = stmt->handle();
+            if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+            const std::string_view id(text, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+            auto found = index.find(id);
+            if (found == index.end()) {
+                found = index.emplace(std::string(id), scores.size()).first;
+                scores.push_back(ChunkScore{found->first, 0.0});
+            }
+            scores[found->second].score += sqlite3_column_double(row, 1);
+        }
+    }
+    return scores;
+}
+
+}  // namespace
+
 Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const std::vector<WeightedTag>& tags,
                                                     std::uint64_t top_chunks) {
     std::vector<ChunkHit> hits;
     if (tags.empty()) return hits;
-    // Tag ids are the database's own, but still never trusted as SQL: quotes are doubled.
-    std::string items;
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        if (i) items += ", ";
-        items += "(" + sql_quoted(tags[i].id) + ", " + weight_text(tags[i].weight) + ")";
-    }
-    // The scores come from the chunk tags alone; the chunks themselves (and their elements) are read
-    // only in score order until enough live ones are found, instead of for every chunk of the chosen
-    // tags. Chunks of deleted or excluded elements keep their tags until they are cleaned up; they
-    // are passed over before the cut, or they could take every place and push the live passages out.
-    // Equal scores go by chunk id, so the order does not depend on the plan.
-    const std::string sql = "WITH weighted_tags(tag_id, weight) AS (VALUES " + items +
-                            ") SELECT ct.chunk_id, SUM(wt.weight * ct.strength) AS score FROM mem_chunk_tags ct "
-                            "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id WHERE ct.strength > 0 "
-                            "GROUP BY ct.chunk_id ORDER BY score DESC, ct.chunk_id";
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return fail("prepare chunk SQL: " + stmt.error());
+    // The scores come from the chunk tags alone, read from their index; the chunks themselves (and
+    // their elements) are read only in score order until enough live ones are found, instead of
+    // for every chunk of the chosen tags. Chunks of deleted or excluded elements keep their tags
+    // until they are cleaned up; they are passed over before the cut, or they could take every
+    // place and push the live passages out.
+    auto scores = QTRY(sum_chunk_scores(conn, tags));
+    // Best first, equal scores by chunk id (as text compares in SQLite), so the order does not
+    // depend on the plan. A heap: only the first few are ever taken.
+    auto worse = [](const ChunkScore& a, const ChunkScore& b) {
+        return a.score < b.score || (a.score == b.score && a.chunk_id > b.chunk_id);
+    };
+    std::make_heap(scores.begin(), scores.end(), worse);
     // Deleting a meeting, a card, a document, the note they sit on or its workspace marks that row and leaves
     // the element placing it: its passages leave the answers all the same.
     auto live = conn.prepare(
@@ -87,31 +132,25 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
         "AND d.deleted_at IS NOT NULL)");
     if (!live) return fail("prepare chunk SQL: " + live.error());
     std::vector<std::pair<std::string, float>> ranked;
-    bool first = true;
-    while (ranked.size() < top_chunks) {
-        auto has = stmt->step();
-        if (!has) {
-            if (first) return fail("query chunks: " + has.error());
-            break;
-        }
-        first = false;
-        if (!*has) break;
-        if (stmt->column_type(0) != SQLITE_TEXT) continue;
-        auto chunk_id = stmt->get_text(0);
+    auto end = scores.end();
+    while (ranked.size() < top_chunks && end != scores.begin()) {
+        std::pop_heap(scores.begin(), end, worse);
+        --end;
         (void)live->reset();
-        live->bind(1, chunk_id);
+        live->bind(1, end->chunk_id);
         auto is_live = live->step();
         if (!is_live) return fail("query chunks: " + is_live.error());
         if (!*is_live) continue;
-        ranked.emplace_back(std::move(chunk_id), static_cast<float>(stmt->get_double(1)));
+        ranked.emplace_back(std::move(end->chunk_id), static_cast<float>(end->score));
     }
 
+    auto detail = conn.prepare(std::string("SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), ") +
+                               kChunkElementTitle + ", e.created_at FROM mem_content_chunks c " +
+                               "JOIN elements e ON e.id = c.element_id " + kChunkTitleJoins +
+                               "WHERE c.id = ?1 AND e.deleted_at IS NULL");
+    if (!detail) return hits;
     for (auto& [chunk_id, score] : ranked) {
-        auto detail = conn.prepare(std::string("SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), ") +
-                                   kChunkElementTitle + ", e.created_at FROM mem_content_chunks c " +
-                                   "JOIN elements e ON e.id = c.element_id " + kChunkTitleJoins +
-                                   "WHERE c.id = ?1 AND e.deleted_at IS NULL");
-        if (!detail) continue;
+        (void)detail->reset();
         detail->bind(1, chunk_id);
         auto has = detail->step();
         if (!has || !*has) continue;

@@ -15,6 +15,7 @@
 #include "memory/profile/vectors.h"
 #include "memory/retrieval.h"
 #include "memory/tagger.h"
+#include "memory/warm_up.h"
 #include "memory/worker.h"
 #include "platform/thread_priority.h"
 
@@ -23,9 +24,6 @@ namespace quorlen::memory {
 namespace {
 
 constexpr const char* kMemoryLog = "quorlen::memory";
-// As long as the database check leaves the start's first requests alone.
-constexpr std::chrono::seconds kModelLoadAfter{3};
-
 // Threads started from the blocking pool, whose threads keep the program's normal priority (from
 // the caller once the pool has closed).
 ThreadStarter blocking_pool_starter(Runtime& runtime) {
@@ -43,35 +41,6 @@ ThreadStarter blocking_pool_starter(Runtime& runtime) {
         if (!handed) return std::thread(std::move(*shared));
         return thread.get();
     };
-}
-
-// Loading ONNX Runtime and the sentence model takes from a few hundred milliseconds to seconds on
-// a busy machine, which the first question after a start would otherwise wait for: a while after
-// the start it is loaded in the background, where a question can use it, with the model files
-// there and passages in the memory; elsewhere nothing is loaded then.
-void load_embedding_model_later(Runtime& runtime, std::shared_ptr<EmbeddingState> embedding, std::shared_ptr<db::DbState> db) {
-    if (!embedding || !db) return;
-    runtime.after(kModelLoadAfter, [&runtime, embedding, db] {
-        if (!embedding_model_present(embedding->folder())) {
-            log::debug(kMemoryLog, "sentence model after the start: none is installed, nothing loaded");
-            return;
-        }
-        // The look at the memory waits for the database: not on the timer's pool.
-        bool started = runtime.spawn_blocking([embedding, db] {
-            bool passages = false;
-            if (auto conn = db->conn.lock()) {
-                auto found = (*conn)->query_int("SELECT 1 FROM mem_content_chunks LIMIT 1");
-                passages = found && found->has_value();
-            }
-            if (!passages) {
-                log::debug(kMemoryLog, "sentence model after the start: the memory holds no passages, nothing loaded");
-                return;
-            }
-            if (!embedding->load_in_background("after the start"))
-                log::debug(kMemoryLog, "sentence model after the start: no loader, nothing loaded");
-        });
-        if (!started) log::debug(kMemoryLog, "sentence model after the start: the runtime has shut down, nothing loaded");
-    });
 }
 
 }  // namespace
@@ -155,7 +124,9 @@ Status setup_memory(lib::AppHandle& app) {
     // The vocabulary commands embed the rows they create and wake the tagger through these two.
     connect_vocabulary_embedder(app.runtime(), app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
     profile::set_tagger_wake([signal = state->wake_signal] { wake_tagger_worker(*signal); });
-    load_embedding_model_later(app.runtime(), app.states().get_shared<EmbeddingState>(), app.states().get_shared<db::DbState>());
+    // Loading ONNX Runtime and the sentence model takes from a few hundred milliseconds to seconds
+    // on a busy machine, which the first question after a start would otherwise wait for.
+    start_memory_warm_up(app);
 
     // The routed meeting features enrich their prompts with the same passages a question gets.
     llm::set_memory_context_hook([](const lib::AppHandle& a, const std::string& query, std::uint32_t budget) {

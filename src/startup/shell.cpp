@@ -89,6 +89,10 @@ void open_database_early() {
 }
 
 Shell::Shell() : runtime_(0), app_(states_, events_, runtime_, no_host_), dispatcher_(registry_, app_) {
+    // Work of the start that can wait gives way to the window's commands through this.
+    auto activity = std::make_shared<lib::CommandActivity>();
+    states_.manage(activity);
+    dispatcher_.set_activity(std::move(activity));
     // Work that waits on a child process (a worker that prints nothing for a minute) would hold
     // the runtime's shutdown for as long as the child runs: once shutdown has begun (work can
     // tell why its child ended), the children are ended, and none starts until the runtime has

@@ -302,9 +302,9 @@ TEST_F(Launch, LookingForALocalModelAtStartLoadsNoHttpLibrary) {
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is loaded";
 }
 
-// A while after a start the sentence model is loaded without a question, so that the first
-// question does not wait for it; but only where a question could use it. Elsewhere ONNX Runtime,
-// the largest library the program opens, stays out of the process.
+// Once the start's first calls are answered the sentence model is loaded without a question, so
+// that the first question does not wait for it, with passages in the memory or none yet; where no
+// model is installed ONNX Runtime, the largest library the program opens, stays out of the process.
 struct ModelAfterStart {
     const char* name;
     bool model;    // the tiny sentence model is installed
@@ -316,7 +316,7 @@ void PrintTo(const ModelAfterStart& c, std::ostream* os) { *os << c.name; }
 
 class SentenceModelAfterTheStart : public Launch, public ::testing::WithParamInterface<ModelAfterStart> {};
 
-TEST_P(SentenceModelAfterTheStart, IsLoadedOnlyWithTheModelAndAPassage) {
+TEST_P(SentenceModelAfterTheStart, IsLoadedWhereverItIsInstalled) {
     const ModelAfterStart& c = GetParam();
     const std::string stale = c.passage ? seed_a_passage() : std::string();
     if (HasFailure()) return;
@@ -351,22 +351,22 @@ TEST_P(SentenceModelAfterTheStart, IsLoadedOnlyWithTheModelAndAPassage) {
 INSTANTIATE_TEST_SUITE_P(Launch, SentenceModelAfterTheStart,
                          ::testing::Values(ModelAfterStart{"ModelAndAPassage", true, true, true},
                                            ModelAfterStart{"APassageButNoModel", false, true, false},
-                                           ModelAfterStart{"AModelButNoPassage", true, false, false}),
+                                           ModelAfterStart{"AModelButNoPassage", true, false, true}),
                          [](const ::testing::TestParamInfo<ModelAfterStart>& info) { return std::string(info.param.name); });
 
-// A home whose memory held nothing at the start: the first passage stored (a card saved) has the
-// sentence model loaded in the background, with no question asked and the tagger not embedding
-// (manual tagging), so that its first user, a meeting summary's memory lookup or a question,
-// finds it ready instead of loading it on its own thread.
+// A home that had no sentence model at the start: the first passage stored (a card saved) once
+// the model is installed has it loaded in the background, with no question asked and the tagger
+// not embedding (manual tagging), so that its first user, a meeting summary's memory lookup or a
+// question, finds it ready instead of loading it on its own thread.
 TEST_F(Launch, TheFirstPassageStoredHasTheSentenceModelLoaded) {
     const std::string stale = seed_database({"INSERT INTO app_settings (key, value) VALUES ('ai.tagging_mode', '\"manual_batch\"')"});
     if (HasFailure()) return;
-    install_sentence_model();
     start(nullptr, {"--headless"});
     auto bridge = wait_for_bridge(stale);
     ASSERT_TRUE(bridge) << "no bridge.json within 30 s";
-    // Past the start's own look, which finds no passage.
-    ASSERT_TRUE(wait_for_output("sentence model after the start: the memory holds no passages")) << program_output();
+    // Past the start's own look, which finds no model.
+    ASSERT_TRUE(wait_for_output("sentence model after the start: none is installed")) << program_output();
+    install_sentence_model();
     ASSERT_EQ(mapped_files().find("libonnxruntime"), std::string::npos) << "loaded before any passage was stored";
 
     auto workspace = invoke(*bridge, "create_workspace", Json{{"input", {{"name", "Work"}}}});

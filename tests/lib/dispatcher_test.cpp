@@ -251,3 +251,29 @@ TEST_F(DispatcherTest, ALanesCallsRunOneAtATimeInTheOrderTheyCame) {
     EXPECT_EQ(order, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(most_inside, 1);
 }
+
+// Background work that gives way to the window learns of every call the dispatcher takes, and
+// of its answer only once the caller has it; a name no command has is no call of the window's.
+TEST_F(DispatcherTest, TheActivityIsToldOfEveryCallTakenAndAnswered) {
+    auto activity = std::make_shared<CommandActivity>();
+    dispatcher.set_activity(activity);
+    const auto far = CommandActivity::Clock::now() + std::chrono::hours(1);
+    const std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> answered_when_responding{99};
+    CommandCall call;
+    call.name = "slow_async";
+    call.args = Json{{"n", 1}};
+    auto done = std::make_shared<std::promise<void>>();
+    call.respond = [&, done](Result<Json>) {
+        answered_when_responding = activity->answered_count();
+        done->set_value();
+    };
+    ASSERT_TRUE(dispatcher.invoke_handler(call));
+    done->get_future().wait();
+    EXPECT_EQ(answered_when_responding.load(), 0u) << "counted as answered before the caller had the answer";
+    EXPECT_EQ(*dispatcher.invoke("get_settings"), Json("settings"));
+    EXPECT_FALSE(dispatcher.invoke("no_such_command"));
+    // Both answered, none under way: a wait for quiet ends at once.
+    EXPECT_TRUE(activity->wait_quiet(std::chrono::milliseconds(0), far, far, stop, 1));
+    EXPECT_EQ(activity->answered_count(), 2u);
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/time.h"
+#include "memory/profile/bounds.h"
 #include "memory/profile/vectors.h"
 #include "memory/retrieval.h"
 #include "memory_test_util.h"
@@ -53,6 +54,27 @@ protected:
         std::map<std::string, float> out;
         for (const auto& t : tags) out[t.id] = t.weight;
         return out;
+    }
+    // A generated memory: 3,000 passages on 60 cards (some deleted, some excluded), three of 40 tags
+    // each at strengths in tenths (many equal scores), one tag in 25 rejected (strength 0).
+    void fill_generated_memory() {
+        exec("INSERT INTO mem_interests (id, name, display_name, source) VALUES ('gi', 'gi', 'G', 'user_declared')");
+        exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39) "
+             "INSERT INTO mem_tags (id, interest_id, name, display_name, source) "
+             "SELECT 'g' || i, 'gi', 'g' || i, 'g' || i, 'user_declared' FROM n");
+        exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59) "
+             "INSERT INTO note_cards (id, title, deleted_at) SELECT 'gc' || i, 'Card ' || i, "
+             "CASE WHEN i % 13 = 5 THEN datetime('now') END FROM n");
+        exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59) "
+             "INSERT INTO elements (id, owner_note_id, element_type, source_id, exclude_from_memory) "
+             "SELECT 'ge' || i, 'n1', 'note_card', 'gc' || i, i % 17 = 3 FROM n");
+        exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+             "INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+             "SELECT printf('gk%04d', (i * 7919) % 3000), 'ge' || (i % 60), i / 60, 'passage ' || i, 0, 9, 'h' || i FROM n");
+        exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999), k(j) AS (VALUES (0), (1), (2)) "
+             "INSERT INTO mem_chunk_tags (chunk_id, tag_id, strength, source) "
+             "SELECT printf('gk%04d', i), 'g' || ((i * 31 + j * 13) % 40), "
+             "CASE WHEN (i + j) % 25 = 0 THEN 0 ELSE ((i * 7 + j * 3) % 10 + 1) / 10.0 END, 'ai_auto' FROM n, k");
     }
     // A query along axis 0: a stored vector's similarity is its first component.
     Vector query = axis_vector(0);
@@ -299,6 +321,88 @@ TEST_F(RetrievalTest, PassagesLeaveTheAnswersWithTheMeetingCardNoteOrWorkspaceDe
         for (const auto& h : *all) ids.push_back(h.chunk_id);
         EXPECT_EQ(ids, c.expected) << c.what;
     }
+}
+
+// The chunk query as it was: one statement grouped by chunk, read in score order, the chunks of
+// deleted or excluded cards passed over; (chunk id, score) of the first `n`.
+std::vector<std::pair<std::string, float>> old_chunk_query(db::Connection& conn, const std::vector<WeightedTag>& tags,
+                                                           std::size_t n) {
+    std::string items;
+    for (const auto& t : tags) items += std::string(items.empty() ? "" : ", ") + "('" + t.id + "', " + profile::setting_float_text(t.weight) + ")";
+    auto grouped = conn.prepare("WITH weighted_tags(tag_id, weight) AS (VALUES " + items +
+                                ") SELECT ct.chunk_id, SUM(wt.weight * ct.strength) AS score FROM mem_chunk_tags ct "
+                                "JOIN weighted_tags wt ON wt.tag_id = ct.tag_id WHERE ct.strength > 0 "
+                                "GROUP BY ct.chunk_id ORDER BY score DESC, ct.chunk_id");
+    auto live = conn.prepare("SELECT 1 FROM mem_content_chunks c JOIN elements e ON e.id = c.element_id "
+                             "JOIN note_cards nc ON nc.id = e.source_id WHERE c.id = ?1 AND e.deleted_at IS NULL "
+                             "AND e.exclude_from_memory = 0 AND nc.deleted_at IS NULL");
+    std::vector<std::pair<std::string, float>> out;
+    EXPECT_TRUE(grouped && live);
+    if (!grouped || !live) return out;
+    while (out.size() < n && grouped->step().value_or(false)) {
+        (void)live->reset();
+        live->bind(1, grouped->get_text(0));
+        if (live->step().value_or(false)) out.emplace_back(grouped->get_text(0), static_cast<float>(grouped->get_double(1)));
+    }
+    return out;
+}
+
+TEST_F(RetrievalTest, TheChunkQueryGivesThePassagesOfItsOldFormInTheSameOrder) {
+    fill_generated_memory();
+    // Sums that only match when added in the order of the tags: 0.1 + 0.2 + 0.3 is a little more
+    // than 0.6 that way round and exactly 0.6 the other, where the chunk id would decide.
+    add_tag("o1", "O1");
+    add_tag("o2", "O2");
+    add_tag("o3", "O3");
+    add_tag("o6", "O6");
+    const auto card = add_card({"x"});
+    exec("INSERT INTO mem_content_chunks (id, element_id, seq_index, text_content, char_start, char_end, content_hash) "
+         "VALUES ('ob', '" + card + "', 0, 'b', 0, 1, 'ob'), ('oa', '" + card + "', 1, 'a', 0, 1, 'oa')");
+    chunk_tag("ob", "o1", 0.1);
+    chunk_tag("ob", "o2", 0.2);
+    chunk_tag("ob", "o3", 0.3);
+    chunk_tag("oa", "o6", 0.6);
+
+    struct Case {
+        const char* what;
+        std::vector<WeightedTag> tags;
+    };
+    const Case cases[] = {
+        {"one tag", {{"g7", 0.9f}}},
+        {"six tags of the stage-A kind", {{"g1", 0.71f}, {"g9", 0.64f}, {"g17", 0.52f}, {"g22", 0.5f}, {"g30", 0.41f}, {"g38", 0.33f}}},
+        {"equal weights", {{"g2", 0.5f}, {"g15", 0.5f}, {"g28", 0.5f}}},
+        {"a tag twice and one unknown", {{"g4", 0.3f}, {"g4", 0.6f}, {"missing", 1.0f}}},
+        {"a zero and a whole weight", {{"g5", 0.0f}, {"g6", 1.0f}}},
+        {"sums that depend on their order", {{"o1", 1.0f}, {"o2", 1.0f}, {"o3", 1.0f}, {"o6", 1.0f}}},
+        {"the same, the other way round", {{"o3", 1.0f}, {"o2", 1.0f}, {"o1", 1.0f}, {"o6", 1.0f}}},
+    };
+    auto conn = db_.lock();
+    for (const auto& c : cases) {
+        for (std::uint64_t top : {3u, 400u}) {
+            auto hits = query_weighted_chunks(*conn, c.tags, top);
+            ASSERT_TRUE(hits) << hits.error();
+            std::vector<std::pair<std::string, float>> got;
+            for (const auto& h : *hits) got.emplace_back(h.chunk_id, h.score);
+            EXPECT_EQ(got, old_chunk_query(*conn, c.tags, top)) << c.what << ", top " << top;
+            EXPECT_FALSE(got.empty()) << c.what;
+        }
+    }
+    auto ordered = query_weighted_chunks(*conn, cases[5].tags, 2);
+    ASSERT_TRUE(ordered && ordered->size() == 2u);
+    EXPECT_EQ((*ordered)[0].chunk_id, "ob") << "0.1 + 0.2 + 0.3 in this order is above 0.6";
+}
+
+// The query reads weight x strength of each chosen chunk tag from the index alone: no look-up in
+// the table per chunk-tag row, which was most of an answer's time in a large memory.
+TEST_F(RetrievalTest, TheChunkQueryReadsTheChunkTagsFromTheirIndexAlone) {
+    fill_generated_memory();
+    auto conn = db_.lock();
+    auto plan = conn->prepare("EXPLAIN QUERY PLAN " + weighted_chunk_tags_sql(0.5f));
+    ASSERT_TRUE(plan) << plan.error();
+    plan->bind(1, "g3");
+    std::vector<std::string> steps;
+    while (plan->step().value_or(false)) steps.push_back(plan->get_text(3));
+    EXPECT_EQ(steps, std::vector<std::string>{"SEARCH mem_chunk_tags USING COVERING INDEX idx_mem_chunk_tags_active_cover (tag_id=?)"});
 }
 
 TEST_F(RetrievalTest, AgeCountsFromTheClocksUtcDate) {
