@@ -7,7 +7,8 @@ import { test, expect } from "./playwright.mjs";
 import { copyFileSync, mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { freePort, startHeadless } from "./headless_host.mjs";
+import { startHeadless } from "./headless_host.mjs";
+import { onPortOutsideEphemeral } from "./ports.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,8 +21,9 @@ let host;
 test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
-  // At an address of its own that it keeps when it is started again.
-  host = await startHeadless({ port: await freePort() });
+  // At an address of its own that it keeps when it is started again: outside the ephemeral range,
+  // so no connection's local end takes it while the program is away.
+  host = await onPortOutsideEphemeral((port) => startHeadless({ port }));
   // The recordings folder lies in the program's data root; the stand-in tool goes beside it.
   const recordings = await host.invoke("audio_stop");
   const dataHome = dirname(dirname(recordings));

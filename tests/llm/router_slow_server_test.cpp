@@ -10,6 +10,7 @@
 #include "llm/stream_calls.h"
 #include "router_test_util.h"
 #include "support/event_log.h"
+#include "support/ports.h"
 
 using namespace quorlen::llm;
 using namespace quorlen::llm::testing;
@@ -119,11 +120,8 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 
     // A server that is away is still an outage, queued for later.
-    int closed_port;
-    {
-        HttpPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
          "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
     auto away = router_complete(app, ask(RouterTask::Summarization));
@@ -193,11 +191,8 @@ TEST_F(CutOffServer, EveryCallTheServerGotIsCountedOnceWithItsOutcome) {
 
     // A server that is away got nothing: neither call is counted.
     exec("DELETE FROM cloud_usage_ledger");
-    int closed_port;
-    {
-        HttpPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
          "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
     EXPECT_FALSE(router_complete(app, ask(RouterTask::Summarization)));
