@@ -86,6 +86,16 @@ ClosedPort::ClosedPort() {
     port_ = ntohs(addr.sin_port);
 }
 
+ClosedPort::ClosedPort(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The connections the server closed may wait out their time on the port; they refuse nothing.
+    const int reuse = 1;
+    auto addr = loopback(port);
+    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        port_ = port;
+}
+
 ClosedPort::~ClosedPort() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -27,6 +27,9 @@ std::uint16_t bind_outside_ephemeral(const std::function<bool(std::uint16_t)>& b
 class ClosedPort {
 public:
     ClosedPort();
+    // Holds `port`, which a server of this process has just let go of, so that connections to it
+    // stay refused; port() is 0 when it was taken first.
+    explicit ClosedPort(std::uint16_t port);
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
