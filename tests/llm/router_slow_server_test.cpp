@@ -131,7 +131,9 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     exec("DELETE FROM pending_cloud_calls");
 
     // Queued while the server said it was unavailable; back, but too slow for the call: one
-    // try, then it leaves the queue.
+    // try, then it leaves the queue. The late answer holds the server's one slot after its client
+    // left: the next call waits for it to let go, not for a time.
+    ASSERT_TRUE(peer.wait_until_idle(20s)) << "the server's slot is free again";
     custom_provider_at_peer(RouterTask::Summarization);
     peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"Loading model"}})"));
     const auto loading = router_complete(app, ask(RouterTask::Summarization));
