@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/ports.h"
 #include "sync/handlers.h"
 #include "sync/identity.h"
 #include "sync/mdns.h"
 #include "sync/service.h"
-#include "support/ports.h"
 #include "sync_fixture.h"
 
 namespace quorlen::testing {

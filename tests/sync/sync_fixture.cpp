@@ -7,10 +7,10 @@
 
 #include <chrono>
 
+#include "support/ports.h"
 #include "sync/crypto.h"
 #include "sync/handlers.h"
 #include "sync/token_seal.h"
-#include "support/ports.h"
 
 namespace quorlen::sync {
 void register_commands(lib::CommandRegistry& registry);
