@@ -11,6 +11,7 @@
 
 #include "keyring_store/credential_store.h"
 #include "platform/spawn.h"
+#include "support/ports.h"
 
 using namespace quorlen;
 
@@ -128,19 +129,8 @@ TEST(AgendaProbe, ReadsTheStoredTokenAndAsksForThePrimaryCalendarOnce) {
 
     // No peer listening: the send fails.
     ASSERT_TRUE(store.set(keyring_store::kService, kAccount, "good-token"));
-    int port = 0;
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-        ::close(fd);  // bound, never listening: connections are refused
-    }
-    auto refused = probe("http://127.0.0.1:" + std::to_string(port));
+    const quorlen::testing::ClosedPort closed;
+    auto refused = probe("http://127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("sending the request"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("good-token"), std::string::npos);

@@ -9,11 +9,13 @@
 
 #include "calendar/oauth_listener.h"
 #include "core/runtime.h"
+#include "support/tcp_state.h"
 
 namespace quorlen::calendar {
 namespace {
 
 using namespace std::chrono_literals;
+using quorlen::testing::listening_here;
 
 constexpr const char* kState = "s7ate";
 
@@ -98,7 +100,7 @@ TEST_F(OAuthListenerTest, DeliversTheDecodedCodeOfTheFirstRedirectCarryingItsSta
         auto [o, code] = outcome(listener);
         EXPECT_EQ(o, CodeChannel::Outcome::Code) << c.target;
         EXPECT_EQ(code, c.code) << c.target;
-        EXPECT_LT(connect_to("127.0.0.1", listener.port), 0) << "the listener closes after the redirect";
+        EXPECT_FALSE(listening_here(listener.port)) << "the listener closes after the redirect";
     }
 }
 
@@ -151,7 +153,7 @@ TEST_F(OAuthListenerTest, EndsAtItsDeadlineAndListensOnIpv4LoopbackOnly) {
     EXPECT_EQ(outcome(listener).first, CodeChannel::Outcome::Closed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ::close(silent);
-    EXPECT_LT(connect_to("127.0.0.1", listener.port), 0) << "the port is released";
+    EXPECT_FALSE(listening_here(listener.port)) << "the port is released";
 }
 
 TEST_F(OAuthListenerTest, ConnectionsThatNeverSpeakDoNotHoldUpTheRedirect) {

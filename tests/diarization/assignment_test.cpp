@@ -1,6 +1,7 @@
 // Speaker assignment: the line rule, short speakers, summaries, the settings and the rewrite of
 // both meeting stores.
 #include "diarization_fixture.h"
+#include "storage/store.h"
 
 namespace quorlen::testing {
 namespace {
@@ -170,6 +171,37 @@ TEST_F(AutoAssignTest, AFailingStatementLeavesTheMeetingAsItWas) {
     EXPECT_EQ(text("SELECT name FROM legacy_speakers WHERE meeting_id = 'm'"), "Old");
     EXPECT_EQ(count("SELECT COUNT(*) FROM legacy_speakers"), 1);
     EXPECT_EQ(text("SELECT speaker_id FROM legacy_transcript_lines WHERE id = 'l1'"), "old");
+}
+
+// The meeting deleted after the speaker run stored its segments and before it writes the speakers:
+// the second write finds it gone and writes nothing in either store.
+TEST_F(AutoAssignTest, AMeetingDeletedBetweenTheRunsTwoWritesGetsNoSpeakers) {
+    struct Case {
+        const char* what;
+        bool in_records;  // the meeting records hold it too, beside the store
+    } cases[] = {{"in the store and the records", true}, {"in the store alone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("INSERT INTO legacy_meetings (id, title, status) VALUES ('m', 'Launch', 'completed')");
+        add_legacy_line("m", "l1", 0, "hello");
+        if (c.in_records) {
+            exec("INSERT INTO meetings (id, title) VALUES ('m', 'Launch')");
+            exec("INSERT INTO transcript_lines (id, meeting_id, text, start_ms, end_ms) VALUES ('l1', 'm', 'hello', 0, 1000)");
+        }
+        const auto lines = legacy("m");
+        const auto records = current("m");
+        auto deleted = storage::delete_meeting(db_.state(), "m");
+        ASSERT_TRUE(deleted) << deleted.error();
+        EXPECT_FALSE(diarization::auto_assign_speakers(app, "m", clusters_of({"A"}), records, lines, {{"A", 0, 5000}},
+                                                       /*was_stored=*/true));
+        std::string kept;
+        for (const char* table : {"legacy_speakers", "speakers", "legacy_meetings_diarization_confirmed"})
+            if (auto n = count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE meeting_id = 'm'"))
+                kept += std::string(table) + " " + std::to_string(n) + "; ";
+        EXPECT_EQ(kept, "");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM transcript_lines WHERE speaker_id IS NOT NULL"), 0);
+        exec("DELETE FROM meetings; DELETE FROM transcript_lines");
+    }
 }
 
 TEST_F(AutoAssignTest, NoClustersWritesNothing) {

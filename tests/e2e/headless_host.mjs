@@ -1,10 +1,10 @@
 // Starts the real program headless with a fresh home and data folder, and talks to its bridge.
 import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { portInUse } from "./ports.mjs";
 
 // A finished first run, so that a test opens on the main views (fresh: keep the first run).
 const FINISHED_FIRST_RUN = {
@@ -22,17 +22,9 @@ export async function finishFirstRun(base, token) {
   if (res.status !== 200) throw new Error(`onboarding_complete answered ${res.status}: ${await res.text()}`);
 }
 
-// A loopback port that was free a moment ago, for a program that must keep its address.
-export async function freePort() {
-  const server = createServer();
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address();
-  await new Promise((r) => server.close(r));
-  return port;
-}
-
 // `home` starts the program again on the home of an earlier start (see restart below); `port`
-// keeps its address across starts (the default is a new one each time).
+// keeps its address across starts (the default is a new one each time): choose it with
+// onPortOutsideEphemeral (ports.mjs), as a start that finds it taken throws portInUse.
 export async function startHeadless({ fresh = false, env: extraEnv = {}, home: earlierHome = null, port = null } = {}) {
   const program = process.env.QUORLEN_DESKTOP;
   if (!program) throw new Error("QUORLEN_DESKTOP must name the quorlen_desktop program");
@@ -44,8 +36,17 @@ export async function startHeadless({ fresh = false, env: extraEnv = {}, home: e
   // The earlier start's bridge file names its address and token: wait for this start's own.
   rmSync(bridgeFile, { force: true });
   const args = port ? ["--headless", "--port", String(port)] : ["--headless"];
-  const child = spawn(program, args, { env, stdio: ["ignore", "inherit", "inherit"] });
-  for (let i = 0; i < 300 && !existsSync(bridgeFile); i++) await new Promise((r) => setTimeout(r, 100));
+  const child = spawn(program, args, { env, stdio: ["ignore", "inherit", "pipe"] });
+  // Its log goes on to the walk's; the last of it says why a start ended before it listened.
+  let said = "";
+  let ended = false;
+  child.stderr.on("data", (d) => {
+    process.stderr.write(d);
+    said = (said + d).slice(-4096);
+  });
+  child.once("close", () => (ended = true));
+  for (let i = 0; i < 300 && !existsSync(bridgeFile) && !ended; i++) await new Promise((r) => setTimeout(r, 100));
+  if (port && ended && /cannot listen on .*in use/i.test(said)) throw portInUse(port, said.trim().split("\n").pop());
   let bridge = null;
   for (let i = 0; i < 50 && !bridge; i++) {
     try {

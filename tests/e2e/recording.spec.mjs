@@ -6,7 +6,8 @@
 import { test, expect } from "./playwright.mjs";
 import { statSync } from "node:fs";
 import { join } from "node:path";
-import { freePort, installWhisperStub, startHeadless } from "./headless_host.mjs";
+import { installWhisperStub, startHeadless } from "./headless_host.mjs";
+import { onPortOutsideEphemeral } from "./ports.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const speech = makeSpeech(["We agreed on the budget for the launch next month.", "The schedule moves to the week after, with two more reviews."]);
@@ -16,8 +17,9 @@ let host;
 test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
-  // At an address of its own that it keeps when it is started again.
-  host = await startHeadless({ port: await freePort() });
+  // At an address of its own that it keeps when it is started again: outside the ephemeral range,
+  // so no connection's local end takes it while the program is away.
+  host = await onPortOutsideEphemeral((port) => startHeadless({ port }));
   await installWhisperStub(host);
 });
 

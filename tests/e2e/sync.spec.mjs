@@ -8,6 +8,7 @@ import { test, expect } from "./playwright.mjs";
 import { createHash, createHmac } from "node:crypto";
 import { createServer } from "node:net";
 import { startHeadless } from "./headless_host.mjs";
+import { onPortOutsideEphemeral, portInUse } from "./ports.mjs";
 
 let host;
 test.describe.configure({ mode: "serial" });
@@ -96,9 +97,6 @@ function listening(port = 0) {
 
 test("a port held by another program is reported, and saving a free one starts the service there", async ({ page }) => {
   const blocker = await listening();
-  const spare = await listening();
-  const freePort = spare.address().port;
-  await new Promise((r) => spare.close(r));
   try {
     await page.addInitScript((token) => sessionStorage.setItem("quorlen.bridgeToken", token), host.token);
     await page.goto(`${host.base}/#/settings/devices`);
@@ -111,8 +109,17 @@ test("a port held by another program is reported, and saving a free one starts t
     await expect(page.getByTestId("sync-pair")).toBeDisabled();
     await expect(page.getByTestId("sync-pair-hint")).toHaveText("A device can pair once the service listens: save a free port.");
 
-    await page.getByTestId("sync-port").fill(String(freePort));
-    await page.getByRole("button", { name: "Save port" }).click();
+    // A free port lies outside the ephemeral range, where no connection's local end takes it
+    // between its choice and the program's bind; one another test chose at the same moment is
+    // reported in use by the program, and the next is tried.
+    const freePort = await onPortOutsideEphemeral(async (port) => {
+      await page.getByTestId("sync-port").fill(String(port));
+      const saved = page.waitForResponse((r) => r.url().endsWith("/invoke/sync_set_port"));
+      await page.getByRole("button", { name: "Save port" }).click();
+      expect((await saved).status()).toBe(200);
+      if (!(await host.invoke("sync_status")).running) throw portInUse(port);
+      return port;
+    });
     await expect(page.getByTestId("sync-state")).toHaveText(`Listening on port ${freePort}.`);
     await expect(page.getByTestId("sync-pair")).toBeEnabled();
     const health = await fetch(`http://127.0.0.1:${freePort}/health`);

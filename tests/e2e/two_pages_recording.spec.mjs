@@ -72,16 +72,21 @@ async function openPage(context) {
   return page;
 }
 
-// What a page sent the program per meeting, and what the program acknowledged (answered 200). A
-// chunk that names no meeting is the one the page last started.
+// What a page sent the program per meeting, and what the program acknowledged (answered 200),
+// with each slice as it went (its bytes, its answer, when it was sent). A chunk that names no
+// meeting is the one the page last started. Every slice is counted only when the page's routing
+// stays as it is for the whole recording: a route installed while it records can let a slice
+// pass unseen, so a hold is installed before the recording starts.
 function trackChunks(page) {
   const byMeeting = {};
   const meetingOf = new Map();
+  const sliceOf = new Map();
+  const began = Date.now();
   let current = "(none)";
   const entry = (request) => {
     const body = JSON.parse(request.postData() ?? "{}");
     if (!meetingOf.has(request)) meetingOf.set(request, body.meetingId ?? current);
-    const e = (byMeeting[meetingOf.get(request)] ??= { sent: 0, kept: 0, chunks: 0, refused: 0 });
+    const e = (byMeeting[meetingOf.get(request)] ??= { sent: 0, kept: 0, chunks: 0, refused: 0, slices: [] });
     return { e, bytes: body.chunk?.length ?? 0 };
   };
   page.on("request", (r) => {
@@ -89,22 +94,33 @@ function trackChunks(page) {
     if (r.url().endsWith("/invoke/audio_write_chunk")) {
       const { e, bytes } = entry(r);
       e.sent += bytes;
+      const slice = { bytes, sentAtMs: Date.now() - began, answer: "none" };
+      e.slices.push(slice);
+      sliceOf.set(r, slice);
     }
   });
   page.on("response", (r) => {
     if (!r.url().endsWith("/invoke/audio_write_chunk")) return;
     const { e, bytes } = entry(r.request());
+    const slice = sliceOf.get(r.request());
+    if (slice) slice.answer = r.status();
     if (r.status() === 200) {
       e.kept += bytes;
       e.chunks++;
     } else e.refused++;
   });
-  return (id) => byMeeting[id] ?? { sent: 0, kept: 0, chunks: 0, refused: 0 };
+  page.on("requestfailed", (r) => {
+    const slice = sliceOf.get(r);
+    if (slice) slice.answer = `failed: ${r.failure()?.errorText}`;
+  });
+  return (id) => byMeeting[id] ?? { sent: 0, kept: 0, chunks: 0, refused: 0, slices: [] };
 }
 
 const fullRuns = (meetingId) => (existsSync(runs) ? readFileSync(runs, "utf8").split("\n") : [])
   .filter((l) => l.includes(`${meetingId}.wav`) && !l.includes("_partial")).length;
-const recordingFile = (id) => join(host.home, "home", ".local", "share", "Quorlen", "recordings", `${id}.webm`);
+const recordings = () => join(host.home, "home", ".local", "share", "Quorlen", "recordings");
+const recordingFile = (id) => join(recordings(), `${id}.webm`);
+const sizeOf = (path) => (existsSync(path) ? statSync(path).size : null);
 
 const meetingNamed = (title) => meetingOf(host, title);
 const recordNow = (page, title) => recordNewMeeting(page, host, title);
@@ -118,7 +134,7 @@ async function stopHere(page) {
 // The meeting ended whole: every acknowledged byte in its own file, nothing refused, one
 // transcription, one summary.
 async function expectWhole(what, id, chunks) {
-  const kept = existsSync(recordingFile(id)) ? statSync(recordingFile(id)).size : 0;
+  const kept = sizeOf(recordingFile(id)) ?? 0;
   console.log(`${what}: sent ${chunks.sent} bytes in ${chunks.chunks + chunks.refused} chunks, acknowledged ${chunks.kept}, in the file ${kept}`);
   await expect.poll(() => fullRuns(id), { timeout: 90_000 }).toBe(1);
   await expect.poll(async () => (await host.invoke("get_latest_summary", { meetingId: id }))?.body ?? "", { timeout: 90_000 }).toContain(TLDR);
@@ -130,22 +146,39 @@ async function expectWhole(what, id, chunks) {
   expect(fullRuns(id)).toBe(1);
 }
 
+// Each of the test's meetings ended whole. When one did not, every meeting's files and the
+// slices its page sent are printed, so a slice the program lost is told from one the walk missed.
+async function expectAllWhole(meetings) {
+  try {
+    for (const m of meetings) await expectWhole(m.what, m.id, m.chunks());
+  } catch (e) {
+    for (const m of meetings) {
+      const files = Object.fromEntries([".webm", "_seekable.webm", ".wav"].map((suffix) => [suffix, sizeOf(join(recordings(), `${m.id}${suffix}`))]));
+      console.log(`${m.what} (${m.id}): files ${JSON.stringify(files)}`);
+      console.log(`  slices seen: ${JSON.stringify(m.chunks().slices)}`);
+    }
+    throw e;
+  }
+}
+
 test("Stop in one page and Record now in the other at once: both meetings end whole", async () => {
   test.setTimeout(400_000);
   const sentA = trackChunks(a);
   const sentB = trackChunks(b);
-  const first = await recordNow(a, "Stopped here");
-  await expect.poll(() => sentA(first).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(2);
-  await openRecordNow(b, "Started there");
-
-  // Page A's last audio and its stop wait until page B's start has reached the program.
+  // Page A's last audio and its stop wait until page B's start has reached the program: the hold
+  // is in place before A records and holds from the moment both buttons are about to be pressed.
   let release;
   const held = new Promise((r) => (release = r));
-  let holding = true;
+  let holding = false;
   await a.route(/\/invoke\/(audio_write_chunk|audio_stop)$/, async (route) => {
     if (holding) await held;
     await route.continue();
   });
+  const first = await recordNow(a, "Stopped here");
+  await expect.poll(() => sentA(first).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(2);
+  await openRecordNow(b, "Started there");
+
+  holding = true;
   const stopAsked = a.waitForResponse((r) => r.url().endsWith("/invoke/audio_stop_requested"));
   const started = b.waitForResponse((r) => r.url().endsWith("/invoke/audio_start"), { timeout: 120_000 });
   await Promise.all([a.getByTestId("stop-recording").click(), b.getByTestId("record-now").click()]);
@@ -161,8 +194,8 @@ test("Stop in one page and Record now in the other at once: both meetings end wh
   const second = await meetingNamed("Started there");
   await expect.poll(() => sentB(second).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(2);
   await stopHere(b);
-  await expectWhole("(a) the stopped page", first, sentA(first));
-  await expectWhole("(a) the page that started", second, sentB(second));
+  await expectAllWhole([{ what: "(a) the stopped page", id: first, chunks: () => sentA(first) },
+    { what: "(a) the page that started", id: second, chunks: () => sentB(second) }]);
   await expect.poll(() => asked.summaries, { timeout: 60_000 }).toBe(stopped);
 });
 
@@ -181,8 +214,8 @@ test("two pages recording two meetings at once: each ends whole in its own meeti
   const afterStop = sentB(second).chunks;
   await expect.poll(() => sentB(second).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(afterStop + 1);
   await stopHere(b);
-  await expectWhole("(b) the first page", first, sentA(first));
-  await expectWhole("(b) the second page", second, sentB(second));
+  await expectAllWhole([{ what: "(b) the first page", id: first, chunks: () => sentA(first) },
+    { what: "(b) the second page", id: second, chunks: () => sentB(second) }]);
   await expect.poll(() => asked.summaries, { timeout: 60_000 }).toBe(stopped);
 });
 
@@ -210,7 +243,7 @@ test("a duplicated tab of the recording page leaves the recording whole", async 
   await expect.poll(() => sentA(id).chunks, { timeout: 60_000 }).toBeGreaterThanOrEqual(atCopy + 2);
   await dup.close();
   await stopHere(a);
-  await expectWhole("(c) the recording page", id, sentA(id));
+  await expectAllWhole([{ what: "(c) the recording page", id, chunks: () => sentA(id) }]);
   await expect.poll(() => asked.summaries, { timeout: 60_000 }).toBe(stopped);
   expect(errors).toEqual([]);
 });

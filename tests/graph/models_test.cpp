@@ -7,6 +7,7 @@
 #include "graph/graph.h"
 #include "llm/cloud_queue.h"
 #include "llm/router_test_util.h"
+#include "support/ports.h"
 
 namespace quorlen::llm::testing {
 namespace {
@@ -51,11 +52,8 @@ TEST_F(GraphModelsTest, ChatPromptActionsAndStoredRows) {
 
 TEST_F(GraphModelsTest, AFailedChatStoresNoAnswerAndSaysWhy) {
     custom_provider_at_peer(RouterTask::Qna);
-    int closed_port;
-    {
-        HttpPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     const auto server_down = [&] {
         exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
              "\"' WHERE key = 'provider.openai-compat-custom.base_url'");

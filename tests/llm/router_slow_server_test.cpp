@@ -10,6 +10,7 @@
 #include "llm/stream_calls.h"
 #include "router_test_util.h"
 #include "support/event_log.h"
+#include "support/ports.h"
 
 using namespace quorlen::llm;
 using namespace quorlen::llm::testing;
@@ -119,11 +120,8 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pending_cloud_calls"), 0);
 
     // A server that is away is still an outage, queued for later.
-    int closed_port;
-    {
-        HttpPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
          "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
     auto away = router_complete(app, ask(RouterTask::Summarization));
@@ -133,7 +131,9 @@ TEST_F(CutOffServer, ATimeOutAfterTheServerTookTheCallIsNotQueuedNorSentAgain) {
     exec("DELETE FROM pending_cloud_calls");
 
     // Queued while the server said it was unavailable; back, but too slow for the call: one
-    // try, then it leaves the queue.
+    // try, then it leaves the queue. The late answer holds the server's one slot after its client
+    // left: the next call waits for it to let go, not for a time.
+    ASSERT_TRUE(peer.wait_until_idle(20s)) << "the server's slot is free again";
     custom_provider_at_peer(RouterTask::Summarization);
     peer.on("POST", "/chat/completions", ScriptedResponse::json(503, R"({"error":{"message":"Loading model"}})"));
     const auto loading = router_complete(app, ask(RouterTask::Summarization));
@@ -193,11 +193,8 @@ TEST_F(CutOffServer, EveryCallTheServerGotIsCountedOnceWithItsOutcome) {
 
     // A server that is away got nothing: neither call is counted.
     exec("DELETE FROM cloud_usage_ledger");
-    int closed_port;
-    {
-        HttpPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     exec("UPDATE app_settings SET value = '\"http://127.0.0.1:" + std::to_string(closed_port) +
          "\"' WHERE key = 'provider.openai-compat-custom.base_url'");
     EXPECT_FALSE(router_complete(app, ask(RouterTask::Summarization)));

@@ -6,6 +6,7 @@
 
 #include "net/http_client.h"
 #include "support/http_peer.h"
+#include "support/ports.h"
 
 using namespace quorlen::net;
 using quorlen::testing::HttpPeer;
@@ -104,11 +105,8 @@ TEST(HttpClient, ALongBodyComesInBoundedPiecesThatAddUpToIt) {
 
 TEST(HttpClient, TransportFailuresCarryTheirWords) {
     // A closed port: connection refused, found before any answer.
-    int closed_port;
-    {
-        HttpPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     auto refused = client({1s, 500ms})->send({"GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/x?key=SECRET", {}, ""});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_connect());

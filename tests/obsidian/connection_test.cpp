@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "obsidian/connection.h"
 #include "platform/paths.h"
+#include "support/ports.h"
 
 using namespace quorlen;
 using quorlen::testing::LocalRestPeer;
@@ -113,11 +114,8 @@ TEST_F(ObsidianCommandTest, ProbeAnswersByStatus) {
     EXPECT_EQ(peer.requests().back().target, "/");
 
     // Nothing listening: false, not an error.
-    std::uint16_t closed_port;
-    {
-        LocalRestPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     EXPECT_EQ(*dispatcher.invoke("obsidian_test_connection", Json{{"apiKey", "k"}, {"port", closed_port}}), false);
 }
 

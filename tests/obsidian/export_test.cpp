@@ -5,6 +5,7 @@
 #include "core/utf8.h"
 #include "local_rest_peer.h"
 #include "support/migrated_db.h"
+#include "support/ports.h"
 
 using namespace quorlen;
 using quorlen::testing::LocalRestPeer;
@@ -101,11 +102,8 @@ TEST_F(ObsidianExportTest, ExportFailures) {
     ASSERT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(peer.requests()[0].target, "/");
 
-    std::uint16_t closed_port;
-    {
-        LocalRestPeer gone;
-        closed_port = gone.port();
-    }
+    const quorlen::testing::ClosedPort closed;
+    const auto closed_port = closed.port();
     configure(closed_port, "k");
     auto r = dispatcher.invoke("obsidian_export_meeting", Json{{"meetingId", "m1"}});
     ASSERT_FALSE(r);

@@ -61,6 +61,18 @@ fs::path converter_held_until(const fs::path& hold) {
     return bin;
 }
 
+// Hands a call to the dispatcher as a page's request arrives: queued in its lane in the order given.
+std::future<Result<Json>> deliver(lib::Dispatcher& dispatcher, const char* name, Json args) {
+    auto answered = std::make_shared<std::promise<Result<Json>>>();
+    auto future = answered->get_future();
+    lib::CommandCall c;
+    c.name = name;
+    c.args = std::move(args);
+    c.respond = [answered](Result<Json> r) { answered->set_value(std::move(r)); };
+    dispatcher.deliver(std::move(c));
+    return future;
+}
+
 // Until the stop of kMeeting has made its seekable copy: it now makes (or waits to make) the WAV.
 void wait_for_the_wav_step() {
     const auto seekable = recording::recording_seekable_webm_path(kMeeting);
@@ -103,21 +115,11 @@ TEST_F(RecordingTest, WaitingForAStoppedMeetingsFilesHoldsUpNoOtherMeeting) {
     record(kMeeting, speech().webm, "audio/webm;codecs=opus");
     auto stopped = std::async(std::launch::async, [&] { return call("audio_stop"); });
     wait_for_the_wav_step();
-    auto deliver = [&](const char* name, Json args) {
-        auto answered = std::make_shared<std::promise<Result<Json>>>();
-        auto future = answered->get_future();
-        lib::CommandCall c;
-        c.name = name;
-        c.args = std::move(args);
-        c.respond = [answered](Result<Json> r) { answered->set_value(std::move(r)); };
-        dispatcher.deliver(std::move(c));
-        return future;
-    };
-    auto read = deliver("audio_get_base64", {{"meetingId", kMeeting}});
-    auto recovered = deliver("audio_recover_interrupted", {{"meetingId", kMeeting}});
-    auto deleted = deliver("audio_delete_recording", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa03"}});
+    auto read = deliver(dispatcher, "audio_get_base64", {{"meetingId", kMeeting}});
+    auto recovered = deliver(dispatcher, "audio_recover_interrupted", {{"meetingId", kMeeting}});
+    auto deleted = deliver(dispatcher, "audio_delete_recording", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa03"}});
     store_meeting("6f1c2d34-0000-4000-8000-00000000aa02");
-    auto started = deliver("audio_start", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa02"}});
+    auto started = deliver(dispatcher, "audio_start", {{"meetingId", "6f1c2d34-0000-4000-8000-00000000aa02"}});
     const bool started_while_converting = started.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     const bool converting = !fs::exists(hold);
     std::ofstream(hold).flush();  // before any check that could end the test, so nothing is left waiting
@@ -130,6 +132,34 @@ TEST_F(RecordingTest, WaitingForAStoppedMeetingsFilesHoldsUpNoOtherMeeting) {
     EXPECT_EQ(read.get(), Json(base64_encode(std::span(reinterpret_cast<const unsigned char*>(wav.data()), wav.size()))))
         << "the stopped meeting's recording is read once its WAV is made";
     EXPECT_EQ(recovered.get(), (Json{{"recovered", false}, {"status", "completed"}})) << "the stop closed it, not the recovery";
+}
+
+// The stopped meeting recorded again, or its recording deleted, while its conversions run: each
+// waits for the meeting's own files outside the lane, so another meeting's audio goes on meanwhile.
+TEST_F(RecordingTest, AStartOrDeleteWaitingForItsMeetingsFilesHoldsUpNoOtherMeetingsAudio) {
+    const std::string other = "6f1c2d34-0000-4000-8000-00000000aa02";
+    for (const char* command : {"audio_start", "audio_delete_recording"}) {
+        SCOPED_TRACE(command);
+        const auto hold = temp_home_.root() / (std::string("release-the-converter-") + command);
+        ScopedEnv path("PATH", converter_held_until(hold).string() + ":" + std::getenv("PATH"));
+        record(kMeeting, speech().webm, "audio/webm;codecs=opus");
+        auto stopped = std::async(std::launch::async, [&] { return call("audio_stop", {{"meetingId", kMeeting}}); });
+        wait_for_the_wav_step();
+        ok("audio_start", {{"meetingId", other}});
+        auto waiting = deliver(dispatcher, command, {{"meetingId", kMeeting}});
+        auto chunk = deliver(dispatcher, "audio_write_chunk", {{"meetingId", other}, {"chunk", {1, 2, 3}}});
+        const bool heard = chunk.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool converting = !fs::exists(hold);
+        std::ofstream(hold).flush();  // before any check that could end the test, so nothing is left waiting
+        EXPECT_TRUE(heard && converting) << "another meeting's chunk waited behind this meeting's files";
+        EXPECT_TRUE(stopped.get());
+        EXPECT_TRUE(waiting.get());
+        EXPECT_TRUE(chunk.get());
+        ok("audio_stop", {{"meetingId", other}});
+        if (recording::is_being_recorded(states, kMeeting)) ok("audio_stop", {{"meetingId", kMeeting}});
+        // The next round waits for a seekable copy of its own.
+        ok("audio_delete_recording", {{"meetingId", kMeeting}});
+    }
 }
 
 TEST_F(RecordingTest, AChunkThatFindsNoRoomLeavesTheFileAsItWas) {
@@ -387,6 +417,49 @@ TEST_F(InterruptedTest, AClaimForARecordingStillSentLeavesItRecording) {
     EXPECT_TRUE(after) << "the recording still takes audio: " << after.error();
     ok("audio_stop", {{"meetingId", kMeeting}});
     EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), sent) << "every acknowledged byte is kept";
+}
+
+// A paused page sends no audio, only its speech reports. Each is a sign of life: for as long as
+// they come, neither another page's start nor the recording page's copy claiming it cuts the
+// recording, however long the pause.
+TEST_F(InterruptedTest, APausedPagesSpeechReportsKeepItsRecording) {
+    meeting(kMeeting, "recording");
+    auto& state = *states.get<recording::AudioState>();
+    std::mutex clock_mutex;
+    auto now = recording::Clock::now();
+    state.now = [&] {
+        std::lock_guard lock(clock_mutex);
+        return now;
+    };
+    const auto pass = [&](recording::Clock::duration d) {
+        std::lock_guard lock(clock_mutex);
+        now += d;
+    };
+    const auto report = [&] { ok("audio_set_vad_state", {{"meetingId", kMeeting}, {"active", false}}); };
+    ok("audio_start", {{"meetingId", kMeeting}});
+    ASSERT_TRUE(send_chunk(kMeeting, "before the pause"));
+    for (int i = 0; i < 3; ++i) {
+        pass(state.silence_bound * 2 / 3);
+        report();
+    }
+    EXPECT_NE(err("audio_start", {{"meetingId", kMeeting}}).find("already being recorded in another window"), std::string::npos)
+        << "the paused page was heard from just now";
+
+    auto claim = std::async(std::launch::async, [&] {
+        return call("audio_recover_interrupted", {{"meetingId", kMeeting}, {"recordedHere", true}});
+    });
+    // The paused page goes on reporting while the copy waits for its answer.
+    while (claim.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        pass(state.silence_bound / 4);
+        report();
+    }
+    auto answer = claim.get();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (Json{{"recovered", false}, {"status", "recording"}}));
+    auto after = send_chunk(kMeeting, ", after it");
+    EXPECT_TRUE(after) << "the recording still takes audio: " << after.error();
+    ok("audio_stop", {{"meetingId", kMeeting}});
+    EXPECT_EQ(read_bytes(recording::recording_webm_path(kMeeting)), "before the pause, after it");
 }
 
 TEST_F(InterruptedTest, TheProgramsStartClosesEveryOne) {

@@ -276,6 +276,31 @@ TEST_F(StoppedRoadTest, ATranscriptionWhoseToolTheQuitEndedIsOwedAgain) {
     EXPECT_EQ(store_lines(), 0);
 }
 
+// The meeting recorded and stopped again while the last stop's transcription runs, which then
+// fails: that failure ends the last stop's work only, and the new stop is still transcribed.
+TEST_F(StoppedRoadTest, AStepEndingAnEarlierStopsWorkLeavesTheNewStopOwed) {
+    const auto hold = temp_home_.root() / "release-the-engine";
+    const auto runs = temp_home_.root() / "whisper-runs.log";
+    ScopedEnv logged("WHISPER_STUB_LOG", runs.string());
+    std::optional<ScopedEnv> held(std::in_place, "WHISPER_STUB_HOLD", hold.string());
+    std::optional<ScopedEnv> failing(std::in_place, "WHISPER_STUB_EXIT", "1");
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    for (int i = 0; i < 6000 && full_runs(runs) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(full_runs(runs), 1u) << "the first stop's transcription is under way";
+
+    // The next run neither waits nor fails; the one under way does both.
+    held.reset();
+    failing.reset();
+    record(kStopped, speech().webm, "audio/webm;codecs=opus");
+    ok("audio_stop");
+    std::ofstream(hold).flush();
+    wait_for_the_program();
+    transcription::wait_until_road_lets_go(kStopped);
+    EXPECT_EQ(full_runs(runs), 2u) << "the second stop got a transcription of its own";
+    EXPECT_GE(store_lines(), 2);
+}
+
 TEST_F(StoppedRoadTest, TheProgramsRunUsesTheEngineRegistryAsItStands) {
     exec(std::string("UPDATE legacy_meetings SET status = 'completed' WHERE id = '") + kStopped + "'");
     fs::copy_file(speech().webm, recording::recording_webm_path(kStopped));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "support/ports.h"
+
 namespace quorlen::testing {
 namespace {
 
@@ -75,6 +77,7 @@ struct HttpPeer::Impl {
     std::size_t slots = 0;
     std::size_t active = 0;
     std::size_t gone = 0;
+    std::optional<ClosedPort> let_go;  // the port, held once the server stopped
 
     // An answer's hold on a slot, released when the answer has been sent or given up.
     struct Slot {
@@ -228,6 +231,8 @@ void HttpPeer::stop() {
     impl_->wake.notify_all();
     impl_->server.stop();
     impl_->thread.join();
+    // A test that stops its peer then expects its address to refuse: no other server takes it.
+    impl_->let_go.emplace(static_cast<std::uint16_t>(port_));
 }
 
 std::string HttpPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "support/event_log.h"
@@ -16,12 +18,14 @@ namespace {
 
 constexpr int kEstablished = 0x01;
 constexpr int kCloseWait = 0x08;
+constexpr int kListen = 0x0A;
 
 struct Row {
     std::uint32_t local_addr = 0, remote_addr = 0;
     unsigned local_port = 0, remote_port = 0;
     int state = 0;
     std::size_t rx_queue = 0;
+    unsigned long inode = 0;
 };
 
 // Calls `each` for every row of /proc/net/tcp. Addresses are printed as the raw 32-bit word
@@ -33,8 +37,8 @@ void for_each_row(const std::function<void(const Row&)>& each) {
     while (std::getline(file, line)) {
         Row r;
         unsigned state = 0, tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %8X:%8X", &r.local_addr, &r.local_port, &r.remote_addr,
-                        &r.remote_port, &state, &tx, &rx) != 7)
+        if (std::sscanf(line.c_str(), " %*d: %8X:%4X %8X:%4X %2X %8X:%8X %*X:%*X %*X %*u %*d %lu", &r.local_addr,
+                        &r.local_port, &r.remote_addr, &r.remote_port, &state, &tx, &rx, &r.inode) < 7)
             continue;
         r.state = static_cast<int>(state);
         r.rx_queue = rx;
@@ -75,6 +79,18 @@ std::size_t held_by_server(std::uint16_t port) {
         if (r.local_port == port && (r.state == kEstablished || r.state == kCloseWait)) ++held;
     });
     return held;
+}
+
+bool listening_here(std::uint16_t port) {
+    std::set<unsigned long> mine;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (unsigned long inode = 0; std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) mine.insert(inode);
+    }
+    bool found = false;
+    for_each_row([&](const Row& r) { found |= r.local_port == port && r.state == kListen && mine.contains(r.inode); });
+    return found;
 }
 
 bool server_holds(std::uint16_t port, std::size_t n, std::chrono::milliseconds limit) {

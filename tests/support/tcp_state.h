@@ -24,6 +24,10 @@ bool read_by_server(int client_fd, std::chrono::milliseconds limit = std::chrono
 // has closed and the server not yet.
 std::size_t held_by_server(std::uint16_t port);
 
+// Whether a socket of this process listens on `port` (IPv4): another program's does not count, so
+// a port this process let go of reads as let go even when someone else has taken it since.
+bool listening_here(std::uint16_t port);
+
 // Waits until the server on `port` holds exactly `n` connections.
 bool server_holds(std::uint16_t port, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "support/ports.h"
 #include "sync/handlers.h"
 #include "sync/identity.h"
 #include "sync/mdns.h"
@@ -97,6 +98,8 @@ TEST_F(SyncServiceTest, RestartsOnTheSamePortAndAnnouncesTheBoundPortOnce) {
     EXPECT_EQ(record.service_ttl, 4500u);
 
     // Moving to the port already in use waits for the old listener, so the bind succeeds.
+    port = move_outside_ephemeral();
+    ASSERT_NE(port, 0) << "no port outside the ephemeral range could be bound";
     for (int i = 0; i < 3; ++i) {
         ok("sync_set_port", {{"port", port}});
         auto status = ok("sync_status");
@@ -158,15 +161,21 @@ TEST_F(SyncServiceTest, ServesUnannouncedWhenNoResponderCanBeReached) {
 }
 
 TEST_F(SyncServiceTest, BindFailureLeavesTheServiceEnabledButNotRunning) {
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    ok("sync_set_port", {{"port", ntohs(addr.sin_port)}});
+    // Held by another program, at a port outside the ephemeral range: once it lets go, no
+    // connection's local end takes it before the service binds it.
+    int holder = -1;
+    const auto held = bind_outside_ephemeral([&](std::uint16_t p) {
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(p);
+        if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder, 1) == 0) return true;
+        ::close(holder);
+        return false;
+    });
+    ASSERT_NE(held, 0);
+    ok("sync_set_port", {{"port", held}});
     ok("sync_set_enabled", {{"on", true}});
     auto status = ok("sync_status");
     EXPECT_TRUE(status["enabled"].get<bool>());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "support/ports.h"
 #include "sync/crypto.h"
 #include "sync/handlers.h"
 #include "sync/token_seal.h"
@@ -140,6 +141,14 @@ std::uint16_t SyncTest::serve() {
     EXPECT_TRUE(status["running"].get<bool>());
     port_ = status["port"].get<std::uint16_t>();
     EXPECT_NE(port_, 0) << "the status names the port actually bound";
+    return port_;
+}
+
+std::uint16_t SyncTest::move_outside_ephemeral() {
+    port_ = bind_outside_ephemeral([&](std::uint16_t p) {
+        ok("sync_set_port", {{"port", p}});
+        return ok("sync_status")["running"].get<bool>();
+    });
     return port_;
 }
 

@@ -43,6 +43,9 @@ protected:
 
     // Switches the service on at an ephemeral port and gives the port it listens on.
     std::uint16_t serve();
+    // Moves the running service to a port outside the ephemeral range, which no connection's local
+    // end takes while a listener lets go of it, and gives that port (0: none could be bound).
+    std::uint16_t move_outside_ephemeral();
     std::uint16_t port() const { return port_; }
 
     struct Device {
