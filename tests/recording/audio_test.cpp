@@ -138,6 +138,7 @@ TEST_F(RecordingTest, WaitingForAStoppedMeetingsFilesHoldsUpNoOtherMeeting) {
 // waits for the meeting's own files outside the lane, so another meeting's audio goes on meanwhile.
 TEST_F(RecordingTest, AStartOrDeleteWaitingForItsMeetingsFilesHoldsUpNoOtherMeetingsAudio) {
     const std::string other = "6f1c2d34-0000-4000-8000-00000000aa02";
+    store_meeting(other);
     for (const char* command : {"audio_start", "audio_delete_recording"}) {
         SCOPED_TRACE(command);
         const auto hold = temp_home_.root() / (std::string("release-the-converter-") + command);
