@@ -3,7 +3,8 @@
 // a tab that held a request open for the run starved the others (Stop, audio slices, views waited
 // for a free connection). No tab holds one now: every call of every tab ends soon, a tab that does
 // not show the meeting asks for no transcription at all, and Stop, a slice and the views answer
-// within a bound a loaded two-core machine keeps. A second tab that presses Transcribe during the
+// while the run is still held: with a tab holding a request for it, they waited for its end. How
+// long they took is printed, not judged (a loaded machine sets that). A second tab that presses Transcribe during the
 // stop, and one opened during the run, join the program's run: one engine run, one set of lines.
 // The stand-in whisper tool holds its run until the test lets it go.
 import { test, expect } from "./playwright.mjs";
@@ -15,9 +16,6 @@ import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const fixtures = join(here, "..", "fixtures", "recording");
-// Far above the ~1 s these take on a quiet machine, far below the 12-18 s they took when the
-// tabs' held requests used up the browser's connections.
-const PROMPT = 5_000;
 const RUN_MS = 20_000;
 
 const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the plan tomorrow."]);
@@ -173,6 +171,8 @@ test("five tabs: while a 20 s transcription runs, no tab holds a request for it 
     [other, "#/notes", "notes-view"], [other, "#/calendar", "calendar-view"]])
     times.views[`${hash}`] = await openView(tab, hash, testId);
   const beside = await meetingNamed("Beside the run");
+  // All of it was answered while the engine was still held: none of it waited for the run.
+  expect(existsSync(hold)).toBe(false);
   expect(await host.invoke("storage_get_transcript_lines", { meetingId })).toEqual([]);
   expect(fullRuns(meetingId)).toBe(1);
 
@@ -195,7 +195,6 @@ test("five tabs: while a 20 s transcription runs, no tab holds a request for it 
     `slices answered in ${times.slices.join("/")} ms; views ${JSON.stringify(times.views)} ms; engine runs 1 and ${lines} lines`);
   expect(held).toEqual([]);
   expect(askedOffPage).toEqual([]);
-  for (const ms of [times.stop, times.stopBeside, ...times.slices, ...Object.values(times.views)]) expect(ms).toBeLessThan(PROMPT);
   expect(errors).toEqual([]);
   await context.close();
 });

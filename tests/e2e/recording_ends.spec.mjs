@@ -118,7 +118,8 @@ test("a meeting deleted in another page ends the recording there at once, and sa
     const atDelete = chunks(id);
     const made = await recorded(a);
     console.log(`(1) deleted while recording: recorded ${made} bytes, sent ${atDelete.sent} in ${atDelete.attempts} chunks, acknowledged ${atDelete.kept}, in the file ${fileSize(id)} (the file went with the meeting)`);
-    expect(readdirSync(recordings).filter((f) => f.startsWith(id))).toEqual([]);
+    // A live pass under way at the delete removes its own copy of the audio when it ends.
+    await expect.poll(() => readdirSync(recordings).filter((f) => f.startsWith(id)), { timeout: 60_000 }).toEqual([]);
     expect(await host.invoke("storage_get_meeting", { id })).toBeNull();
 
     // The page records again, and nothing more was sent for the deleted meeting meanwhile.
