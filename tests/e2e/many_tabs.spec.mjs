@@ -8,14 +8,11 @@
 // stop, and one opened during the run, join the program's run: one engine run, one set of lines.
 // The stand-in whisper tool holds its run until the test lets it go.
 import { test, expect } from "./playwright.mjs";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { startHeadless } from "./headless_host.mjs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { installWhisperStub, startHeadless } from "./headless_host.mjs";
 import { fakeMicrophone, makeSpeech } from "./speech.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const fixtures = join(here, "..", "fixtures", "recording");
 const RUN_MS = 20_000;
 
 const speech = makeSpeech(["We agreed on the budget for the launch next month.", "I will send the plan tomorrow."]);
@@ -33,11 +30,7 @@ test.beforeAll(async () => {
   rmSync(hold, { force: true });
   rmSync(runs, { force: true });
   host = await startHeadless({ env: { WHISPER_STUB_HOLD: hold, WHISPER_STUB_LOG: runs } });
-  const app = join(host.home, "home", ".local", "share", "com.quorlen.app");
-  mkdirSync(join(app, "native", "whisper", "bin"), { recursive: true });
-  mkdirSync(join(app, "models"), { recursive: true });
-  copyFileSync(join(fixtures, "whisper-cli"), join(app, "native", "whisper", "bin", "whisper-cli"));
-  copyFileSync(join(fixtures, "ggml-base.en.bin"), join(app, "models", "ggml-base.en.bin"));
+  await installWhisperStub(host);
 });
 
 test.afterAll(async () => {
