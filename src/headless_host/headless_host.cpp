@@ -225,8 +225,13 @@ int HeadlessHost::run(startup::Shell& shell, const std::function<Status()>& read
         asio::steady_timer answering(loop->context);
         http::Clock::time_point answer_until;
         std::function<void()> wait_for_long_commands = [&] {
-            if (shell.dispatcher().lane_calls() == 0 || http::Clock::now() >= answer_until) {
-                server.stop();
+            const bool answered = shell.dispatcher().lane_calls() == 0;
+            if (answered || http::Clock::now() >= answer_until) {
+                // A call counts as answered once its answer is handed to this thread, which may
+                // not have written it yet: draining keeps the connections that wait for an
+                // answer until it is written (or the drain ends), and closes the rest.
+                if (answered) server.drain();
+                else server.stop();
                 drain_until = http::Clock::now() + kDrain;
                 wait_for_drain();
                 return;

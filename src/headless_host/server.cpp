@@ -90,7 +90,8 @@ Result<std::uint16_t> Server::listen(const std::string& address, std::uint16_t p
 
 void Server::accept() {
     acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
-        if (stopped_ || ec == asio::error::operation_aborted) return;
+        // An aborted accept may come after the server is gone: look at nothing of it then.
+        if (ec == asio::error::operation_aborted || stopped_) return;
         if (ec) {
             // Out of descriptors or a similar passing fault: try again shortly rather than spin.
             accept_retry_.expires_after(std::chrono::milliseconds(100));
@@ -246,8 +247,10 @@ void Server::arm_sweep() {
     tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
     sweep_.expires_after(tick);
     sweep_.async_wait([this](std::error_code ec) {
+        // Only stop() cancels the sweep, and its aborted wait may run after the server is gone.
+        if (ec) return;
         sweeping_ = false;
-        if (ec || (stopped_ && !draining_)) return;
+        if (stopped_ && !draining_) return;
         const auto now = Clock::now();
         for (auto it = connections_.begin(); it != connections_.end();) {
             ConnectionPtr c = *it++;  // the sweep may close (and unlist) it

@@ -279,6 +279,39 @@ TEST_F(BridgeServer, CapsConnectionsPerClientAddress) {
     EXPECT_EQ(command(), 200) << "room again";
 }
 
+// A quit lets the calls whose answers are on their way finish writing them: an answer handed
+// to the I/O thread just as the quit begins still reaches its caller, before the bridge closes.
+TEST_F(BridgeServer, AnAnswerGivenAsTheQuitBeginsStillReachesItsCaller) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shell_.registry().async("test_hold", [released](lib::Invocation&) -> Result<Json> {
+        released.wait_for(60s);
+        return Json("done");
+    });
+    start();
+    RawClient held(port_);
+    held.send(request("POST", "/invoke/test_hold", "{}"));
+    ASSERT_TRUE(read_by_server(held.fd())) << "the held command is under way";
+    RawClient idle(port_);
+    ASSERT_TRUE(idle.connected());
+
+    host_->request_exit();
+    // The quit is under way (the bridge takes no new connection) before the answer comes.
+    bool listening = true;
+    for (int i = 0; i < 1000 && listening; ++i) {
+        listening = RawClient(port_).connected();
+        if (listening) std::this_thread::sleep_for(10ms);
+    }
+    release.set_value();
+    ASSERT_FALSE(listening) << "the bridge still takes connections 10 s after the quit";
+    auto answer = held.read_response(10s);
+    loop_.join();
+    ASSERT_TRUE(answer) << "the answer was lost to the quit";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "\"done\"");
+    EXPECT_TRUE(idle.closed_within(1s)) << "a connection waiting for nothing is closed";
+}
+
 TEST_F(BridgeServer, RefusesRequestsOverItsLimitsWithAClearStatus) {
     headless_host::Options options;
     options.max_body_bytes = 1024;

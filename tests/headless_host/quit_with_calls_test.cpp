@@ -101,7 +101,7 @@ TEST_F(QuitWithCalls, ASigtermEndsTheProgramWithinSecondsAndFreesTheServer) {
     if (!status) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(status) << "still running 20 s after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(output).value_or("");
     EXPECT_LT(seconds, 5.0) << "quitting waited for a call in flight";
     std::cout << "[ figure ] seconds to exit after SIGTERM with calls in flight: " << seconds << "\n";
     // The streaming call's server side sees its client gone at its next token.
