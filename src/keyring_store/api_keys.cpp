@@ -1,5 +1,8 @@
 #include "keyring_store/api_keys.h"
 
+#include <map>
+#include <mutex>
+
 #include "core/log.h"
 #include "keyring_store/credential_store.h"
 #include "keyring_store/owned_accounts.h"
@@ -11,6 +14,54 @@ namespace {
 // Events carry the provider id as a field; never the key.
 void event(log::Level level, std::string_view provider, std::string_view message) {
     if (log::enabled(kLogTarget, level)) log::write(kLogTarget, level, fmt::format("{} provider={}", message, provider));
+}
+
+// What the store holds for each provider, as last read or written here. API key accounts are
+// written only by this file (the generic secrets commands refuse them), so an entry stands until
+// the next store or delete; `version` keeps a lookup that began before one from writing back what
+// it read earlier.
+struct KnownKeys {
+    std::mutex mutex;
+    std::uint64_t generation = 0;  // of the credential store the entries were read from
+    std::uint64_t version = 0;
+    std::map<std::string, StoredKey, std::less<>> stored;
+
+    // Forgets everything when another store was installed; the lock is held.
+    void check_store() {
+        const auto now = credential_store_generation();
+        if (now == generation) return;
+        generation = now;
+        stored.clear();
+        ++version;
+    }
+};
+
+KnownKeys& known_keys() {
+    static KnownKeys k;
+    return k;
+}
+
+std::uint64_t known_version() {
+    auto& k = known_keys();
+    std::lock_guard lock(k.mutex);
+    k.check_store();
+    return k.version;
+}
+
+// Records what the store holds (nullopt: unknown), unless a write came between `read_at` and now.
+void remember(std::string_view provider, std::optional<StoredKey> what, std::optional<std::uint64_t> read_at = {}) {
+    auto& k = known_keys();
+    std::lock_guard lock(k.mutex);
+    k.check_store();
+    if (read_at && *read_at != k.version) return;
+    if (!read_at) ++k.version;
+    if (what) k.stored.insert_or_assign(std::string(provider), *what);
+    else if (auto it = k.stored.find(provider); it != k.stored.end()) k.stored.erase(it);
+}
+
+StoredKey stored_kind(const std::optional<std::string>& key) {
+    if (!key) return StoredKey::None;
+    return key->empty() ? StoredKey::Empty : StoredKey::Key;
 }
 
 std::string refused_account_text(std::string_view account) {
@@ -39,22 +90,45 @@ std::string api_key_account(std::string_view provider) {
 
 Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider) {
     QCHECK(validate_provider_id(provider));
+    const auto read_at = known_version();
     auto stored = credential_store().get(kService, api_key_account(provider));
     if (!stored) {
         event(log::Level::Error, provider, "keyring: get_password error: " + stored.error());
         return fail(stored.error());
     }
+    remember(provider, stored_kind(*stored), read_at);
     if (stored->has_value()) event(log::Level::Info, provider, "keyring: API key retrieved");
     return std::move(*stored);
+}
+
+Result<StoredKey> keyring_api_key_stored(std::string_view provider) {
+    QCHECK(validate_provider_id(provider));
+    {
+        auto& k = known_keys();
+        std::lock_guard lock(k.mutex);
+        k.check_store();
+        if (auto it = k.stored.find(provider); it != k.stored.end()) return it->second;
+    }
+    const auto read_at = known_version();
+    auto stored = credential_store().get(kService, api_key_account(provider));
+    if (!stored) {
+        event(log::Level::Error, provider, "keyring: get_password error: " + stored.error());
+        return fail(stored.error());
+    }
+    const auto kind = stored_kind(*stored);
+    remember(provider, kind, read_at);
+    return kind;
 }
 
 Status keyring_store_api_key(std::string_view provider, std::string_view key) {
     QCHECK(validate_provider_id(provider));
     auto stored = credential_store().set(kService, api_key_account(provider), key);
     if (!stored) {
+        remember(provider, std::nullopt);
         event(log::Level::Error, provider, "keyring: failed to set password: " + stored.error());
         return fail(stored.error());
     }
+    remember(provider, key.empty() ? StoredKey::Empty : StoredKey::Key);
     event(log::Level::Info, provider, "keyring: API key stored");
     return {};
 }
@@ -63,9 +137,11 @@ Status keyring_delete_api_key(std::string_view provider) {
     QCHECK(validate_provider_id(provider));
     auto removed = credential_store().remove(kService, api_key_account(provider));
     if (!removed) {
+        remember(provider, std::nullopt);
         event(log::Level::Error, provider, "keyring: delete_credential error: " + removed.error());
         return fail(removed.error());
     }
+    remember(provider, StoredKey::None);
     if (*removed) event(log::Level::Info, provider, "keyring: API key deleted");
     return {};
 }

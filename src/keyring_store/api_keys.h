@@ -29,6 +29,11 @@ Status keyring_store_api_key(std::string_view provider, std::string_view key);
 // Deleting a key that is not stored succeeds.
 Status keyring_delete_api_key(std::string_view provider);
 
+// What is stored for a provider, without handing out the key. Routing asks this of every
+// provider on every call: the answer is remembered until a key is stored or deleted here.
+enum class StoredKey { None, Empty, Key };
+Result<StoredKey> keyring_api_key_stored(std::string_view provider);
+
 // secrets_set and secrets_get, which refuse the accounts of keyring_store/owned_accounts.h.
 void register_commands(lib::CommandRegistry& registry);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The operating system's credential store: one secret per (service, account). On Linux the
 // Secret Service (libsecret); tests of other areas may install the in-memory store.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,5 +41,7 @@ private:
 CredentialStore& credential_store();
 // Installs a store for the rest of the process (tests); nullptr restores the Secret Service.
 void install_credential_store(std::shared_ptr<CredentialStore> store);
+// Changes each time a store is installed: what was learnt of the old one no longer holds.
+std::uint64_t credential_store_generation();
 
 }  // namespace quorlen::keyring_store

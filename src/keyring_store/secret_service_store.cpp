@@ -1,5 +1,6 @@
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <mutex>
 
@@ -108,6 +109,7 @@ public:
 
 std::mutex g_mutex;
 std::shared_ptr<CredentialStore> g_store;
+std::atomic<std::uint64_t> g_generation{0};
 
 }  // namespace
 
@@ -120,6 +122,9 @@ CredentialStore& credential_store() {
 void install_credential_store(std::shared_ptr<CredentialStore> store) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_store = std::move(store);
+    ++g_generation;
 }
+
+std::uint64_t credential_store_generation() { return g_generation.load(); }
 
 }  // namespace quorlen::keyring_store

@@ -110,7 +110,7 @@ Result<std::optional<RouteRecommendation>> first_run_choice(db::Connection& conn
 bool provider_is_set_up(const std::vector<CloudProvider>& providers, const std::string& id, db::DbState& db) {
     auto it = std::find_if(providers.begin(), providers.end(), [&](const CloudProvider& p) { return p.id == id; });
     if (it == providers.end()) return false;
-    if (auto key = keyring_get_api_key(id); key && key->has_value() && !(*key)->empty()) return true;
+    if (auto key = keyring_store::keyring_api_key_stored(id); key && *key == keyring_store::StoredKey::Key) return true;
     if (auto stored = read_provider_base_url(id, db); stored && *stored) return true;
     return !it->keyFormat && !it->baseUrl.empty();
 }
@@ -267,8 +267,8 @@ Result<std::vector<TaskRoute>> list_task_routes(db::Connection& conn) {
 std::set<std::string> connected_provider_ids(const std::vector<CloudProvider>& providers) {
     std::set<std::string> connected;
     for (const auto& p : providers) {
-        auto key = keyring_get_api_key(p.id);
-        if (key && key->has_value()) connected.insert(p.id);
+        auto key = keyring_store::keyring_api_key_stored(p.id);
+        if (key && *key != keyring_store::StoredKey::None) connected.insert(p.id);
     }
     return connected;
 }

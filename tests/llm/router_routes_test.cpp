@@ -2,7 +2,11 @@
 // decision, the usage sums and the input estimate.
 #include <date/date.h>
 
+#include <atomic>
+
 #include "core/time.h"
+#include "keyring_store/api_keys.h"
+#include "keyring_store/credential_store.h"
 #include "llm/budget.h"
 #include "llm/local_state.h"
 #include "platform/paths.h"
@@ -160,6 +164,47 @@ TEST_F(StoredRoutes, ExplicitRoutesWinAndRecommendationsAreCached) {
     ASSERT_TRUE(resolve_task_route(app, RouterTask::NoteExpansion));
     EXPECT_EQ(count("SELECT COUNT(*) FROM task_routing WHERE task_id = 'noteExpansion'"), 1);
 
+}
+
+// Every routed call asks which providers have a key, and each look-up is a round trip to the
+// Secret Service: the store is asked once per provider, and what the program itself stores or
+// deletes is seen by the next call.
+TEST_F(StoredRoutes, KeysAreLookedUpOnceAndTheProgramsOwnChangesAreSeenAtOnce) {
+    using namespace quorlen::keyring_store;
+    struct CountingStore final : CredentialStore {
+        MemoryCredentialStore kept;
+        std::atomic<int> gets{0};
+        quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+            ++gets;
+            return kept.get(service, account);
+        }
+        quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+            return kept.set(service, account, secret);
+        }
+        quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
+            return kept.remove(service, account);
+        }
+    };
+    auto store = std::make_shared<CountingStore>();
+    install_credential_store(store);
+
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "");
+    const int first = store->gets.load();
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "");
+    EXPECT_EQ(store->gets.load(), first) << "the second call asked the store again";
+
+    ASSERT_TRUE(keyring_store_api_key("openai", "sk-test"));
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "openai") << "a stored key is seen at once";
+    ASSERT_TRUE(keyring_delete_api_key("openai"));
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "") << "a deleted key is seen at once";
+    EXPECT_EQ(store->gets.load(), first);
+
+    // Another store knows nothing of what was learnt of this one.
+    auto other = std::make_shared<CountingStore>();
+    ASSERT_TRUE(other->kept.set(kService, api_key_account("openai"), "sk-other"));
+    install_credential_store(other);
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "openai");
 }
 
 TEST(BudgetDecision, CapWarnLineAndEnforcement) {

@@ -13,9 +13,22 @@ namespace {
 
 std::string sha256(const std::string& bytes) { return crypto::sha256_hex(bytes); }
 
+// Folders the tests make for their archives, tools and repositories; removed at the latest when
+// the process ends.
+struct Scratch {
+    std::vector<fs::path> dirs;
+    void clear() {
+        std::error_code ec;
+        for (const auto& dir : dirs) fs::remove_all(dir, ec);
+        dirs.clear();
+    }
+    ~Scratch() { clear(); }
+} g_scratch;
+fs::path scratch_dir(const std::string& prefix) { return g_scratch.dirs.emplace_back(make_temp_dir(prefix)); }
+
 // An archive (".zip" or ".tar.gz" by the name) of entries {name, data} or {name, link}.
 std::string make_archive(const Json& entries, const std::string& suffix) {
-    auto dir = make_temp_dir("archive");
+    auto dir = scratch_dir("archive");
     auto out = dir / ("a" + suffix);
     const char* script = R"(import io, json, sys, tarfile, zipfile
 spec, out = json.loads(sys.argv[1]), sys.argv[2]
@@ -52,9 +65,11 @@ else:
 
 class InstallerTest : public RecordingTest {
 protected:
+    ~InstallerTest() override { g_scratch.clear(); }
+
     InstallerTest() {
         // Only the build tools are on PATH: none of the three tools is present.
-        bin_ = make_temp_dir("build-tools");
+        bin_ = scratch_dir("build-tools");
         for (const char* tool : {"git", "cc", "make", "as", "ld", "sh"})
             fs::create_symlink(platform::find_program(tool).value(), bin_ / tool);
         path_.emplace("PATH", bin_.string());
@@ -86,7 +101,7 @@ protected:
 
     // A bare repository at tag v-test whose Makefile builds a program named "main" (by default).
     fs::path make_repo(const std::string& makefile = "main: main.c\n\tcc -o main main.c\n") {
-        auto work = make_temp_dir("whisper-src");
+        auto work = scratch_dir("whisper-src");
         std::ofstream(work / "main.c") << "int main(void) { return 0; }\n";
         std::ofstream(work / "Makefile") << makefile;
         fs::create_directories(work / "build" / "bin");  // only the build tools are on PATH: no mkdir
@@ -100,7 +115,7 @@ protected:
         git({"add", "."});
         git({"commit", "-qm", "tiny"});
         git({"tag", "v-test"});
-        auto bare = make_temp_dir("whisper-bare") / "whisper.cpp.git";
+        auto bare = scratch_dir("whisper-bare") / "whisper.cpp.git";
         auto r = platform::run_capture({"git", "clone", "-q", "--bare", work.string(), bare.string()});
         EXPECT_TRUE(r && r->status == 0);
         return bare;
@@ -211,7 +226,7 @@ TEST_F(InstallerTest, FailuresMarkOnlyTheirToolAndCopyNothing) {
     peer_.on("GET", "/api/repos/ggml-org/llama.cpp/releases/latest", ScriptedResponse::json(500, "{}"));
     serve("/site/ggml-org/llama.cpp/releases/latest/download/bin-ubuntu-x64.zip",
           make_archive(Json::array({{{"name", "bin/llama-cli"}, {"data", "x"}}}), ".zip"), std::string(64, '0'));
-    path_.emplace("PATH", make_temp_dir("empty").string());
+    path_.emplace("PATH", scratch_dir("empty").string());
     ok("native_setup_install");
     auto events = progress();
     ASSERT_EQ(events.size(), 6u);
@@ -237,7 +252,7 @@ TEST_F(InstallerTest, HostileArchivesAreRefusedWhole) {
         for (const auto& entries : cases) {
             SCOPED_TRACE(std::string(suffix) + " " + dump_json(entries));
             auto bytes = make_archive(entries, suffix);
-            auto dir = make_temp_dir("hostile");
+            auto dir = scratch_dir("hostile");
             std::ofstream(dir / ("a" + std::string(suffix)), std::ios::binary) << bytes;
             auto target = dir / "out";
             auto r = native_tools::extract_archive(dir / ("a" + std::string(suffix)), target);
@@ -274,7 +289,7 @@ TEST_F(InstallerTest, ArchivesExpandOnlySoFar) {
     for (const char* suffix : {".zip", ".tar.gz"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(suffix) + " " + c.what);
-            auto dir = make_temp_dir("capped");
+            auto dir = scratch_dir("capped");
             std::ofstream(dir / ("a" + std::string(suffix)), std::ios::binary) << make_archive(c.entries, suffix);
             auto r = native_tools::extract_archive(dir / ("a" + std::string(suffix)), dir / "out", c.limits);
             ASSERT_FALSE(r);
@@ -282,7 +297,7 @@ TEST_F(InstallerTest, ArchivesExpandOnlySoFar) {
         }
     }
     // Within its limits the same kind of archive unpacks.
-    auto dir = make_temp_dir("within");
+    auto dir = scratch_dir("within");
     std::ofstream(dir / "a.zip", std::ios::binary) << make_archive(Json::array({{{"name", "f"}, {"zeros", 512 << 10}}}), ".zip");
     EXPECT_TRUE(native_tools::extract_archive(dir / "a.zip", dir / "out", small));
     EXPECT_EQ(fs::file_size(dir / "out" / "f"), 512u << 10);
@@ -297,7 +312,7 @@ TEST_F(InstallerTest, InstalledProgramsRunAndNothingIsWritableByOthers) {
                                 {{"name", "t/notes"}, {"data", "x"}, {"mode", nullptr}},
                             }),
                             ".zip");
-    auto dir = make_temp_dir("modes");
+    auto dir = scratch_dir("modes");
     std::ofstream(dir / "a.zip", std::ios::binary) << zip;
     ASSERT_TRUE(native_tools::extract_archive(dir / "a.zip", dir / "out"));
     fs::create_directories(dir / "installed");
@@ -321,12 +336,12 @@ TEST_F(InstallerTest, InstalledProgramsRunAndNothingIsWritableByOthers) {
 }
 
 TEST_F(InstallerTest, CopyNeverFollowsOrCopiesALink) {
-    auto src = make_temp_dir("copy-src");
+    auto src = scratch_dir("copy-src");
     fs::create_directories(src / "sub");
     std::ofstream(src / "sub" / "f") << "data";
     fs::create_symlink("/etc/passwd", src / "link");
     fs::create_directory_symlink("/etc", src / "dirlink");
-    auto dst = make_temp_dir("copy-dst");
+    auto dst = scratch_dir("copy-dst");
     ASSERT_TRUE(native_tools::copy_dir_recursive(src, dst));
     EXPECT_EQ(read_bytes(dst / "sub" / "f"), "data");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "link")));
@@ -366,7 +381,7 @@ TEST_F(InstallerTest, ADownloadPastItsBoundIsRefusedAndLeavesNoFile) {
     peer_.on("GET", "/unannounced", chunked(over));
     peer_.on("GET", "/exact", chunked(exact));
     const std::string refused = "Download refused: the server sends more than 1048576 bytes, more than any tool archive has";
-    auto dir = make_temp_dir("bounded");
+    auto dir = scratch_dir("bounded");
     for (const char* path : {"/announced", "/unannounced"}) {
         SCOPED_TRACE(path);
         auto got = native_tools::download_file(peer_.base_url() + path, dir / "download.zip", {}, bound);
@@ -384,7 +399,7 @@ TEST_F(InstallerTest, ASecondInstallWhileOneRunsIsRefused) {
     auto slow = ScriptedResponse::text(404, "");
     slow.head_delay = std::chrono::milliseconds(1500);
     peer_.on("GET", "/ffmpeg.tar.gz", slow);
-    path_.emplace("PATH", make_temp_dir("empty").string());
+    path_.emplace("PATH", scratch_dir("empty").string());
     auto first = std::async(std::launch::async, [this] { return call("native_setup_install"); });
     for (int i = 0; i < 100 && events_named("native-setup:progress").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
