@@ -474,7 +474,9 @@ UserCallAhead::UserCallAhead(const lib::AppHandle& app, RouterTask task) {
     if (run_priority_for(task) != RunPriority::User) return;
     auto* state = app.states().get<LlmState>();
     if (!state) return;
-    // A call that goes to a server leaves the engine to the background work.
+    // Without an engine there is no background run to hold back (and the route need not be
+    // resolved once more); a call that goes to a server leaves the engine to the background work.
+    if (!find_local_engine(app)) return;
     auto route = resolve_task_route(app, task);
     if (!route || route->providerId != "local") return;
     state_ = state;
