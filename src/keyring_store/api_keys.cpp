@@ -1,5 +1,6 @@
 #include "keyring_store/api_keys.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -20,11 +21,19 @@ void event(log::Level level, std::string_view provider, std::string_view message
 // written only by this file (the generic secrets commands refuse them), so an entry stands until
 // the next store or delete; `version` keeps a lookup that began before one from writing back what
 // it read earlier.
+//
+// A store that could not be reached (no session bus: where a display is set, each look-up even
+// starts dbus-launch) is not asked again by routing for a while, nor is its failure logged again;
+// any read, store or delete that reaches it ends that.
+constexpr std::chrono::seconds kAskUnreachableAgainAfter{30};
+
 struct KnownKeys {
     std::mutex mutex;
     std::uint64_t generation = 0;  // of the credential store the entries were read from
     std::uint64_t version = 0;
     std::map<std::string, StoredKey, std::less<>> stored;
+    std::optional<std::string> unreachable;  // the error of the last failed look-up
+    std::chrono::steady_clock::time_point ask_again_at;
 
     // Forgets everything when another store was installed; the lock is held.
     void check_store() {
@@ -32,6 +41,7 @@ struct KnownKeys {
         if (now == generation) return;
         generation = now;
         stored.clear();
+        unreachable.reset();
         ++version;
     }
 };
@@ -57,6 +67,15 @@ void remember(std::string_view provider, std::optional<StoredKey> what, std::opt
     if (!read_at) ++k.version;
     if (what) k.stored.insert_or_assign(std::string(provider), *what);
     else if (auto it = k.stored.find(provider); it != k.stored.end()) k.stored.erase(it);
+}
+
+// A look-up failed (`error`) or the store answered (nullopt).
+void note_reached(std::optional<std::string> error) {
+    auto& k = known_keys();
+    std::lock_guard lock(k.mutex);
+    k.check_store();
+    k.unreachable = std::move(error);
+    if (k.unreachable) k.ask_again_at = std::chrono::steady_clock::now() + kAskUnreachableAgainAfter;
 }
 
 StoredKey stored_kind(const std::optional<std::string>& key) {
@@ -93,9 +112,11 @@ Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider
     const auto read_at = known_version();
     auto stored = credential_store().get(kService, api_key_account(provider));
     if (!stored) {
+        note_reached(stored.error());
         event(log::Level::Error, provider, "keyring: get_password error: " + stored.error());
         return fail(stored.error());
     }
+    note_reached(std::nullopt);
     remember(provider, stored_kind(*stored), read_at);
     if (stored->has_value()) event(log::Level::Info, provider, "keyring: API key retrieved");
     return std::move(*stored);
@@ -108,13 +129,16 @@ Result<StoredKey> keyring_api_key_stored(std::string_view provider) {
         std::lock_guard lock(k.mutex);
         k.check_store();
         if (auto it = k.stored.find(provider); it != k.stored.end()) return it->second;
+        if (k.unreachable && std::chrono::steady_clock::now() < k.ask_again_at) return fail(*k.unreachable);
     }
     const auto read_at = known_version();
     auto stored = credential_store().get(kService, api_key_account(provider));
     if (!stored) {
+        note_reached(stored.error());
         event(log::Level::Error, provider, "keyring: get_password error: " + stored.error());
         return fail(stored.error());
     }
+    note_reached(std::nullopt);
     const auto kind = stored_kind(*stored);
     remember(provider, kind, read_at);
     return kind;
@@ -128,6 +152,7 @@ Status keyring_store_api_key(std::string_view provider, std::string_view key) {
         event(log::Level::Error, provider, "keyring: failed to set password: " + stored.error());
         return fail(stored.error());
     }
+    note_reached(std::nullopt);
     remember(provider, key.empty() ? StoredKey::Empty : StoredKey::Key);
     event(log::Level::Info, provider, "keyring: API key stored");
     return {};
@@ -141,6 +166,7 @@ Status keyring_delete_api_key(std::string_view provider) {
         event(log::Level::Error, provider, "keyring: delete_credential error: " + removed.error());
         return fail(removed.error());
     }
+    note_reached(std::nullopt);
     remember(provider, StoredKey::None);
     if (*removed) event(log::Level::Info, provider, "keyring: API key deleted");
     return {};

@@ -207,6 +207,37 @@ TEST_F(StoredRoutes, KeysAreLookedUpOnceAndTheProgramsOwnChangesAreSeenAtOnce) {
     EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "openai");
 }
 
+// A store that cannot be reached is asked once, not for every provider of every call, and the
+// program's own store of a key (which reaches it) ends that.
+TEST_F(StoredRoutes, AnUnreachableStoreIsNotAskedForEveryProvider) {
+    using namespace quorlen::keyring_store;
+    struct UnreachableStore final : CredentialStore {
+        MemoryCredentialStore kept;
+        std::atomic<bool> reachable{false};
+        std::atomic<int> gets{0};
+        quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+            ++gets;
+            if (!reachable) return quorlen::fail("Cannot autolaunch D-Bus without X11 $DISPLAY");
+            return kept.get(service, account);
+        }
+        quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+            return kept.set(service, account, secret);
+        }
+        quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
+            return kept.remove(service, account);
+        }
+    };
+    auto store = std::make_shared<UnreachableStore>();
+    install_credential_store(store);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "");
+    EXPECT_EQ(store->gets.load(), 1);
+
+    store->reachable = true;
+    ASSERT_TRUE(keyring_store_api_key("openai", "sk-test"));
+    EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "openai");
+    EXPECT_GT(store->gets.load(), 1) << "the other providers are asked once the store answers";
+}
+
 TEST(BudgetDecision, CapWarnLineAndEnforcement) {
     struct Case {
         const char* what;
