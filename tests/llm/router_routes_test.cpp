@@ -39,6 +39,24 @@ CloudModel model(const std::string& id, std::optional<double> input_price, std::
     return m;
 }
 
+// A credential store in memory that counts its reads, and can act as one no bus reaches.
+struct CountingStore final : quorlen::keyring_store::CredentialStore {
+    quorlen::keyring_store::MemoryCredentialStore kept;
+    std::atomic<bool> reachable{true};
+    std::atomic<int> gets{0};
+    quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+        ++gets;
+        if (!reachable) return quorlen::fail("Cannot autolaunch D-Bus without X11 $DISPLAY");
+        return kept.get(service, account);
+    }
+    quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+        return kept.set(service, account, secret);
+    }
+    quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
+        return kept.remove(service, account);
+    }
+};
+
 CloudProvider provider(const std::string& id, std::vector<CloudModel> models) {
     CloudProvider p;
     p.id = id;
@@ -171,20 +189,6 @@ TEST_F(StoredRoutes, ExplicitRoutesWinAndRecommendationsAreCached) {
 // deletes is seen by the next call.
 TEST_F(StoredRoutes, KeysAreLookedUpOnceAndTheProgramsOwnChangesAreSeenAtOnce) {
     using namespace quorlen::keyring_store;
-    struct CountingStore final : CredentialStore {
-        MemoryCredentialStore kept;
-        std::atomic<int> gets{0};
-        quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-            ++gets;
-            return kept.get(service, account);
-        }
-        quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
-            return kept.set(service, account, secret);
-        }
-        quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
-            return kept.remove(service, account);
-        }
-    };
     auto store = std::make_shared<CountingStore>();
     install_credential_store(store);
 
@@ -211,23 +215,8 @@ TEST_F(StoredRoutes, KeysAreLookedUpOnceAndTheProgramsOwnChangesAreSeenAtOnce) {
 // program's own store of a key (which reaches it) ends that.
 TEST_F(StoredRoutes, AnUnreachableStoreIsNotAskedForEveryProvider) {
     using namespace quorlen::keyring_store;
-    struct UnreachableStore final : CredentialStore {
-        MemoryCredentialStore kept;
-        std::atomic<bool> reachable{false};
-        std::atomic<int> gets{0};
-        quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-            ++gets;
-            if (!reachable) return quorlen::fail("Cannot autolaunch D-Bus without X11 $DISPLAY");
-            return kept.get(service, account);
-        }
-        quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
-            return kept.set(service, account, secret);
-        }
-        quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
-            return kept.remove(service, account);
-        }
-    };
-    auto store = std::make_shared<UnreachableStore>();
+    auto store = std::make_shared<CountingStore>();
+    store->reachable = false;
     install_credential_store(store);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(resolve_task_route(app, RouterTask::Qna)->providerId, "");
     EXPECT_EQ(store->gets.load(), 1);
