@@ -107,8 +107,10 @@ std::string api_key_account(std::string_view provider) {
     return std::string(kApiKeyAccountPrefix) + std::string(provider) + std::string(kApiKeyAccountSuffix);
 }
 
-Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider) {
-    QCHECK(validate_provider_id(provider));
+namespace {
+
+// Reads the provider's entry from the store, and notes what it found (or that it was not reached).
+Result<std::optional<std::string>> read_stored_key(std::string_view provider) {
     const auto read_at = known_version();
     auto stored = credential_store().get(kService, api_key_account(provider));
     if (!stored) {
@@ -118,8 +120,16 @@ Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider
     }
     note_reached(std::nullopt);
     remember(provider, stored_kind(*stored), read_at);
-    if (stored->has_value()) event(log::Level::Info, provider, "keyring: API key retrieved");
-    return std::move(*stored);
+    return stored;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> keyring_get_api_key(std::string_view provider) {
+    QCHECK(validate_provider_id(provider));
+    auto stored = QTRY(read_stored_key(provider));
+    if (stored.has_value()) event(log::Level::Info, provider, "keyring: API key retrieved");
+    return stored;
 }
 
 Result<StoredKey> keyring_api_key_stored(std::string_view provider) {
@@ -131,17 +141,7 @@ Result<StoredKey> keyring_api_key_stored(std::string_view provider) {
         if (auto it = k.stored.find(provider); it != k.stored.end()) return it->second;
         if (k.unreachable && std::chrono::steady_clock::now() < k.ask_again_at) return fail(*k.unreachable);
     }
-    const auto read_at = known_version();
-    auto stored = credential_store().get(kService, api_key_account(provider));
-    if (!stored) {
-        note_reached(stored.error());
-        event(log::Level::Error, provider, "keyring: get_password error: " + stored.error());
-        return fail(stored.error());
-    }
-    note_reached(std::nullopt);
-    const auto kind = stored_kind(*stored);
-    remember(provider, kind, read_at);
-    return kind;
+    return stored_kind(QTRY(read_stored_key(provider)));
 }
 
 Status keyring_store_api_key(std::string_view provider, std::string_view key) {
