@@ -83,9 +83,10 @@ int usable_cpus() {
 
 // A desktop program embeds one question at a time while the user waits, and batches of chunks in
 // the background beside the user's work. A question still gains from every CPU the process may
-// use, so the session has a thread for each; but they sleep when there is no work (the library's
-// default spins them between runs, which took the cores from the database query right after each
-// question, and from everything else, through every answer).
+// use, so the session has a thread for each. Within a run they spin between the model's steps
+// (woken from sleep for each step, a question took about 1.5 ms longer), and they stop spinning
+// as soon as the run ends (the library's default spins them on after it, which took the cores
+// from the database query right after each question, and from everything else).
 // The extended graph optimisations keep the fusions a transformer gains from (attention, layer
 // norm, GELU) and leave out the layout passes, which only cost load time for a model without
 // convolutions.
@@ -93,8 +94,9 @@ void configure_session(Ort::SessionOptions& options) {
     options.SetIntraOpNumThreads(usable_cpus());
     options.SetInterOpNumThreads(1);
     options.SetExecutionMode(ORT_SEQUENTIAL);
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.AddConfigEntry("session.intra_op.allow_spinning", "1");
     options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    options.AddConfigEntry("session.force_spinning_stop", "1");
     options.SetGraphOptimizationLevel(ORT_ENABLE_EXTENDED);
 }
 

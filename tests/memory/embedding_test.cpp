@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +189,45 @@ TEST(Embedding, ModelsOutsideTheContractFailEveryCall) {
         auto v = embed_texts(**model, {"hello"});
         ASSERT_FALSE(v) << c.variant;
         EXPECT_EQ(v.error(), c.message);
+    }
+}
+
+// The session's threads leave the CPUs once a run has ended: the next step of a question (the
+// database's reads) and everything else get them. Their CPU clocks, read after a run, stand still.
+TEST(Embedding, TheSessionsThreadsRestWhenARunHasEnded) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+        GTEST_SKIP() << "one CPU: the session starts no worker thread";
+    std::mutex mutex;
+    std::vector<clockid_t> clocks;
+    ThreadStarter starter = [&](std::function<void()> work) {
+        std::thread thread(std::move(work));
+        clockid_t clock{};
+        if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0) {
+            std::lock_guard lock(mutex);
+            clocks.push_back(clock);
+        }
+        return thread;
+    };
+    auto model = load_embedding_model(model_dir("good"), starter);
+    ASSERT_TRUE(model) << model.error();
+    ASSERT_FALSE(clocks.empty()) << "the session started no worker thread";
+    auto cpu_ns = [&] {
+        std::int64_t total = 0;
+        for (clockid_t clock : clocks) {
+            timespec t{};
+            if (::clock_gettime(clock, &t) == 0) total += std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+        }
+        return total;
+    };
+    for (int run = 0; run < 3; ++run) {
+        auto v = embed_texts(**model, {"the quarterly budget review", "hello world"});
+        ASSERT_TRUE(v) << v.error();
+        const auto before = cpu_ns();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto used_ms = static_cast<double>(cpu_ns() - before) / 1e6;
+        EXPECT_LT(used_ms, 20.0) << "run " << run << ": the session's " << clocks.size()
+                                 << " threads used CPU after the run had ended";
     }
 }
 
