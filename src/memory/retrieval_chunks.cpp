@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
 
 #include "memory/chunker.h"
 #include "memory/profile/bounds.h"
@@ -54,47 +53,85 @@ Json answer_sources_to_json(const std::vector<AnswerSource>& sources) {
 
 std::string weighted_chunk_tags_sql(float weight) {
     return "SELECT chunk_id, " + weight_text(weight) +
-           " * strength FROM mem_chunk_tags WHERE tag_id = ?1 AND strength > 0";
+           " * strength FROM mem_chunk_tags WHERE tag_id = ?1 AND strength > 0 ORDER BY chunk_id";
 }
 
 namespace {
 
-struct ChunkScore {
-    std::string chunk_id;
-    double score = 0.0;
+// Every chunk of the chosen tags with its score, in chunk-id order. The ids sit end to end in one
+// text, so that thousands of chunks cost no allocation each.
+struct ChunkScores {
+    struct Entry {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        double score = 0.0;
+    };
+    std::string ids;
+    std::vector<Entry> entries;
+
+    std::string_view id(const Entry& e) const { return std::string_view(ids).substr(e.offset, e.size); }
 };
 
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+// One tag's chunk tags, read in chunk-id order from the covering index. The current row's id is
+// SQLite's own text, valid until the statement steps again.
+struct TagRows {
+    explicit TagRows(db::Statement s) : stmt(std::move(s)) {}
+
+    db::Statement stmt;
+    std::string_view id;
+    double product = 0.0;
+    bool done = false;
+
+    // To the next row whose chunk id is text: one that is not never reached the answers.
+    Status advance() {
+        while (true) {
+            auto has = stmt.step();
+            if (!has) return fail("query chunks: " + has.error());
+            if (!*has) {
+                done = true;
+                id = {};
+                return {};
+            }
+            sqlite3_stmt* row = stmt.handle();
+            if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+            id = std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
+            product = sqlite3_column_double(row, 1);
+            return {};
+        }
+    }
 };
 
 // Each chunk's sum of weight x strength over the given tags. The products are SQLite's own (the
 // weight is the same SQL text the grouped query had), and they are added in the order of the
-// tags, as SUM added them in that query: the scores are the same to the last bit. A chunk id that
-// is not text never reached the answers and is left out here.
-Result<std::vector<ChunkScore>> sum_chunk_scores(db::Connection& conn, const std::vector<WeightedTag>& tags) {
-    std::vector<ChunkScore> scores;
-    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index;
+// tags, as SUM added them in that query: the scores are the same to the last bit. The tags' rows
+// come in chunk-id order (SQLite's binary order, which is the bytes' order), so one pass over them
+// side by side meets each chunk once, with all of its tags at hand.
+Result<ChunkScores> sum_chunk_scores(db::Connection& conn, const std::vector<WeightedTag>& tags) {
+    std::vector<TagRows> streams;
+    streams.reserve(tags.size());
     for (const auto& tag : tags) {
         auto stmt = conn.prepare(weighted_chunk_tags_sql(tag.weight));
         if (!stmt) return fail("prepare chunk SQL: " + stmt.error());
         stmt->bind(1, tag.id);
-        while (true) {
-            auto has = stmt->step();
-            if (!has) return fail("query chunks: " + has.error());
-            if (!*has) break;
-            sqlite3_stmt* row = stmt->handle();
-            if (sqlite3_column_type(row, 0) != SQLITE_TEXT) continue;
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-            const std::string_view id(text, static_cast<std::size_t>(sqlite3_column_bytes(row, 0)));
-            auto found = index.find(id);
-            if (found == index.end()) {
-                found = index.emplace(std::string(id), scores.size()).first;
-                scores.push_back(ChunkScore{found->first, 0.0});
-            }
-            scores[found->second].score += sqlite3_column_double(row, 1);
+        streams.emplace_back(std::move(*stmt));
+        QCHECK(streams.back().advance());
+    }
+    ChunkScores scores;
+    while (true) {
+        const TagRows* lowest = nullptr;
+        for (const auto& s : streams)
+            if (!s.done && (!lowest || s.id < lowest->id)) lowest = &s;
+        if (!lowest) break;
+        ChunkScores::Entry entry{scores.ids.size(), lowest->id.size(), 0.0};
+        scores.ids.append(lowest->id);
+        const std::string_view id = scores.id(entry);
+        for (auto& s : streams) {
+            if (s.done || s.id != id) continue;
+            entry.score += s.product;
+            QCHECK(s.advance());
         }
+        scores.entries.push_back(entry);
     }
     return scores;
 }
@@ -111,12 +148,13 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
     // until they are cleaned up; they are passed over before the cut, or they could take every
     // place and push the live passages out.
     auto scores = QTRY(sum_chunk_scores(conn, tags));
+    auto& entries = scores.entries;
     // Best first, equal scores by chunk id (as text compares in SQLite), so the order does not
     // depend on the plan. A heap: only the first few are ever taken.
-    auto worse = [](const ChunkScore& a, const ChunkScore& b) {
-        return a.score < b.score || (a.score == b.score && a.chunk_id > b.chunk_id);
+    auto worse = [&scores](const ChunkScores::Entry& a, const ChunkScores::Entry& b) {
+        return a.score < b.score || (a.score == b.score && scores.id(a) > scores.id(b));
     };
-    std::make_heap(scores.begin(), scores.end(), worse);
+    std::make_heap(entries.begin(), entries.end(), worse);
     // Deleting a meeting, a card, a document, the note they sit on or its workspace marks that row and leaves
     // the element placing it: its passages leave the answers all the same.
     auto live = conn.prepare(
@@ -132,16 +170,17 @@ Result<std::vector<ChunkHit>> query_weighted_chunks(db::Connection& conn, const 
         "AND d.deleted_at IS NOT NULL)");
     if (!live) return fail("prepare chunk SQL: " + live.error());
     std::vector<std::pair<std::string, float>> ranked;
-    auto end = scores.end();
-    while (ranked.size() < top_chunks && end != scores.begin()) {
-        std::pop_heap(scores.begin(), end, worse);
+    auto end = entries.end();
+    while (ranked.size() < top_chunks && end != entries.begin()) {
+        std::pop_heap(entries.begin(), end, worse);
         --end;
+        const std::string chunk_id(scores.id(*end));
         (void)live->reset();
-        live->bind(1, end->chunk_id);
+        live->bind(1, chunk_id);
         auto is_live = live->step();
         if (!is_live) return fail("query chunks: " + is_live.error());
         if (!*is_live) continue;
-        ranked.emplace_back(std::move(end->chunk_id), static_cast<float>(end->score));
+        ranked.emplace_back(chunk_id, static_cast<float>(end->score));
     }
 
     auto detail = conn.prepare(std::string("SELECT c.text_content, e.id, COALESCE(NULLIF(c.source_kind, ''), e.element_type), ") +

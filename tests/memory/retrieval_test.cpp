@@ -393,7 +393,8 @@ TEST_F(RetrievalTest, TheChunkQueryGivesThePassagesOfItsOldFormInTheSameOrder) {
 }
 
 // The query reads weight x strength of each chosen chunk tag from the index alone: no look-up in
-// the table per chunk-tag row, which was most of an answer's time in a large memory.
+// the table per chunk-tag row, which was most of an answer's time in a large memory. The rows come
+// in chunk-id order from the index itself, with no sort, as the sum across the tags needs them.
 TEST_F(RetrievalTest, TheChunkQueryReadsTheChunkTagsFromTheirIndexAlone) {
     fill_generated_memory();
     auto conn = db_.lock();
