@@ -8,6 +8,8 @@
 
 #include "core/log.h"
 #include "db/db_state.h"
+#include "llm/cloud_registry.h"
+#include "llm/routes.h"
 #include "memory/embedding.h"
 #include "memory/retrieval.h"
 #include "platform/thread_priority.h"
@@ -32,6 +34,16 @@ Result<WarmUpReport> warm_up_memory(const lib::AppHandle& app, const lib::Comman
         return !stop.load();
     };
     if (!give_way(options.quiet, started + options.no_calls, 0)) return report;
+
+    // The question's route: the providers' catalogue read, and the credential store asked which
+    // of them have a key. A process's first look-up opens the store (or finds no session bus to
+    // reach it by), milliseconds that the answer would otherwise wait for. Before the load is
+    // asked for: the threads the store's library starts serve every later look-up, and keep the
+    // priority of the one that starts them.
+    if (auto catalog = llm::load_cloud_catalog(app)) {
+        (void)llm::connected_provider_ids(llm::clone_cloud_providers((*catalog)->providers));
+        report.providers_asked = (*catalog)->providers.size();
+    }
 
     // The load runs on the loader's own thread (its session threads at normal priority) while the
     // tables are read here.

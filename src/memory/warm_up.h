@@ -1,8 +1,9 @@
 #pragma once
 // What the first question after a start would pay once, paid in the background instead: the
 // sentence model loaded and run once (where it is installed, passages or not), the vectors of the
-// active tags and clusters decoded into the question's cache, and the index of the active chunk
-// tags read tag by tag, so that its pages are in memory. It waits until the window's first
+// active tags and clusters decoded into the question's cache, the index of the active chunk tags
+// read tag by tag, so that its pages are in memory, and the credential store asked which cloud
+// providers have a key, as the question's route asks. It waits until the window's first
 // commands have been answered, runs at a low priority and gives way to every command between its
 // steps; without a model it loads nothing.
 #include <atomic>
@@ -29,9 +30,10 @@ struct WarmUpOptions {
 };
 
 struct WarmUpReport {
-    bool model = false;           // the model is loaded and has run once
-    std::size_t vectors = 0;      // tag and cluster vectors in the question's cache
-    std::size_t tags_read = 0;    // tags whose chunk tags were read
+    bool model = false;               // the model is loaded and has run once
+    std::size_t vectors = 0;          // tag and cluster vectors in the question's cache
+    std::size_t tags_read = 0;        // tags whose chunk tags were read
+    std::size_t providers_asked = 0;  // providers the credential store was asked about
 };
 
 // The steps on the calling thread, which keeps its priority; `activity` may be null (no waits).

@@ -11,6 +11,7 @@
 #include "llm/local_state.h"
 #include "platform/paths.h"
 #include "router_test_util.h"
+#include "support/counting_credential_store.h"
 #include "support/temp_home.h"
 
 using namespace quorlen::llm;
@@ -39,23 +40,7 @@ CloudModel model(const std::string& id, std::optional<double> input_price, std::
     return m;
 }
 
-// A credential store in memory that counts its reads, and can act as one no bus reaches.
-struct CountingStore final : quorlen::keyring_store::CredentialStore {
-    quorlen::keyring_store::MemoryCredentialStore kept;
-    std::atomic<bool> reachable{true};
-    std::atomic<int> gets{0};
-    quorlen::Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-        ++gets;
-        if (!reachable) return quorlen::fail("Cannot autolaunch D-Bus without X11 $DISPLAY");
-        return kept.get(service, account);
-    }
-    quorlen::Status set(std::string_view service, std::string_view account, std::string_view secret) override {
-        return kept.set(service, account, secret);
-    }
-    quorlen::Result<bool> remove(std::string_view service, std::string_view account) override {
-        return kept.remove(service, account);
-    }
-};
+using CountingStore = quorlen::testing::CountingCredentialStore;
 
 CloudProvider provider(const std::string& id, std::vector<CloudModel> models) {
     CloudProvider p;

@@ -1,12 +1,16 @@
 // The memory's warm-up after a start: it loads the sentence model and fills what the first
 // question would read, only once the window's first call has been answered, and loads nothing
 // where no model is installed.
+#include "keyring_store/credential_store.h"
 #include "lib/command_activity.h"
+#include "llm/catalog_reader.h"
+#include "llm/routes.h"
 #include "memory/profile/vectors.h"
 #include "memory/retrieval.h"
 #include "memory/setup.h"
 #include "memory/warm_up.h"
 #include "memory_test_util.h"
+#include "support/counting_credential_store.h"
 
 namespace quorlen::memory {
 namespace {
@@ -48,6 +52,9 @@ protected:
 
 TEST_F(WarmUpWithLoader, LoadsAndRunsTheModelAndFillsWhatTheFirstQuestionReads) {
     seed_memory();
+    auto store = std::make_shared<quorlen::testing::CountingCredentialStore>();
+    keyring_store::install_credential_store(store);
+    llm::set_resource_root(std::filesystem::path(QUORLEN_SOURCE_DIR));
     auto report = warm_up_memory(app, nullptr, stop);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->model);
@@ -57,6 +64,16 @@ TEST_F(WarmUpWithLoader, LoadsAndRunsTheModelAndFillsWhatTheFirstQuestionReads) 
     EXPECT_EQ(report->vectors, 2u) << "the tag's and the cluster's vector";
     EXPECT_TRUE(cached("mem_tag") && cached("mem_cluster")) << "the question would decode the vectors again";
     EXPECT_EQ(report->tags_read, 2u) << "the chunk tags of both active tags";
+
+    // The question's route finds every provider's key already looked up.
+    EXPECT_GT(report->providers_asked, 0u);
+    const int asked = store->gets.load();
+    EXPECT_GT(asked, 0) << "the credential store was not asked";
+    auto route = llm::resolve_task_route(app, llm::RouterTask::Qna);
+    ASSERT_TRUE(route) << route.error();
+    EXPECT_EQ(store->gets.load(), asked) << "the question's route asked the store again";
+    keyring_store::install_credential_store(nullptr);
+    llm::set_resource_root(std::nullopt);
 }
 
 // Before the window has called, or while its first call is under way, nothing is loaded or read.
