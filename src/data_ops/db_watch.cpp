@@ -9,6 +9,7 @@
 #include "db/backup.h"
 #include "db/connection.h"
 #include "db/db_check.h"
+#include "lib/command_activity.h"
 #include "platform/thread_priority.h"
 
 namespace quorlen::data_ops {
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kWatchLog = "quorlen::db::check";
+// A command taken this recently and not yet answered holds the check back; an older one (a long
+// stream, a long run) does not.
+constexpr auto kCallHoldsTheCheck = std::chrono::seconds(2);
 
 Json damage_json(const std::optional<DatabaseCheckState::Damage>& damage) {
     Json out = Json::object();
@@ -58,9 +62,13 @@ void run_watch(const lib::AppHandle& app, const fs::path& app_data_dir, const Da
         std::unique_lock<std::mutex> lock(shared.mutex);
         if (shared.changed.wait_for(lock, options.settle, [&] { return shared.cancel.load(); })) return;
     }
-    // Reading the whole file must not slow what the user does meanwhile.
+    // Reading the whole file must not slow what the user does meanwhile: it runs at the lowest
+    // priority, and waits while a command of the window's is under way.
     platform::make_this_thread_background();
-    auto checked = db::quick_check_file(db::db_path(app_data_dir), &shared.cancel);
+    const db::CheckHold hold = [activity = app.states().get_shared<lib::CommandActivity>()] {
+        return activity && activity->call_under_way(kCallHoldsTheCheck);
+    };
+    auto checked = db::quick_check_file(db::db_path(app_data_dir), &shared.cancel, hold);
     if (shared.cancel.load()) return;
     if (!checked) {
         log::warn(kWatchLog, "quorlen.db could not be checked: {}", checked.error());
@@ -76,7 +84,7 @@ void run_watch(const lib::AppHandle& app, const fs::path& app_data_dir, const Da
         // Damage only the full check sees (an index entry, a full-text segment) must not wait for
         // the next day's copy: the live file gets that check, paced and holding no lock against
         // the program.
-        auto full = db::full_check_live(app_data_dir, &shared.cancel);
+        auto full = db::full_check_live(app_data_dir, &shared.cancel, hold);
         if (shared.cancel.load()) return;
         if (!full) return log::warn(kWatchLog, "quorlen.db could not be given its full check: {}", full.error());
         if (full->ok) return log::info(kWatchLog, "quorlen.db passed its full check");

@@ -116,14 +116,34 @@ Result<std::unique_ptr<sqlite3, int (*)(sqlite3*)>> open_for_check(const fs::pat
 
 // Every so many VM steps a paced check sleeps a moment, and ends when it is cancelled.
 constexpr int kPaceEverySteps = 20000;
+constexpr int kHoldEverySteps = 10000;
 constexpr auto kPacePause = std::chrono::milliseconds(1);
 constexpr auto kStepPause = std::chrono::milliseconds(20);
+// The longest a check waits at once for a command under way.
+constexpr auto kHoldAtMost = std::chrono::milliseconds(50);
 
-int pace(void* flag) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(flag);
-    if (cancel && cancel->load()) return 1;
-    std::this_thread::sleep_for(kPacePause);
-    return 0;
+struct Pacing {
+    const std::atomic<bool>* cancel = nullptr;
+    CheckHold hold;
+    bool paced = false;  // a moment's sleep at every turn, hold or not
+
+    bool cancelled() const { return cancel && cancel->load(); }
+};
+
+// The check's progress handler: non-zero ends the statement (cancelled).
+int pace(void* data) {
+    const auto* pacing = static_cast<const Pacing*>(data);
+    if (pacing->cancelled()) return 1;
+    if (pacing->paced) std::this_thread::sleep_for(kPacePause);
+    if (!pacing->hold) return 0;
+    // The file's pages and the CPU go to the command first: reading the whole file beside it
+    // took a sixth off a memory answer's speed.
+    const auto until = std::chrono::steady_clock::now() + kHoldAtMost;
+    while (pacing->hold() && std::chrono::steady_clock::now() < until) {
+        if (pacing->cancelled()) return 1;
+        std::this_thread::sleep_for(kPacePause);
+    }
+    return pacing->cancelled() ? 1 : 0;
 }
 
 // The value of an FTS5 option (`content='notes'`) in a table's arguments; nullopt when absent.
@@ -252,10 +272,12 @@ Result<CheckOutcome> full_check(sqlite3* db) {
     return check_fts5_tables(db);
 }
 
-Result<CheckOutcome> quick_check_file(const fs::path& file, const std::atomic<bool>* cancel) {
+Result<CheckOutcome> quick_check_file(const fs::path& file, const std::atomic<bool>* cancel, CheckHold hold) {
+    Pacing pacing{cancel, std::move(hold), false};  // outlives the connection that calls it
     CheckOutcome damaged;
     auto db = QTRY(open_for_check(file, damaged, cancel));
     if (!db) return damaged;
+    if (pacing.hold) sqlite3_progress_handler(db.get(), kHoldEverySteps, pace, &pacing);
     return quick_check(db.get());
 }
 
@@ -266,11 +288,12 @@ Result<CheckOutcome> full_check_file(const fs::path& file, const std::atomic<boo
     return full_check(db.get());
 }
 
-Result<CheckOutcome> full_check_live(const fs::path& app_data_dir, const std::atomic<bool>* cancel) {
+Result<CheckOutcome> full_check_live(const fs::path& app_data_dir, const std::atomic<bool>* cancel, CheckHold hold) {
+    Pacing pacing{cancel, std::move(hold), true};  // outlives the connection that calls it
     CheckOutcome damaged;
     auto db = QTRY(open_for_check(db_path(app_data_dir), damaged, cancel));
     if (!db) return damaged;
-    sqlite3_progress_handler(db.get(), kPaceEverySteps, pace, const_cast<std::atomic<bool>*>(cancel));
+    sqlite3_progress_handler(db.get(), kPaceEverySteps, pace, &pacing);
     auto pages = QTRY(check_pragma(db.get(), "integrity_check"));
     if (!pages.ok) return pages;
     auto tables = fts5_tables(db.get());

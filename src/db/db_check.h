@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,13 +28,18 @@ struct CheckOutcome {
     std::string problem;  // the first problem reported when not ok
 };
 
+// While it answers true, a check of the live file waits (a command of the program is under way),
+// a moment at a time and never long, so that the check cannot hold its read open for ever.
+using CheckHold = std::function<bool()>;
+
 // PRAGMA quick_check on an open connection. Damage that stops SQLite before the check can
 // report it (a corrupt page, a file that is not a database) is a failed check too; any other
 // failure (I/O, a lock) is an error, since it says nothing about the file.
 Result<CheckOutcome> quick_check(sqlite3* db);
 // The same on a file of its own connection (never created when missing). Setting `cancel` from
 // another thread ends a long check early, as an error.
-Result<CheckOutcome> quick_check_file(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr);
+Result<CheckOutcome> quick_check_file(const std::filesystem::path& file, const std::atomic<bool>* cancel = nullptr,
+                                      CheckHold hold = {});
 
 // What quick_check cannot see too: PRAGMA integrity_check (index entries that do not match their
 // rows, keys out of order) and the 'integrity-check' command of every FTS5 table (segment damage,
@@ -49,7 +55,8 @@ Result<CheckOutcome> full_check_file(const std::filesystem::path& file, const st
 // a scratch file of the backups folder that goes when the check ends (or at the next start). It
 // pauses between steps and every so often within one, so that it leaves the disk to the
 // program. Setting `cancel` ends it early, as an error.
-Result<CheckOutcome> full_check_live(const std::filesystem::path& app_data_dir, const std::atomic<bool>* cancel);
+Result<CheckOutcome> full_check_live(const std::filesystem::path& app_data_dir, const std::atomic<bool>* cancel,
+                                     CheckHold hold = {});
 
 bool failed_check_recorded(const std::filesystem::path& app_data_dir);
 // Logs the damage as an error and leaves the marker (mode 0600) so that the next start stops.

@@ -24,6 +24,11 @@ std::uint64_t CommandActivity::answered_count() const {
     return answered_;
 }
 
+bool CommandActivity::call_under_way(Clock::duration taken_within) const {
+    std::lock_guard lock(mutex_);
+    return answered_ < taken_ && Clock::now() - last_taken_ < taken_within;
+}
+
 void CommandActivity::wake() const { changed_.notify_all(); }
 
 bool CommandActivity::wait_quiet(std::chrono::milliseconds quiet, Clock::time_point no_calls_by, Clock::time_point give_up,

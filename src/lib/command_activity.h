@@ -27,6 +27,10 @@ public:
     bool wait_quiet(std::chrono::milliseconds quiet, Clock::time_point no_calls_by, Clock::time_point give_up,
                     const std::atomic<bool>& stop, std::uint64_t since_answered = 0) const;
 
+    // A call is under way and the newest was taken within `taken_within`: long background reads
+    // wait for its answer. A call older than that (a stream, a long run) does not hold them back.
+    bool call_under_way(Clock::duration taken_within) const;
+
     // Wakes the waiters, so that they see a stop flag they were handed.
     void wake() const;
 

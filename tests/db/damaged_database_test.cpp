@@ -150,6 +150,53 @@ TEST_F(DamagedDatabase, DamageFoundInTheBackgroundStopsTheNextStartUntilABackupI
     EXPECT_EQ(restored->conn.query_int("SELECT COUNT(*) FROM filler").value(), 400);
 }
 
+// The checks of the live file give way to the program's commands: while the hold says one is
+// under way they wait, asking again every moment; a hold that never lets go does not stop them
+// for ever, and quitting while they wait ends them at once.
+TEST_F(DamagedDatabase, TheLiveFilesChecksWaitWhileTheProgramIsBusy) {
+    make_database();
+    {
+        auto conn = db::Connection::open(live_).value();
+        ASSERT_TRUE(conn.exec("CREATE TABLE rows (x TEXT); CREATE INDEX rows_x ON rows (x);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                              "INSERT INTO rows SELECT printf('row %06d', i) FROM n;"));
+    }
+    fs::create_directories(backups_);  // where the full check copies the full-text tables
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the full check" : "the quick check");
+        auto check = [&](db::CheckHold hold, const std::atomic<bool>* cancel = nullptr) {
+            return full ? db::full_check_live(app_dir_, cancel, std::move(hold)) : db::quick_check_file(live_, cancel, std::move(hold));
+        };
+        // Never busy: asked once at each of the check's turns.
+        int turns = 0;
+        auto idle = check([&] { return ++turns, false; });
+        ASSERT_TRUE(idle) << idle.error();
+        EXPECT_TRUE(idle->ok);
+        ASSERT_GT(turns, 3) << "too small a file to see the check's turns";
+
+        // Busy for its first 30 asks: each busy answer is followed by another ask before the check
+        // goes on (one may end a wait that ran out of time instead, on a slow machine).
+        int asked = 0;
+        auto waited = check([&] { return ++asked <= 30; });
+        ASSERT_TRUE(waited) << waited.error();
+        EXPECT_TRUE(waited->ok);
+        EXPECT_GE(asked, turns + 15) << "the check went on while the program was busy";
+        EXPECT_LE(asked, turns + 30);
+
+        int forever = 0;
+        auto busy = check([&] { return ++forever, true; });
+        ASSERT_TRUE(busy) << busy.error();
+        EXPECT_TRUE(busy->ok) << "a program that stays busy does not hold the check for ever";
+        EXPECT_GT(forever, 2 * turns);
+
+        std::atomic<bool> quit{false};
+        int after_quit = 0;
+        auto quitting = check([&] { return quit = true, ++after_quit, true; }, &quit);
+        EXPECT_FALSE(quitting) << "a check cancelled while it waited ended as done";
+        EXPECT_EQ(after_quit, 1) << "the wait went on after the quit";
+    }
+}
+
 TEST_F(DamagedDatabase, AFileThatIsNotADatabaseIsDamageToo) {
     fs::create_directories(app_dir_);
     std::ofstream(live_) << std::string(8192, 'z');

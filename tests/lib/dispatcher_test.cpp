@@ -277,3 +277,18 @@ TEST_F(DispatcherTest, TheActivityIsToldOfEveryCallTakenAndAnswered) {
     EXPECT_TRUE(activity->wait_quiet(std::chrono::milliseconds(0), far, far, stop, 1));
     EXPECT_EQ(activity->answered_count(), 2u);
 }
+
+// Long background reads wait while a call is under way, but only for a call taken recently: a
+// stream or a long run must not hold them back for its whole length.
+TEST(CommandActivityTest, ACallUnderWayHoldsBackgroundReadsWhileItIsRecent) {
+    CommandActivity activity;
+    EXPECT_FALSE(activity.call_under_way(std::chrono::hours(1))) << "no call yet";
+    activity.taken();
+    EXPECT_TRUE(activity.call_under_way(std::chrono::hours(1)));
+    EXPECT_FALSE(activity.call_under_way(std::chrono::nanoseconds(0))) << "taken longer ago than that";
+    activity.taken();
+    activity.answered();
+    EXPECT_TRUE(activity.call_under_way(std::chrono::hours(1))) << "one of the two is still under way";
+    activity.answered();
+    EXPECT_FALSE(activity.call_under_way(std::chrono::hours(1))) << "both answered";
+}
