@@ -2,8 +2,6 @@
 // decision, the usage sums and the input estimate.
 #include <date/date.h>
 
-#include <atomic>
-
 #include "core/time.h"
 #include "keyring_store/api_keys.h"
 #include "keyring_store/credential_store.h"

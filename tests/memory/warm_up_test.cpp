@@ -55,6 +55,12 @@ TEST_F(WarmUpWithLoader, LoadsAndRunsTheModelAndFillsWhatTheFirstQuestionReads) 
     auto store = std::make_shared<quorlen::testing::CountingCredentialStore>();
     keyring_store::install_credential_store(store);
     llm::set_resource_root(std::filesystem::path(QUORLEN_SOURCE_DIR));
+    struct PutBack {  // however the test ends
+        ~PutBack() {
+            keyring_store::install_credential_store(nullptr);
+            llm::set_resource_root(std::nullopt);
+        }
+    } put_back;
     auto report = warm_up_memory(app, nullptr, stop);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->model);
@@ -72,8 +78,6 @@ TEST_F(WarmUpWithLoader, LoadsAndRunsTheModelAndFillsWhatTheFirstQuestionReads) 
     auto route = llm::resolve_task_route(app, llm::RouterTask::Qna);
     ASSERT_TRUE(route) << route.error();
     EXPECT_EQ(store->gets.load(), asked) << "the question's route asked the store again";
-    keyring_store::install_credential_store(nullptr);
-    llm::set_resource_root(std::nullopt);
 }
 
 // Before the window has called, or while its first call is under way, nothing is loaded or read.
